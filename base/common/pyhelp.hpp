@@ -1,0 +1,188 @@
+// Shared helpers of the four extension modules.
+//
+// Every class of the package is a real Python class, made at module load the
+// way a class statement makes it: the metaclass of its bases is resolved, its
+// namespace is prepared by that metaclass and the class is created from it.
+// Method bodies are C++ functions bound into the class; instance state lives in
+// the instance `__dict__`, so subclasses, mixins and outside assignment behave
+// exactly as they would for a class written in Python.
+//
+// Binding style: write a method body as a free function taking `py::object`
+// (first parameter `self`) and returning `py::object` or `void`, and bind the
+// function pointer. Functions of one signature share one template
+// instantiation, which keeps compile times low as the code grows.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brevant {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------
+// Modules
+
+// Import a module by its absolute name (a dictionary look-up once loaded).
+inline py::module_ import(const char *name) { return py::module_::import(name); }
+
+// The package that holds `module` ("brevant.base" for "brevant.base.Ostrel").
+inline std::string package_of(py::handle module) {
+    auto name = py::str(module.attr("__name__")).cast<std::string>();
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+// Import a sibling module of the package that holds `module`.
+inline py::module_ import_sibling(py::handle module, const char *sibling) {
+    auto pkg = package_of(module);
+    return import((pkg.empty() ? std::string(sibling) : pkg + "." + sibling).c_str());
+}
+
+// The utility module; every other module reaches it by name.
+inline py::module_ ostrel() { return import("brevant.base.Ostrel"); }
+
+// A module built for one interpreter version only warns when another loads it.
+inline void warn_on_interpreter_mismatch(py::handle module) {
+    auto vi = import("sys").attr("version_info");
+    int major = vi.attr("major").cast<int>(), minor = vi.attr("minor").cast<int>();
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        auto text = "module " + py::str(module.attr("__name__")).cast<std::string>() +
+                    " was built for Python " + std::to_string(PY_MAJOR_VERSION) + "." +
+                    std::to_string(PY_MINOR_VERSION) + " but is loaded by Python " +
+                    std::to_string(major) + "." + std::to_string(minor);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0)
+            throw py::error_already_set();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+// Make a class the way a class statement does (types.new_class: metaclass
+// resolution, __prepare__, then metaclass(name, bases, namespace)) and bind it
+// in `scope`, a module or an outer class. `items` enter the namespace in their
+// order before the class is created: class constants, and enumeration members
+// for an enum metaclass.
+// `bases` is a tuple of classes, or one class.
+inline py::object define_class(py::handle scope, const char *name, py::object bases,
+                               const char *doc, py::dict items = py::dict()) {
+    if (!py::isinstance<py::tuple>(bases)) bases = py::make_tuple(bases);
+    std::string module, qualname;
+    if (PyModule_Check(scope.ptr())) {
+        module = py::str(scope.attr("__name__"));
+        qualname = name;
+    } else {
+        module = py::str(scope.attr("__module__"));
+        qualname = py::str(scope.attr("__qualname__")).cast<std::string>() + "." + name;
+    }
+    py::cpp_function body([&](py::object ns) {
+        ns["__module__"] = module;
+        ns["__qualname__"] = qualname;
+        if (doc) ns["__doc__"] = doc;
+        for (auto item : items) ns[item.first] = item.second;
+    });
+    py::object cls = import("types").attr("new_class")(name, bases, py::dict(), body);
+    py::setattr(scope, name, cls);
+    return cls;
+}
+
+// Bind an instance method. `extra` are pybind11 annotations (py::arg, doc
+// text). `self` is bound implicitly and must not be named in `extra`.
+template <typename Func, typename... Extra>
+void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    // pybind11 treats a function named __init__ as a constructor of its own
+    // classes; ours are plain Python classes, so the constructor is bound as an
+    // ordinary method under another internal name.
+    const char *fname = std::string_view(name) == "__init__" ? "__init" : name;
+    py::cpp_function cf(std::forward<Func>(f), py::name(fname), py::is_method(cls), extra...);
+    py::setattr(cls, name, cf);
+}
+
+// Bind a static method.
+template <typename Func, typename... Extra>
+void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    py::setattr(cls, name, import("builtins").attr("staticmethod")(cf));
+}
+
+// Bind a class method; the function's first parameter is the class.
+template <typename Func, typename... Extra>
+void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    py::setattr(cls, name, import("builtins").attr("classmethod")(cf));
+}
+
+// Bind a property with a getter and no setter.
+template <typename Get>
+void def_property(py::handle cls, const char *name, Get &&get, const char *doc = nullptr) {
+    py::cpp_function fget(std::forward<Get>(get), py::name(name));
+    py::setattr(cls, name,
+                import("builtins").attr("property")(fget, py::none(), py::none(),
+                                                    doc ? py::object(py::str(doc)) : py::none()));
+}
+
+// Bind a property with a getter and a setter of the same name.
+template <typename Get, typename Set>
+void def_property(py::handle cls, const char *name, Get &&get, Set &&set,
+                  const char *doc = nullptr) {
+    py::cpp_function fget(std::forward<Get>(get), py::name(name));
+    py::cpp_function fset(std::forward<Set>(set), py::name(name));
+    py::setattr(cls, name,
+                import("builtins").attr("property")(fget, fset, py::none(),
+                                                    doc ? py::object(py::str(doc)) : py::none()));
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Raise an exception of the Python class `type`, made with `args`.
+template <typename... Args>
+[[noreturn]] void raise(py::handle type, Args &&...args) {
+    py::object exc = type(std::forward<Args>(args)...);
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raise an exception class of the utility module by name.
+template <typename... Args>
+[[noreturn]] void raise_ostrel(const char *type, Args &&...args) {
+    raise(ostrel().attr(type), std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+// The host's logger: CommonDriverManager.iodd._logger.
+inline py::object host_logger() {
+    return ostrel().attr("CommonDriverManager").attr("iodd").attr("_logger");
+}
+
+// Log printf-style through a level method of `logger` ("debug", "error", ...):
+// the format and its arguments are passed apart, so a dropped message costs no
+// formatting and outside text is never taken as a format.
+template <typename... Args>
+void log_to(py::handle logger, const char *level, const char *fmt, Args &&...args) {
+    logger.attr(level)(fmt, std::forward<Args>(args)...);
+}
+
+// Log through the host's logger.
+template <typename... Args>
+void log(const char *level, const char *fmt, Args &&...args) {
+    log_to(host_logger(), level, fmt, std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------------------
+// Small conveniences
+
+// Whether `obj` has the attribute and it is not None.
+inline bool has_value(py::handle obj, const char *attr) {
+    return py::hasattr(obj, attr) && !obj.attr(attr).is_none();
+}
+
+}  // namespace brevant

@@ -1,0 +1,92 @@
+// Module _selftest: small throwaway classes that exercise the shared helpers,
+// so the test suite can prove each helper through a real extension module.
+// Nothing in the package uses it.
+#include "pyhelp.hpp"
+
+using namespace brevant;
+
+namespace {
+
+// Greeter: a plain class whose method reaches an overridable one through the object.
+void Greeter_init(py::object self, py::object name) { self.attr("name") = name; }
+py::object Greeter_salutation(py::object) { return py::str("Hello"); }
+py::object Greeter_greet(py::object self) {
+    return self.attr("salutation")() + py::str(", ") + py::str(self.attr("name"));
+}
+py::object Greeter_get_loud(py::object self) {
+    return py::getattr(self, "_loud", py::bool_(false));
+}
+void Greeter_set_loud(py::object self, py::object value) {
+    self.attr("_loud") = py::bool_(value.cast<bool>());
+}
+py::object Greeter_twice(py::object x) { return x + x; }
+py::object Greeter_make(py::object cls, py::object name) { return cls(name); }
+
+// Bag: a dict.
+py::object Bag_keysSorted(py::object self) {
+    return import("builtins").attr("sorted")(self.attr("keys")());
+}
+
+// Oops: an exception carrying a message and a code.
+void Oops_init(py::object self, py::object message, py::object code) {
+    import("builtins").attr("Exception").attr("__init__")(self, message);
+    self.attr("message") = message;
+    self.attr("code") = code;
+}
+
+// Ticker: a threading.Timer that counts its runs.
+void Ticker_init(py::object self, py::object interval, py::object function) {
+    import("threading").attr("Timer").attr("__init__")(self, interval, function);
+    self.attr("daemon") = true;
+}
+
+py::object Color_describe(py::object self) {
+    return py::str("color ") + py::str(self.attr("name"));
+}
+
+void fail(py::object type, py::object message) { raise(type, message); }
+void log_fmt(py::str level, py::str fmt, py::args args) {
+    host_logger().attr(level)(fmt, *args);
+}
+py::object sibling(py::object mod, py::str name) {
+    return import_sibling(mod, name.cast<std::string>().c_str());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_selftest, m) {
+    warn_on_interpreter_mismatch(m);
+    m.doc() = "Self test of the shared helpers.";
+    auto builtins = import("builtins");
+
+    auto greeter = define_class(m, "Greeter", py::tuple(), "A greeter.");
+    def(greeter, "__init__", &Greeter_init, py::arg("name") = "world");
+    def(greeter, "salutation", &Greeter_salutation);
+    def(greeter, "greet", &Greeter_greet);
+    def_property(greeter, "loud", &Greeter_get_loud, &Greeter_set_loud, "Shout or not.");
+    def_static(greeter, "twice", &Greeter_twice, py::arg("x"));
+    def_classmethod(greeter, "make", &Greeter_make, py::arg("cls"), py::arg("name"));
+
+    auto bag = define_class(m, "Bag", builtins.attr("dict"), "A dictionary.");
+    def(bag, "keysSorted", &Bag_keysSorted);
+
+    auto oops = define_class(m, "Oops", builtins.attr("Exception"), "An error.");
+    def(oops, "__init__", &Oops_init, py::arg("message"), py::arg("code") = -1);
+
+    auto ticker = define_class(m, "Ticker", import("threading").attr("Timer"), "A timer.");
+    def(ticker, "__init__", &Ticker_init, py::arg("interval"), py::arg("function"));
+
+    // An enumeration, with a method bound in its namespace before creation.
+    py::dict items;
+    items["RED"] = 1;
+    items["GREEN"] = 2;
+    items["describe"] = py::reinterpret_steal<py::object>(
+        PyInstanceMethod_New(py::cpp_function(&Color_describe, py::name("describe")).ptr()));
+    auto color = define_class(m, "Color", import("enum").attr("IntEnum"), "Colors.", items);
+    auto inner = define_class(color, "Shade", py::tuple(), "A nested class.");
+    (void)inner;
+
+    m.def("fail", &fail, py::arg("type"), py::arg("message"));
+    m.def("log", &log_fmt, py::arg("level"), py::arg("fmt"));
+    m.def("sibling", [m](py::str name) { return sibling(m, name); }, py::arg("name"));
+}

@@ -1,0 +1,1 @@
+"""brevant: driver layer of an IO-Link toolkit."""

@@ -1,0 +1,1 @@
+"""Base modules of brevant: Ostrel, _PelvaneBase, _Mirtane and _Pelvane."""

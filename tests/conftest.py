@@ -1,0 +1,35 @@
+import os
+import socket
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _loopback_only():
+    """Refuse any connection outside 127.0.0.0/8 for the whole session."""
+    real_connect = socket.socket.connect
+    real_sendto = socket.socket.sendto
+
+    def _check(address):
+        if isinstance(address, tuple) and address:
+            host = address[0]
+            if host not in ("localhost", "") and not str(host).startswith("127.") \
+                    and host != "::1":
+                raise OSError(f"test tried to reach {host}: only loopback is allowed")
+
+    def connect(self, address):
+        _check(address)
+        return real_connect(self, address)
+
+    def sendto(self, data, *args):
+        _check(args[-1])
+        return real_sendto(self, data, *args)
+
+    socket.socket.connect = connect
+    socket.socket.sendto = sendto
+    yield
+    socket.socket.connect = real_connect
+    socket.socket.sendto = real_sendto
