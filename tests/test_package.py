@@ -32,8 +32,15 @@ def test_same_module_object_on_reimport():
 
 def test_other_interpreter_version_only_warns():
     # Loaded by an interpreter that reports another version, each module warns
-    # and still loads.
-    code = ("import sys, warnings\n"
+    # and still loads. What the modules import is loaded first, under the real
+    # version, so only our own modules see the other one.
+    listing = subprocess.run(
+        [sys.executable, "-c", "import sys, brevant.base._Pelvane; print(' '.join("
+         "n for n in sys.modules if not n.startswith('brevant')))"],
+        capture_output=True, text=True, check=True, timeout=60).stdout.split()
+    code = ("import sys, warnings, importlib\n"
+            f"for n in {listing!r}:\n"
+            "    try:\n        importlib.import_module(n)\n    except Exception:\n        pass\n"
             "class V(tuple):\n"
             "    major, minor = 3, 99\n"
             "sys.version_info = V((3, 99))\n"

@@ -1,9 +1,52 @@
-// Module Ostrel: the utility module of the package.
-#include "pyhelp.hpp"
+// Module Ostrel: the utility module of the package. It imports none of the
+// other modules; they reach its names as attributes of this module object.
+#include "ostrel.hpp"
 
 using namespace brevant;
+using namespace brevant::ostrel_mod;
 
-PYBIND11_MODULE(Ostrel, m) {
-    warn_on_interpreter_mismatch(m);
+BREVANT_MODULE(Ostrel, m) {
     m.doc() = "Utility module: logging, errors, driver registry, options, records and statistics.";
+
+    // Imports, in order; all required but numpy.
+    m.attr("deque") = import("collections").attr("deque");
+    for (const char *name : {"time", "datetime", "re", "hashlib", "threading", "array",
+                             "traceback", "sys", "json", "copy"})
+        m.attr(name) = import(name);
+    import("importlib.metadata");
+    m.attr("importlib") = import("importlib");
+    import("packaging.version");
+    m.attr("packaging") = import("packaging");
+    try {
+        m.attr("np") = import("numpy");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("np") = py::none();
+    }
+    m.attr("prettytable") = import("prettytable");
+    import("urllib3.util");
+    auto urllib3 = import("urllib3");
+    m.attr("urllib3") = urllib3;
+
+    // The module-wide HTTP pool: no connect, read or status retries, up to
+    // three redirects, 10 s timeout.
+    auto retries = urllib3.attr("util").attr("Retry")("connect"_a = 0, "read"_a = 0,
+                                                      "status"_a = 0, "redirect"_a = 3);
+    m.attr("_http") = urllib3.attr("PoolManager")("timeout"_a = 10.0, "retries"_a = retries);
+
+    define_functions(m);
+
+    // Classes, each after its bases; Logger before ErrorHandler, whose default
+    // logger is made from it.
+    define_records(m);
+    define_repeat_timer(m);
+    define_stream_table(m);
+    define_statistics(m);
+    define_driver_options(m);
+    define_driver_manager(m);
+    define_logger(m);
+    define_error_handler(m);
+    define_exceptions(m);
+
+    m.attr("__test__") = py::dict();
 }

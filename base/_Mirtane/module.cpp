@@ -3,8 +3,7 @@
 
 using namespace brevant;
 
-PYBIND11_MODULE(_Mirtane, m) {
-    warn_on_interpreter_mismatch(m);
+BREVANT_MODULE(_Mirtane, m) {
     m.doc() = "Simulation driver module.";
     import_sibling(m, "_PelvaneBase");
 }

@@ -3,8 +3,7 @@
 
 using namespace brevant;
 
-PYBIND11_MODULE(_Pelvane, m) {
-    warn_on_interpreter_mismatch(m);
+BREVANT_MODULE(_Pelvane, m) {
     m.doc() = "Vendor driver module.";
     import_sibling(m, "_PelvaneBase");
     import_sibling(m, "_Mirtane");

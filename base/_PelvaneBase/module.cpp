@@ -3,8 +3,7 @@
 
 using namespace brevant;
 
-PYBIND11_MODULE(_PelvaneBase, m) {
-    warn_on_interpreter_mismatch(m);
+BREVANT_MODULE(_PelvaneBase, m) {
     m.doc() = "Base driver module.";
     m.attr("Ostrel") = import_sibling(m, "Ostrel");
 }

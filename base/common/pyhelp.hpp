@@ -61,6 +61,45 @@ inline void warn_on_interpreter_mismatch(py::handle module) {
     }
 }
 
+// Entry point of an extension module with multi-phase initialisation.
+//
+//     BREVANT_MODULE(Ostrel, m) { ...module body... }
+//
+// Unlike PYBIND11_MODULE, an error raised by the body reaches the importer
+// unchanged (a missing required package fails the import with that package's
+// own import error), and an interpreter of another version loads the module
+// with a warning (warn_on_interpreter_mismatch) instead of refusing it.
+#if PY_VERSION_HEX >= 0x030C0000
+#define BREVANT_MODULE_EXTRA_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define BREVANT_MODULE_EXTRA_SLOTS
+#endif
+#define BREVANT_MODULE(name, variable)                                                   \
+    static void brevant_body_##name(::pybind11::module_ &);                              \
+    static int brevant_exec_##name(PyObject *pm) {                                       \
+        try {                                                                            \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);            \
+            ::brevant::warn_on_interpreter_mismatch(m);                                  \
+            brevant_body_##name(m);                                                      \
+            return 0;                                                                    \
+        } catch (::pybind11::error_already_set & e) {                                    \
+            e.restore();                                                                 \
+        } catch (const std::exception &e) {                                              \
+            PyErr_SetString(PyExc_ImportError, e.what());                                \
+        }                                                                                \
+        return -1;                                                                       \
+    }                                                                                    \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                               \
+        static PyModuleDef_Slot slots[] = {                                              \
+            {Py_mod_exec, reinterpret_cast<void *>(&brevant_exec_##name)},               \
+            BREVANT_MODULE_EXTRA_SLOTS{0, nullptr}};                                     \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,     \
+                                  slots, nullptr, nullptr, nullptr};                     \
+        return PyModuleDef_Init(&def);                                                   \
+    }                                                                                    \
+    void brevant_body_##name(::pybind11::module_ &variable)
+
 // ---------------------------------------------------------------------------
 // Classes
 

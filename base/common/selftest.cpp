@@ -54,8 +54,7 @@ py::object sibling(py::object mod, py::str name) {
 
 }  // namespace
 
-PYBIND11_MODULE(_selftest, m) {
-    warn_on_interpreter_mismatch(m);
+BREVANT_MODULE(_selftest, m) {
     m.doc() = "Self test of the shared helpers.";
     auto builtins = import("builtins");
 

@@ -1,0 +1,7 @@
+#include "ostrel.hpp"
+
+namespace brevant::ostrel_mod {
+
+void define_functions(py::module_ &) {}
+
+}  // namespace brevant::ostrel_mod

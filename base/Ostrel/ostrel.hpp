@@ -1,0 +1,20 @@
+// Module Ostrel: the definition steps of the module body, one per source file,
+// called by module.cpp in the order in which the module binds its names.
+#pragma once
+
+#include "pyhelp.hpp"
+
+namespace brevant::ostrel_mod {
+
+void define_functions(py::module_ &m);       // functions.cpp: the module-level utility functions
+void define_records(py::module_ &m);         // records.cpp: DeviceStatus ... MasterCommands
+void define_repeat_timer(py::module_ &m);    // repeat_timer.cpp: RepeatTimer
+void define_stream_table(py::module_ &m);    // stream_table.cpp: ProcessDataStreamTable
+void define_statistics(py::module_ &m);      // statistics.cpp: Stat ... ConnStatistics
+void define_driver_options(py::module_ &m);  // driver_options.cpp: DriverOptions
+void define_driver_manager(py::module_ &m);  // driver_manager.cpp: CommonDriverManager
+void define_logger(py::module_ &m);          // logger.cpp: Logger
+void define_error_handler(py::module_ &m);   // error_handler.cpp: ErrorHandler
+void define_exceptions(py::module_ &m);      // exceptions.cpp: the exception tree
+
+}  // namespace brevant::ostrel_mod
