@@ -66,5 +66,9 @@ BREVANT_MODULE(_PelvaneBase, m) {
     define_root_enums(m);
     define_class_tree(m);
 
+    // The operations of the classes that stand, each file binding onto its classes.
+    define_base_driver(m);
+    define_serial_support(m);
+
     merge_master_events(m);
 }
