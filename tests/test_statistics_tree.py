@@ -65,7 +65,8 @@ def test_new_root(root):
     assert root._addrPorts == {"sim": []}
     assert root.active is True and root._cache == {}
     assert root._statNames == sorted(SINGLES + PER_PORT + ["devConnectDuration"])
-    assert root._driverStats == [getattr(root, n) for n in SINGLES + PER_PORT]
+    assert [id(d) for d in root._driverStats] == [id(getattr(root, n))
+                                                  for n in SINGLES + PER_PORT]
     report = root.getStat(getPorts=True)
     assert list(report) == SINGLES + ["drvConnectDuration", "devConnectDuration",
                                       "receiveRepeats", "sendRepeats", "receiveDuration",
@@ -125,6 +126,25 @@ def test_device_group_creates_its_entries(root, fam):
     root.checkDev("TMG-IP", "A", 3)
     root.checkMaster(key)
     assert root.receiveRepeats[key][3] is g.receiveRepeats and g.receiveRepeats.count == 1
+
+
+def test_failed_creation_releases_the_root(root, fam):
+    with pytest.raises(AttributeError):
+        root.getMasterStatistics(fam["TMG-IP"].base)  # no address
+    with pytest.raises(TypeError):
+        root.getDevStatistics(fam["TMG-IP"].master(["not", "hashable"]), 1)
+    assert root._addrPorts == {"sim": []} and root._cache == {}
+    taken = []
+
+    def take():
+        taken.append(root._lock.acquire(timeout=10))
+        if taken[-1]:
+            root._lock.release()
+
+    t = threading.Thread(target=take)
+    t.start()
+    t.join(30)
+    assert taken == [True]
 
 
 def test_master_group_cache_and_register(root, fam):
