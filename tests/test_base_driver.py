@@ -309,20 +309,48 @@ def test_module_versions():
 
 
 @needs("CommonDriverManager", "DriverException")
-def test_family_with_the_real_registry():
+def test_family_with_the_real_registry(monkeypatch):
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", None)
+    registry = Ostrel.CommonDriverManager()
+    monkeypatch.setattr(Base, "commonDrivers", registry)
     Family = make_family("Fake-Real")
+
+    class Master:
+        """A connected master of the family, as the registry knows masters."""
+
+        def __init__(self, address):
+            self.address, self._connected, self._masterInfo = address, True, None
+            self.disconnects = []
+            registry.addMasterDriver(address, self)
+            registry.addActiveMasterDriver(address, self)
+
+        getBaseDriverType = staticmethod(lambda: Family)
+        driverName = staticmethod(lambda: "Fake-Real")
+
+        def connected(self):
+            return self._connected
+
+        def disconnect(self, options=None, force=False, removeDriverOrigin=False):
+            self.disconnects.append(force)
+            self._connected = False
+            if not removeDriverOrigin:
+                registry.removeActiveMasterDriver(self.address, force)
+
     drv = Family()
-    try:
-        assert Base.commonDrivers.checkBaseDriverActive(Family) is True
-        with pytest.raises(Ostrel.DriverException, match="^Fake-Real already active.$"):
-            Family()
-        assert drv.isValid() is True
-    finally:
-        drv.close()
-    assert Base.commonDrivers.checkBaseDriverActive(Family) is False
+    assert registry.checkBaseDriverActive(Family) is True
+    with pytest.raises(Ostrel.DriverException, match="^Fake-Real already active.$"):
+        Family()
+    assert drv.isValid() is True and registry.getBaseDriver(Family) is drv
+    master = Master("10.0.0.5")
+
+    drv.close()
+    assert master.disconnects == [True], "connected masters are removed by force"
+    assert registry.checkBaseDriverActive(Family) is False
+    assert registry.checkMasterDriver("10.0.0.5") is False
+    assert drv.isValid() is False
     again = Family()
+    assert again.isValid() is True
     again.close()
-    assert again.isValid() is False
 
 
 @needs("DriverException")
