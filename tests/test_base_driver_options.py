@@ -98,7 +98,7 @@ def test_update_driver_options(options, drv, expected):
 
 @needs_driver_options
 def test_with_driver_options_objects():
-    opts = Ostrel.DriverOptions(("TMG-IP", "Sim"))
+    opts = Ostrel.DriverOptions([TmgIp, Sim])
     opts["general"] = {"timeout": 1}
     opts["tmg_ip"] = {"timeout": 2}           # stored under "TMG-IP"
     assert Base.getDriverOptions(opts, TmgIp) == {"timeout": 2}
