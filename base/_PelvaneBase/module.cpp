@@ -66,7 +66,9 @@ BREVANT_MODULE(_PelvaneBase, m) {
     define_root_enums(m);
     define_class_tree(m);
 
-    // The operations of the classes that stand, each file binding onto its classes.
+    // The operations of the classes that stand, each file binding onto its
+    // classes (m.attr("IoddMasterDriver") ...); a class's later operations join
+    // here as a step of their own file, before the event tables are merged.
     define_base_driver(m);
     define_serial_support(m);
 
