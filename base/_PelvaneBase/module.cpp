@@ -2,6 +2,7 @@
 // streaming and transports. The body imports what the drivers use, builds the
 // whole class tree, then lets each file bind the operations of its classes.
 #include "pelvanebase.hpp"
+#include "master_core.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -69,6 +70,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     // The operations of the classes that stand, each file binding onto its classes.
     define_base_driver(m);
     define_serial_support(m);
+    master_core::define_master_core(m);
 
     merge_master_events(m);
 }
