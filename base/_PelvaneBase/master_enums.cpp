@@ -80,10 +80,10 @@ void define_master_enums(py::module_ &m) {
     make_enum(drv, "MultiDataWriteMode", int_enum, "Multi data write error mode",
               {{"MDW_ERR_RETURN", 0}, {"MDW_ERR_FAIL", 1}});
     make_enum(drv, "BaudRate", drv_enum,
-              "Baud rate.\n\n"
-              "    COM1: IO-Link transmission rate COM1\n"
-              "    COM2: IO-Link transmission rate COM2\n"
-              "    COM3: IO-Link transmission rate COM3\n",
+              "Baud rate.\n"
+              "COM1: IO-Link transmission rate COM1 (4.8 kbit/s)\n"
+              "COM2: IO-Link transmission rate COM2 (38.4 kbit/s)\n"
+              "COM3: IO-Link transmission rate COM3 (230.4 kbit/s)",
               {{"COM1", 0}, {"COM2", 1}, {"COM3", 2}});
 
     auto mode = make_enum(drv, "Mode", drv_enum, "IO-Link port mode.",
