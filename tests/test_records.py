@@ -32,8 +32,6 @@ class Named:
 @pytest.fixture
 def host():
     """A host registered with the driver manager, as the host application does."""
-    if not hasattr(O, "CommonDriverManager"):
-        pytest.skip("the driver manager is not built yet")
     talvox = Talvox()
     O.CommonDriverManager.iodd = talvox
     yield talvox
@@ -137,7 +135,7 @@ def test_deprecated_notice_is_printed_by_the_hosts_logger(host, capsys):
 
 
 def test_deprecated_properties_work_without_a_registered_host():
-    assert getattr(getattr(O, "CommonDriverManager", None), "iodd", None) is None
+    assert O.CommonDriverManager.iodd is None
     d = dev(masterName=None, masterProdCode="P")
     assert d.name == "undefined" and d.productCode == "P"
 

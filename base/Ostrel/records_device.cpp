@@ -118,8 +118,7 @@ py::object IoddDev_driver(py::object self) {
 // Deprecation notices go to the host's logger; without a registered host
 // there is nobody to tell, and reading the property still works.
 void log_deprecated(const char *text) {
-    py::object manager = py::getattr(self_module(), "CommonDriverManager", py::none());
-    py::object host = manager.is_none() ? manager : py::getattr(manager, "iodd", py::none());
+    py::object host = module_attr("CommonDriverManager").attr("iodd");
     if (host.is_none()) return;
     py::object logger = py::getattr(host, "_logger", py::none());
     if (logger.is_none()) return;
