@@ -146,6 +146,8 @@ def test_process_exits_with_a_running_timer():
             "t = Ostrel.RepeatTimer('EventTimer', 0.01, lambda: None)\n"
             "t.start()\n"
             "print('started')\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    assert out.returncode == 0 and out.stdout == "started\n"
+    # Exiting with a timer inside its loop once crashed now and then: run a few.
+    for _ in range(5):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0 and out.stdout == "started\n", out.stderr

@@ -54,7 +54,33 @@ void RepeatTimer_cancel(py::object self) {
 
 }  // namespace
 
+// At interpreter exit, before finalisation begins, every repeat timer still
+// running is cancelled and given a short time to leave its loop. A daemon
+// thread that is still inside the timer's C++ frames when finalisation starts
+// is torn down by the interpreter while it holds references, which would
+// crash the process instead of letting it exit.
+constexpr double kExitJoinSeconds = 2.0;
+
+static void stop_timers_at_exit() {
+    py::object timerClass = ostrel().attr("RepeatTimer");
+    py::object clock = ostrel().attr("time").attr("monotonic");
+    py::list timers;
+    for (auto t : ostrel().attr("threading").attr("enumerate")())
+        if (py::isinstance(t, timerClass) && is_true(t.attr("is_alive")())) {
+            t.attr("cancel")();
+            timers.append(t);
+        }
+    double deadline = clock().cast<double>() + kExitJoinSeconds;
+    for (auto t : timers) {
+        double left = deadline - clock().cast<double>();
+        if (left <= 0) break;
+        t.attr("join")(left);
+    }
+}
+
 void define_repeat_timer(py::module_ &m) {
+    import("atexit").attr("register")(py::cpp_function(&stop_timers_at_exit,
+                                                        py::name("_stopRepeatTimers")));
     py::options options;
     options.disable_function_signatures();
     auto cls = define_class(m, "RepeatTimer", m.attr("threading").attr("Timer"),
