@@ -11,8 +11,12 @@ import textwrap
 import types
 import xml.etree.ElementTree as ET
 
-import numpy as np
 import pytest
+
+try:
+    import numpy as np
+except ImportError:          # numpy is optional
+    np = None
 
 from brevant.base import Ostrel as O
 
@@ -61,6 +65,11 @@ def test_functions_are_bound_in_order_with_their_documentation():
         assert getattr(O, name).__doc__.split("\n")[0] == doc
 
 
+needs_numpy = pytest.mark.skipif(np is None, reason="numpy is not installed")
+# What is_list answers for a non-list: False with numpy there, None without.
+NO = False if np is not None else None
+
+
 def test_module_loads_without_numpy():
     code = textwrap.dedent("""
         import sys
@@ -85,7 +94,7 @@ def test_module_loads_without_numpy():
 
 Point = collections.namedtuple("Point", "x y")
 LISTS = [[], [1], (1,), Point(1, 2), range(3), {1}, array.array("d", [1.0]),
-         memoryview(b"ab"), np.zeros((2, 2))]
+         memoryview(b"ab")]
 NOT_LISTS = [{}, "ab", b"ab", bytearray(b"ab"), frozenset(), iter([]), 5, None]
 
 
@@ -96,14 +105,34 @@ def test_is_list_accepts(obj):
 
 @pytest.mark.parametrize("obj", NOT_LISTS)
 def test_is_list_refuses(obj):
-    assert O.is_list(obj) is False
-    assert O.is_list_none(obj) is (obj is None)
+    assert O.is_list(obj) is NO
+    assert O.is_list_none(obj) is (True if obj is None else NO)
 
 
 def test_is_list_reads_np_at_each_call(monkeypatch):
+    class ndarray:
+        def __iter__(self):
+            return iter([1, 2.5])
+
+    monkeypatch.setattr(O, "np", types.SimpleNamespace(ndarray=ndarray))
+    assert O.is_list(ndarray()) is True and O.is_int_list(ndarray()) is True
+    assert O.is_list({}) is False and O.is_list_none(3) is False
     monkeypatch.setattr(O, "np", None)
     assert O.is_list({}) is None and O.is_list_none(3) is None
-    assert O.is_list(np.zeros(2)) is None and O.is_list([1]) is True
+    assert O.is_list(ndarray()) is None and O.is_list([1]) is True
+
+
+@needs_numpy
+@pytest.mark.parametrize("obj, ints, strs", [
+    (np.zeros((2, 2)) if np else None, False, False),   # rows never pass
+    (np.array([1, 2]) if np else None, False, False),   # numpy ints are no interpreter ints
+    (np.array([1.5, 2.5]) if np else None, True, False),  # numpy float64 derives from float
+    (np.array(["a"]) if np else None, False, True),      # numpy str_ derives from str
+])
+def test_numpy_arrays(obj, ints, strs):
+    assert O.is_list(obj) is True
+    assert O.is_int_list(obj) is ints and O.is_str_list(obj) is strs
+    assert (O.equals(np.array([1, 2]), np.array([1, 3])) == np.array([True, False])).all()
 
 
 @pytest.mark.parametrize("obj, ints, strs", [
@@ -117,10 +146,6 @@ def test_is_list_reads_np_at_each_call(monkeypatch):
     (b"\x01\x02", False, False),
     (["a", "b"], False, True),
     (["a", b"b"], False, False),
-    (np.array([1, 2]), False, False),          # numpy scalars are no interpreter ints
-    (np.array([1.5, 2.5]), True, False),       # numpy float64 derives from float
-    (np.array(["a"]), False, True),            # numpy str_ derives from str
-    (np.zeros((2, 2)), False, False),          # rows never pass
 ])
 def test_typed_list_tests(obj, ints, strs):
     assert O.is_int_list(obj) is ints and O.is_str_list(obj) is strs
@@ -128,7 +153,6 @@ def test_typed_list_tests(obj, ints, strs):
 
 def test_equals_and_undefined():
     assert O.equals(1, 1.0) is True and O.notequals("a", "a") is False
-    assert (O.equals(np.array([1, 2]), np.array([1, 3])) == np.array([True, False])).all()
     assert O.undefIfNone(None) == "undefined"
     for value in (0, False, ""):
         assert O.undefIfNone(value) is value
