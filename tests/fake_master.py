@@ -9,17 +9,10 @@ master driver asked of them.
 """
 import pytest
 
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 
 MD = pb.IoddMasterDriver
 Mode = MD.Mode
-
-
-def needs_ostrel(*names):
-    """Skip until the utility module offers `names` (it lands in steps)."""
-    missing = [n for n in names if not hasattr(Ostrel, n)]
-    return pytest.mark.skipif(bool(missing), reason="Ostrel has no %s yet" % ", ".join(missing))
 
 
 class FakeRegistry:

@@ -3,7 +3,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import needs_ostrel, registry  # noqa: F401
+from fake_master import registry  # noqa: F401
 
 MD = pb.IoddMasterDriver
 
@@ -24,13 +24,12 @@ def test_static_answers_on_the_class():
     assert pb.BaseMaster.__bases__ == (MD,)
 
 
-@needs_ostrel("MasterCommands")
 def test_state_of_a_new_null_master(null):
     assert (null.baseDrv, null.address, null.mac, null.numPorts, null.connected(),
             null._masterInfo, null.stat, null._commThreadLock) == (
         None, None, None, 0, False, None, None, None)
     assert null.commands is MD._emptyCommands is pb.BaseMaster().commands
-    assert null.commands.getNames() == [] and not null.commands.has("connect")
+    assert not null.commands.getNames() and not null.commands.has("connect")
 
 
 @pytest.mark.parametrize("call", [

@@ -7,7 +7,7 @@ import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeMaster, master, needs_ostrel, registry, stats  # noqa: F401
+from fake_master import FakeMaster, master, registry, stats  # noqa: F401
 
 MD = pb.IoddMasterDriver
 Mode, Insp = MD.Mode, MD.InspectionLevel
@@ -128,7 +128,6 @@ def test_static_identity_operations():
     assert MD.isSpeedSlow() is False
 
 
-@needs_ostrel("MasterCommands")
 def test_operations_with_a_body(bare):
     class Base:
         def __init__(self):

@@ -2,11 +2,10 @@
 import pytest
 
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeMaster, master, needs_ostrel, registry, stats  # noqa: F401
+from fake_master import FakeMaster, master, registry, stats  # noqa: F401
 
 MD = pb.IoddMasterDriver
 Mode, Insp = MD.Mode, MD.InspectionLevel
-pytestmark = needs_ostrel("is_list")
 
 
 @pytest.mark.parametrize("ports,data,num,result", [

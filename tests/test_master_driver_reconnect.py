@@ -12,7 +12,7 @@ import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeMaster, master, needs_ostrel, registry, stats  # noqa: F401
+from fake_master import FakeMaster, master, registry, stats  # noqa: F401
 from host import Talvox
 
 Mode = pb.IoddMasterDriver.Mode
@@ -172,7 +172,6 @@ def port_configs(m):
     return [(c[1]["port"], c[1]["pinCQ"]) for c in m.calls if c[0] == "setPortConfig"]
 
 
-@needs_ostrel("is_list")
 def test_whole_master_stops_event_timer_and_sets_disconnect_mode(master, host, clock):
     master.calls.clear()
     master._disconnectDefault(None, {"disconnectPortMode": "inactive"}, iodd=host)
@@ -190,7 +189,6 @@ def test_port_modes_untouched(master, host, clock, options, check, defMode):
     assert port_configs(master) == []
 
 
-@needs_ostrel("is_list")
 def test_default_mode_when_option_absent(master, host, clock):
     master._disconnectDefault(2, {"other": 1}, defMode=Mode.SIO_INPUT, iodd=host)
     assert port_configs(master) == [(2, Mode.SIO_INPUT)]
@@ -212,7 +210,6 @@ def test_device_level_call_leaves_event_timer_and_other_streams(master, host, cl
         ("warning", "127.0.0.9: Disconnecting while streaming active. Stopping it.")]
 
 
-@needs_ostrel("CommonDriverManager")
 def test_host_logger_is_the_default(master, clock, monkeypatch):
     h = Talvox(RecordingLogger())
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", h, raising=False)
@@ -308,3 +305,47 @@ def test_remove_driver_origin_leaves_registry_to_caller(master, registry):
     registry.ports[master.address] = {}
     master._disconnectMaster()
     assert registry.removed == [("127.0.0.9", False)]
+
+
+def test_life_of_a_master_with_the_driver_manager(monkeypatch, stats):
+    registry = Ostrel.CommonDriverManager()
+    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", registry)
+
+    class Base:
+        _active = True
+
+        @staticmethod
+        def driverName():
+            return "FAKE"
+
+        def close(self):
+            pass
+
+    class Family(FakeMaster):
+        @staticmethod
+        def getBaseDriverType():
+            return Base
+
+    class Device:
+        _connectediodd = None
+
+        def connected(self):
+            return True
+
+        def disconnect(self, options=None, iodd=None):
+            registry.removePort(m.address, 1, None)
+
+    registry.addBaseDriver(Base())
+    m = Family()
+    registry.addMasterDriver(m.address, m)
+    with pytest.raises(Ostrel.DriverException, match='already active for "127.0.0.9"'):
+        Family()
+    registry.addActiveMasterDriver(m.address, m)
+    m._connected = True
+    registry.addPort(m.address, 1, Device())
+    assert (m._getPorts(True), m._getPorts(False)) == ([1], [0, 2, 3])
+    with pytest.raises(Ostrel.TalvoxException, match="active connections"):
+        m._disconnectMaster()
+    m._disconnectMaster(force=True)
+    assert m.connected() is False and not registry.checkActiveMasterDriver(m.address)
+    assert registry.checkMasterDriver(m.address)  # still known
