@@ -1,9 +1,70 @@
-// Module _PelvaneBase: driver roots, master-driver core and transports.
-#include "pyhelp.hpp"
+// Module _PelvaneBase: driver roots, master-driver core, device drivers, events,
+// streaming and transports. The body imports what the drivers use, builds the
+// whole class tree, then lets each file bind the operations of its classes.
+#include "pelvanebase.hpp"
 
 using namespace brevant;
+using namespace brevant::pelvanebase;
+
+namespace {
+
+// `import a.b.c` binds `a`; `from a import b` binds `b`.
+void import_as(py::module_ &m, const char *bound, const char *dotted) {
+    auto mod = import(dotted);
+    m.attr(bound) = std::string_view(bound) == dotted ? mod : import(bound);
+}
+
+// An optional package: an ImportError leaves the module without it, any other
+// failure of its import aborts loading.
+bool try_import(const char *dotted) {
+    try {
+        import(dotted);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+void define_imports(py::module_ &m) {
+    m.attr("IntEnum") = import("enum").attr("IntEnum");
+    m.attr("Enum") = import("enum").attr("Enum");
+    m.attr("deque") = import("collections").attr("deque");
+    import("xml.etree.ElementTree");
+    m.attr("ElementTree") = import("xml.etree").attr("ElementTree");
+    for (const char *name : {"inspect", "types", "socket", "os", "json", "time", "datetime",
+                             "threading", "ipaddress", "shutil", "tempfile", "csv", "traceback",
+                             "warnings", "platform", "struct", "isodate", "psutil", "bitstring",
+                             "urllib3", "getmac"})
+        import_as(m, name, name);
+    import("icmplib.ping");
+    m.attr("icmplib") = import("icmplib");
+
+    // The live plot of process-data streaming is optional.
+    m.attr("plt") = try_import("matplotlib.pyplot") ? py::object(import("matplotlib.pyplot"))
+                                                    : py::object(py::none());
+    // pyserial too: without it `serial` stays unbound and the USB serial
+    // transport refuses to start (require_pyserial).
+    if (try_import("serial.tools.list_ports")) m.attr("serial") = import("serial");
+
+    m.attr("Ostrel") = import_sibling(m, "Ostrel");
+}
+
+// ifm masters also report the TMG master event codes, so their table answers for them.
+void merge_master_events(py::module_ &m) {
+    py::dict events = m.attr("CommonMasterDriver").attr("_masterEvents");
+    events["IFM"].attr("update")(events["TMG"]);
+}
+
+}  // namespace
 
 BREVANT_MODULE(_PelvaneBase, m) {
     m.doc() = "Base driver module.";
-    m.attr("Ostrel") = import_sibling(m, "Ostrel");
+    define_imports(m);
+    m.attr("IS_DARWIN") = py::bool_(m.attr("platform").attr("system")().equal(py::str("Darwin")));
+
+    define_root_enums(m);
+    define_class_tree(m);
+
+    merge_master_events(m);
 }
