@@ -1,14 +1,14 @@
 // IoddMasterDriver._encodeDS / _decodeDS: the object-layer side of the
 // data-storage content list. The byte work is in core/ds_content; here Python
 // values are checked and converted at the boundary.
-#include "pyhelp.hpp"
+#include "pelvanebase.hpp"
 
 #include "core/ds_content.hpp"
 
 #include <bit>
 #include <string>
 
-namespace brevant::pelvane_base {
+namespace brevant::pelvanebase {
 
 namespace {
 
@@ -32,7 +32,7 @@ private:
 };
 
 [[noreturn]] void raise_struct_error(const std::string &text) {
-    raise(import("struct").attr("error"), text);
+    raise(global("struct").attr("error"), text);
 }
 
 // An integer field of the entry header, with the range rules of a packing
@@ -163,4 +163,4 @@ void define_ds_content(py::module_ &m) {
                py::arg("dsdata"), py::arg("endian"));
 }
 
-}  // namespace brevant::pelvane_base
+}  // namespace brevant::pelvanebase

@@ -65,6 +65,8 @@ BREVANT_MODULE(_PelvaneBase, m) {
 
     define_root_enums(m);
     define_class_tree(m);
+    define_ds_content(m);
+    define_vendor_table(m);
 
     merge_master_events(m);
 }

@@ -5,11 +5,11 @@
 // The cache lives in class attributes of IoddMasterDriver itself, whatever
 // class the statics are called through; every step that may be overridden or
 // patched (the single-copy reader, the HTTP pool) is looked up at call time.
-#include "pyhelp.hpp"
+#include "pelvanebase.hpp"
 
 #include <string>
 
-namespace brevant::pelvane_base {
+namespace brevant::pelvanebase {
 
 namespace {
 
@@ -22,11 +22,9 @@ constexpr const char *document_ns = "{http://www.io-link.com/IODD/2010/10}";
 
 const std::string download_failed = "Failed to download vendor ID table: ";
 
-py::module_ base_module() { return import("brevant.base._PelvaneBase"); }
+py::object master_class() { return global("IoddMasterDriver"); }
 
-py::object master_class() { return base_module().attr("IoddMasterDriver"); }
-
-py::module_ os() { return import("os"); }
+py::object os() { return global("os"); }
 
 py::object join(py::handle a, py::handle b) { return os().attr("path").attr("join")(a, b); }
 
@@ -49,7 +47,7 @@ py::object vendor_file_name(py::handle cls) {
 // this module, i.e. the package directory above brevant.base.
 py::object packaged_dir() {
     auto path = os().attr("path");
-    return join(path.attr("dirname")(base_module().attr("__file__")), py::str(".."));
+    return join(path.attr("dirname")(pelvanebase().attr("__file__")), py::str(".."));
 }
 
 // The directory that holds the user copy; none is set until the application
@@ -85,7 +83,7 @@ py::object IoddMasterDriver__readVendorListEx(py::object file, py::object path) 
         if (!os().attr("path").attr("exists")(file).cast<bool>())
             return py::make_tuple(0, py::none());
     }
-    py::object root = import("xml.etree.ElementTree").attr("parse")(file).attr("getroot")();
+    py::object root = global("ElementTree").attr("parse")(file).attr("getroot")();
     std::string ns = py::str(ostrel().attr("getRootNamespace")(root));
 
     py::object info = root.attr("find")(py::str(std::string(document_ns) + "DocumentInfo"));
@@ -139,7 +137,7 @@ void IoddMasterDriver__readVendorList() {
 void replace_atomically(py::handle target, py::handle data) {
     auto os_mod = os();
     auto path = os_mod.attr("path");
-    py::tuple made = import("tempfile").attr("mkstemp")(
+    py::tuple made = global("tempfile").attr("mkstemp")(
         "dir"_a = path.attr("dirname")(target), "prefix"_a = ".vendor-table-", "suffix"_a = ".part");
     py::object fd = made[0], tmp = made[1];
     try {
@@ -174,7 +172,7 @@ py::object IoddMasterDriver__updateVendorList(py::object checkOnly) {
     try {
         response = ostrel().attr("_http").attr("request")("GET", cls.attr("_vendorUrl"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(import("urllib3.exceptions").attr("MaxRetryError"))) throw;
+        if (!e.matches(global("urllib3").attr("exceptions").attr("MaxRetryError"))) throw;
         raise_talvox(download_failed + py::str(e.value()).cast<std::string>());
     }
     // Only a complete answer can be a table; an error page is not installed.
@@ -185,8 +183,8 @@ py::object IoddMasterDriver__updateVendorList(py::object checkOnly) {
 
     // Parse the download from a directory of our own: a fixed name in the
     // shared temporary directory could be pre-created or swapped by another user.
-    auto shutil = import("shutil");
-    py::object tmpdir = import("tempfile").attr("mkdtemp")("prefix"_a = "brevant-vendors-");
+    auto shutil = global("shutil");
+    py::object tmpdir = global("tempfile").attr("mkdtemp")("prefix"_a = "brevant-vendors-");
     py::object version;
     try {
         py::object downloaded = join(tmpdir, name);
@@ -246,4 +244,4 @@ void define_vendor_table(py::module_ &m) {
     def_static(cls, "deleteUserVendorList", &IoddMasterDriver_deleteUserVendorList);
 }
 
-}  // namespace brevant::pelvane_base
+}  // namespace brevant::pelvanebase
