@@ -312,6 +312,7 @@ def test_unreachable_server(cache, private_tmp):
     with pytest.raises(Ostrel.TalvoxException) as err:
         M._updateVendorList()
     assert err.value.args[0].startswith("Failed to download vendor ID table: ")
+    assert type(err.value.__context__).__name__ == "MaxRetryError"
     assert os.listdir(private_tmp) == []
 
 

@@ -173,7 +173,8 @@ py::object IoddMasterDriver__updateVendorList(py::object checkOnly) {
         response = ostrel().attr("_http").attr("request")("GET", cls.attr("_vendorUrl"));
     } catch (py::error_already_set &e) {
         if (!e.matches(global("urllib3").attr("exceptions").attr("MaxRetryError"))) throw;
-        raise_talvox(download_failed + py::str(e.value()).cast<std::string>());
+        raise_in_context(ostrel().attr("TalvoxException"),
+                         py::str(download_failed + py::str(e.value()).cast<std::string>()), e);
     }
     // Only a complete answer can be a table; an error page is not installed.
     py::object status = response.attr("status");
