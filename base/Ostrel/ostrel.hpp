@@ -17,4 +17,17 @@ void define_logger(py::module_ &m);          // logger.cpp: Logger
 void define_error_handler(py::module_ &m);   // error_handler.cpp: ErrorHandler
 void define_exceptions(py::module_ &m);      // exceptions.cpp: the exception tree
 
+// Small tools shared by the sources of this module (defined in exceptions.cpp).
+
+// The text form of a value as an f-string shows it: format(value, "").
+py::str text_form(py::handle value);
+
+// The truth value of `obj`, as `if obj:` tests it.
+bool is_true(py::handle obj);
+
+// Raise `error` again, as the statement `raise error` does: an exception
+// object is raised itself, an exception class is instantiated, anything else
+// is a TypeError.
+[[noreturn]] void raise_again(py::handle error);
+
 }  // namespace brevant::ostrel_mod

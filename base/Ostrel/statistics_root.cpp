@@ -1,0 +1,319 @@
+// The statistics root: the one object of the process that holds every
+// communication statistic, keyed by (driver name, master address) and port,
+// hands out cached groups, clears selectively and reports.
+//
+// Drivers ask for groups from callers' threads, timers and discovery threads.
+// Creating the statistics and the group of a new key is a test-and-insert, so
+// it runs under one re-entrant lock of the root (a group's constructor calls
+// back into checkMaster/checkDev). Reports and clears take no lock; they walk
+// lists taken from the live dictionaries, so a master or port appearing
+// meanwhile cannot stop them.
+#include "statistics.hpp"
+
+#include <array>
+
+namespace brevant::ostrel_mod::stats {
+
+namespace {
+
+// The measurements keyed by master selection key, in the order of _driverStats.
+constexpr std::array<const char *, 10> kDriverStats = {
+    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats",
+    "discoveryAddrRepeats", "masterConnectDuration", "drvConnectDuration",
+    "receiveRepeats",       "sendRepeats",           "receiveDuration",
+    "sendReceiveDuration"};
+
+// The order in which the constructor creates the eleven dictionaries.
+constexpr std::array<const char *, 11> kCreationOrder = {
+    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats",
+    "discoveryAddrRepeats", "masterConnectDuration", "receiveRepeats",
+    "sendRepeats",          "receiveDuration",       "sendReceiveDuration",
+    "drvConnectDuration",   "devConnectDuration"};
+
+// Per-master single statistics and per-port measurements, as the report
+// shows them.
+constexpr std::array<const char *, 5> kMasterSingles = {
+    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats",
+    "discoveryAddrRepeats", "masterConnectDuration"};
+constexpr std::array<const char *, 5> kPortStats = {
+    "drvConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
+    "sendReceiveDuration"};
+
+py::object driver_name(py::handle drv) { return drv.attr("driverName")(); }
+
+bool is_sim(py::handle drvName) { return drvName.equal(py::str("Sim")); }
+
+// ---------------------------------------------------------------------------
+// Static operations
+
+py::object Statistics_getMasterSel(py::object drv, py::object addr) {
+    py::object drvName = driver_name(drv);
+    if (is_sim(drvName)) return py::make_tuple(drvName, "sim");
+    if (truthy(addr)) return py::make_tuple(drvName, addr);
+    return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("address"));
+}
+
+py::object Statistics_getDeviceSel(py::object drv, py::object port, py::object address) {
+    py::object drvName = driver_name(drv);
+    if (is_sim(drvName)) return py::make_tuple(drvName, "sim", 0);
+    if (port.is_none() && py::hasattr(drv, "master"))
+        return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("master").attr("address"),
+                              drv.attr("port"));
+    if (address.is_none())
+        return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("address"), port);
+    return py::make_tuple(drvName, address, port);
+}
+
+py::object Statistics_stat(py::object stat) {
+    return truthy(stat) ? py::object(stat.attr("getStat")()) : py::none();
+}
+
+py::object Statistics_mergestat(py::object stats) {
+    if (!truthy(stats)) return py::none();
+    return name("StatMerge")(values_of(stats)).attr("getStat")();
+}
+
+void Statistics_clearStat(py::object astat) {
+    if (is_dict(astat)) {
+        for (auto v : values_of(astat)) Statistics_clearStat(py::reinterpret_borrow<py::object>(v));
+    } else {
+        astat.attr("clear")();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and creation of entries
+
+void Statistics_init(py::object self, py::object drivers) {
+    self.attr("active") = true;
+    for (const char *n : kCreationOrder) self.attr(n) = py::dict();
+    self.attr("_cache") = py::dict();
+    py::dict addrPorts;
+    addrPorts["sim"] = py::list();
+    self.attr("_addrPorts") = addrPorts;
+    py::list driverStats;
+    for (const char *n : kDriverStats) driverStats.append(self.attr(n));
+    self.attr("_driverStats") = driverStats;
+    py::list driverNames;
+    for (auto d : drivers) driverNames.append(driver_name(d));
+    self.attr("_driverNames") = driverNames;
+    self.attr("_lock") = name("threading").attr("RLock")();
+    import("builtins").attr("super")(name("Statistics"), self).attr("__init__")();
+}
+
+void Statistics_checkMaster(py::object self, py::object sel) {
+    held_lock lock(self.attr("_lock"));
+    if (!self.attr("discoveryAllDuration").contains(sel)) {
+        self.attr("discoveryAllDuration")[sel] = name("StatMs")();
+        self.attr("discoveryAddrDuration")[sel] = name("StatMs")();
+        self.attr("discoveryAllRepeats")[sel] = name("Stat")();
+        self.attr("discoveryAddrRepeats")[sel] = name("Stat")();
+        self.attr("masterConnectDuration")[sel] = name("StatSec")();
+    }
+    if (!self.attr("receiveRepeats").contains(sel)) {
+        for (const char *n : {"receiveRepeats", "sendRepeats", "receiveDuration",
+                              "sendReceiveDuration", "drvConnectDuration"})
+            self.attr(n)[sel] = py::dict();
+    }
+}
+
+void Statistics_checkDev(py::object self, py::object drvName, py::object addr, py::object port) {
+    held_lock lock(self.attr("_lock"));
+    py::tuple msel = py::make_tuple(drvName, addr);
+    py::tuple csel = py::make_tuple(addr, port);
+    self.attr("checkMaster")(msel);
+    if (!self.attr("receiveRepeats")[msel].contains(port)) {
+        self.attr("receiveRepeats")[msel][port] = name("Stat")();
+        self.attr("sendRepeats")[msel][port] = name("Stat")();
+        self.attr("receiveDuration")[msel][port] = name("StatMs")();
+        self.attr("sendReceiveDuration")[msel][port] = name("StatMs")();
+        self.attr("drvConnectDuration")[msel][port] = name("StatSec")();
+    }
+    if (!self.attr("devConnectDuration").contains(csel))
+        self.attr("devConnectDuration")[csel] = name("StatSec")();
+}
+
+// ---------------------------------------------------------------------------
+// Cached groups
+
+py::object Statistics_getMasterStatistics(py::object self, py::object drv, py::object addr) {
+    py::object sel = self.attr("getMasterSel")(drv, addr);
+    held_lock lock(self.attr("_lock"));
+    py::object cache = self.attr("_cache");
+    if (cache.contains(sel)) return cache[sel];
+    py::object reg = self.attr("_addrPorts");
+    if (!reg.contains(addr)) reg[addr] = py::list();
+    py::object group = name("MasterStatistics")(self, drv, addr);
+    cache[sel] = group;
+    return group;
+}
+
+py::object Statistics_getDevStatistics(py::object self, py::object drv, py::object port,
+                                       py::object address) {
+    py::object sel = self.attr("getDeviceSel")(drv, port, address);
+    held_lock lock(self.attr("_lock"));
+    py::object cache = self.attr("_cache");
+    if (cache.contains(sel)) return cache[sel];
+    py::object key = sel[py::int_(1)], keyPort = sel[py::int_(2)];
+    py::object reg = self.attr("_addrPorts");
+    if (!reg.contains(key)) reg[key] = py::list();
+    py::object ports = reg[key];
+    if (!ports.contains(keyPort)) ports.attr("append")(keyPort);
+    py::object group = name("DevStatistics")(self, drv, port, address);
+    cache[sel] = group;
+    return group;
+}
+
+// ---------------------------------------------------------------------------
+// Clearing
+
+// A single text stands for the list of itself; any other true value is taken
+// as an iterable once, so a generator serves the check and the match alike.
+py::object as_list(py::object v) {
+    if (!truthy(v)) return v;
+    if (is_text(v)) return py::make_tuple(v);
+    return py::list(v);
+}
+
+void Statistics_clear(py::object self, py::object addr, py::object values, py::object driver) {
+    addr = as_list(addr);
+    driver = as_list(driver);
+    bool byDriver = truthy(driver), byAddr = truthy(addr);
+    if (byDriver) {
+        py::object known = self.attr("_driverNames");
+        for (auto d : driver)
+            if (!known.contains(d)) key_error(py::str("Driver not found: ") + py::str(d));
+    }
+    if (byAddr) {
+        py::object known = self.attr("_addrPorts");
+        for (auto a : addr)
+            if (!known.contains(a)) key_error(py::str("Address not found: ") + py::str(a));
+    }
+
+    py::object names;
+    if (!truthy(values)) names = self.attr("_statNames");
+    else if (is_text(values)) names = py::make_tuple(values);
+    else names = values;
+
+    py::object driverStats = self.attr("_driverStats");
+    for (auto n : names) {
+        py::object st = self.attr("getStatistic")(n);
+        if (!byDriver && !byAddr) {
+            Statistics_clearStat(st);
+            continue;
+        }
+        bool perMaster = false;
+        for (auto d : driverStats)
+            if (d.is(st)) perMaster = true;
+        if (!perMaster) {
+            // Keyed by address and port only: no driver name to match.
+            Statistics_clearStat(st);
+            continue;
+        }
+        py::list entries = items_of(st);
+        py::list match;
+        if (byDriver) {
+            match = py::list(driver);
+        } else {
+            for (auto e : entries) {
+                py::object d = e[py::int_(0)][py::int_(0)];
+                if (!match.contains(d)) match.append(d);
+            }
+        }
+        for (auto e : entries) {
+            py::object key = e[py::int_(0)], value = e[py::int_(1)];
+            py::object d = key[py::int_(0)], a = key[py::int_(1)];
+            for (auto want : match) {
+                if (want.equal(d) && (!byAddr || addr.contains(a))) Statistics_clearStat(value);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+py::object Statistics_getStat(py::object self, py::object getPorts) {
+    py::dict report;
+    // Top level: every measurement merged over all masters and ports.
+    for (const char *n : {"discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats",
+                          "discoveryAddrRepeats", "masterConnectDuration", "drvConnectDuration",
+                          "devConnectDuration", "receiveRepeats", "sendRepeats",
+                          "receiveDuration", "sendReceiveDuration"})
+        report[n] = Statistics_mergestat(self.attr(n));
+
+    py::dict masters;
+    report["masters"] = masters;
+    bool withPorts = truthy(getPorts);
+    for (auto e : items_of(self.attr("receiveRepeats"))) {
+        py::object key = e[py::int_(0)], portDict = e[py::int_(1)];
+        py::dict mrep;
+        mrep["driver"] = key[py::int_(0)];
+        for (const char *n : kMasterSingles)
+            mrep[n] = Statistics_stat(get(self.attr(n), key));
+        for (const char *n : kPortStats) {
+            py::object entry = std::string_view(n) == "receiveRepeats"
+                                   ? portDict
+                                   : py::object(get(self.attr(n), key));
+            mrep[n] = Statistics_mergestat(entry);
+        }
+        if (withPorts) {
+            py::list ports = keys_of(portDict);
+            if (py::len(ports) > 0) {
+                py::dict prep;
+                for (auto p : ports) {
+                    py::dict one;
+                    for (const char *n : kPortStats) {
+                        py::object perPort = get(self.attr(n), key);
+                        one[n] = Statistics_stat(perPort.is_none() ? py::none()
+                                                                   : py::object(get(perPort, p)));
+                    }
+                    prep[p] = one;
+                }
+                mrep["ports"] = prep;
+            }
+        }
+        masters[key[py::int_(1)]] = mrep;
+    }
+    return report;
+}
+
+py::object Statistics_repr(py::object self) {
+    py::dict d;
+    d["GlobalStatistics"] = self.attr("getStat")();
+    return to_json(d);
+}
+
+}  // namespace
+
+void define_statistics_root(py::module_ &m) {
+    py::options opts;
+    opts.disable_function_signatures();
+
+    auto cls = define_class(m, "Statistics", m.attr("BaseStatistics"), "Statisticts");
+    def(cls, "__init__", &Statistics_init, py::arg("drivers"));
+    def(cls, "getMasterStatistics", &Statistics_getMasterStatistics, py::arg("drv"),
+        py::arg("addr") = py::none(), "Get cached master stat.");
+    def(cls, "getDevStatistics", &Statistics_getDevStatistics, py::arg("drv"),
+        py::arg("port") = py::none(), py::arg("address") = py::none(), "Get cached dev stat.");
+    def(cls, "checkMaster", &Statistics_checkMaster, py::arg("sel"),
+        "Check master stat and add missing");
+    def(cls, "checkDev", &Statistics_checkDev, py::arg("drvName"), py::arg("addr"),
+        py::arg("port"), "Check device stat and add missing");
+    def(cls, "clear", &Statistics_clear, py::arg("addr") = py::none(),
+        py::arg("values") = py::none(), py::arg("driver") = py::none(), "Clear all statistics");
+    def_static(cls, "_clearStat", &Statistics_clearStat, py::arg("astat"));
+    def(cls, "getStat", &Statistics_getStat, py::arg("getPorts") = false,
+        "Get overall statistics (dict)");
+    def(cls, "__repr__", &Statistics_repr, "Returns the object data in JSON format");
+    def_static(cls, "getMasterSel", &Statistics_getMasterSel, py::arg("drv"),
+               py::arg("addr") = py::none(), "Get master selector");
+    def_static(cls, "getDeviceSel", &Statistics_getDeviceSel, py::arg("drv"),
+               py::arg("port") = py::none(), py::arg("address") = py::none(),
+               "Get device selector");
+    def_static(cls, "stat", &Statistics_stat, py::arg("stat"), "Get statistics");
+    def_static(cls, "mergestat", &Statistics_mergestat, py::arg("stats"),
+               "Get collected statistics");
+}
+
+}  // namespace brevant::ostrel_mod::stats
