@@ -7,10 +7,6 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base._PelvaneBase import IoddMasterDriver as M
 
-# INTERIM: Ostrel's exception tree lands in steps; removed once it is there.
-if not hasattr(Ostrel, "DriverException"):
-    pytest.skip("Ostrel has no exception tree yet", allow_module_level=True)
-
 ENTRY = bytes.fromhex("0001 00 02 aabb")  # index 1 (big-endian), subindex 0, two bytes
 
 

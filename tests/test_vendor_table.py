@@ -12,10 +12,6 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase
 from brevant.base._PelvaneBase import IoddMasterDriver as M
 
-# INTERIM: Ostrel's exception tree and XML helper land in steps; removed once they are there.
-if not all(hasattr(Ostrel, n) for n in ("TalvoxException", "getRootNamespace")):
-    pytest.skip("Ostrel has no exception tree or getRootNamespace yet", allow_module_level=True)
-
 NAME = "Vendor_ID_Table.xml"
 DOC_NS = "http://www.io-link.com/IODD/2010/10"
 SIM_VENDOR = (65000, "brevant UG")
