@@ -66,6 +66,8 @@ BREVANT_MODULE(_PelvaneBase, m) {
 
     define_root_enums(m);
     define_class_tree(m);
+    define_ds_content(m);
+    define_vendor_table(m);
 
     // The operations of the classes that stand, each file binding onto its classes.
     define_base_driver(m);
