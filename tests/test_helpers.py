@@ -77,3 +77,13 @@ def test_raise_given_class():
 
 def test_import_sibling():
     assert st.sibling("Ostrel") is Ostrel
+
+
+def test_log_goes_through_the_host_logger(monkeypatch, capsys):
+    from host import Talvox
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(Ostrel.Logger(9)))
+    st.log("debug", "TMG-IP %s: send %s", "127.0.0.1", "50% %s")
+    st.log("debugSendRecv", "dropped %s", "x")
+    out = capsys.readouterr().out.splitlines()
+    # The arguments are values, never formats.
+    assert len(out) == 1 and out[0].endswith("] DEBUG: TMG-IP 127.0.0.1: send 50% %s")

@@ -30,9 +30,10 @@ BREVANT_MODULE(Ostrel, m) {
 
     // The module-wide HTTP pool: no connect, read or status retries, up to
     // three redirects, 10 s timeout.
+    auto poolManager = urllib3.attr("PoolManager");
     auto retries = urllib3.attr("util").attr("Retry")("connect"_a = 0, "read"_a = 0,
                                                       "status"_a = 0, "redirect"_a = 3);
-    m.attr("_http") = urllib3.attr("PoolManager")("timeout"_a = 10.0, "retries"_a = retries);
+    m.attr("_http") = poolManager("timeout"_a = 10.0, "retries"_a = retries);
 
     define_functions(m);
 

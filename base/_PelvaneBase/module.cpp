@@ -2,6 +2,7 @@
 // streaming and transports. The body imports what the drivers use, builds the
 // whole class tree, then lets each file bind the operations of its classes.
 #include "pelvanebase.hpp"
+#include "master_core.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -65,12 +66,15 @@ BREVANT_MODULE(_PelvaneBase, m) {
 
     define_root_enums(m);
     define_class_tree(m);
+    define_ds_content(m);
+    define_vendor_table(m);
 
     // The operations of the classes that stand, each file binding onto its
     // classes (m.attr("IoddMasterDriver") ...); a class's later operations join
     // here as a step of their own file, before the event tables are merged.
     define_base_driver(m);
     define_serial_support(m);
+    master_core::define_master_core(m);
 
     merge_master_events(m);
 }

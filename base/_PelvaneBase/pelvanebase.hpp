@@ -14,6 +14,8 @@ void define_root_enums(py::module_ &m);    // enums.cpp: SubAccMode, MultiDataFu
 void define_class_tree(py::module_ &m);    // class_tree.cpp: IoddBaseDriver ... UsbSerial
 void define_base_driver(py::module_ &m);   // base_driver.cpp: the operations of IoddBaseDriver
 void define_serial_support(py::module_ &m);  // serial_support.cpp: the pyserial check
+void define_ds_content(py::module_ &m);    // ds_content.cpp: IoddMasterDriver._encodeDS, _decodeDS
+void define_vendor_table(py::module_ &m);  // vendor_table.cpp: IoddMasterDriver vendor-ID table
 
 // master_events.cpp: the master event tables of CommonMasterDriver, by event mode.
 py::dict master_event_tables();

@@ -6,6 +6,8 @@ master operations. This class grows with what the drivers rely on.
 """
 from brevant.base import Ostrel
 
+from .device import DeviceHost
+
 
 class Device:
     """The host's record of the device it is connected to."""
@@ -14,7 +16,7 @@ class Device:
         self._address = address
 
 
-class Talvox:
+class Talvox(DeviceHost):
     """One host device object: logger, error handler, error texts and the
     port it is connected on."""
 

@@ -1,0 +1,62 @@
+// CommonDriverManager: the removals. Each refuses what is still in use unless
+// forced; with force it first removes what lies below it, disconnecting device
+// drivers and masters on the way.
+#include "driver_manager.hpp"
+
+namespace brevant::ostrel_mod::manager {
+
+void removePort(py::object self, py::object address, py::object port, py::object force) {
+    py::tuple found = self.attr("_getPort")(address, port);
+    py::object ports = found[0], drv = found[1];
+    // None: a device driver removes its own port, whatever it reports.
+    if (!force.is_none() && is_true(drv.attr("connected")())) {
+        if (!is_true(force)) refuse("Cannot remove active master ", address, ".");
+        drv.attr("disconnect")();
+    }
+    ports.attr("pop")(port, py::none());
+}
+
+void removeActiveMasterDriver(py::object self, py::object address, py::object force) {
+    py::object drv = self.attr("getActiveMasterDriver")(address);
+    py::object ports = self.attr("_ports").attr("get")(address);
+    if (is_true(ports)) {
+        if (!is_true(force)) refuse("Cannot remove active master ", address, ".");
+        for (auto port : py::list(ports)) self.attr("removePort")(address, port, force);
+    }
+    if (is_true(drv.attr("connected")())) {
+        if (!is_true(force)) refuse("Cannot remove active master ", address, ".");
+        // The manager removes the registration itself (removeDriverOrigin).
+        drv.attr("disconnect")(py::none(), force, true);
+    }
+    self.attr("_ports").attr("pop")(address, py::none());
+    self.attr("_openMasters").attr("pop")(address, py::none());
+    py::object open = self.attr("_openAddresses")[base_type(drv)];
+    if (has(open, address)) open.attr("remove")(address);
+    debug("%s master \"%s\" disconnected", driver_name(drv), address);
+}
+
+void removeMasterDriver(py::object self, py::object address, py::object force) {
+    py::object drv = self.attr("getMasterDriver")(address);
+    if (is_true(drv.attr("connected")())) self.attr("removeActiveMasterDriver")(address, force);
+    self.attr("_masters").attr("pop")(address, py::none());
+    py::object known = self.attr("_addresses")[base_type(drv)];
+    if (has(known, address)) known.attr("remove")(address);
+    debug("%s master \"%s\" removed", driver_name(drv), address);
+}
+
+void removeBaseDriver(py::object self, py::object drvType, py::object force) {
+    py::object drv = self.attr("getBaseDriver")(drvType);
+    py::object known = self.attr("getDriverAddresses")(drvType);
+    py::object active = self.attr("getActiveDriverAddresses")(drvType);
+    if (is_true(active) && !is_true(force))
+        refuse("Cannot remove active driver ", driver_name(drv), ".");
+    // Each removal drops its address from the family's list: walk a copy.
+    for (auto address : py::list(known)) self.attr("removeMasterDriver")(address, force);
+    for (const char *map : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"})
+        self.attr(map).attr("pop")(drvType, py::none());
+    // The family is unregistered now, so close does not come back here.
+    if (is_true(drv.attr("_active"))) drv.attr("close")();
+    debug("Closed base driver \"%s\".", driver_name(drv));
+}
+
+}  // namespace brevant::ostrel_mod::manager

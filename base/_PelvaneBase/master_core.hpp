@@ -1,0 +1,65 @@
+// Master-driver core of _PelvaneBase: the definition steps that bind the
+// operations of IoddMasterDriver, IoddMasterBridge and BaseMaster onto the
+// classes of the class tree, and the few helpers those steps share.
+#pragma once
+
+#include "pelvanebase.hpp"
+
+namespace brevant::master_core {
+
+// Each step binds onto the classes that already stand in the module; module.cpp
+// calls them in this order (the enumerations first: later steps use their
+// members as default arguments).
+void define_master_enums(py::module_ &m);    // master_enums.cpp: the nested enumerations
+void define_master_bridge(py::module_ &m);   // master_bridge.cpp: IoddMasterBridge
+void define_master_tables(py::module_ &m);   // master_tables.cpp: tables, identity, value rules
+void define_master_driver(py::module_ &m);   // master_driver.cpp: constructor and operations
+void define_master_ports(py::module_ &m);    // master_ports.cpp: port arguments, modes, caches
+void define_master_stats(py::module_ &m);    // master_stats.cpp: statistics, cached info, threads
+void define_master_reconnect(py::module_ &m);  // master_reconnect.cpp: reconnect and disconnect
+void define_base_master(py::module_ &m);     // base_master.cpp: the null master
+
+// Every master-driver step, in order.
+inline void define_master_core(py::module_ &m) {
+    define_master_enums(m);
+    define_master_bridge(m);
+    define_master_tables(m);
+    define_master_driver(m);
+    define_master_ports(m);
+    define_master_stats(m);
+    define_master_reconnect(m);
+    define_base_master(m);
+}
+
+using pelvanebase::global;
+using pelvanebase::truthy;
+
+inline py::object master_driver_class() { return global("IoddMasterDriver"); }
+
+// Holds a threading lock for a scope. Acquiring goes through the interpreter,
+// so waiting releases the GIL; the release never throws out of a destructor.
+class LockGuard {
+public:
+    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a master lock");
+        }
+    }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    py::object lock_;
+};
+
+// Abstract operation of the interface: refuses before it looks at any
+// argument. One instantiation per number of arguments.
+template <typename... Args>
+void abstract_op(py::object, Args...) {
+    raise_ostrel("NotImplementedAbstract");
+}
+
+}  // namespace brevant::master_core

@@ -1,0 +1,118 @@
+"""Loading Ostrel: imports, the HTTP pool, the classes of the registry layer."""
+import importlib
+import subprocess
+import sys
+import textwrap
+import threading
+
+import urllib3
+
+from brevant.base import Ostrel as O
+
+IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback",
+           "sys", "json", "copy", "importlib", "packaging", "np", "prettytable", "urllib3",
+           "_http"]
+CLASSES = ["RepeatTimer", "DriverOptions", "CommonDriverManager", "Logger", "ErrorHandler",
+           "NotImplementedAbstract", "NotImplementedYet", "TalvoxException"]
+
+
+def run(code):
+    """Run `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=60)
+    return out.returncode, out.stdout, out.stderr
+
+
+def test_names_in_their_order():
+    names = list(vars(O))
+    ours = [n for n in names if not (n.startswith("__") and n.endswith("__"))]
+    assert ours[:len(IMPORTS)] == IMPORTS
+    positions = [names.index(c) for c in CLASSES]
+    assert positions == sorted(positions)
+    assert names[-1] == "__test__" and O.__test__ == {}
+    import collections
+    import packaging
+    assert O.deque is collections.deque and O.importlib.metadata and O.packaging is packaging
+    assert O.packaging.version and O.urllib3 is urllib3
+
+
+def test_http_pool():
+    assert importlib.import_module("brevant.base.Ostrel")._http is O._http
+    assert isinstance(O._http, urllib3.PoolManager)
+    kw = O._http.connection_pool_kw
+    assert kw["timeout"] == 10.0
+    r = kw["retries"]
+    assert (r.connect, r.read, r.status, r.redirect) == (0, 0, 0, 3)
+
+
+def test_class_identity_and_state_after_load():
+    for name in CLASSES:
+        cls = getattr(O, name)
+        assert (cls.__module__, cls.__qualname__) == ("brevant.base.Ostrel", name)
+    assert O.CommonDriverManager.iodd is None
+    assert issubclass(O.DriverOptions, dict) and issubclass(O.RepeatTimer, threading.Timer)
+    assert O.Logger.__bases__ == (object,) and O.ErrorHandler.__bases__ == (object,)
+    default = O.ErrorHandler()._logger
+    assert default is O.ErrorHandler()._logger and type(default) is O.Logger
+    assert default._logLevel == 0 and default._prefix == ""
+
+
+def test_numpy_is_optional():
+    try:
+        import numpy
+    except ImportError:
+        assert O.np is None
+    else:
+        assert O.np is numpy
+    rc, out, err = run("""
+        import sys
+        sys.modules['numpy'] = None
+        from brevant.base import Ostrel
+        print(Ostrel.np, Ostrel.Logger.__name__)
+    """)
+    assert (rc, out) == (0, "None Logger\n"), err
+
+
+BLOCKER = """
+    import importlib.abc, sys
+    class Blocker(importlib.abc.MetaPathFinder):
+        def __init__(self, name, error):
+            self.name, self.error = name, error
+        def find_spec(self, fullname, path, target=None):
+            if fullname.split('.')[0] == self.name:
+                raise self.error(f"No module named {fullname!r}")
+"""
+
+
+def test_a_required_package_missing_fails_the_load_and_a_later_import_succeeds():
+    rc, out, err = run(BLOCKER + """
+    for name in ('prettytable', 'urllib3'):
+        for mod in list(sys.modules):
+            if mod.split('.')[0] in (name, 'brevant'):
+                del sys.modules[mod]
+        blocker = Blocker(name, ModuleNotFoundError)
+        sys.meta_path.insert(0, blocker)
+        try:
+            import brevant.base.Ostrel
+        except ModuleNotFoundError as e:
+            print(e)
+        assert 'brevant.base.Ostrel' not in sys.modules
+        sys.meta_path.remove(blocker)
+        from brevant.base import Ostrel
+        print(type(Ostrel._http).__name__, sorted(Ostrel.__test__), Ostrel.Logger.__name__)
+    """)
+    assert rc == 0, err
+    assert out.splitlines() == ["No module named 'prettytable'", "PoolManager [] Logger",
+                                "No module named 'urllib3'", "PoolManager [] Logger"]
+
+
+def test_other_numpy_failures_fail_the_load():
+    rc, out, err = run(BLOCKER + """
+    sys.modules.pop('numpy', None)
+    sys.meta_path.insert(0, Blocker('numpy', RuntimeError))
+    try:
+        import brevant.base.Ostrel
+    except RuntimeError as e:
+        print('failed:', e)
+    """)
+    assert (rc, out) == (0, "failed: No module named 'numpy'\n"), err
