@@ -13,11 +13,6 @@ import brevant.base._PelvaneBase as P
 Base = P.IoddBaseDriver
 
 
-def needs(*names):
-    missing = [n for n in names if not hasattr(Ostrel, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"Ostrel has no {', '.join(missing)} yet")
-
-
 class FakeRegistry:
     """The driver registry's base-driver share, recording what the drivers ask."""
 
@@ -113,7 +108,6 @@ def test_connect_asks_get_master_to_connect():
     assert Family().connect(target="COM3", options={"a": 1}) == ("COM3", {"a": 1}, True)
 
 
-@needs("NotImplementedAbstract")
 @pytest.mark.parametrize("call", [
     lambda d: d.getMaster("10.0.0.5"),
     lambda d: d.getMaster("10.0.0.5", {}, True),
@@ -164,7 +158,6 @@ def test_text_form_of_an_inactive_driver():
     assert repr(Base()) == '{\n    "IoddBaseDriver": "invalid"\n}'
 
 
-@needs("undefIfNone")
 def test_text_form_of_an_active_driver():
     class Family(Base):
         driverName = staticmethod(lambda: "Müller-IP")
@@ -300,7 +293,6 @@ def test_get_options_merges_general_and_the_driver_section(drvs):
     assert Family().getOptions([None, options]) == {"timeout": 3, "retries": 2}
 
 
-@needs("getModuleVersions")
 def test_module_versions():
     lines = Base.getModuleVersions().splitlines(keepends=True)
     assert [line.split(" = ")[0] for line in lines] == ["psutil", "bitstring", "urllib3",
@@ -308,7 +300,6 @@ def test_module_versions():
     assert all(line.endswith("\n") for line in lines)
 
 
-@needs("CommonDriverManager", "DriverException")
 def test_family_with_the_real_registry(monkeypatch):
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", None)
     registry = Ostrel.CommonDriverManager()
@@ -353,7 +344,6 @@ def test_family_with_the_real_registry(monkeypatch):
     again.close()
 
 
-@needs("DriverException")
 def test_usb_serial_transport_without_pyserial_refuses_clearly():
     code = textwrap.dedent("""
         import sys

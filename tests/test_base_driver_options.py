@@ -5,8 +5,6 @@ import brevant.base.Ostrel as Ostrel
 import brevant.base._PelvaneBase as P
 
 Base = P.IoddBaseDriver
-needs_driver_options = pytest.mark.skipif(not hasattr(Ostrel, "DriverOptions"),
-                                          reason="Ostrel has no DriverOptions yet")
 
 
 class TmgIp(Base):
@@ -96,7 +94,6 @@ def test_update_driver_options(options, drv, expected):
         assert options[name] is section, "sections are updated in place"
 
 
-@needs_driver_options
 def test_with_driver_options_objects():
     opts = Ostrel.DriverOptions([TmgIp, Sim])
     opts["general"] = {"timeout": 1}
@@ -137,8 +134,6 @@ def test_get_set_value(values, value, expected):
             Base._getSetValue(values, value)
         assert str(info.value) == f"Value not found: '{value}'"
     elif expected == "not unique":
-        if not hasattr(Ostrel, "DriverException"):
-            pytest.skip("Ostrel has no DriverException yet")
         with pytest.raises(Ostrel.DriverException) as info:
             Base._getSetValue(values, value)
         assert info.value.message == f"Value not unique: '{value}'"

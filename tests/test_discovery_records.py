@@ -171,3 +171,18 @@ def test_base_master_is_made_once(monkeypatch):
     first = Base.getBaseMaster()
     assert Base.getBaseMaster() is first and made == [first]
     assert Base._basemaster is first
+
+
+def test_gen_master_bridge_makes_a_real_record():
+    drv = family("TMG-IP")()
+    rec = drv._genMasterBridge("10.0.0.5", "00:02:01:aa:bb:cc", 0x1234, 0x56, "IOL master",
+                               "Vendor", "Product", "P-1", "1.2.3", "SN42")
+    assert type(rec) is P.IoddMasterBridge
+    assert rec._base is drv and rec._master is None and rec.special is None
+    assert (rec.address, rec.vendorId, rec.serial) == ("10.0.0.5", 0x1234, "SN42")
+    assert Base._targetToAddress(rec) == "10.0.0.5"
+
+
+def test_base_master_is_the_null_master():
+    null = Base.getBaseMaster()
+    assert type(null) is P.BaseMaster and Base.getBaseMaster() is null

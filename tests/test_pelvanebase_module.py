@@ -68,7 +68,7 @@ def lookup(qualname):
 
 def named(name):
     return {"Enum": enum.Enum, "IntEnum": enum.IntEnum,
-            "MasterCommands": getattr(Ostrel, "MasterCommands", None)}.get(name) or lookup(name)
+            "MasterCommands": Ostrel.MasterCommands}.get(name) or lookup(name)
 
 
 @pytest.mark.parametrize("qualname,base_names,doc", CLASS_TREE, ids=[r[0] for r in CLASS_TREE])
@@ -76,8 +76,6 @@ def test_class_tree(qualname, base_names, doc):
     cls = lookup(qualname)
     if cls is None and qualname in LATER:
         pytest.skip("built with its own subsystem")
-    if "MasterCommands" in base_names and not hasattr(Ostrel, "MasterCommands"):
-        pytest.skip("Ostrel has no MasterCommands yet")
     assert isinstance(cls, type)
     assert cls.__qualname__ == qualname
     assert cls.__name__ == qualname.rsplit(".", 1)[-1]
@@ -147,11 +145,9 @@ def test_master_event_tables_merged_tmg_into_ifm():
 
 
 def test_load_time_instances():
-    if hasattr(Ostrel, "CommonDriverManager"):
-        assert type(P.IoddBaseDriver.commonDrivers) is Ostrel.CommonDriverManager
-    if hasattr(Ostrel, "MasterCommands"):
-        empty = P.IoddMasterDriver._emptyCommands
-        assert type(empty) is Ostrel.MasterCommands
+    assert type(P.IoddBaseDriver.commonDrivers) is Ostrel.CommonDriverManager
+    empty = P.IoddMasterDriver._emptyCommands
+    assert type(empty) is Ostrel.MasterCommands and empty.getNames() == ()
     assert P.IoddBaseDriver.globalStat is None
     assert P.IoddBaseDriver._basemaster is None
     assert isinstance(P.IoddBaseDriver._masterIps, dict)

@@ -15,15 +15,6 @@ py::tuple bases(std::initializer_list<py::handle> classes) {
     return t;
 }
 
-// INTERIM: Ostrel is being completed in steps; until its driver registry and
-// command-set base exist the tree stands without them. Removed once they land.
-py::object interim_class(py::handle Ostrel, const char *name) {
-    return py::hasattr(Ostrel, name) ? py::object(Ostrel.attr(name)) : py::object(py::tuple());
-}
-py::object interim_instance(py::handle Ostrel, const char *name) {
-    return py::hasattr(Ostrel, name) ? Ostrel.attr(name)() : py::object(py::none());
-}
-
 }  // namespace
 
 void define_class_tree(py::module_ &m) {
@@ -34,7 +25,7 @@ void define_class_tree(py::module_ &m) {
     // Base drivers share the one driver registry of the process and the
     // statistics root (set by the vendor module when it loads).
     py::dict base_driver_attrs;
-    base_driver_attrs["commonDrivers"] = interim_instance(Ostrel, "CommonDriverManager");
+    base_driver_attrs["commonDrivers"] = Ostrel.attr("CommonDriverManager")();
     base_driver_attrs["globalStat"] = py::none();
     base_driver_attrs["_basemaster"] = py::none();
     base_driver_attrs["_masterIps"] = py::dict();
@@ -43,9 +34,9 @@ void define_class_tree(py::module_ &m) {
 
     define_class(m, "IoddMasterBridge", none, "IODD master bridge class.");
 
-    py::object MasterCommands = interim_class(Ostrel, "MasterCommands");
+    py::object MasterCommands = Ostrel.attr("MasterCommands");
     py::dict master_attrs;
-    master_attrs["_emptyCommands"] = interim_instance(Ostrel, "MasterCommands");
+    master_attrs["_emptyCommands"] = MasterCommands();
     auto IoddMasterDriver =
         define_class(m, "IoddMasterDriver", none, "Abstract master driver class.", master_attrs);
     define_class(IoddMasterDriver, "IpMasterCommands", MasterCommands, "Base IP master commands.");
