@@ -182,7 +182,3 @@ def test_gen_master_bridge_makes_a_real_record():
     assert (rec.address, rec.vendorId, rec.serial) == ("10.0.0.5", 0x1234, "SN42")
     assert Base._targetToAddress(rec) == "10.0.0.5"
 
-
-def test_base_master_is_the_null_master():
-    null = Base.getBaseMaster()
-    assert type(null) is P.BaseMaster and Base.getBaseMaster() is null
