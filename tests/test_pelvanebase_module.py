@@ -104,7 +104,7 @@ def test_top_level_names_in_order():
     assert P.Ostrel is Ostrel
     assert P.ElementTree is sys.modules["xml.etree.ElementTree"]
     assert P.icmplib is sys.modules["icmplib"] and P.serial is sys.modules["serial"]
-    assert P.plt is sys.modules["matplotlib.pyplot"]
+    assert P.plt is sys.modules.get("matplotlib.pyplot")     # None where matplotlib is absent
     assert not [n for n, v in vars(P).items() if callable(v) and getattr(v, "__module__", "")
                 == MODULE and not isinstance(v, type)], "the module defines no functions"
 
