@@ -91,14 +91,6 @@ class FakeMaster(MD):
     def driverName():
         return "FAKE"
 
-    @staticmethod
-    def getMinEventCheckPeriod():
-        return 0.1
-
-    @staticmethod
-    def getDefaultEventCheckPeriod():
-        return 0.5
-
     @property
     def eventCheckPeriod(self):
         return self._eventCheckPeriod

@@ -9,12 +9,7 @@ MD = pb.IoddMasterDriver
 
 
 @pytest.fixture
-def null(registry, monkeypatch):
-    # The event layer gives every master its default and minimum event-check
-    # period; until it stands, its base values stand in here.
-    for name, value in (("getDefaultEventCheckPeriod", 0.5), ("getMinEventCheckPeriod", 0.1)):
-        if not hasattr(MD, name):
-            monkeypatch.setattr(MD, name, staticmethod(lambda v=value: v), raising=False)
+def null(registry):
     return pb.BaseMaster()
 
 

@@ -161,16 +161,10 @@ def test_vid_to_str_with_an_empty_vendor_list(monkeypatch, vendors):
 
 
 def test_base_master_is_made_once(monkeypatch):
-    made = []
-
-    class NullMaster:
-        def __init__(self):
-            made.append(self)
-
-    monkeypatch.setattr(P, "BaseMaster", NullMaster)
+    monkeypatch.setattr(Base, "_basemaster", None)
     first = Base.getBaseMaster()
-    assert Base.getBaseMaster() is first and made == [first]
-    assert Base._basemaster is first
+    assert type(first) is P.BaseMaster
+    assert Base.getBaseMaster() is first and Base._basemaster is first
 
 
 def test_gen_master_bridge_makes_a_real_record():

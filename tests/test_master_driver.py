@@ -91,13 +91,7 @@ ABSTRACT_CALLS = [
 @pytest.fixture
 def bare(registry):
     class Bare(MD):
-        @staticmethod
-        def getMinEventCheckPeriod():
-            return 0.1
-
-        @staticmethod
-        def getDefaultEventCheckPeriod():
-            return 0.5
+        pass
 
     return Bare(None, "127.0.0.3")
 

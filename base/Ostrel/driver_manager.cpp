@@ -298,8 +298,6 @@ py::object getPortDrivers(py::object self, py::object address) {
 }  // namespace
 
 void define_driver_manager(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
     py::dict items;
     items["iodd"] = py::none();
     auto cls = define_class(m, "CommonDriverManager", py::tuple(),

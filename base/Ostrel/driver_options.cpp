@@ -128,8 +128,6 @@ py::object DriverOptions_getName(py::object self, py::object name) {
 }  // namespace
 
 void define_driver_options(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
     auto cls = define_class(m, "DriverOptions", import("builtins").attr("dict"), kDoc);
     def(cls, "__init__", &DriverOptions_init, py::arg("driverList"));
     def(cls, "getValidNames", &DriverOptions_getValidNames, "Get valid names for driver options");

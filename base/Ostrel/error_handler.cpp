@@ -155,8 +155,6 @@ py::object ErrorHandler_getErrorMsg(py::object errCode) {
 }  // namespace
 
 void define_error_handler(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
     auto cls = define_class(m, "ErrorHandler", py::tuple(), "Talvox error handler.");
     // One logger of level 0, made with the class, is the default of every
     // handler made without a logger of its own.

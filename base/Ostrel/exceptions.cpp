@@ -13,12 +13,6 @@ py::str text_form(py::handle value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-bool is_true(py::handle obj) {
-    int truth = PyObject_IsTrue(obj.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
 void raise_again(py::handle error) {
     PyObject *e = error.ptr();
     if (PyExceptionInstance_Check(e))
@@ -204,8 +198,6 @@ py::object define(py::module_ &m, const char *name, const char *base, const char
 }  // namespace
 
 void define_exceptions(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
     auto builtins = import("builtins");
     auto a = [](const char *n) { return py::arg(n); };
 

@@ -16,7 +16,7 @@ py::object readUrl(py::object url, py::object method, py::kwargs kwargs) {
     py::object status = response.attr("status");
     if (!status.equal(py::int_(200)))
         raise_ostrel("RequestException",
-                     percent_format("%d %s", py::make_tuple(status, response.attr("reason"))),
+                     percent("%d %s", py::make_tuple(status, response.attr("reason"))),
                      status);
     return response;
 }

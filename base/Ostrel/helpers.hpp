@@ -8,32 +8,12 @@
 
 namespace brevant::ostrel_mod {
 
-// The module object itself, from sys.modules (its globals are read at each
-// call, so tests and callers can replace them).
-inline py::module_ self_module() {
-    constexpr const char *name = "brevant.base.Ostrel";
-    py::object name_obj = py::str(name);
-    if (PyObject *m = PyImport_GetModule(name_obj.ptr()))
-        return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return import(name);
-}
+// The module object itself (its globals are read at each call, so tests and
+// callers can replace them).
+inline py::module_ self_module() { return ostrel(); }
 
 // An attribute of the module, looked up at the time of the call.
 inline py::object module_attr(const char *name) { return self_module().attr(name); }
-
-// JSON text with 4 blanks of indentation, non-ASCII characters as they are.
-inline py::object json_text(py::handle obj) {
-    return module_attr("json").attr("dumps")(obj, "indent"_a = 4, "ensure_ascii"_a = false);
-}
-
-// printf-style formatting by the interpreter (`fmt % args`); outside text only
-// ever goes in as an argument.
-inline py::str percent_format(const char *fmt, py::tuple args) {
-    PyObject *r = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
 
 // An integer argument as the interpreter's range() would take it.
 inline Py_ssize_t index_arg(py::handle obj) {
@@ -46,7 +26,7 @@ inline Py_ssize_t index_arg(py::handle obj) {
 // "Error 0x" + at least four upper-case hex digits + ": " + the host's text.
 [[noreturn]] inline void raise_write_error(py::handle ioc, py::handle code) {
     py::object text = ioc.attr("getError")(code);
-    raise_ostrel("TalvoxException", percent_format("Error 0x%04X: %s", py::make_tuple(code, text)));
+    raise_ostrel("TalvoxException", percent("Error 0x%04X: %s", py::make_tuple(code, text)));
 }
 
 // Bodies the records call directly (functions_*.cpp).

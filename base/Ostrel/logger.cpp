@@ -89,8 +89,6 @@ constexpr char kRwd[] = "R/W Data: ";
 }  // namespace
 
 void define_logger(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
     auto cls = define_class(m, "Logger", py::tuple(), "Talvox Logger class.");
     def(cls, "__init__", &Logger_init, py::arg("logLevel"), py::arg("prefix") = "",
         "default logger class");

@@ -22,9 +22,6 @@ void define_exceptions(py::module_ &m);      // exceptions.cpp: the exception tr
 // The text form of a value as an f-string shows it: format(value, "").
 py::str text_form(py::handle value);
 
-// The truth value of `obj`, as `if obj:` tests it.
-bool is_true(py::handle obj);
-
 // Raise `error` again, as the statement `raise error` does: an exception
 // object is raised itself, an exception class is instantiated, anything else
 // is a TypeError.

@@ -21,9 +21,6 @@ bool matches_ostrel(const py::error_already_set &e, const char *name) {
 }
 
 void define_records(py::module_ &m) {
-    // The documentation texts stand alone, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
 
     define_device_status(m);
     define_iodd_dev(m);

@@ -60,7 +60,7 @@ py::object SysAccess_getattr(py::object self, py::object name) {
     py::object ioc = ioc_of(self);
     py::object value = ioc.attr("getValue")(system_command_index, name);
     py::object text = ioc.attr("getValue")(system_command_index, value);
-    std::string doc = percent_format("System command %d (0x%X) : %s",
+    std::string doc = percent("System command %d (0x%X) : %s",
                                      py::make_tuple(value, value, text))
                           .cast<std::string>();
     py::options options;

@@ -27,7 +27,7 @@ void Stat_init(py::object self, py::object scale, py::object strformat, py::obje
     self.attr("_sum") = 0;
     self.attr("scale") = scale;
     self.attr("format") = strformat;
-    self.attr("hist") = truthy(histSize) ? name("deque")("maxlen"_a = histSize) : py::none();
+    self.attr("hist") = is_true(histSize) ? name("deque")("maxlen"_a = histSize) : py::none();
 }
 
 void Stat_add(py::object self, py::object value) {
@@ -38,7 +38,7 @@ void Stat_add(py::object self, py::object value) {
     py::object newCount = count + py::int_(1);
     py::object newSum = py::object(self.attr("_sum")) + value;
     py::object lo = self.attr("min"), hi = self.attr("max");
-    if (!truthy(count)) {
+    if (!is_true(count)) {
         // The first sample is both bounds, whatever its size.
         lo = value;
         hi = value;
@@ -86,7 +86,7 @@ void Stat_clear(py::object self) {
 
 py::object Stat_mean(py::object self) { return py::object(self.attr("_sum")) / py::object(self.attr("count")); }
 
-py::object Stat_repr(py::object self) { return to_json(self.attr("getStat")()); }
+py::object Stat_repr(py::object self) { return json_text(self.attr("getStat")()); }
 
 // ---------------------------------------------------------------------------
 // StatMs, StatSec
@@ -118,7 +118,7 @@ void StatMerge_init(py::object self, py::object stats) {
 void StatMerge_addStat(py::object self, py::object stat) {
     // All of `stat` is read first: an object that is not a statistic fails
     // here and leaves the merge as it was.
-    bool first = !truthy(self.attr("_inited"));
+    bool first = !is_true(self.attr("_inited"));
     py::object scale = first ? py::object(stat.attr("scale")) : py::object();
     py::object format = first ? py::object(stat.attr("format")) : py::object();
     py::object count = self.attr("count"), other = stat.attr("count");
@@ -127,9 +127,9 @@ void StatMerge_addStat(py::object self, py::object stat) {
     py::object lo = self.attr("min"), hi = self.attr("max");
     // Bounds come from statistics that hold samples; an empty one still shows
     // its starting bounds and must not move ours.
-    if (truthy(other)) {
+    if (is_true(other)) {
         py::object olo = stat.attr("min"), ohi = stat.attr("max");
-        if (!truthy(count)) {
+        if (!is_true(count)) {
             lo = olo;
             hi = ohi;
         } else {
@@ -173,8 +173,6 @@ py::object BaseStatistics_getStatistic(py::object self, py::object name) {
 }  // namespace
 
 void define_moving_statistics(py::module_ &m) {
-    py::options opts;
-    opts.disable_function_signatures();
 
     auto stat = define_class(m, "Stat", py::tuple(), "Moving statistics");
     def(stat, "__init__", &Stat_init, py::arg("scale") = 1, py::arg("strformat") = "%s",
@@ -197,8 +195,6 @@ void define_moving_statistics(py::module_ &m) {
 }
 
 void define_base_statistics(py::module_ &m) {
-    py::options opts;
-    opts.disable_function_signatures();
 
     auto base = define_class(m, "BaseStatistics", py::tuple(), "Base Statistics");
     def(base, "__init__", &BaseStatistics_init);

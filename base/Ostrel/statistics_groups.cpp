@@ -20,7 +20,7 @@ py::object base_init(const char *cls, py::handle self) {
 // The measurement names a clear works on: one name, all of the group's, or
 // the caller's iterable.
 py::object names_to_clear(py::handle self, py::object values) {
-    if (!truthy(values)) return self.attr("_statNames");
+    if (!is_true(values)) return self.attr("_statNames");
     if (is_text(values)) return py::make_tuple(values);
     return values;
 }
@@ -61,7 +61,7 @@ void MasterStatistics_clear(py::object self, py::object ports, py::object values
             clearStat(member);
             continue;
         }
-        py::object visit = truthy(ports) ? ports : py::object(keys_of(member));
+        py::object visit = is_true(ports) ? ports : py::object(keys_of(member));
         for (auto p : visit)
             if (member.contains(p)) member[p].attr("clear")();
     }
@@ -96,7 +96,7 @@ py::object MasterStatistics_getStat(py::object self, py::object port) {
 py::object MasterStatistics_repr(py::object self) {
     py::dict d;
     d["MasterStatistics"] = self.attr("getStat")();
-    return to_json(d);
+    return json_text(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,7 +143,7 @@ py::object DevStatistics_getStat(py::object self) {
 py::object DevStatistics_repr(py::object self) {
     py::dict d;
     d["DeviceStatistics"] = self.attr("getStat")();
-    return to_json(d);
+    return json_text(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,13 +171,11 @@ py::object ConnStatistics_getStat(py::object self) {
     return d;
 }
 
-py::object ConnStatistics_repr(py::object self) { return to_json(self.attr("getStat")()); }
+py::object ConnStatistics_repr(py::object self) { return json_text(self.attr("getStat")()); }
 
 }  // namespace
 
 void define_statistics_groups(py::module_ &m) {
-    py::options opts;
-    opts.disable_function_signatures();
     py::object base = m.attr("BaseStatistics");
     const char *jsonDoc = "Returns the object data in JSON format";
 

@@ -49,7 +49,7 @@ bool is_sim(py::handle drvName) { return drvName.equal(py::str("Sim")); }
 py::object Statistics_getMasterSel(py::object drv, py::object addr) {
     py::object drvName = driver_name(drv);
     if (is_sim(drvName)) return py::make_tuple(drvName, "sim");
-    if (truthy(addr)) return py::make_tuple(drvName, addr);
+    if (is_true(addr)) return py::make_tuple(drvName, addr);
     return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("address"));
 }
 
@@ -65,11 +65,11 @@ py::object Statistics_getDeviceSel(py::object drv, py::object port, py::object a
 }
 
 py::object Statistics_stat(py::object stat) {
-    return truthy(stat) ? py::object(stat.attr("getStat")()) : py::none();
+    return is_true(stat) ? py::object(stat.attr("getStat")()) : py::none();
 }
 
 py::object Statistics_mergestat(py::object stats) {
-    if (!truthy(stats)) return py::none();
+    if (!is_true(stats)) return py::none();
     return name("StatMerge")(values_of(stats)).attr("getStat")();
 }
 
@@ -102,7 +102,7 @@ void Statistics_init(py::object self, py::object drivers) {
 }
 
 void Statistics_checkMaster(py::object self, py::object sel) {
-    held_lock lock(self.attr("_lock"));
+    LockHold lock(self.attr("_lock"));
     if (!self.attr("discoveryAllDuration").contains(sel)) {
         self.attr("discoveryAllDuration")[sel] = name("StatMs")();
         self.attr("discoveryAddrDuration")[sel] = name("StatMs")();
@@ -118,7 +118,7 @@ void Statistics_checkMaster(py::object self, py::object sel) {
 }
 
 void Statistics_checkDev(py::object self, py::object drvName, py::object addr, py::object port) {
-    held_lock lock(self.attr("_lock"));
+    LockHold lock(self.attr("_lock"));
     py::tuple msel = py::make_tuple(drvName, addr);
     py::tuple csel = py::make_tuple(addr, port);
     self.attr("checkMaster")(msel);
@@ -138,7 +138,7 @@ void Statistics_checkDev(py::object self, py::object drvName, py::object addr, p
 
 py::object Statistics_getMasterStatistics(py::object self, py::object drv, py::object addr) {
     py::object sel = self.attr("getMasterSel")(drv, addr);
-    held_lock lock(self.attr("_lock"));
+    LockHold lock(self.attr("_lock"));
     py::object cache = self.attr("_cache");
     if (cache.contains(sel)) return cache[sel];
     py::object reg = self.attr("_addrPorts");
@@ -151,7 +151,7 @@ py::object Statistics_getMasterStatistics(py::object self, py::object drv, py::o
 py::object Statistics_getDevStatistics(py::object self, py::object drv, py::object port,
                                        py::object address) {
     py::object sel = self.attr("getDeviceSel")(drv, port, address);
-    held_lock lock(self.attr("_lock"));
+    LockHold lock(self.attr("_lock"));
     py::object cache = self.attr("_cache");
     if (cache.contains(sel)) return cache[sel];
     py::object key = sel[py::int_(1)], keyPort = sel[py::int_(2)];
@@ -170,7 +170,7 @@ py::object Statistics_getDevStatistics(py::object self, py::object drv, py::obje
 // A single text stands for the list of itself; any other true value is taken
 // as an iterable once, so a generator serves the check and the match alike.
 py::object as_list(py::object v) {
-    if (!truthy(v)) return v;
+    if (!is_true(v)) return v;
     if (is_text(v)) return py::make_tuple(v);
     return py::list(v);
 }
@@ -178,7 +178,7 @@ py::object as_list(py::object v) {
 void Statistics_clear(py::object self, py::object addr, py::object values, py::object driver) {
     addr = as_list(addr);
     driver = as_list(driver);
-    bool byDriver = truthy(driver), byAddr = truthy(addr);
+    bool byDriver = is_true(driver), byAddr = is_true(addr);
     if (byDriver) {
         py::object known = self.attr("_driverNames");
         for (auto d : driver)
@@ -191,7 +191,7 @@ void Statistics_clear(py::object self, py::object addr, py::object values, py::o
     }
 
     py::object names;
-    if (!truthy(values)) names = self.attr("_statNames");
+    if (!is_true(values)) names = self.attr("_statNames");
     else if (is_text(values)) names = py::make_tuple(values);
     else names = values;
 
@@ -244,7 +244,7 @@ py::object Statistics_getStat(py::object self, py::object getPorts) {
 
     py::dict masters;
     report["masters"] = masters;
-    bool withPorts = truthy(getPorts);
+    bool withPorts = is_true(getPorts);
     for (auto e : items_of(self.attr("receiveRepeats"))) {
         py::object key = e[py::int_(0)], portDict = e[py::int_(1)];
         py::dict mrep;
@@ -281,14 +281,12 @@ py::object Statistics_getStat(py::object self, py::object getPorts) {
 py::object Statistics_repr(py::object self) {
     py::dict d;
     d["GlobalStatistics"] = self.attr("getStat")();
-    return to_json(d);
+    return json_text(d);
 }
 
 }  // namespace
 
 void define_statistics_root(py::module_ &m) {
-    py::options opts;
-    opts.disable_function_signatures();
 
     auto cls = define_class(m, "Statistics", m.attr("BaseStatistics"), "Statisticts");
     def(cls, "__init__", &Statistics_init, py::arg("drivers"));

@@ -86,8 +86,6 @@ py::object Table_values(py::object self) {
 }  // namespace
 
 void define_stream_table(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
     auto cls = define_class(
         m, "ProcessDataStreamTable", m.attr("prettytable").attr("PrettyTable"),
         "Process data stream table returned by :meth:`brevant.Talvox.Talvox.streamProcessDataStop`\n"

@@ -60,7 +60,7 @@ py::object discover(py::object, py::object, py::object, py::object) { abstract()
 py::object discoveryBlink(py::object, py::object) { abstract(); }
 
 void refreshOptions(py::object self, py::object options) {
-    if (truthy(options)) self.attr("debugEventTimer") = options.attr("get")("debugEventTimer", 0);
+    if (is_true(options)) self.attr("debugEventTimer") = options.attr("get")("debugEventTimer", 0);
 }
 
 py::object isValid(py::object self) { return self.attr("_active"); }
@@ -70,7 +70,7 @@ void close(py::object self) {
     self.attr("_active") = false;
     py::object drivers = common_drivers();
     py::object cls = py::type::of(self);
-    if (truthy(drivers.attr("checkBaseDriverActive")(cls)))
+    if (is_true(drivers.attr("checkBaseDriverActive")(cls)))
         drivers.attr("removeBaseDriver")(cls, true);
 }
 
@@ -91,12 +91,12 @@ py::object getStat(py::object self, py::object address, py::object port) {
 // An object whose constructor failed early may lack `_active`: nothing to close.
 void del(py::object self) {
     if (interpreter_finalizing()) return;
-    if (truthy(py::getattr(self, "_active", py::bool_(false)))) self.attr("close")();
+    if (is_true(py::getattr(self, "_active", py::bool_(false)))) self.attr("close")();
 }
 
 py::object repr(py::object self) {
     py::object value;
-    if (truthy(self.attr("_active"))) {
+    if (is_true(self.attr("_active"))) {
         py::dict active;
         active["libaryName"] = self.attr("driverName")();
         active["driverInfo"] = ostrel().attr("undefIfNone")(self.attr("getDriverInfo")());
@@ -106,7 +106,7 @@ py::object repr(py::object self) {
     }
     py::dict text;
     text["IoddBaseDriver"] = value;
-    return global("json").attr("dumps")(text, "indent"_a = 4, "ensure_ascii"_a = false);
+    return json_text(text);
 }
 
 py::object driverName() { abstract(); }

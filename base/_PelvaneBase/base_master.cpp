@@ -31,7 +31,7 @@ O getIoddMasterBridge(O) {
 O BaseMaster_repr(O) {
     py::dict d;
     d["BaseMasterDriver"] = "base master without function";
-    return import("json").attr("dumps")(d, "indent"_a = 4, "ensure_ascii"_a = false);
+    return json_text(d);
 }
 
 }  // namespace
@@ -40,8 +40,6 @@ void define_base_master(py::module_ &m) {
     py::object cls = m.attr("BaseMaster");
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
-    py::options options;
-    options.disable_function_signatures();
 
     def(cls, "__init__", &BaseMaster_init);
     def(cls, "connect", &refuse<O, O, O>, A("options") = none, A("check") = false,

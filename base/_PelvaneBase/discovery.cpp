@@ -75,11 +75,11 @@ py::object vidToStr(py::object vid, py::object defaultText) {
     py::object master = global("IoddMasterDriver");
     master.attr("_readVendorList")();
     py::object vendors = master.attr("_vendors");
-    if (truthy(vendors)) {
+    if (is_true(vendors)) {
         py::object name = vendors.attr("get")(vid);
-        if (py::isinstance<py::str>(name) && truthy(name)) return name;
+        if (py::isinstance<py::str>(name) && is_true(name)) return name;
     }
-    if (truthy(defaultText)) return defaultText;
+    if (is_true(defaultText)) return defaultText;
     return py::str("vid ") + py::str(vid);
 }
 

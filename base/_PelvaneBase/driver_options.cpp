@@ -36,7 +36,7 @@ py::object getDriverOptions(py::object optionslist, py::object drvs) {
     py::list options = as_list(optionslist), drivers = as_list(drvs);
     py::dict result;
     for (auto o : options) {
-        if (!truthy(o)) continue;
+        if (!is_true(o)) continue;
         py::object get = o.attr("get");
         for (auto d : drivers) {
             py::object name = driver_name(d);
@@ -82,7 +82,7 @@ py::object getSetValue(py::object values, py::object value, py::object getStr) {
             lines.append(py::str(pair[0]) + py::str(": ") + py::str(pair[1]));
         }
         py::str listing = py::str("\n").attr("join")(lines);
-        if (truthy(getStr)) return listing;
+        if (is_true(getStr)) return listing;
         import("builtins").attr("print")(listing);
         return py::none();
     }

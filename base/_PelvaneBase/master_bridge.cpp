@@ -44,7 +44,7 @@ py::object Bridge_repr(py::object self) {
     for (const auto &kv : kShown) inner[kv[0]] = self.attr(kv[1]);
     py::dict outer;
     outer["IoddMasterBridge"] = inner;
-    return import("json").attr("dumps")(outer, "indent"_a = 4, "ensure_ascii"_a = false);
+    return json_text(outer);
 }
 
 // One read-only property per field.

@@ -12,6 +12,7 @@ namespace brevant::master_core {
 // members as default arguments).
 void define_master_enums(py::module_ &m);    // master_enums.cpp: the nested enumerations
 void define_master_bridge(py::module_ &m);   // master_bridge.cpp: IoddMasterBridge
+void define_master_event_period(py::module_ &m);  // master_event_period.cpp: default and minimum
 void define_master_tables(py::module_ &m);   // master_tables.cpp: tables, identity, value rules
 void define_master_driver(py::module_ &m);   // master_driver.cpp: constructor and operations
 void define_master_ports(py::module_ &m);    // master_ports.cpp: port arguments, modes, caches
@@ -23,6 +24,7 @@ void define_base_master(py::module_ &m);     // base_master.cpp: the null master
 inline void define_master_core(py::module_ &m) {
     define_master_enums(m);
     define_master_bridge(m);
+    define_master_event_period(m);
     define_master_tables(m);
     define_master_driver(m);
     define_master_ports(m);
@@ -32,28 +34,8 @@ inline void define_master_core(py::module_ &m) {
 }
 
 using pelvanebase::global;
-using pelvanebase::truthy;
 
 inline py::object master_driver_class() { return global("IoddMasterDriver"); }
-
-// Holds a threading lock for a scope. Acquiring goes through the interpreter,
-// so waiting releases the GIL; the release never throws out of a destructor.
-class LockGuard {
-public:
-    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockGuard() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("releasing a master lock");
-        }
-    }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-
-private:
-    py::object lock_;
-};
 
 // Abstract operation of the interface: refuses before it looks at any
 // argument. One instantiation per number of arguments.

@@ -19,7 +19,7 @@ void Master_init(O self, O baseDrv, O address, O options, O /*connect*/) {
         mac = bridge.attr("mac");
     }
     // A second driver for a known master would fight the first one over it.
-    if (truthy(address) && truthy(global("IoddBaseDriver")
+    if (is_true(address) && is_true(global("IoddBaseDriver")
                                             .attr("commonDrivers")
                                             .attr("checkMasterDriver")(address))) {
         raise_ostrel("DriverException", py::str(self.attr("driverName")()) +
@@ -63,9 +63,9 @@ void Master_init(O self, O baseDrv, O address, O options, O /*connect*/) {
     O minimum = self.attr("getMinEventCheckPeriod")();
     O fallback = self.attr("getDefaultEventCheckPeriod")();
     O period = options.attr("get")("eventCheckPeriod", fallback);
-    if (!truthy(minimum))
+    if (!is_true(minimum))
         period = minimum;
-    else if (truthy(period) && period < minimum)
+    else if (is_true(period) && period < minimum)
         period = minimum;
     self.attr("_eventCheckPeriod") = period;
 
@@ -106,7 +106,7 @@ O isMultiPortVar(O coll) {
         O flags = entry[py::int_(0)];
         O op = flags & rw_mask;
         if (!op.equal(read) && !op.equal(write)) continue;
-        O target = truthy(flags & device) ? O(py::int_(-1)) : O(entry[py::int_(2)]);
+        O target = is_true(flags & device) ? O(py::int_(-1)) : O(entry[py::int_(2)]);
         if (!targets.contains(target)) targets.append(target);
     }
     return py::bool_(py::len(targets) > 1);
@@ -124,7 +124,7 @@ O readPage1(O self, O port, O iodd, O noneIfException, O noLock) {
         data = self.attr("read")(port, 0, 0, stat, iodd, noLock);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (truthy(noneIfException)) return four_nones();
+        if (is_true(noneIfException)) return four_nones();
         pelvanebase::raise_in_context(ostrel().attr("DriverException"),
                                       py::str("Device not found: ") + py::str(e.value()), e);
     }
@@ -135,13 +135,13 @@ O readPage1(O self, O port, O iodd, O noneIfException, O noLock) {
 
 O checkWrongDevice(O self, O port, O vid, O did) {
     O reported = self.attr("_getWrongDeviceInfo")(port);
-    if (truthy(reported)) return reported;
+    if (is_true(reported)) return reported;
     O errors = global("urllib3").attr("exceptions");
     O unreachable = py::make_tuple(py::handle(PyExc_OSError), errors.attr("MaxRetryError"),
                                    errors.attr("ReadTimeoutError"));
     try {
         O ids = self.attr("getCachedInspectionLevel")(port);
-        if (!truthy(ids)) return py::bool_(false);
+        if (!is_true(ids)) return py::bool_(false);
         if (vid.not_equal(ids[py::int_(0)])) return py::bool_(true);
         return py::bool_(did.not_equal(ids[py::int_(1)]));
     } catch (py::error_already_set &e) {

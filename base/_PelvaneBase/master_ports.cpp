@@ -11,7 +11,7 @@ namespace {
 
 using O = py::object;
 
-bool is_list(O obj) { return truthy(ostrel().attr("is_list")(obj)); }
+bool is_list(O obj) { return is_true(ostrel().attr("is_list")(obj)); }
 
 py::list port_range(O count) {
     return py::list(import("builtins").attr("range")(count));
@@ -48,7 +48,7 @@ O getPorts(O self, O onlyConnected) {
                        .attr("commonDrivers")
                        .attr("getPorts")(self.attr("address"));
     py::list listed(registered.attr("keys")());
-    if (truthy(onlyConnected)) return listed;
+    if (is_true(onlyConnected)) return listed;
     py::list free;
     for (auto p : all)
         if (!listed.contains(p)) free.append(p);
@@ -69,7 +69,7 @@ O isSinglePortRet(O ret, O ports) {
 
 O getMultiDataPort(O func, O args) {
     O device = global("MultiDataFunc").attr("DEVICE");
-    if (truthy(func & device)) {
+    if (is_true(func & device)) {
         O dev = args[py::int_(0)];
         py::list ports;
         ports.append(dev.attr("port")[py::int_(1)]);
@@ -97,7 +97,7 @@ O getPortModes(O self, O ports) {
     py::list modes;
     O getPortMode = self.attr("getPortMode");
     for (auto p : self.attr("_parsePorts")(ports)) modes.append(getPortMode(p));
-    if (truthy(self.attr("isSinglePortRet")(modes, ports))) return modes[0];
+    if (is_true(self.attr("isSinglePortRet")(modes, ports))) return modes[0];
     return modes;
 }
 
@@ -125,7 +125,7 @@ O setCachedInspLevel(O self, O port, O inspLevel, O vid, O did) {
 }
 
 O hasIolink(O self, O port) {
-    if (!truthy(self.attr("_connected"))) return py::int_(-1);
+    if (!is_true(self.attr("_connected"))) return py::int_(-1);
     O mode = self.attr("_portModes")[port];
     if (mode.is_none()) mode = self.attr("getPortMode")(port);
     return self.attr("_hasIolink")(mode);
@@ -137,9 +137,6 @@ void define_master_ports(py::module_ &m) {
     py::object cls = m.attr("IoddMasterDriver");
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
-    // Docstrings read exactly as written, without a generated signature line.
-    py::options options;
-    options.disable_function_signatures();
 
     def(cls, "_parsePorts", &parsePorts, A("ports"), A("data") = none);
     def(cls, "_getPorts", &getPorts, A("onlyConnected") = none);

@@ -34,7 +34,7 @@ O reconnect(O self, O /*options*/) {
             // (and the tests) can put another probe in its place.
             O reply = global("icmplib").attr("ping")(
                 address, "count"_a = 1, "timeout"_a = 0.5, "privileged"_a = false);
-            if (truthy(reply.attr("is_alive"))) {
+            if (is_true(reply.attr("is_alive"))) {
                 if (tcp) self.attr("tcpReconnect")();
                 result = self.attr("getMasterInfo")();
                 break;
@@ -52,10 +52,10 @@ O reconnect(O self, O /*options*/) {
             throw;
         }
     }
-    if (truthy(result)) return py::none();
+    if (is_true(result)) return py::none();
 
     O info = self.attr("_masterInfo");
-    O text = truthy(info) ? O(py::str(info.attr("get")("Product Name")) + py::str(" (") +
+    O text = is_true(info) ? O(py::str(info.attr("get")("Product Name")) + py::str(" (") +
                                  py::str(info.attr("get")("Product Code")) + py::str(")"))
                              : O(py::str(result));
     raise_ostrel("DriverException",
@@ -63,26 +63,26 @@ O reconnect(O self, O /*options*/) {
 }
 
 O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
-    if (!truthy(iodd)) iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+    if (!is_true(iodd)) iodd = ostrel().attr("CommonDriverManager").attr("iodd");
 
     if (ports.is_none()) {
         // Let a running event check finish before its timer is stopped. The
         // check sets and clears its flag under the lock, so wait without it.
         for (int i = 0; i < 7; ++i) {
-            if (!truthy(self.attr("_eventTimerCbActive"))) break;
+            if (!is_true(self.attr("_eventTimerCbActive"))) break;
             sleep_s(0.5);
         }
-        LockGuard hold(self.attr("_threadLock"));
+        LockHold hold(self.attr("_threadLock"));
         self.attr("_stopEventTimer")(true);
     }
 
-    if (truthy(self.attr("isStreamingActive")(ports))) {
+    if (is_true(self.attr("isStreamingActive")(ports))) {
         log_to(iodd.attr("_logger"), "warning",
                "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
         self.attr("streamProcessDataStop")(ports);
     }
 
-    if (truthy(options) && !truthy(check)) {
+    if (is_true(options) && !is_true(check)) {
         try {
             O mode = options.attr("get")("disconnectPortMode", defMode);
             if (!mode.is_none()) {
@@ -102,29 +102,29 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
 O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly) {
     O registry = global("IoddBaseDriver").attr("commonDrivers");
     O address = self.attr("address");
-    if (!truthy(registry.attr("checkActiveMasterDriver")(address))) return py::none();
+    if (!is_true(registry.attr("checkActiveMasterDriver")(address))) return py::none();
 
     O devices = registry.attr("getPorts")(address);
     if (py::len(devices) > 0) {
-        if (!truthy(force))
+        if (!is_true(force))
             raise_ostrel("TalvoxException",
                          py::str("Master has active connections to devices: ") +
                              py::str(address) + py::str(". Use force to disconnect anyway."));
-        if (!truthy(checkOnly)) {
+        if (!is_true(checkOnly)) {
             for (auto item : py::list(devices.attr("values")())) {
                 O drv = py::reinterpret_borrow<O>(item);
                 O host = py::getattr(drv, "_connectediodd", py::none());
                 if (!host.is_none()) host.attr("disconnect")();
-                if (truthy(drv.attr("connected")())) drv.attr("disconnect")(options);
+                if (is_true(drv.attr("connected")())) drv.attr("disconnect")(options);
             }
         }
     }
-    if (truthy(checkOnly)) return py::none();
+    if (is_true(checkOnly)) return py::none();
 
     // Cleared before the registry call, which would disconnect a master that
     // still reports itself connected.
     self.attr("_connected") = false;
-    if (truthy(removeDriverOrigin)) return py::none();
+    if (is_true(removeDriverOrigin)) return py::none();
     registry.attr("removeActiveMasterDriver")(address, force);
     return py::none();
 }

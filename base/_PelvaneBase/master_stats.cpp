@@ -15,7 +15,7 @@ O getStat(O self, O port) { return global_stat().attr("getDevStatistics")(self, 
 
 // Two connections that finish together must fill `stat` once.
 O connectStat(O self, O dt) {
-    LockGuard hold(self.attr("_threadLock"));
+    LockHold hold(self.attr("_threadLock"));
     if (self.attr("stat").is_none())
         self.attr("stat") = global_stat().attr("getMasterStatistics")(self);
     self.attr("stat").attr("masterConnectDuration").attr("add")(dt);
@@ -24,7 +24,7 @@ O connectStat(O self, O dt) {
 
 O getCachedMasterInfo(O self) {
     O info = self.attr("_masterInfo");
-    if (truthy(info)) return info;
+    if (is_true(info)) return info;
     return self.attr("getMasterInfo")();
 }
 
@@ -33,11 +33,11 @@ O getCachedMasterInfo(O self) {
 O stopAllThreads(O self) {
     std::optional<py::error_already_set> streamError;
     try {
-        if (truthy(self.attr("isStreamingActive")())) self.attr("streamProcessDataStop")();
+        if (is_true(self.attr("isStreamingActive")())) self.attr("streamProcessDataStop")();
     } catch (py::error_already_set &e) {
         streamError = std::move(e);
     }
-    if (truthy(self.attr("eventCheckPeriod"))) py::setattr(self, "eventCheckPeriod", py::int_(0));
+    if (is_true(self.attr("eventCheckPeriod"))) py::setattr(self, "eventCheckPeriod", py::int_(0));
     if (streamError) throw std::move(*streamError);
     return py::none();
 }
@@ -46,8 +46,6 @@ O stopAllThreads(O self) {
 
 void define_master_stats(py::module_ &m) {
     py::object cls = m.attr("IoddMasterDriver");
-    py::options options;
-    options.disable_function_signatures();
     def(cls, "_getStat", &getStat, py::arg("port"), py::doc("Get device statistics"));
     def(cls, "_connectStat", &connectStat, py::arg("dt"));
     def(cls, "getCachedMasterInfo", &getCachedMasterInfo);

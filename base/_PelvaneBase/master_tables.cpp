@@ -56,7 +56,7 @@ py::object getDriverVersion(py::object self) { return self.attr("getDriverInfo")
 py::object getIdentName(py::object index, py::object var) {
     if (py::int_(16) <= index && index <= py::int_(24))
         return master_driver_class().attr("_identNames")[index - py::int_(16)];
-    if (truthy(var)) return var["name"];
+    if (is_true(var)) return var["name"];
     return py::str("Index ") + py::str(index);
 }
 
@@ -73,14 +73,14 @@ py::object hasIolinkOfMode(py::object mode) {
 // One port's value out of a value for all ports or a list of per-port values;
 // a short list repeats its last value.
 py::object extractData(py::object data, py::object index, py::object islist, py::object length) {
-    if (!truthy(islist)) return data;
+    if (!is_true(islist)) return data;
     if (index < length) return data[index];
     return data[py::int_(-1)];
 }
 
 py::object checkValidationCfg(py::object inspLevel, py::object vid, py::object did) {
     if (inspLevel.equal(py::int_(0))) return py::none();
-    if (truthy(vid) && truthy(did)) return py::none();
+    if (is_true(vid) && is_true(did)) return py::none();
     raise(PyExc_ValueError,
           "No vendor and device ID specified along with \"compatible\" inspection level");
 }

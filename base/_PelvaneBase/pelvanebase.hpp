@@ -36,13 +36,6 @@ inline py::object global(const char *name) { return pelvanebase().attr(name); }
 // The root of the base drivers, whose class attributes every driver shares.
 inline py::object base_driver_class() { return global("IoddBaseDriver"); }
 
-// The truth value of `obj`, as an `if` in Python takes it.
-inline bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Raise `type(message)` with `context` attached as its __context__, the way an
 // exception raised inside an `except` block carries the one being handled.
 // PyErr_Restore sets the error without chaining it again to whatever exception

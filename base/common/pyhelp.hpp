@@ -28,8 +28,14 @@ using namespace pybind11::literals;
 // ---------------------------------------------------------------------------
 // Modules
 
-// Import a module by its absolute name (a dictionary look-up once loaded).
-inline py::module_ import(const char *name) { return py::module_::import(name); }
+// Import a module by its absolute name; once loaded, a look-up in sys.modules.
+inline py::module_ import(const char *name) {
+    py::str key(name);
+    if (PyObject *mod = PyImport_GetModule(key.ptr()))
+        return py::reinterpret_steal<py::module_>(mod);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
 
 // The package that holds `module` ("brevant.base" for "brevant.base.Ostrel").
 inline std::string package_of(py::handle module) {
@@ -132,13 +138,17 @@ inline py::object define_class(py::handle scope, const char *name, py::object ba
 }
 
 // Bind an instance method. `extra` are pybind11 annotations (py::arg, doc
-// text). `self` is bound implicitly and must not be named in `extra`.
+// text). `self` is bound implicitly and must not be named in `extra`. The
+// binding helpers give each function exactly its documentation text, without
+// pybind11's signature line.
 template <typename Func, typename... Extra>
 void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes; ours are plain Python classes, so the constructor is bound as an
     // ordinary method under another internal name.
     const char *fname = std::string_view(name) == "__init__" ? "__init" : name;
+    py::options options;
+    options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(fname), py::is_method(cls), extra...);
     py::setattr(cls, name, cf);
 }
@@ -146,6 +156,8 @@ void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
 // Bind a static method.
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::options options;
+    options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
     py::setattr(cls, name, import("builtins").attr("staticmethod")(cf));
 }
@@ -153,6 +165,8 @@ void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extr
 // Bind a class method; the function's first parameter is the class.
 template <typename Func, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::options options;
+    options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
     py::setattr(cls, name, import("builtins").attr("classmethod")(cf));
 }
@@ -160,6 +174,8 @@ void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &..
 // Bind a property with a getter and no setter.
 template <typename Get>
 void def_property(py::handle cls, const char *name, Get &&get, const char *doc = nullptr) {
+    py::options options;
+    options.disable_function_signatures();
     py::cpp_function fget(std::forward<Get>(get), py::name(name));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, py::none(), py::none(),
@@ -170,6 +186,8 @@ void def_property(py::handle cls, const char *name, Get &&get, const char *doc =
 template <typename Get, typename Set>
 void def_property(py::handle cls, const char *name, Get &&get, Set &&set,
                   const char *doc = nullptr) {
+    py::options options;
+    options.disable_function_signatures();
     py::cpp_function fget(std::forward<Get>(get), py::name(name));
     py::cpp_function fset(std::forward<Set>(set), py::name(name));
     py::setattr(cls, name,
@@ -219,9 +237,50 @@ void log(const char *level, const char *fmt, Args &&...args) {
 // ---------------------------------------------------------------------------
 // Small conveniences
 
-// Whether `obj` has the attribute and it is not None.
-inline bool has_value(py::handle obj, const char *attr) {
-    return py::hasattr(obj, attr) && !obj.attr(attr).is_none();
+// The truth value of `obj`, as `if obj:` tests it.
+inline bool is_true(py::handle obj) {
+    int truth = PyObject_IsTrue(obj.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
 }
+
+// The interpreter's printf-style formatting, `fmt % args` (`args` a tuple or
+// one value). Outside text only ever goes in as an argument.
+inline py::object percent(py::handle fmt, py::handle args) {
+    PyObject *r = PyNumber_Remainder(fmt.ptr(), args.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `fmt % args` with a format of our own, as text.
+inline py::str percent(const char *fmt, py::handle args) {
+    return py::str(percent(py::str(fmt), args));
+}
+
+// Indented JSON text (4 blanks, non-ASCII kept), the text form of records,
+// drivers and statistics; through Ostrel's `json`, looked up at the call.
+inline py::object json_text(py::handle obj) {
+    return ostrel().attr("json").attr("dumps")(obj, "indent"_a = 4, "ensure_ascii"_a = false);
+}
+
+// Holds a threading lock for a scope. Acquiring goes through the interpreter,
+// so waiting releases the GIL; a failed release never throws out of the
+// destructor.
+class LockHold {
+public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockHold() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a lock");
+        }
+    }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+private:
+    py::object lock_;
+};
 
 }  // namespace brevant
