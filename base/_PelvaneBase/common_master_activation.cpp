@@ -23,6 +23,13 @@ constexpr double settle_time = 0.7;
 constexpr int page1_attempts = 7;
 constexpr double page1_retry_wait = 0.25;
 
+// A new list of the items of `seq` (py::list(obj) would share a list).
+py::list copy_list(py::handle seq) {
+    PyObject *copy = PySequence_List(seq.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 bool contains(py::handle seq, py::handle item) {
     int found = PySequence_Contains(seq.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
@@ -112,17 +119,19 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
 
     py::list portList;
     if (ports.is_none()) {
-        portList = py::list(self.attr("_getPorts")(onlyConnected));
+        portList = copy_list(self.attr("_getPorts")(onlyConnected));
     } else {
         // Only a list names several ports; anything else is one port.
         if (py::isinstance<py::list>(ports))
-            portList = py::list(ports);
+            portList = copy_list(ports);
         else
             portList.append(ports);
         check_ports(self, portList);
     }
 
-    py::list activated(self.attr("_portsActivated"));
+    // The run's own record: the families' port configuration updates the
+    // master's flags as it goes.
+    py::list activated = copy_list(self.attr("_portsActivated"));
     bool anyActivated = false;
     {
         O dio = self.attr("_dioPorts");
