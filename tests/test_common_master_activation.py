@@ -135,21 +135,14 @@ def test_unknown_mode_configures_nothing_but_checks_and_switches_off(family, clo
     assert clock.sleeps[0] == POLL          # no configuration wait in front of the poll
 
 
-@pytest.mark.parametrize("ports,done,raises", [
-    ([], False, True),
-    ([3], False, True),         # only a DIO port
-    ([3], True, False),         # ... on a master with a non-DIO port done
-])
+@pytest.mark.parametrize("ports,result", [([], []), ([3], [3])])
 @pytest.mark.parametrize("mode", ["on", "once"])
-def test_no_port_to_work_on(family, clock, mode, ports, done, raises):
+def test_no_port_to_work_on(family, clock, mode, ports, result):
+    # Nothing is asked of a master when no port or only a digital I/O port is
+    # named, so nothing shows that it malfunctions.
     family._dioPorts.append(3)
-    family._portsActivated[0] = done
     family._portsActivated[3] = True
-    if raises:
-        with pytest.raises(Ostrel.MasterMalfunctionException):
-            family._activatePortsEx(ports, {"activatePorts": mode})
-    else:
-        assert family._activatePortsEx(ports, {"activatePorts": mode}) == [3]
+    assert family._activatePortsEx(ports, {"activatePorts": mode}) == result
     assert "_isPortActive" not in family.names() and "setPortConfig" not in family.names()
     assert clock.sleeps == []
 

@@ -241,8 +241,10 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
         O flags = self.attr("_portsActivated");
         for (auto p : deactPorts) flags[p] = py::bool_(true);
     }
-    // Nothing ran before and no port answers: the master itself is stuck.
-    if (!anyActivated && !valid) raise_ostrel("MasterMalfunctionException", self);
+    // Nothing ran before and no port answers: the master itself is stuck. A run
+    // that had no port to ask (none named, or digital I/O only) has no sign of it.
+    if (!anyActivated && !valid && py::len(doActivatePorts) > 0)
+        raise_ostrel("MasterMalfunctionException", self);
 
     // Give each device the process-data output length its page 1 reports.
     log_to(logger, "debug", "%s: read page1 and setup ports", address);
