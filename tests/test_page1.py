@@ -126,6 +126,11 @@ def test_encode_pd_length(bits, sio, byte):
     assert Pv.encodePdLength(bits, sio) == byte
 
 
+def test_encode_pd_length_takes_the_sio_flag_under_either_name():
+    assert Pv.encodePdLength(32, single=True) == Pv.encodePdLength(pdLen=32, sio=True) == 195
+    assert Pv.encodePdLength(8, sio=False, single=False) == 8
+
+
 def test_encoded_lengths_read_back_as_the_octets_that_hold_them():
     for bits in range(1, 257):
         pd, decoded_bits = Pv.parsePdLength(Pv.encodePdLength(bits, True), True)

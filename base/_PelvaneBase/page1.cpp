@@ -90,10 +90,11 @@ O mseq_capability(py::handle value, O pdIn, O pdOut) {
 // ---------------------------------------------------------------------------
 // The static methods
 
-O encodePdLength(O pdLen, O sio) {
+// The simulated device names the SIO flag `single`; both names set it.
+O encodePdLength(O pdLen, O sio, O single) {
     if (!is_true(pdLen)) return py::int_(0);
     auto bits = field(pdLen);
-    auto value = page1::encode_pd_length(bits, is_true(sio));
+    auto value = page1::encode_pd_length(bits, is_true(sio) || is_true(single));
     if (!value)
         raise_ostrel("DriverException",
                      percent("Process data length %d bits cannot be stated in a length byte "
@@ -120,9 +121,11 @@ O toStr(O obj) {
 
 O parseDirectParameterPage(O page, O subIdx) {
     // A text stands for its octets, one character each.
-    if (py::isinstance<py::str>(page)) {
-        py::list codes;
-        for (auto ch : page) codes.append(import("builtins").attr("ord")(ch));
+    if (PyUnicode_Check(page.ptr())) {
+        Py_ssize_t n = PyUnicode_GetLength(page.ptr());
+        py::list codes(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            codes[i] = py::int_(PyUnicode_ReadChar(page.ptr(), i));
         page = codes;
     }
     auto at = [&page](std::size_t i) { return O(page[py::int_(i)]); };
@@ -160,7 +163,8 @@ O parseDirectParameterPage(O page, O subIdx) {
 
 void define_page1_codecs(py::object cls) {
     auto A = [](const char *name) { return py::arg(name); };
-    def_static(cls, "encodePdLength", &encodePdLength, A("pdLen"), A("sio") = false);
+    def_static(cls, "encodePdLength", &encodePdLength, A("pdLen"), A("sio") = false,
+               A("single") = false);
     def_static(cls, "parsePdLength", &parsePdLength, A("pdLen"), A("isPdIn") = false);
     def_static(cls, "parseCycleTime", &parseCycleTime, A("cycleTime"));
     def_static(cls, "parseCycleTimeMs", &parseCycleTimeMs, A("cycleTime"));
