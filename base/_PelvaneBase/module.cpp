@@ -4,6 +4,7 @@
 #include "pelvanebase.hpp"
 #include "master_core.hpp"
 #include "common_master.hpp"
+#include "device_driver.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -76,6 +77,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     define_base_driver(m);
     define_serial_support(m);
     master_core::define_master_core(m);
+    device_driver::define_device_drivers(m);
     common_master::define_common_master(m);
 
     merge_master_events(m);
