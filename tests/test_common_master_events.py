@@ -7,18 +7,8 @@ CMD = pb.CommonMasterDriver
 
 
 @pytest.fixture
-def enums(monkeypatch):
-    """The event enumerations of the device driver; stand-ins with the same
-    members where the device driver does not define them."""
-    if not hasattr(pb.Pelvane, "EventMode"):
-        monkeypatch.setattr(pb.Pelvane, "EventMode", pb.DrvEnum(
-            "EventMode", [("SINGLE_SHOT", 1), ("DISAPPEARED", 2), ("APPEARED", 3)]),
-            raising=False)
-    if not hasattr(pb.Pelvane, "EventType"):
-        monkeypatch.setattr(pb.Pelvane, "EventType", pb.DrvEnum(
-            "EventType", [("DEBUG", -1), ("INFO", 0), ("NOTIFICATION", 1), ("WARNING", 2),
-                          ("ERROR", 3), ("CRITICAL", 4), ("ALERT", 5), ("EMERGENCY", 6)]),
-            raising=False)
+def enums():
+    """The event enumerations of the device driver."""
     return pb.Pelvane
 
 
