@@ -3,6 +3,7 @@
 // whole class tree, then lets each file bind the operations of its classes.
 #include "pelvanebase.hpp"
 #include "master_core.hpp"
+#include "events.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -75,6 +76,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     define_base_driver(m);
     define_serial_support(m);
     master_core::define_master_core(m);
+    events::define_events(m);
 
     merge_master_events(m);
 }
