@@ -97,6 +97,14 @@ inline void remove_order_entries(O order, O port, long long count) {
     order.attr("extend")(kept);
 }
 
+// A new list with the elements of `seq` (py::list(obj) would hand back a
+// list itself, not a copy).
+inline py::list copy_list(py::handle seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 // Python comparison `a > b`.
 inline bool greater(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);

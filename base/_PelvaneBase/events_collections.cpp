@@ -45,7 +45,7 @@ O getEventCollectionSize(O self, O port) {
     LockHold hold(lock_of(self));
     O size = self.attr("_getEventCollectionSize")(port);
     // The stored list stays the driver's own.
-    if (py::isinstance<py::list>(size)) return py::list(size);
+    if (py::isinstance<py::list>(size)) return copy_list(size);
     return size;
 }
 
@@ -81,7 +81,7 @@ void setEventCollectionSizeNoLock(O self, O port, O size) {
         O sizes = self.attr("_eventCollectionSizes");
         py::list perPortSizes;
         if (py::isinstance<py::list>(sizes)) {
-            perPortSizes = py::list(sizes);
+            perPortSizes = copy_list(sizes);
         } else {
             for (long long i = 0; i < n; ++i) perPortSizes.append(sizes);
         }
@@ -146,7 +146,7 @@ O getEventCollection(O self, O port) {
     }
     O coll = port_entry(collections, port);
     if (coll.is_none()) return py::list();
-    return py::list(coll);
+    return copy_list(coll);
 }
 
 O clearEventCollection(O self, O port) {
