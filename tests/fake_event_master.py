@@ -210,9 +210,14 @@ class EventMaster(MD):
             self._setupEventTimer()
 
     def stop(self):
-        with self._threadLock:
+        # Bounded: a test that left the lock held fails, it does not hang.
+        if not self._threadLock.acquire(timeout=5):
+            return
+        try:
             timer = self._eventTimer
             self._stopEventTimer()
+        finally:
+            self._threadLock.release()
         if timer is not None and timer.is_alive():
             timer.join(5)
 
