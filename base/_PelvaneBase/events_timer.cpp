@@ -135,7 +135,7 @@ void call_back(O self, O entry, O port, O drvev, O dioEvent) {
     }
     if (py::isinstance<py::tuple>(event)) {
         py::tuple t = event;
-        // Six parameters: the event without its time.
+        // A callback of six parameters takes the event without its last element.
         if (narg == 6 && t.size() > 0)
             t = py::tuple(t[py::slice(0, static_cast<py::ssize_t>(t.size()) - 1, 1)]);
         callback(*t);
