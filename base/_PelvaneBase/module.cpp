@@ -5,6 +5,7 @@
 #include "master_core.hpp"
 #include "common_master.hpp"
 #include "device_driver.hpp"
+#include "events.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -79,6 +80,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     master_core::define_master_core(m);
     device_driver::define_device_drivers(m);
     common_master::define_common_master(m);
+    events::define_events(m);
 
     merge_master_events(m);
 }

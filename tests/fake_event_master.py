@@ -1,0 +1,252 @@
+"""A fake master family, host object and logger for the event-handling tests.
+
+`EventMaster` derives from `IoddMasterDriver` and scripts what a family
+supplies to event handling: `readEvent` hands out the events a test pushed
+(or raises the error it pushed), `getStatusEventAvailable` reports them, the
+connection-error and slow-master answers are plain attributes, and the timer
+hooks are recorded. `EventHost` is the host device object with a recording
+logger; `wait_for` polls a condition with a deadline.
+
+Where the device driver's event enumerations or the common master driver's raw
+field decoders are not in the module yet, `event_env` puts stand-ins in their
+place, built from the same definitions; once they stand, the tests use them.
+"""
+import collections
+import threading
+import time
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
+
+MD = pb.IoddMasterDriver
+
+
+# ---------------------------------------------------------------------------
+# Stand-ins for the enumerations of the device driver and the raw decoders
+
+
+def _standins():
+    DrvEnum = pb.DrvEnum
+
+    class EventType(DrvEnum):
+        DEBUG = -1
+        INFO = 0
+        NOTIFICATION = 1
+        WARNING = 2
+        ERROR = 3
+        CRITICAL = 4
+        ALERT = 5
+        EMERGENCY = 6
+
+        @classmethod
+        def fromStr(cls, name):
+            return cls.NOTIFICATION if name == "NOTICE" else cls._fromStr(name)
+
+    class EventMode(DrvEnum):
+        SINGLE_SHOT = 1
+        DISAPPEARED = 2
+        APPEARED = 3
+
+        @classmethod
+        def fromStr(cls, name):
+            spelled = {"SINGLESHOT": "SINGLE_SHOT", "APPEARS": "APPEARED",
+                       "DISAPPEARS": "DISAPPEARED"}
+            return cls[spelled[name]] if name in spelled else cls._fromStr(name)
+
+    class EventSource(DrvEnum):
+        DEVICE = 0
+        PORT = 1
+        MASTER = 2
+        GATEWAY = 3
+
+        @staticmethod
+        def fromSimple(value):
+            return EventSource.MASTER if value else EventSource.DEVICE
+
+    def evModeFromRaw(ret):
+        bits = ret & 0xC0
+        return {0xC0: EventMode.APPEARED, 0x80: EventMode.DISAPPEARED,
+                0x40: EventMode.SINGLE_SHOT}.get(bits, bits)
+
+    def evTypeFromRaw(ret):
+        bits = ret & 0x30
+        return {0x10: EventType.NOTIFICATION, 0x20: EventType.WARNING,
+                0x30: EventType.ERROR}.get(bits, bits)
+
+    return EventType, EventMode, EventSource, evModeFromRaw, evTypeFromRaw
+
+
+def install_standins(monkeypatch):
+    EventType, EventMode, EventSource, modeFromRaw, typeFromRaw = _standins()
+    for name, value in (("EventType", EventType), ("EventMode", EventMode),
+                        ("EventSource", EventSource)):
+        if not hasattr(pb.Pelvane, name):
+            monkeypatch.setattr(pb.Pelvane, name, value, raising=False)
+    for name, fn in (("_evModeFromRaw", modeFromRaw), ("_evTypeFromRaw", typeFromRaw)):
+        if not hasattr(pb.CommonMasterDriver, name):
+            monkeypatch.setattr(pb.CommonMasterDriver, name, staticmethod(fn), raising=False)
+
+
+# ---------------------------------------------------------------------------
+# Logger, host object, master
+
+
+class RecordingLogger:
+    """The host logger: every line as (level, text), formatted as the real
+    logger formats it."""
+
+    def __init__(self, logLevel=3):
+        self._logLevel = logLevel
+        self.lines = []
+
+    def __getattr__(self, level):
+        if level.startswith("__"):
+            raise AttributeError(level)
+        return lambda fmt, *args: self.lines.append((level, fmt % args))
+
+    def texts(self, level=None):
+        return [t for lv, t in list(self.lines) if level is None or lv == level]
+
+
+class EventHost:
+    """The host device object as event handling sees it."""
+
+    def __init__(self, logger=None, connected=True):
+        self._logger = logger if logger is not None else RecordingLogger()
+        self.connected = connected
+        self.narg = []
+
+    def _getEventNameDescr(self, code):
+        return ("Event %#06x" % code, "described by the IODD")
+
+    def _parseEvent(self, drvev, port, dioEvent, narg):
+        self.narg.append(narg)
+        return (("host", drvev[0], str(drvev[1]), str(drvev[2]), str(drvev[3]), drvev[4],
+                 "time"), "host description")
+
+
+def ev(code=0x1800, type=None, mode=None, source=None, counter=1, time=0.0, text=None):
+    """A driver event with defaults: an appearing device warning."""
+    P = pb.Pelvane
+    return (code, P.EventType.WARNING if type is None else type,
+            P.EventMode.APPEARED if mode is None else mode,
+            P.EventSource.DEVICE if source is None else source, counter, time, text)
+
+
+class EventMaster(MD):
+    """A connected master whose events are a script of the test."""
+
+    def __init__(self, address="127.0.0.8", numPorts=4, options=None, baseDrv=None):
+        super().__init__(baseDrv, address, options)
+        self.numPorts = numPorts
+        self._connected = True
+        self.connErr = False
+        self.slow = False
+        self.hooks = []
+        self.reads = []
+        self._pending = collections.deque()
+        self._pendingLock = threading.Lock()
+
+    @staticmethod
+    def driverName():
+        return "EVT"
+
+    def push(self, port, drvev, dioEvent=False):
+        with self._pendingLock:
+            self._pending.append((port, drvev, dioEvent))
+
+    def pushError(self, error):
+        with self._pendingLock:
+            self._pending.append(error)
+
+    def readEvent(self, port=None, timeout=0):
+        with self._pendingLock:
+            self.reads.append((port, timeout))
+            for item in list(self._pending):
+                if isinstance(item, BaseException):
+                    self._pending.remove(item)
+                    raise item
+                if port is None or item[0] == port:
+                    self._pending.remove(item)
+                    return item
+        return (None, None, False)
+
+    def getStatusEventAvailable(self, port=None):
+        with self._pendingLock:
+            ports = {i[0] for i in self._pending if not isinstance(i, BaseException)}
+            errors = any(isinstance(i, BaseException) for i in self._pending)
+        if port is not None:
+            return port in ports
+        return [p in ports or errors for p in range(self.numPorts)]
+
+    def hasConnectionError(self):
+        return self.connErr
+
+    def isSpeedSlow(self):
+        return self.slow
+
+    def getMasterEventDef(self):
+        return pb.CommonMasterDriver._masterEvents["TMG"]
+
+    def isMasterEventCode(self, code):
+        return code in self.getMasterEventDef()
+
+    def getMasterEventName(self, code, mode=None):
+        return self.getMasterEventNameEx(self.getMasterEventDef(), code, mode)
+
+    def isStreamingActive(self, port=None):
+        return None   # this family streams nothing
+
+    def _startEventCallback(self):
+        self.hooks.append("start")
+
+    def _stopEventCallback(self, disconnect=False):
+        self.hooks.append(("stop", disconnect))
+
+    def setup(self):
+        with self._threadLock:
+            self._setupEventTimer()
+
+    def stop(self):
+        # Bounded: a test that left the lock held fails, it does not hang.
+        if not self._threadLock.acquire(timeout=5):
+            return
+        try:
+            timer = self._eventTimer
+            self._stopEventTimer()
+        finally:
+            self._threadLock.release()
+        if timer is not None and timer.is_alive():
+            timer.join(5)
+
+
+def wait_for(predicate, timeout=5.0):
+    """Poll `predicate` until it is true or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
+
+
+@pytest.fixture
+def event_env(monkeypatch):
+    """Stand-ins where needed, a fresh driver registry, a host with a
+    recording logger; yields the host."""
+    install_standins(monkeypatch)
+    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
+    host = EventHost()
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", host)
+    return host
+
+
+@pytest.fixture
+def evmaster(event_env):
+    """A connected four-port master without a running timer; its timer is
+    stopped and joined afterwards."""
+    m = EventMaster()
+    yield m
+    m.stop()
