@@ -6,10 +6,6 @@ supplies to event handling: `readEvent` hands out the events a test pushed
 connection-error and slow-master answers are plain attributes, and the timer
 hooks are recorded. `EventHost` is the host device object with a recording
 logger; `wait_for` polls a condition with a deadline.
-
-Where the device driver's event enumerations or the common master driver's raw
-field decoders are not in the module yet, `event_env` puts stand-ins in their
-place, built from the same definitions; once they stand, the tests use them.
 """
 import collections
 import threading
@@ -21,72 +17,6 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 
 MD = pb.IoddMasterDriver
-
-
-# ---------------------------------------------------------------------------
-# Stand-ins for the enumerations of the device driver and the raw decoders
-
-
-def _standins():
-    DrvEnum = pb.DrvEnum
-
-    class EventType(DrvEnum):
-        DEBUG = -1
-        INFO = 0
-        NOTIFICATION = 1
-        WARNING = 2
-        ERROR = 3
-        CRITICAL = 4
-        ALERT = 5
-        EMERGENCY = 6
-
-        @classmethod
-        def fromStr(cls, name):
-            return cls.NOTIFICATION if name == "NOTICE" else cls._fromStr(name)
-
-    class EventMode(DrvEnum):
-        SINGLE_SHOT = 1
-        DISAPPEARED = 2
-        APPEARED = 3
-
-        @classmethod
-        def fromStr(cls, name):
-            spelled = {"SINGLESHOT": "SINGLE_SHOT", "APPEARS": "APPEARED",
-                       "DISAPPEARS": "DISAPPEARED"}
-            return cls[spelled[name]] if name in spelled else cls._fromStr(name)
-
-    class EventSource(DrvEnum):
-        DEVICE = 0
-        PORT = 1
-        MASTER = 2
-        GATEWAY = 3
-
-        @staticmethod
-        def fromSimple(value):
-            return EventSource.MASTER if value else EventSource.DEVICE
-
-    def evModeFromRaw(ret):
-        bits = ret & 0xC0
-        return {0xC0: EventMode.APPEARED, 0x80: EventMode.DISAPPEARED,
-                0x40: EventMode.SINGLE_SHOT}.get(bits, bits)
-
-    def evTypeFromRaw(ret):
-        bits = ret & 0x30
-        return {0x10: EventType.NOTIFICATION, 0x20: EventType.WARNING,
-                0x30: EventType.ERROR}.get(bits, bits)
-
-    return EventType, EventMode, EventSource, evModeFromRaw, evTypeFromRaw
-
-
-def install_standins(monkeypatch):
-    EventType, EventMode, EventSource, modeFromRaw, typeFromRaw = _standins()
-    for name, value in (("EventType", EventType), ("EventMode", EventMode),
-                        ("EventSource", EventSource)):
-        if not hasattr(pb.Pelvane, name):
-            monkeypatch.setattr(pb.Pelvane, name, value, raising=False)
-    for name, fn in (("_evModeFromRaw", modeFromRaw), ("_evTypeFromRaw", typeFromRaw)):
-        if not hasattr(pb.CommonMasterDriver, name):
-            monkeypatch.setattr(pb.CommonMasterDriver, name, staticmethod(fn), raising=False)
 
 
 # ---------------------------------------------------------------------------
@@ -234,9 +164,8 @@ def wait_for(predicate, timeout=5.0):
 
 @pytest.fixture
 def event_env(monkeypatch):
-    """Stand-ins where needed, a fresh driver registry, a host with a
-    recording logger; yields the host."""
-    install_standins(monkeypatch)
+    """A fresh driver registry and a host with a recording logger; yields the
+    host."""
     monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
     host = EventHost()
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", host)
