@@ -142,6 +142,17 @@ O getDeviceInfo(O self, O identIndexes, O data) {
     return found ? O(result) : O(py::none());
 }
 
+namespace {
+
+bool is_octets(O value) { return PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()); }
+
+// Identification octets read straight from the image, as the text they hold.
+O octets_text(O value) {
+    return py::bytes(value).attr("decode")("utf-8", "replace").attr("rstrip")(py::str("\0", 1));
+}
+
+}  // namespace
+
 O matchIdentifier(O self, O text, O identIndexes) {
     O info = self.attr("getDeviceInfo")(identIndexes);
     if (!is_true(info)) return py::bool_(false);
@@ -153,12 +164,8 @@ O matchIdentifier(O self, O text, O identIndexes) {
         // A failed read has no value to match; octets read straight from the
         // image are matched as the text they hold.
         if (value.is_none()) continue;
-        if (textPattern && !py::isinstance<py::str>(value)) {
-            if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
-                value = py::bytes(value).attr("decode")("utf-8", "replace").attr("rstrip")("\x00");
-            else
-                value = py::str(value);
-        }
+        if (textPattern && !py::isinstance<py::str>(value))
+            value = is_octets(value) ? octets_text(value) : O(py::str(value));
         if (!pattern.attr("fullmatch")(value).is_none()) return py::bool_(true);
     }
     return py::bool_(false);
@@ -177,6 +184,16 @@ O getInfo(O self, O name) {
     try {
         masterInfo = self.attr("getMasterInfo")();
         deviceInfo = self.attr("getDeviceInfo")();
+        // Identification read straight from the image is octets, which JSON
+        // cannot hold: it shows as its text.
+        if (PyDict_Check(deviceInfo.ptr())) {
+            py::dict shown;
+            for (auto kv : deviceInfo.cast<py::dict>()) {
+                O v = py::reinterpret_borrow<O>(kv.second);
+                shown[kv.first] = is_octets(v) ? octets_text(v) : v;
+            }
+            deviceInfo = shown;
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         masterInfo = deviceInfo = py::str(e.value());

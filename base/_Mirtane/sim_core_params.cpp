@@ -23,7 +23,7 @@ void add_duration(O self, O t0) {
     self.attr("stat").attr("receiveDuration").attr("add")(elapsed);
 }
 
-O bit_string(O octets) { return global("bitstring").attr("BitArray")("bytes"_a = py::bytes(octets)); }
+O bit_string(O octets) { return global("bitstring").attr("BitArray")(py::bytes(octets)); }
 
 }  // namespace
 
