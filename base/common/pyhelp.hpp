@@ -31,8 +31,12 @@ using namespace pybind11::literals;
 // Import a module by its absolute name; once loaded, a look-up in sys.modules.
 inline py::module_ import(const char *name) {
     py::str key(name);
-    if (PyObject *mod = PyImport_GetModule(key.ptr()))
-        return py::reinterpret_steal<py::module_>(mod);
+    if (PyObject *mod = PyImport_GetModule(key.ptr())) {
+        if (mod != Py_None) return py::reinterpret_steal<py::module_>(mod);
+        // A module blocked in sys.modules (None): the import system's own
+        // ImportError below.
+        Py_DECREF(mod);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(name);
 }
