@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +140,20 @@ inline py::object define_class(py::handle scope, const char *name, py::object ba
     py::object cls = import("types").attr("new_class")(name, bases, py::dict(), body);
     py::setattr(scope, name, cls);
     return cls;
+}
+
+// An enumeration: a class of the enum metaclass `base` with integer members
+// in the given order.
+struct EnumMember {
+    const char *name;
+    long long value;
+};
+
+inline py::object define_enum(py::handle scope, const char *name, py::object base,
+                              const char *doc, std::initializer_list<EnumMember> members) {
+    py::dict items;
+    for (const auto &mb : members) items[mb.name] = mb.value;
+    return define_class(scope, name, std::move(base), doc, items);
 }
 
 // Bind an instance method. `extra` are pybind11 annotations (py::arg, doc
