@@ -157,6 +157,8 @@ O connect(O self, O options, O check, O activatePorts) {
 O getUsbMasterInfo(O self, O options, O noLock) {
     if (O(self.attr("handle")).is_none()) return py::none();
     O info = self.attr("getMasterInfo")(noLock);
+    // A master that gave no answer has nothing to add to; connect asks again.
+    if (info.is_none()) return info;
     if (!is_true(options)) options = py::dict();
     O serialNumber = options.attr("get")("serial");
     O special = options.attr("get")("special");
