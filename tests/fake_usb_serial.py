@@ -261,6 +261,8 @@ def base(clock, logger, manager, statistics, ports, peers):
     for master in manager.getMasterDrivers():
         if getattr(master, "handle", None) is not None:
             master.handle.close()
+    # Closed now: collected later, it would close the next test's driver.
+    drv._active = False
 
 
 _OWN = object()
