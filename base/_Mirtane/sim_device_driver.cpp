@@ -222,6 +222,10 @@ O connect(O self, O options, O iodd) {
 
     O master = self.attr("master");
     O port = self.attr("port");
+    // Ports are registered under active masters only; a master that is not
+    // connected refuses the device before anything is registered.
+    if (!is_true(common_drivers().attr("checkActiveMasterDriver")(master.attr("address"))))
+        raise(ostrel_exc("MasterNotConnectedException"));
     common_drivers().attr("addPort")(master.attr("address"), port, self);
     core.attr("_connected") = true;
     self.attr("_connectediodd") = iodd;

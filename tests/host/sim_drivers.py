@@ -15,6 +15,7 @@ from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
 
 from .sim_device import RecordingLogger, sensor_device
+from .sim_master import install_neighbours
 
 MD = P.IoddMasterDriver
 Mode = MD.Mode
@@ -313,6 +314,7 @@ def sim_world(monkeypatch):
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", world.host)
     monkeypatch.setattr(P.IoddBaseDriver, "globalStat", Ostrel.Statistics([]))
     monkeypatch.setattr(M.SimBaseDriver, "_masterSerial", 0)
+    install_neighbours(monkeypatch)
     if not real_master_stands():
         monkeypatch.setattr(M, "SimMasterDriver", FakeSimMasterDriver)
     if "checkMasterEventMode" not in vars(M.SimMasterCore):
