@@ -6,6 +6,7 @@
 // built twice; running the initialisation on any other module object fails.
 #include "mirtane.hpp"
 #include "sim_drivers.hpp"
+#include "sim_master_core.hpp"
 
 using namespace brevant;
 using namespace brevant::mirtane;
@@ -61,6 +62,7 @@ void body(py::module_ &m) {
     define_sim_common(m);
     define_sim_core(m);
     define_sim_data(m);
+    define_sim_master_core(m);
     define_sim_drivers(m);
 }
 
