@@ -51,5 +51,10 @@ def test_other_interpreter_version_only_warns():
                          check=True, timeout=60)
     assert out.stdout.strip() == "loaded"
     for name in MODULES:
-        assert f"module brevant.base.{name} was built for Python" in out.stderr
+        if name == "_Mirtane":
+            # The simulation module words its warning in its own way.
+            assert f"of module 'brevant.base.{name}' does not match runtime version 3.99" \
+                in out.stderr
+        else:
+            assert f"module brevant.base.{name} was built for Python" in out.stderr
         assert "RuntimeWarning" in out.stderr

@@ -1,0 +1,278 @@
+// SimCore.read and SimCore.write: ISDU requests of the simulated device,
+// answered by the rules of its IODD (index and subindex present, access
+// rights, lengths, values) with the IO-Link error texts of a real device.
+#include "mirtane.hpp"
+
+namespace brevant::mirtane::sim_core {
+
+namespace {
+
+// An entry of a description (a dictionary, or None for no description).
+O field(O desc, const char *key) {
+    if (desc.is_none()) return py::none();
+    return desc.attr("get")(key);
+}
+
+bool is_text(O value, const char *text) { return value.equal(py::str(text)); }
+
+// The receive-duration statistic; its lock is the base driver's, shared by
+// every device of that base driver.
+void add_duration(O self, O t0) {
+    O elapsed = now() - t0;
+    LockHold hold(self.attr("baseDrv").attr("_threadLock"));
+    self.attr("stat").attr("receiveDuration").attr("add")(elapsed);
+}
+
+O bit_string(O octets) { return global("bitstring").attr("BitArray")(py::bytes(octets)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Read
+
+O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
+    self.attr("checkValid")();
+    O t0 = now();
+    if (is_true(self.attr("_isBlobCh")(index, subIdx))) return self.attr("_readBlobCh")();
+
+    O iodd = self.attr("iodd");
+    if (!is_true(iodd.attr("_getIndexVar")(index))) raise_iolink("Index not available", iodd);
+    O ex = iodd.attr("_getVariableEx")(index, subIdx, true);
+    O var = ex[py::int_(0)], item = ex[py::int_(1)];
+    const long long idx = int_of(index), sub = int_of(subIdx);
+
+    if (sub > 0 && !is_true(field(var, "subIdxSupport")))
+        raise_iolink("Subindex not available", iodd);
+    if (is_true(simAccessRightsCheck)) {
+        O rw = field(var, "rw");
+        if (is_text(rw, "wo")) raise_iolink("Access denied", iodd);
+        if (sub > 0 && is_text(rw, "rw") && is_text(field(item, "rw"), "wo"))
+            raise_iolink("Access denied", iodd);
+    }
+    if (idx == 3 && (sub == 0 || sub == 4)) self.attr("_updateDSchecksum")();
+    if (idx == 49 && sub == 0 && is_true(self.attr("_hasBlobCh")())) {
+        long long bid = int_of(self.attr("_blobId"));
+        if (bid < 0) bid += 65536;
+        data = bytes_of({static_cast<std::uint8_t>((bid >> 8) & 0xFF),
+                         static_cast<std::uint8_t>(bid & 0xFF)});
+    }
+
+    O entry;
+    if (data.is_none())
+        entry = self.attr("data").attr("get")(index);
+    else if (PyDict_Check(data.ptr()))
+        entry = data.attr("get")(index);
+    else
+        entry = data;
+
+    O value;
+    if (PyDict_Check(entry.ptr())) {
+        // Values kept per subindex; a lone subindex 1 stands for the whole.
+        long long at = sub;
+        if (at == 0 && py::len(entry) == 1 && O(py::list(entry)[0]).equal(py::int_(1))) at = 1;
+        value = entry.attr("get")(py::int_(at));
+    } else if (sub > 0 && !entry.is_none()) {
+        O type = field(var, "type");
+        long long offs, len;
+        if (is_text(type, "ArrayT")) {
+            O array = var["array"];
+            len = int_of(array["bitLen"]);
+            offs = (int_of(array["count"]) - sub) * len;
+            if (offs < 0) raise_iolink("Subindex not available", iodd);
+        } else if (is_text(type, "RecordT")) {
+            offs = int_of(item["bitOffs"]);
+            len = int_of(item["bitLen"]);
+        } else {
+            // Only records and arrays have items to cut out.
+            raise_iolink("Subindex not available", iodd);
+        }
+        value = bytes_of(core::cut_item(octets_of(entry), int_of(var["bitLen"]), offs, len));
+    } else {
+        value = entry;
+    }
+
+    const bool zeroIfEmpty = is_true(self.attr("readZeroIfEmpty"));
+    if (value.is_none() && (is_true(self.attr("readDefaultIfEmpty")) || zeroIfEmpty)) {
+        O dflt = iodd.attr("_getDefaultValue")(index, subIdx, zeroIfEmpty);
+        O variants = iodd.attr("ioddVariants");
+        if (!is_true(dflt) && sub == 0 && is_true(variants) && (idx == 18 || idx == 19)) {
+            O first = builtin("next")(builtin("iter")(variants.attr("values")()));
+            dflt = first[idx == 18 ? "name" : "productId"];
+        }
+        value = encoded_octets(
+            iodd.attr("_getWriteData")(index, subIdx, dflt, true, "doLog"_a = false));
+    }
+
+    add_duration(self, t0);
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Write
+
+O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteValueCheck) {
+    self.attr("checkValid")();
+    O t0 = now();
+    if (is_true(self.attr("_isBlobCh")(index, subIdx))) return self.attr("_writeBlobCh")(data);
+
+    O iodd = self.attr("iodd");
+    if (!is_true(iodd.attr("_getIndexVar")(index))) raise_iolink("Index not available", iodd);
+    O ex = iodd.attr("_getVariableEx")(index, subIdx, true);
+    O var = ex[py::int_(0)], item = ex[py::int_(1)], hasSubIdx = ex[py::int_(2)];
+    const long long idx = int_of(index), sub = int_of(subIdx);
+
+    if (sub > 0 && !(is_true(field(var, "subIdxSupport")) && is_true(hasSubIdx)))
+        raise_iolink("Subindex not available", iodd);
+    O rw = field(var, "rw");
+    const bool isRw = is_text(rw, "rw");
+    if (is_true(simAccessRightsCheck)) {
+        if (is_text(rw, "ro")) raise_iolink("Access denied", iodd);
+        if (sub > 0 && isRw && is_text(field(item, "rw"), "ro"))
+            raise_iolink("Access denied", iodd);
+    }
+
+    O stored = py::none();
+    core::octets dataIn;  // what the caller wrote, before zero fill and merging
+    if (!data.is_none()) {
+        core::octets written = octets_of(data);
+        dataIn = written;
+        O subName = py::none();
+        O type = field(var, "type");
+        const long long varBits = int_of(var["bitLen"]);
+        auto zero_fill = [&written](long long octets) {
+            if (static_cast<long long>(written.size()) < octets) written.resize(octets, 0);
+        };
+        // A shorter string is stored with a zero fill.
+        if (is_text(type, "StringT")) zero_fill((varBits + 7) / 8);
+
+        // A whole write of a read-write record takes only the items with a
+        // write right of their own; the others keep their stored bits.
+        std::vector<long long> subIndexes;
+        if (sub == 0 && is_text(type, "RecordT") && isRw) {
+            for (auto it : var["record"].attr("values")()) {
+                O r = field(py::reinterpret_borrow<O>(it), "rw");
+                if (is_true(r) && !is_text(r, "ro")) subIndexes.push_back(int_of(it["subIdx"]));
+            }
+        }
+        const bool hasSubs = !subIndexes.empty();
+        if (!hasSubs) subIndexes = {sub};
+
+        long long lastBits = varBits;
+        std::optional<core::octets> merged;
+        if (sub > 0 || hasSubs) {
+            O base = self.attr("_blockWriteData").attr("get")(index);
+            if (base.is_none()) base = self.attr("data").attr("get")(index);
+            std::optional<core::octets> baseOctets;
+            if (!base.is_none())
+                baseOctets = octets_of(base);
+            else if (!is_true(self.attr("readZeroIfEmpty")))
+                raise_driver("Cannot write sub index of empty record or array");
+
+            std::vector<core::item_place> places;
+            for (long long s : subIndexes) {
+                long long offs, len;
+                O subType;
+                if (is_text(type, "ArrayT")) {
+                    O array = var["array"];
+                    subType = field(array, "type");
+                    len = int_of(array["bitLen"]);
+                    offs = (int_of(array["count"]) - s) * len;
+                    if (offs < 0) raise_iolink("Subindex not available", iodd);
+                } else if (is_text(type, "RecordT")) {
+                    subName = iodd.attr("_getRecSubName")(var, s);
+                    O desc = hasSubs ? O(var["record"][subName]) : item;
+                    offs = int_of(desc["bitOffs"]);
+                    len = int_of(desc["bitLen"]);
+                    subType = field(desc, "type");
+                } else {
+                    // Only records and arrays have items to merge into.
+                    raise_iolink("Subindex not available", iodd);
+                }
+                if (is_text(subType, "StringT")) zero_fill((len + 7) / 8);
+                places.push_back({offs, len});
+                lastBits = len;
+            }
+            std::optional<std::span<const std::uint8_t>> baseView;
+            if (baseOctets) baseView = std::span<const std::uint8_t>(*baseOctets);
+            merged = core::merge_items(baseView, varBits, places, written, hasSubs);
+            if (!merged) raise_driver("Record item or array element lies outside its variable");
+        }
+
+        // The caller's octets must be exactly those of the item or variable.
+        if (sub == 0) {
+            lastBits = varBits;
+            subName = py::none();
+        }
+        const auto expected = static_cast<std::size_t>((lastBits + 7) / 8);
+        if (written.size() < expected) raise_iolink("Parameter length underrun", iodd);
+        if (written.size() > expected) raise_iolink("Parameter length overrun", iodd);
+
+        if (is_true(simWriteValueCheck)) {
+            O value = iodd.attr("_parseIoddData")(bit_string(bytes_of(dataIn)), var, py::none(),
+                                                  subIdx, subName, false, false);
+            iodd.attr("_getWriteData")(index, subIdx, value, "allowUndefinedValues"_a = false,
+                                       "doLog"_a = false);
+        }
+        stored = bytes_of(merged ? *merged : written);
+    }
+
+    // Writes of a block download wait for its end; system command and data
+    // storage always act at once.
+    const bool deferred = O(self.attr("_blockparamState")).equal(param_state("DOWNLOAD")) &&
+                          idx != 2 && idx != 3;
+    O target = deferred ? self.attr("_blockWriteData") : self.attr("data");
+    target[index] = stored;
+
+    if (!stored.is_none()) {
+        const core::octets value = octets_of(stored);
+        if (idx == 2 && !value.empty()) self.attr("_execSysCmd")(value[0]);
+
+        O selIndex = iodd.attr("_pdSelIndex");
+        if (!selIndex.is_none() && index.equal(selIndex)) {
+            O selSub = iodd.attr("_pdSelSubIndex");
+            if (sub == 0 || subIdx.equal(selSub)) {
+                O selVar = iodd.attr("_getVar")(index);
+                O mode = global("SubAccMode").attr(int_of(selSub) == 0 ? "NONE" : "INDIRECT_RECORD");
+                O sel = iodd.attr("_parseIoddData")(bit_string(stored), selVar, mode, selSub,
+                                                    py::none(), false, false);
+                if (iodd.attr("_pdCondValues").contains(sel))
+                    iodd.attr("selectProcessData")();
+                else
+                    log_to(iodd.attr("_logger"), "warning",
+                           "Simulator process data selection variable set to invalid value: %s",
+                           sel);
+            }
+        }
+
+        if (idx == 3 && sub == 1 && is_true(iodd.attr("_dsIndexes")) && !dataIn.empty())
+            self.attr("_execDsCmd")(dataIn[0]);
+    }
+
+    add_duration(self, t0);
+
+    // A host callback never fails the write.
+    try {
+        O callbacks = self.attr("_writeCallback");
+        std::vector<O> keys{py::make_tuple(index, subIdx)};
+        if (sub > 0) keys.push_back(py::make_tuple(index, 0));
+        keys.push_back(py::make_tuple(-1, 0));
+        for (const auto &key : keys)
+            if (callbacks.contains(key))
+                callbacks[key](self.attr("master").attr("address"), self.attr("port"), index,
+                               subIdx, stored);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_to(iodd.attr("_logger"), "error", "Simulator write callback error: %s", e.value());
+    }
+    return py::int_(0);
+}
+
+void setWriteCallback(O self, O index, O subIdx, O callback) {
+    O key = py::make_tuple(index, subIdx);
+    if (is_true(callback))
+        self.attr("_writeCallback")[key] = callback;
+    else
+        self.attr("_writeCallback").attr("pop")(key, py::none());
+}
+
+}  // namespace brevant::mirtane::sim_core

@@ -1,0 +1,238 @@
+// SimCore: process data, digital and SIO inputs and events of the simulated
+// device. Input sources are a sequence handed out one sample per read (the
+// last one repeated), a single value, or a callable called with the read
+// position; the process-data output lives with the simulated master.
+#include "mirtane.hpp"
+
+namespace brevant::mirtane::sim_core {
+
+namespace {
+
+bool listlike(O obj) { return is_true(global("Ostrel").attr("is_list")(obj)); }
+
+void check_pd_in(O self) {
+    if (int_of(self.attr("pdInByteLength")) <= 0) raise_driver("Process data in is not available");
+}
+
+void check_pd_out(O self) {
+    if (int_of(self.attr("pdOutByteLength")) <= 0) raise_driver("Process data out is not available");
+}
+
+// The pair a sample function returns, unpacked as `data, flag = result`.
+std::pair<O, O> unpack_pair(O result) {
+    py::tuple items(builtin("tuple")(result));
+    if (items.size() != 2) {
+        if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise(PyExc_ValueError, percent("not enough values to unpack (expected 2, got %d)",
+                                        py::int_(items.size())));
+    }
+    return {items[0], items[1]};
+}
+
+O master_core(O self) { return self.attr("master").attr("core"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Process data in
+
+O readProcessData(O self) {
+    self.attr("checkValid")();
+    check_pd_in(self);
+    O source = self.attr("pdIn");
+    const long long index = int_of(self.attr("pdIndex"));
+    long long position = index;
+    O sample;
+    if (is_callable(source)) {
+        position = index + 1;
+        auto [data, flag] = unpack_pair(source(position));
+        self.attr("pdInInvalid") = flag;
+        sample = data;
+    } else if (source.is_none()) {
+        raise_driver("Process data in has no samples");
+    } else if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr())) {
+        // One SIO value set as the source: it is the one sample.
+        sample = source;
+    } else {
+        const auto count = static_cast<long long>(py::len(source));
+        if (index < count - 1) position = index + 1;
+        sample = source[py::int_(position)];
+    }
+    self.attr("pdIndex") = position;
+    return builtin("bytearray")(sample);
+}
+
+O getStatusPdInvalid(O self) {
+    const long long index = int_of(self.attr("pdIndex"));
+    if (index < 0) return py::bool_(true);
+    O flags = self.attr("pdInInvalid");
+    // A sample function reports one flag with each sample.
+    if (!listlike(flags)) return flags;
+    try {
+        const auto count = static_cast<long long>(py::len(flags));
+        return flags[py::int_(index < count ? index : -1)];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+void setReadProcessData(O self, O pdIn, O invalid) {
+    self.attr("checkValid")();
+    check_pd_in(self);
+    O source = pdIn, flags;
+    if (is_callable(pdIn)) {
+        flags = py::bool_(false);
+    } else {
+        if (!pdIn.is_none()) {
+            if (PyTuple_Check(pdIn.ptr())) pdIn = py::list(pdIn);
+            source = self.attr("convertPdInRaw")(pdIn);
+        }
+        flags = listlike(invalid) ? invalid : O(py::list(py::make_tuple(invalid)));
+    }
+    self.attr("pdIn") = source;
+    self.attr("pdInInvalid") = flags;
+    self.attr("pdIndex") = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Process data out
+
+O writeProcessData(O self, O pdOut) {
+    self.attr("checkValid")();
+    check_pd_out(self);
+    if (PyByteArray_Check(pdOut.ptr()) || PyMemoryView_Check(pdOut.ptr()))
+        pdOut = builtin("bytes")(pdOut);
+    if (!PyBytes_Check(pdOut.ptr())) raise_driver("Process data out requires bytes data");
+    const long long expected = int_of(self.attr("pdOutByteLength"));
+    const auto given = static_cast<long long>(py::len(pdOut));
+    if (given != expected)
+        raise(ostrel_exc("DriverException"),
+              py::str("Process data out expects ") + py::str(py::int_(8 * expected)) +
+                  py::str(" bit, data is ") + py::str(py::int_(8 * given)) + py::str(" bit"));
+    master_core(self).attr("pdOut")[self.attr("port")] = pdOut;
+    return py::int_(0);
+}
+
+// Always this class's own write and read, whatever a subclass makes of them.
+O transferProcessData(O self, O pdOut) {
+    self.attr("checkValid")();
+    O cls = global("SimCore");
+    cls.attr("writeProcessData")(self, pdOut);
+    return cls.attr("readProcessData")(self);
+}
+
+O getWriteProcessData(O self) {
+    check_pd_out(self);
+    return self.attr("master").attr("getWriteProcessData")(self.attr("port"), self.attr("stat"));
+}
+
+O setWriteProcessDataValid(O self, O pdValid) {
+    self.attr("checkValid")();
+    master_core(self).attr("evPdOutStatus")[self.attr("port")][py::int_(1)] = pdValid;
+    return py::int_(0);
+}
+
+// ---------------------------------------------------------------------------
+// Process-data lengths and reset values
+
+void setPdLen(O self, O pdDef) {
+    O iodd = self.attr("iodd");
+    O inBits, outBits;
+    if (is_true(pdDef)) {
+        auto bits = [](O entry) { return is_true(entry) ? O(entry["bitLen"]) : O(py::int_(0)); };
+        inBits = bits(pdDef["in"]);
+        outBits = bits(pdDef["out"]);
+    } else {
+        inBits = iodd.attr("_pdInLen");
+        outBits = iodd.attr("_pdOutLen");
+    }
+    self.attr("pdInByteLength") = (int_of(inBits) + 7) / 8;
+    self.attr("pdOutByteLength") = (int_of(outBits) + 7) / 8;
+    self.attr("_resetPdValues")();
+}
+
+void resetPdValues(O self) {
+    self.attr("pdIndex") = -1;
+    O bytearray = builtin("bytearray");
+    const long long inLen = int_of(self.attr("pdInByteLength"));
+    self.attr("pdIn") = inLen ? py::list(py::make_tuple(bytearray(inLen))) : py::list();
+    if (is_true(self.attr("_pluggedin"))) {
+        const long long outLen = int_of(self.attr("pdOutByteLength"));
+        master_core(self).attr("pdOut")[self.attr("port")] =
+            outLen ? O(bytearray(outLen)) : O(py::none());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Digital and SIO inputs
+
+O setReadInput(O self, O value, O conv) {
+    self.attr("checkValid")();
+    if (is_callable(value)) return py::make_tuple(value, -1);
+    if (listlike(value)) {
+        py::list converted;
+        for (auto v : value) converted.append(conv(v));
+        return py::make_tuple(py::tuple(converted), -1);
+    }
+    return py::make_tuple(conv(value), -1);
+}
+
+void setReadDigitalInput(O self, O value) {
+    O pair = self.attr("_setReadInput")(value, global("SimMasterCore").attr("_intVal"));
+    self.attr("_digitalInput") = pair[py::int_(0)];
+    self.attr("diIndex") = pair[py::int_(1)];
+}
+
+void setReadSioInput(O self, O value) {
+    O pair = self.attr("_setReadInput")(value, global("SimMasterCore").attr("_intBytesVal"));
+    self.attr("pdIn") = pair[py::int_(0)];
+    self.attr("pdIndex") = pair[py::int_(1)];
+}
+
+// The SIO input reads the process-data input source and shares its position.
+O readDigitalInputEx(O self, O /*stat*/, O sio) {
+    self.attr("checkValid")();
+    const bool isSio = is_true(sio);
+    O source = self.attr(isSio ? "pdIn" : "_digitalInput");
+    const long long index = int_of(self.attr(isSio ? "pdIndex" : "diIndex"));
+    long long position = index;
+    O value;
+    if (is_callable(source)) {
+        position = index + 1;
+        value = source(position);
+    } else if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr())) {
+        const auto count = static_cast<long long>(py::len(source));
+        if (index < count - 1) position = index + 1;
+        value = source[py::int_(position)];
+    } else {
+        value = source;
+    }
+    if (isSio) {
+        self.attr("pdIndex") = position;
+        if (!PyLong_Check(value.ptr()))
+            value = builtin("int").attr("from_bytes")(value, "big");
+    } else {
+        self.attr("diIndex") = position;
+    }
+    return value;
+}
+
+O readDigitalInput(O self) { return self.attr("_readDigitalInput")(self.attr("stat")); }
+
+O readSioInput(O self) { return self.attr("_readDigitalInput")(self.attr("stat"), true); }
+
+// ---------------------------------------------------------------------------
+// Events
+
+void triggerEvent(O self, O event, O evtype, O mode, O source, O delay) {
+    self.attr("checkValid")();
+    self.attr("_checkPluggedIn")();
+    self.attr("master").attr("triggerEvent")(self.attr("port"), event, evtype, mode, source, delay);
+}
+
+O getStatusEventAvailable(O self) {
+    return self.attr("master").attr("getStatusEventAvailable")(self.attr("port"));
+}
+
+}  // namespace brevant::mirtane::sim_core
