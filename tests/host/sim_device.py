@@ -101,4 +101,6 @@ def sensor_device(**overrides):
 
 def blob_device(**overrides):
     """A device with the BLOB profiles 0x30 and 0x31."""
-    return sensor_device(profiles=(0x30, 0x31), blobIds={-1, 1, 5, -5}, **overrides)
+    iodd = dict(profiles=(0x30, 0x31), blobIds={-1, 1, 5, -5})
+    iodd.update(overrides)
+    return sensor_device(**iodd)
