@@ -309,10 +309,10 @@ class FakeSim:
     def connected(self):
         return self._connected
 
-    def connect(self):
+    def connect(self, options=None, iodd=None):
         self._connected = self.core._connected = True
 
-    def disconnect(self):
+    def disconnect(self, options=None, iodd=None):
         self.disconnects += 1
         self._connected = self.core._connected = False
 
@@ -386,6 +386,7 @@ def make_master(sim_env):
 
     yield make
     for drv in made:
-        if drv._eventTimer is not None:
-            with drv._threadLock:
-                drv._stopEventTimer(True)
+        timer, drv._eventTimer = drv._eventTimer, None
+        if timer is not None:
+            timer.cancel()
+            timer.join(2)
