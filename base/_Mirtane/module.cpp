@@ -5,6 +5,7 @@
 // classes (and the process-wide serial count of simulated masters) are never
 // built twice; running the initialisation on any other module object fails.
 #include "mirtane.hpp"
+#include "sim_master_core.hpp"
 #include "sim_master_driver.hpp"
 
 using namespace brevant;
@@ -61,6 +62,7 @@ void body(py::module_ &m) {
     define_sim_common(m);
     define_sim_core(m);
     define_sim_data(m);
+    define_sim_master_core(m);
     define_sim_master_driver(m);
 }
 
