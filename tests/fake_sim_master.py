@@ -289,8 +289,6 @@ class FakeSim:
         self.master, self.port, self.iodd = master, port, iodd
         self.baseDrv = baseDrv or master.baseDrv
         self.core = M.SimCore(master, port, iodd, self.baseDrv)
-        iodd._dev, iodd._simdrv = self.core, self
-        iodd._mastercore = master.core
         self._connected = False
         self.disconnects = 0
         if port is not None:
@@ -358,10 +356,27 @@ def sim_env(monkeypatch):
     install_sim_neighbours(monkeypatch)
     monkeypatch.setattr(P.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", None)
-    base = make_base_driver()
+    if "__init__" in vars(M.SimBaseDriver):
+        base = M.SimBaseDriver(None, {"initMaster": None})
+    else:
+        base = make_base_driver()
     yield base
     # No close through __del__ against the next test's manager.
     base._active = False
+
+
+def spy(monkeypatch, obj, name, result=None):
+    """Record the calls of `obj.name`; answer `result`, or with the real
+    operation when `result` is None."""
+    calls = []
+    real = getattr(obj, name)
+
+    def recorder(*args, **kwargs):
+        calls.append(args + tuple(kwargs.items()))
+        return real(*args, **kwargs) if result is None else result
+
+    monkeypatch.setattr(obj, name, recorder, raising=False)
+    return calls
 
 
 @pytest.fixture
@@ -390,3 +405,11 @@ def make_master(sim_env):
         if timer is not None:
             timer.cancel()
             timer.join(2)
+
+
+def attach(drv, port, iodd):
+    """A simulated device of `iodd` at `port`, with the members the host sets
+    on the host object of a simulated device."""
+    sim = drv.createSimDevice(port, iodd)
+    iodd._dev, iodd._simdrv, iodd._mastercore = sim.core, sim, drv.core
+    return sim

@@ -4,7 +4,7 @@ configuration, and the number of ports."""
 import json
 
 import pytest
-from fake_sim_master import host, make_master, sim_env  # noqa: F401
+from fake_sim_master import attach, host, make_master, sim_env, spy  # noqa: F401
 
 from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
@@ -35,7 +35,8 @@ def test_new_master_is_plugged_in_registered_and_not_connected(make_master, host
     assert drv.commands is MD._emptyCommands
     assert (drv.events, drv.eventCounters) == ([None] * 16, [0] * 16)
     assert host._logger.texts("info")[0] == 'Created simulation master "sim".'
-    assert json.loads(repr(drv)) == {"SimMasterDriver": {"address": "sim", "ports": 16}}
+    assert repr(drv) == drv.core._getInfo("SimMasterDriver")
+    assert list(json.loads(repr(drv))) == ["SimMasterDriver"]
 
 
 def test_state_queries_before_connecting(make_master):
@@ -168,8 +169,11 @@ def test_reconnect(make_master):
 # -- the communication check ------------------------------------------------------
 
 
-def test_unplugged_master_fails_communication_until_plugged_in_again(make_master, host):
+def test_unplugged_master_fails_communication_until_plugged_in_again(make_master, host,
+                                                                    monkeypatch):
     drv = make_master("sim", numPorts=2)
+    devices = spy(monkeypatch, drv.core, "getDevices", result=["devices"])
+    infos = spy(monkeypatch, drv.core, "getDeviceInfo", result={"info": 1})
     drv.connect()
     drv.unplug(force=True)
     assert drv.connected() is True and drv.hasConnectionError() is True
@@ -178,8 +182,10 @@ def test_unplugged_master_fails_communication_until_plugged_in_again(make_master
             call()
     drv.plugin()
     assert drv.getMasterInfo()["Address"] == "sim"
-    assert drv.getDeviceInfo(1, range(16, 18), logger=object()) == {"ports": 1}
-    assert drv.getDevices(3, [1]) == [("device", 3, [1], None)]
+    assert drv.getDeviceInfo(1, range(16, 18), logger=object()) == {"info": 1}
+    assert drv.getDeviceInfo() == {"info": 1}
+    assert infos == [(1, range(16, 18)), (None, range(16, 25))]
+    assert drv.getDevices(3, [1]) == ["devices"] and devices == [(3, [1], None)]
 
 
 def test_not_connected_is_reported_before_unplugged(make_master):
@@ -213,9 +219,8 @@ def test_refused_disconnect_changes_nothing(make_master, host):
     stopped or a port mode changed."""
     drv = make_master("sim", numPorts=2)
     drv.connect()
-    device = drv.createSimDevice(1, host)
+    device = attach(drv, 1, host)
     device.connect()
-    registry().addPort("sim", 1, device)
     timer = drv._eventTimer
     with pytest.raises(Ostrel.TalvoxException, match="Master has active connections to devices"):
         drv.disconnect({"disconnectPortMode": "inactive"})
@@ -246,18 +251,20 @@ def connected(make_master, host):
 @pytest.mark.parametrize("call", [
     lambda d: d.setPortConfig(1), lambda d: d.getPortConfig(1), lambda d: d.getPortModes(),
     lambda d: d.setPortModes(1, Mode.OPERATE), lambda d: d.getPortMode(1)])
-def test_port_operations_need_a_connected_master(make_master, call):
+def test_port_operations_need_a_connected_master(make_master, monkeypatch, call):
     drv = make_master("sim", numPorts=2)
+    calls = [spy(monkeypatch, drv.core, name) for name in
+             ("setPortConfig", "getPortConfig", "getPortModes", "getPortMode")]
     with pytest.raises(Ostrel.MasterNotConnectedException):
         call(drv)
-    assert [c[0] for c in drv.core.calls if c[0] == "setPortConfig"] == []
+    assert calls == [[]] * 4
 
 
-def test_port_config_alone_stores_defaults_without_event(connected):
+def test_port_config_alone_stores_defaults_without_event(connected, monkeypatch):
+    calls = spy(monkeypatch, connected.core, "setPortConfig")
     connected.setPortConfig("2")
-    assert connected.core.calls[-1] == (
-        "setPortConfig", ("2", None, None, 32, 32, MD.DataStorageCfg.DISABLED,
-                          MD.IolVersion.IOL_11, Insp.NO_CHECK, 0, 0, True, False), {})
+    assert calls == [("2", None, None, 32, 32, MD.DataStorageCfg.DISABLED,
+                      MD.IolVersion.IOL_11, Insp.NO_CHECK, 0, 0, True, False)]
     assert connected._inspLevels[2] == () and connected.events[2] is None
 
 
@@ -268,8 +275,8 @@ def test_port_config_alone_stores_defaults_without_event(connected):
 def test_identity_mismatch_raises_an_error_event(make_master, host, eventMode, vid, did, code):
     drv = make_master("sim", numPorts=4, masterEventMode=eventMode)
     drv.connect({"activatePorts": "off"}, check=True)
-    drv.createSimDevice(1, host)
-    drv.core._simDevices[1]._dev.vendorId, drv.core._simDevices[1]._dev.deviceId = 5, 7
+    sim = attach(drv, 1, host)
+    sim.core.vendorId, sim.core.deviceId = 5, 7
     drv.setPortConfig(1, Mode.OPERATE, inspLevel=Insp.COMPATIBLE, vid=vid, did=did)
     assert drv._inspLevels[1] == (vid, did)
     if code is None:
@@ -281,11 +288,10 @@ def test_identity_mismatch_raises_an_error_event(make_master, host, eventMode, v
         assert drv._getWrongDeviceInfo(1) is True
 
 
-def test_port_modes_of_a_selection(connected):
-    connected.core.calls.clear()
+def test_port_modes_of_a_selection(connected, monkeypatch):
+    calls = spy(monkeypatch, connected.core, "setPortConfig")
     connected.setPortModes([3, 0, 1], Mode.SIO_INPUT)
-    calls = [c for c in connected.core.calls if c[0] == "setPortConfig"]
-    assert [(c[1][0], c[1][10]) for c in calls] == [(3, False), (0, False), (1, True)]
+    assert [(c[0], c[10]) for c in calls] == [(3, False), (0, False), (1, True)]
     assert connected.getPortModes() == [Mode.SIO_INPUT, Mode.SIO_INPUT, Mode.INACTIVE,
                                         Mode.SIO_INPUT]
     assert connected.getPortModes(3) == Mode.SIO_INPUT
@@ -341,7 +347,7 @@ def test_new_ports_get_their_defaults(make_master):
 
 def test_port_count_limits(make_master, host):
     drv = make_master("sim", numPorts=16)
-    drv.createSimDevice(5, host)
+    attach(drv, 5, host)
     drv.setNumPorts(6)
     for count, text in ((5, "Cannot remove connected ports. Please disconnect them first."),
                         (1025, r"Max. number of ports exceeded \(max. 1024\)"),

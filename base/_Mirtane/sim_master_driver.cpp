@@ -14,6 +14,8 @@ namespace {
 // Construction
 
 void init(O self, O baseDrv, O address, O options, O connect, O numPorts, O masterEventMode) {
+    // A master without an address could never be registered or found.
+    if (address.is_none()) raise_talvox(py::str("Missing simulation master address."));
     // The core checks the event mode and the address, and refuses an address
     // that the driver manager already holds.
     O core = global("SimMasterCore")(baseDrv, address, options, connect, numPorts,
