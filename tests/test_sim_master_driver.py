@@ -4,7 +4,7 @@ configuration, and the number of ports."""
 import json
 
 import pytest
-from fake_sim_master import attach, host, make_master, sim_env, spy  # noqa: F401
+from sim_master_fixtures import attach, host, make_master, sim_env, spy  # noqa: F401
 
 from brevant.base import Ostrel
 from brevant.base import _Mirtane as M

@@ -4,7 +4,7 @@ import threading
 import time
 
 import pytest
-from fake_sim_master import host, make_master, sim_env  # noqa: F401
+from sim_master_fixtures import host, make_master, sim_env  # noqa: F401
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as P
