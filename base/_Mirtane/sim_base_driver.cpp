@@ -77,7 +77,8 @@ void checkValid(O self) {
 }
 
 void close(O self) {
-    for (auto simdrv : py::list(self.attr("_simUnassignedDeviceDrivers")))
+    // Over a copy: each removal takes its driver off the list.
+    for (auto simdrv : builtin("list")(self.attr("_simUnassignedDeviceDrivers")))
         self.attr("removeUnpluggedSimDevice")(simdrv, "force"_a = true);
     self.attr("_simUnassignedDeviceDrivers") = py::list();
     self.attr("_simUnassignedDevices") = py::list();
@@ -108,7 +109,7 @@ void addUnpluggedSimDevice(O self, O simdrv) {
 
 O getUnpluggedSimDevices(O self, O onlyConnected) {
     py::list devices = self.attr("_simUnassignedDevices");
-    if (onlyConnected.is_none()) return py::list(devices);
+    if (onlyConnected.is_none()) return builtin("list")(devices);
     const bool wanted = is_true(onlyConnected);
     py::list drivers = self.attr("_simUnassignedDeviceDrivers");
     py::list selected;

@@ -38,7 +38,7 @@ O getSimMasterDrivers(O self, O address) {
 
     py::list addresses;
     if (is_true(global("Ostrel").attr("is_list")(address)))
-        addresses = py::list(address);
+        addresses = builtin("list")(address);
     else
         addresses.append(address);
 
