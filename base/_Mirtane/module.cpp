@@ -7,6 +7,7 @@
 #include "mirtane.hpp"
 #include "sim_drivers.hpp"
 #include "sim_master_core.hpp"
+#include "sim_master_driver.hpp"
 
 using namespace brevant;
 using namespace brevant::mirtane;
@@ -63,6 +64,7 @@ void body(py::module_ &m) {
     define_sim_core(m);
     define_sim_data(m);
     define_sim_master_core(m);
+    define_sim_master_driver(m);
     define_sim_drivers(m);
 }
 
