@@ -80,22 +80,22 @@ def test_close_ends_devices_and_masters(sim_world):
     loose = sim_world.new_sim(master, None)
     plugged = sim_world.new_sim(master, 2)
     plugged.connect({})
+    on_sim2 = sim_world.new_sim(base.getSimMasterDrivers("sim2"), 0)
     base.close()
 
     assert not base.isValid()
     with pytest.raises(Ostrel.DriverException, match="^" + INVALID + "$"):
         base.checkValid()
     assert base._simUnassignedDeviceDrivers == [] and base._simUnassignedDevices == []
-    assert not loose.core._valid
-    # The manager's forced removal disconnects and unregisters the masters;
-    # everything of the closed driver now fails its validity check.
+    # Masters and devices are removed for good.
+    assert base.getSimMasterAddresses() == [] and manager().getMasterAddresses() == []
     assert not manager().checkBaseDriverActive(M.SimBaseDriver)
-    assert not master.connected() and not plugged.connected()
-    assert manager().getMasterAddresses() == []
-    assert base.getSimMasterAddresses() == ["sim", "sim2"]
-    for component in (master, plugged):
-        with pytest.raises(Ostrel.DriverException, match="^" + INVALID + "$"):
-            component.checkValid()
+    assert not master.connected() and not master.pluggedin() and not master.core._valid
+    assert not plugged.connected() and not plugged.pluggedin()
+    for sim in (loose, plugged, on_sim2):
+        assert not sim.core._valid
+        with pytest.raises(Ostrel.DriverException, match="^Simulation device is invalid$"):
+            sim.checkValid()
 
 
 def test_closing_again_leaves_the_successor_registered(sim_world):

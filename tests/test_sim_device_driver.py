@@ -106,7 +106,7 @@ def test_plugin_reads_the_host_options(sim_world, master, options, defaults, zer
 
 def test_plugin_into_a_taken_or_missing_port(sim_world, base, master):
     sim_world.new_sim(master, 4)
-    sim = sim_world.new_sim(master, None)
+    sim = sim_world.new_sim(master, None, make_host(options={"sim": {"noDefaults": True}}))
     with pytest.raises(Ostrel.DriverException, match="already connected"):
         sim.plugin(master, 4)
     with pytest.raises(Ostrel.DriverException, match=r"^Port out of range: 16 \(valid: 0..15\)$"):
@@ -114,6 +114,7 @@ def test_plugin_into_a_taken_or_missing_port(sim_world, base, master):
     with pytest.raises(Ostrel.TalvoxException, match='^Simulation master "x" not found.$'):
         sim.plugin("x")
     assert not sim.pluggedin() and base.getUnpluggedSimDevices() == [sim.iodd]
+    assert sim.core.readDefaultIfEmpty is True
 
 
 def test_no_free_port_left(sim_world, base):
@@ -144,7 +145,10 @@ def test_content_driver_is_neither_listed_nor_pluggable(sim_world, base, master)
     (Mode.OPERATE, "IDENTICAL", SENSOR_VID, 0x999, ("device", APPEARED)),
     (Mode.PREOPERATE, "COMPATIBLE", SENSOR_VID, SENSOR_DID, ("none", DISAPPEARED)),
     (Mode.OPERATE, "NO_CHECK", 0x999, 0x999, ("none", DISAPPEARED)),
-    (Mode.SIO_PARAM_INPUT, "IDENTICAL", 0x999, 0x999, ("none", DISAPPEARED)),
+    (Mode.OPERATE_FALLBACK, "NO_CHECK", 0, 0, ("none", DISAPPEARED)),
+    # Modes numbered above PREOPERATE that do not speak IO-Link.
+    (Mode.SIO_PARAM_INPUT, "IDENTICAL", 0x999, 0x999, None),
+    (Mode.FALLBACK, "NO_CHECK", 0, 0, None),
     (Mode.SIO_INPUT, "NO_CHECK", 0, 0, None),
     (Mode.INACTIVE, "IDENTICAL", 0x999, 0x999, None),
 ])
@@ -380,13 +384,14 @@ def test_io_link_mode_of_port_modes(sim, master, mode, expected):
     assert sim.hasIolink() == expected
 
 
-def test_io_link_error_without_host_text(sim_world, master):
-    sim = sim_world.new_sim(master, 3)
-    sim.iodd = None
-    sim.connect({})
+def test_io_link_error_without_host_text(sim, master):
+    host, sim.iodd = sim.iodd, None
     master.setPortConfig(3, Mode.INACTIVE)
-    with pytest.raises(Ostrel.IOLinkException, match="^IO-Link error code 0x0001$"):
-        sim.read(SETPOINT)
+    try:
+        with pytest.raises(Ostrel.IOLinkException, match="^IO-Link error code 0x0001$"):
+            sim.read(SETPOINT)
+    finally:
+        sim.iodd = host
 
 
 def test_device_operations_reach_the_device(sim, master):

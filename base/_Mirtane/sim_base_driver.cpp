@@ -76,8 +76,12 @@ void checkValid(O self) {
                             "simulation components!"));
 }
 
+// Everything the driver made ends with it: its simulated masters are removed
+// for good, with the devices on their ports, and so are the unplugged devices.
+// Each removal takes its entry out of the registry, so both loops walk copies.
 void close(O self) {
-    // Over a copy: each removal takes its driver off the list.
+    for (auto address : builtin("list")(self.attr("_simMasterDrivers")))
+        self.attr("removeSimMasterDriver")(address, "force"_a = true);
     for (auto simdrv : builtin("list")(self.attr("_simUnassignedDeviceDrivers")))
         self.attr("removeUnpluggedSimDevice")(simdrv, "force"_a = true);
     self.attr("_simUnassignedDeviceDrivers") = py::list();

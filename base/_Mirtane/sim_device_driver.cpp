@@ -21,10 +21,12 @@ O mode_enum() { return global("IoddMasterDriver").attr("Mode"); }
 
 O event_enum(const char *name) { return global("Pelvane").attr(name); }
 
-// Whether a port mode reaches PREOPERATE: only then does the master see a
-// device come or go.
-bool preoperate_or_higher(O mode) {
-    return !mode.is_none() && int_of(mode) >= int_of(mode_enum().attr("PREOPERATE"));
+// Only a port that speaks IO-Link (PREOPERATE, OPERATE and their fallback
+// forms) sees a device come or go; SIO modes, FALLBACK and UNKNOWN, though
+// numbered above PREOPERATE, do not.
+bool port_speaks_iolink(O mode) {
+    return !mode.is_none() &&
+           int_of(global("IoddMasterDriver").attr("_hasIolink")(mode)) > 0;
 }
 
 bool listed_unplugged(O self) {
@@ -61,12 +63,12 @@ O target_master(O self, O address, O previous) {
     return masters[py::int_(0)];
 }
 
-// The master sees the device appear on a port in PREOPERATE or above: a
-// wrong vendor or device when the port checks identity, else the port's
-// no-device event goes.
+// The master sees the device appear on a port in IO-Link mode: a wrong
+// vendor or device when the port checks identity, else the port's no-device
+// event goes.
 void plugin_port_event(O self, O target, O port) {
     O mcore = target.attr("core");
-    if (!preoperate_or_higher(mcore.attr("_cfgPortMode")[port])) return;
+    if (!port_speaks_iolink(mcore.attr("_cfgPortMode")[port])) return;
     O core = core_of(self);
     const bool tmg = is_true(mcore.attr("_useTmgEvents")());
     O modes = event_enum("EventMode");
@@ -136,13 +138,17 @@ void plugin(O self, O address, O port) {
         port = (own.is_none() || otherMaster) ? O(target.attr("getSimNewPort")()) : own;
     }
 
+    // The options are read first and applied once the master has taken the
+    // device: a refused plug-in changes nothing.
     O iodd = core.attr("iodd");
     O options = global("IoddBaseDriver").attr("getDriverOptions")(
         py::getattr(iodd, "driverOptions", py::none()), "Sim");
-    core.attr("readDefaultIfEmpty") = !is_true(options.attr("get")("noDefaults", false));
-    core.attr("readZeroIfEmpty") = !is_true(options.attr("get")("noZeroInit", false));
+    const bool readDefault = !is_true(options.attr("get")("noDefaults", false));
+    const bool readZero = !is_true(options.attr("get")("noZeroInit", false));
 
     target.attr("addSimDevice")(self, port);
+    core.attr("readDefaultIfEmpty") = readDefault;
+    core.attr("readZeroIfEmpty") = readZero;
     self.attr("baseDrv").attr("_deleteUnpluggedSimDevice")(self);
 
     O mcore = target.attr("core");
@@ -181,7 +187,7 @@ void unplug(O self, O force) {
     // Only a forced unplug leaves a connection; the master then loses a
     // device it was talking to.
     O mcore = master.attr("core");
-    if (is_true(core.attr("_connected")) && preoperate_or_higher(mcore.attr("_cfgPortMode")[port])) {
+    if (is_true(core.attr("_connected")) && port_speaks_iolink(mcore.attr("_cfgPortMode")[port])) {
         long code = is_true(mcore.attr("_useTmgEvents")()) ? 0x10 : 0x1800;
         master.attr("triggerEvent")(port, code, event_enum("EventType").attr("ERROR"),
                                     event_enum("EventMode").attr("APPEARED"));

@@ -80,5 +80,14 @@ def sim_world(monkeypatch):
     world.new_base, world.new_sim = new_base, new_sim
     yield world
     for base in world.bases:
-        if base._active:
-            base.close()
+        try:
+            if base._active:
+                base.close()
+        finally:
+            # A close that failed must not leave event timers running into
+            # the next test.
+            for master in list(base._simMasterDrivers.values()):
+                timer, master._eventTimer = master._eventTimer, None
+                if timer is not None:
+                    timer.cancel()
+                    timer.join(2)
