@@ -6,6 +6,7 @@
 #include "common_master.hpp"
 #include "device_driver.hpp"
 #include "events.hpp"
+#include "usb_serial.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -81,6 +82,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     device_driver::define_device_drivers(m);
     common_master::define_common_master(m);
     events::define_events(m);
+    usb_serial::define_usb_serial(m);
 
     merge_master_events(m);
 }
