@@ -209,7 +209,8 @@ O getSimDev(O self, O port) { return self.attr("getSimDevices")(port).attr("_dev
 
 O getSimDrv(O self, O port) {
     O host = self.attr("getSimDevices")(port, "raiseException"_a = false);
-    if (is_true(host)) return host.attr("_simdrv");
+    // An empty port gives an empty list.
+    if (!PyList_Check(host.ptr())) return host.attr("_simdrv");
     return py::none();
 }
 
