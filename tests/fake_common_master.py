@@ -13,7 +13,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeRegistry
+from fake_master import registry  # noqa: F401  (fixture)
 from host import Talvox
 
 MD = pb.IoddMasterDriver
@@ -156,13 +156,6 @@ def logger(monkeypatch):
     rec = RecordingLogger()
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
     return rec
-
-
-@pytest.fixture
-def registry(monkeypatch):
-    reg = FakeRegistry()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", reg)
-    return reg
 
 
 @pytest.fixture

@@ -35,28 +35,16 @@ O EventSource_fromSimple(O value) {
 O EventSource_isMaster(O self) { return py::bool_(value_of(self) > 0); }
 O EventSource_hasPort(O self) { return py::bool_(value_of(self) <= 1); }
 
-struct Member {
-    const char *name;
-    int value;
-};
-
-O make_enum(O scope, const char *name, O base, const char *doc,
-            std::initializer_list<Member> members) {
-    py::dict items;
-    for (const auto &mb : members) items[mb.name] = mb.value;
-    return define_class(scope, name, base, doc, items);
-}
-
 }  // namespace
 
 void define_device_enums(py::module_ &m) {
     O pelvane = m.attr("Pelvane");
     O drv_enum = m.attr("DrvEnum");
 
-    make_enum(pelvane, "EventInstance", drv_enum, "Event instance",
+    define_enum(pelvane, "EventInstance", drv_enum, "Event instance",
               {{"UNKNOWN", 0}, {"PL", 1}, {"DL", 2}, {"AL", 3}, {"APPLICATION", 4}});
 
-    O type = make_enum(pelvane, "EventType", drv_enum, "Event type (severity)",
+    O type = define_enum(pelvane, "EventType", drv_enum, "Event type (severity)",
                        {{"DEBUG", -1},
                         {"INFO", 0},
                         {"NOTIFICATION", 1},
@@ -67,11 +55,11 @@ void define_device_enums(py::module_ &m) {
                         {"EMERGENCY", 6}});
     def_classmethod(type, "fromStr", &EventType_fromStr, py::arg("cls"), py::arg("name"));
 
-    O mode = make_enum(pelvane, "EventMode", drv_enum, "Event mode.",
+    O mode = define_enum(pelvane, "EventMode", drv_enum, "Event mode.",
                        {{"SINGLE_SHOT", 1}, {"DISAPPEARED", 2}, {"APPEARED", 3}});
     def_classmethod(mode, "fromStr", &EventMode_fromStr, py::arg("cls"), py::arg("name"));
 
-    O source = make_enum(pelvane, "EventSource", drv_enum, "Event source.",
+    O source = define_enum(pelvane, "EventSource", drv_enum, "Event source.",
                          {{"DEVICE", 0}, {"PORT", 1}, {"MASTER", 2}, {"GATEWAY", 3}});
     def_static(source, "fromSimple", &EventSource_fromSimple, py::arg("value"));
     def(source, "isMaster", &EventSource_isMaster);

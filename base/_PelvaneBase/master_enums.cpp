@@ -47,18 +47,6 @@ py::object IolVersion_fromStr(py::object cls, py::object name) {
     return import("builtins").attr("super")(cls, cls).attr("fromStr")(name);
 }
 
-struct Member {
-    const char *name;
-    int value;
-};
-
-py::object make_enum(py::object scope, const char *name, py::object base, const char *doc,
-                     std::initializer_list<Member> members) {
-    py::dict items;
-    for (const auto &mb : members) items[mb.name] = mb.value;
-    return define_class(scope, name, base, doc, items);
-}
-
 }  // namespace
 
 void define_master_enums(py::module_ &m) {
@@ -68,7 +56,7 @@ void define_master_enums(py::module_ &m) {
 
     // Combined capabilities are sums of their flags; the bits never overlap.
     const int READ = 1, WRITE = 2;
-    make_enum(drv, "MultiDataCapabilities", int_enum, "Multi data capabilities",
+    define_enum(drv, "MultiDataCapabilities", int_enum, "Multi data capabilities",
               {{"READ", READ},
                {"WRITE", WRITE},
                {"PROCESSDATA_VALID", 4},
@@ -77,16 +65,16 @@ void define_master_enums(py::module_ &m) {
                {"READ_DIGITAL_INPUT", 16 + READ},
                {"WRITE_DIGITAL_OUTPUT", 16 + WRITE},
                {"MULTI_PORT", 128}});
-    make_enum(drv, "MultiDataWriteMode", int_enum, "Multi data write error mode",
+    define_enum(drv, "MultiDataWriteMode", int_enum, "Multi data write error mode",
               {{"MDW_ERR_RETURN", 0}, {"MDW_ERR_FAIL", 1}});
-    make_enum(drv, "BaudRate", drv_enum,
+    define_enum(drv, "BaudRate", drv_enum,
               "Baud rate.\n"
               "COM1: IO-Link transmission rate COM1 (4.8 kbit/s)\n"
               "COM2: IO-Link transmission rate COM2 (38.4 kbit/s)\n"
               "COM3: IO-Link transmission rate COM3 (230.4 kbit/s)",
               {{"COM1", 0}, {"COM2", 1}, {"COM3", 2}});
 
-    auto mode = make_enum(drv, "Mode", drv_enum, "IO-Link port mode.",
+    auto mode = define_enum(drv, "Mode", drv_enum, "IO-Link port mode.",
                           {{"INACTIVE", 0},
                            {"SIO_INPUT", 1},
                            {"SIO_INVERTED_INPUT", 2},
@@ -106,7 +94,7 @@ void define_master_enums(py::module_ &m) {
     def(mode, "isSioOutput", &Mode_isSioOutput);
     def(mode, "isUnknown", &Mode_isUnknown);
 
-    auto dio = make_enum(drv, "DioMode", drv_enum, "Digital input/output mode.",
+    auto dio = define_enum(drv, "DioMode", drv_enum, "Digital input/output mode.",
                          {{"DISABLED", 0},
                           {"INPUT", 1},
                           {"OUTPUT", 2},
@@ -117,7 +105,7 @@ void define_master_enums(py::module_ &m) {
     def(dio, "isOutput", &DioMode_isOutput);
     def(dio, "isUnknown", &DioMode_isUnknown);
 
-    auto ds = make_enum(drv, "DataStorageCfg", drv_enum, "Data Storage port config.",
+    auto ds = define_enum(drv, "DataStorageCfg", drv_enum, "Data Storage port config.",
                         {{"DISABLED", 0},
                          {"ENABLED", 0x80},
                          {"UPLOAD", 0x81},
@@ -126,14 +114,14 @@ void define_master_enums(py::module_ &m) {
     def(ds, "hasUpload", &DataStorageCfg_hasUpload);
     def(ds, "hasUpOrDownload", &DataStorageCfg_hasUpOrDownload);
 
-    make_enum(drv, "DataStorageCmd", drv_enum, "Data Storage command.",
+    define_enum(drv, "DataStorageCmd", drv_enum, "Data Storage command.",
               {{"UPLOAD", 1}, {"DOWNLOAD", 2}, {"CLEAR", 3}});
 
-    auto iol = make_enum(drv, "IolVersion", drv_enum, "IO-Link revision.",
+    auto iol = define_enum(drv, "IolVersion", drv_enum, "IO-Link revision.",
                          {{"IOL_10", 0x10}, {"IOL_11", 0x11}});
     def_classmethod(iol, "fromStr", &IolVersion_fromStr, py::arg("cls"), py::arg("name"));
 
-    make_enum(drv, "InspectionLevel", drv_enum, "Inspection level (validation).",
+    define_enum(drv, "InspectionLevel", drv_enum, "Inspection level (validation).",
               {{"NO_CHECK", 0}, {"COMPATIBLE", 1}, {"IDENTICAL", 2}, {"FAMILY_COMPATIBLE", 3}});
 }
 

@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,12 @@ using namespace pybind11::literals;
 // Import a module by its absolute name; once loaded, a look-up in sys.modules.
 inline py::module_ import(const char *name) {
     py::str key(name);
-    if (PyObject *mod = PyImport_GetModule(key.ptr()))
-        return py::reinterpret_steal<py::module_>(mod);
+    if (PyObject *mod = PyImport_GetModule(key.ptr())) {
+        if (mod != Py_None) return py::reinterpret_steal<py::module_>(mod);
+        // A module blocked in sys.modules (None): the import system's own
+        // ImportError below.
+        Py_DECREF(mod);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(name);
 }
@@ -135,6 +140,20 @@ inline py::object define_class(py::handle scope, const char *name, py::object ba
     py::object cls = import("types").attr("new_class")(name, bases, py::dict(), body);
     py::setattr(scope, name, cls);
     return cls;
+}
+
+// An enumeration: a class of the enum metaclass `base` with integer members
+// in the given order.
+struct EnumMember {
+    const char *name;
+    long long value;
+};
+
+inline py::object define_enum(py::handle scope, const char *name, py::object base,
+                              const char *doc, std::initializer_list<EnumMember> members) {
+    py::dict items;
+    for (const auto &mb : members) items[mb.name] = mb.value;
+    return define_class(scope, name, std::move(base), doc, items);
 }
 
 // Bind an instance method. `extra` are pybind11 annotations (py::arg, doc

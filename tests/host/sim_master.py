@@ -128,7 +128,8 @@ def install_neighbours(monkeypatch):
                             (P.Pelvane, "getMasterInfo", _getMasterInfo),
                             (M.SimBaseDriver, "driverName", staticmethod(lambda: "Sim")),
                             (M.SimMasterCore, "_intVal", staticmethod(_intVal)),
-                            (M.SimMasterCore, "_intBytesVal", staticmethod(_intBytesVal))):
+                            (M.SimMasterCore, "_intBytesVal", staticmethod(_intBytesVal)),
+                            (M.SimBaseDriver, "driverName", staticmethod(lambda: "Sim"))):
         if name not in vars(cls):
             monkeypatch.setattr(cls, name, func, raising=False)
     if P.IoddBaseDriver.globalStat is None:
