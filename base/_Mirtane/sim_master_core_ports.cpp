@@ -197,7 +197,7 @@ void unplugSimDevice(O self, O sim) {
     drivers.attr("pop")(port);
     self.attr("_simDevices").attr("pop")(port, py::none());
     // The port's outputs fall back to those of a port without a device.
-    store(self, "pdOut", port, builtin("bytearray")(py::bytes("\0", 1)));
+    store(self, "pdOut", port, one_zero_byte());
     store(self, "_digitalOutput", port, py::int_(0));
     sim.attr("master") = py::none();
     O core = sim.attr("core");
