@@ -102,6 +102,16 @@ def test_rejected_construction_takes_no_serial(address, mode, error, text):
     assert serial_count() == before
 
 
+def test_address_of_a_registered_master_is_refused(monkeypatch):
+    manager = P.IoddBaseDriver.commonDrivers
+    monkeypatch.setattr(manager, "checkMasterDriver", lambda address: address == "sim-dup")
+    before = serial_count()
+    with pytest.raises(Ostrel.DriverException) as exc:
+        M.SimMasterCore(FakeSimBase(), "sim-dup")
+    assert str(exc.value) == 'Sim master already active for "sim-dup"'
+    assert serial_count() == before
+
+
 def test_core_without_address_holds_only_the_base_fields():
     before = serial_count()
     core = M.SimMasterCore(FakeSimBase())

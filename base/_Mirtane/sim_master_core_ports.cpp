@@ -197,7 +197,7 @@ void unplugSimDevice(O self, O sim) {
     drivers.attr("pop")(port);
     self.attr("_simDevices").attr("pop")(port, py::none());
     // The port's outputs fall back to those of a port without a device.
-    store(self, "pdOut", port, builtin("bytearray")(py::bytes("\0", 1)));
+    store(self, "pdOut", port, one_zero_byte());
     store(self, "_digitalOutput", port, py::int_(0));
     sim.attr("master") = py::none();
     O core = sim.attr("core");
@@ -209,7 +209,8 @@ O getSimDev(O self, O port) { return self.attr("getSimDevices")(port).attr("_dev
 
 O getSimDrv(O self, O port) {
     O host = self.attr("getSimDevices")(port, "raiseException"_a = false);
-    if (is_true(host)) return host.attr("_simdrv");
+    // An empty port gives an empty list.
+    if (!PyList_Check(host.ptr())) return host.attr("_simdrv");
     return py::none();
 }
 

@@ -126,7 +126,6 @@ def install_neighbours(monkeypatch):
     for cls, name, func in ((P.Pelvane, "__init__", _pelvane_init),
                             (P.Pelvane, "encodePdLength", staticmethod(_encodePdLength)),
                             (P.Pelvane, "getMasterInfo", _getMasterInfo),
-                            (M.SimBaseDriver, "driverName", staticmethod(lambda: "Sim")),
                             (M.SimMasterCore, "_intVal", staticmethod(_intVal)),
                             (M.SimMasterCore, "_intBytesVal", staticmethod(_intBytesVal)),
                             (M.SimBaseDriver, "driverName", staticmethod(lambda: "Sim"))):
