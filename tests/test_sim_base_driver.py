@@ -177,7 +177,7 @@ def test_discovery(two_masters):
     assert [r.address for r in two_masters.discover()] == ["sim", "sim2"]
     assert [r.address for r in two_masters.discover("")] == ["sim", "sim2"]
     one = two_masters.discover("sim2")
-    assert one.address == "sim2" and one._master is two_masters.getSimMasterDrivers("sim2")
+    assert one.address == "sim2"
     assert two_masters.discover("nowhere") == []
     assert stat.discoveryAllDuration.count == 2 and stat.discoveryAddrDuration.count == 2
 

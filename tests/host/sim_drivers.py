@@ -315,6 +315,10 @@ def sim_world(monkeypatch):
     monkeypatch.setattr(M.SimBaseDriver, "_masterSerial", 0)
     if not real_master_stands():
         monkeypatch.setattr(M, "SimMasterDriver", FakeSimMasterDriver)
+    # Disconnecting asks whether a stream runs, before streaming stands.
+    if "isStreamingActive" not in vars(MD):
+        monkeypatch.setattr(MD, "isStreamingActive", lambda self, ports=None: False,
+                            raising=False)
     if "checkMasterEventMode" not in vars(M.SimMasterCore):
         monkeypatch.setattr(M.SimMasterCore, "checkMasterEventMode",
                             staticmethod(check_master_event_mode), raising=False)
