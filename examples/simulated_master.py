@@ -10,13 +10,10 @@ from brevant.base import Ostrel, _Mirtane, _PelvaneBase
 
 from sim_host import SWITCH_POINT, level_sensor
 
-# Two parts of the package that are still to come, stood in for while they
-# are missing: the statistics tree that the vendor driver module sets up, and
-# the master's process-data streaming (none is ever active here).
+# The statistics tree is set up by the vendor driver module, which is still to
+# come; until then the example makes one.
 if _PelvaneBase.IoddBaseDriver.globalStat is None:
     _PelvaneBase.IoddBaseDriver.globalStat = Ostrel.Statistics([])
-if not hasattr(_PelvaneBase.IoddMasterDriver, "isStreamingActive"):
-    _PelvaneBase.IoddMasterDriver.isStreamingActive = lambda self, ports=None: False
 
 # The host object of the device: its logger and its parsed IODD. The drivers
 # log through the host that the driver manager holds.

@@ -11,18 +11,11 @@ from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
 
 
-def install_master_neighbours(monkeypatch):
-    if "isStreamingActive" not in vars(P.IoddMasterDriver):
-        monkeypatch.setattr(P.IoddMasterDriver, "isStreamingActive",
-                            lambda self, ports=None: False, raising=False)
-
-
 @pytest.fixture
 def sim_env(monkeypatch):
     """A fresh driver manager, no host yet, and a simulation base driver."""
     from host.sim_master import install_neighbours
     install_neighbours(monkeypatch)
-    install_master_neighbours(monkeypatch)
     monkeypatch.setattr(P.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", None)
     base = M.SimBaseDriver(None, {"initMaster": None})

@@ -59,10 +59,6 @@ def sim_world(monkeypatch):
     monkeypatch.setattr(P.IoddBaseDriver, "globalStat", Ostrel.Statistics([]))
     monkeypatch.setattr(M.SimBaseDriver, "_masterSerial", 0)
     install_neighbours(monkeypatch)
-    # The streaming query of the master-driver interface, where it has none yet.
-    if "isStreamingActive" not in vars(MD):
-        monkeypatch.setattr(MD, "isStreamingActive", lambda self, ports=None: False,
-                            raising=False)
     world.bases = []
 
     def new_base(**options):
