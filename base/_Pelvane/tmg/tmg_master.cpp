@@ -131,6 +131,15 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
     base_global("CommonMasterDriver")
         .attr("__init__")(self, baseDrv, address, options, connect, numPorts);
     self.attr("_pdByteLenSupport") = true;
+    // The master-driver constructor leaves the mode caches empty; a master
+    // that knows its port count from the start needs one entry per port.
+    long long n = py::int_(numPorts).cast<long long>();
+    for (const char *name : {"_portModes", "_dioModes"}) {
+        if (static_cast<long long>(py::len(self.attr(name))) >= n) continue;
+        py::list entries;
+        for (long long i = 0; i < n; ++i) entries.append(py::none());
+        self.attr(name) = entries;
+    }
 }
 
 // ---------------------------------------------------------------------------
