@@ -6,14 +6,12 @@ Run from a checkout after `pip install .`:
 
     python examples/simulated_master.py
 """
-from brevant.base import Ostrel, _Mirtane, _PelvaneBase
+# Loading the vendor module loads the others and sets up the statistics tree
+# every driver records into.
+from brevant.base import Ostrel, _Mirtane, _Pelvane  # noqa: F401
 
 from sim_host import SWITCH_POINT, level_sensor
 
-# The statistics tree is set up by the vendor driver module, which is still to
-# come; until then the example makes one.
-if _PelvaneBase.IoddBaseDriver.globalStat is None:
-    _PelvaneBase.IoddBaseDriver.globalStat = Ostrel.Statistics([])
 
 # The host object of the device: its logger and its parsed IODD. The drivers
 # log through the host that the driver manager holds.
