@@ -272,6 +272,8 @@ def test_stat_nodes(monkeypatch):
             return "master-node"
 
     drv = Base()
+    # Loading the vendor module installs the process's statistics root.
+    monkeypatch.setattr(Base, "globalStat", None)
     with pytest.raises(AttributeError):
         drv._getStat("10.0.0.5")
     monkeypatch.setattr(Base, "globalStat", Stats())

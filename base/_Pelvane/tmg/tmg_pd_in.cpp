@@ -75,10 +75,12 @@ O processPDret(O ports, O retPD, O pdSel) {
     const long long pin2 = count / 2;
     O from_bytes = import("builtins").attr("int").attr("from_bytes");
     py::list result;
+    // Raw data has a block for every channel; any other selection knows ports only.
+    const long long limit = sel == 0 ? count : pin2;
     for (auto item : ports) {
         long long p = to_ll(item);
         long long index = sel == 2 ? pin2 + p : p;
-        if (p < 0 || index >= count)
+        if (p < 0 || p >= limit)
             raise_driver("No process data for port " + std::to_string(p) + " in the reply");
         O block = blocks[static_cast<size_t>(index)];
         if (sel == 3)
@@ -123,7 +125,7 @@ O getWriteProcessData(O self, O ports, O stat) {
 
 O getStatusPdInvalid(O self, O port) {
     O status = self.attr("_status")[port];
-    O valid = pelvane_global("TmgUsbSerialMasterDriver").attr("SensorStatus").attr("SS_PDVALID");
+    O valid = global("TmgUsbSerialMasterDriver").attr("SensorStatus").attr("SS_PDVALID");
     return py::bool_(is_true(status & valid));
 }
 

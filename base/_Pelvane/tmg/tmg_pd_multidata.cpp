@@ -13,7 +13,7 @@
 namespace brevant::tmg_pd {
 namespace {
 
-O mdf(const char *name) { return base_global("MultiDataFunc").attr(name); }
+O mdf(const char *name) { return global("MultiDataFunc").attr(name); }
 
 bool has(py::handle func, const char *flag) { return is_true(func & mdf(flag)); }
 
@@ -57,7 +57,7 @@ void append_to(py::dict result, const char *key, O value) {
 }
 
 O multiDataCapabilities() {
-    O caps = base_global("IoddMasterDriver").attr("MultiDataCapabilities");
+    O caps = global("IoddMasterDriver").attr("MultiDataCapabilities");
     return py::make_tuple(caps.attr("READ_PROCESSDATA"), caps.attr("READ_DIGITAL_INPUT"),
                           caps.attr("WRITE_PROCESSDATA"), caps.attr("WRITE_DIGITAL_OUTPUT"),
                           caps.attr("MULTI_PORT"));
@@ -85,7 +85,7 @@ O by_port(py::handle values, py::handle port) {
 }
 
 O readAllPDin(O self, O stat, O pdPorts) {
-    O clock = import("time").attr("time");
+    O clock = global("time").attr("time");
     O start = clock();
     py::list data(self.attr("_readProcessData")(py::none(), stat, pd::CMD_PD_IN, 0));
     if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(clock() - start);

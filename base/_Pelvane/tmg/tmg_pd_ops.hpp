@@ -8,7 +8,7 @@
 // is in core/tmg_pd.hpp.
 #pragma once
 
-#include "pyhelp.hpp"
+#include "pelvane.hpp"
 #include "tmg/core/tmg_pd.hpp"
 
 #include <utility>
@@ -30,16 +30,10 @@ inline void define_tmg_pd(py::module_ &m) {
     define_stream(m);
 }
 
-// A module-level name of _Pelvane, looked up when a method runs: some classes
-// the operations name are made after TmgMasterDriver.
-inline O pelvane_global(const char *name) {
-    return import("brevant.base._Pelvane").attr(name);
-}
-
-// A name of _PelvaneBase (MultiDataFunc, IoddMasterDriver ...).
-inline O base_global(const char *name) {
-    return import("brevant.base._PelvaneBase").attr(name);
-}
+// Module-level names of _Pelvane (classes made after TmgMasterDriver, the
+// names it takes from _PelvaneBase, `time`, `platform`, `queue`), looked up
+// when a method runs.
+using pelvane::global;
 
 // A port number in the sense of the port arguments: an integer or a float,
 // True and False included.

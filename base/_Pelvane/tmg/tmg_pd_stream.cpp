@@ -13,10 +13,10 @@ namespace {
 constexpr std::uint8_t STOP_REPLY_IP = 0x1E;
 constexpr std::uint8_t STOP_REPLY_USB = 0x1F;
 
-bool is_ip(O self) { return py::isinstance(self, pelvane_global("TmgIpMasterDriver")); }
+bool is_ip(O self) { return py::isinstance(self, global("TmgIpMasterDriver")); }
 
 O getStreamingSpec(O self) {
-    const bool windows = import("platform").attr("system")().equal(py::str("Windows"));
+    const bool windows = global("platform").attr("system")().equal(py::str("Windows"));
     const bool ip = is_ip(self);
     const int scale = ip ? 10 : 1;
     const int smallestMs = ip ? 50 : 10;
@@ -60,7 +60,7 @@ O next_telegram(O self) {
     try {
         return buffer.attr("get_nowait")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(import("queue").attr("Empty"))) throw;
+        if (!e.matches(global("queue").attr("Empty"))) throw;
     }
     return self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
 }
