@@ -122,6 +122,10 @@ def test_read_all_pd_in_by_port_set(master):
     assert res == [[PD_IN[0]], [True, False], None]
     # The fake exchange records nothing itself: this is the read's own time.
     assert stat.sendReceiveDuration.count == before + 1
+    # A port the master does not have (its index would be another port's pin 2).
+    for sets in [({5},), (set(), set(), {4}), ({-1},)]:
+        with pytest.raises(Ostrel.DriverException, match="No process data for port"):
+            master.readAllPDin(None, sets)
 
 
 def test_wrong_functions_in_a_collection(master):

@@ -96,6 +96,7 @@ O readAllPDin(O self, O stat, O pdPorts) {
     for (int k = 0; k < 3; ++k) result.append(py::none());
     O dio = self.attr("_getDioPort");
     const long long count = static_cast<long long>(py::len(data));
+    const long long numPorts = to_ll(self.attr("numPorts"));
     for (size_t k = 0; k < py::len(sets); ++k) {
         std::vector<long long> ports;
         for (auto p : sets[k]) ports.push_back(to_ll(p));
@@ -104,7 +105,8 @@ O readAllPDin(O self, O stat, O pdPorts) {
         for (long long i = 0; i <= top; ++i) values.append(py::none());
         for (long long p : ports) {
             long long source = k == 2 ? to_ll(dio(p)) : p;
-            if (p < 0 || source < 0 || source >= count)
+            // Only a port of the master has data of its own in the reply.
+            if (p < 0 || p >= numPorts || source < 0 || source >= count)
                 raise_driver("No process data for port " + std::to_string(p) + " in the reply");
             O value = data[static_cast<size_t>(source)];
             if (k != 0) value = py::bool_(py::len(value) && is_true(value[py::int_(0)]));
