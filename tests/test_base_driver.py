@@ -272,7 +272,7 @@ def test_stat_nodes(monkeypatch):
             return "master-node"
 
     drv = Base()
-    # Loading the vendor module installs the process's statistics root.
+    # Loading the vendor module sets the process's statistics root.
     monkeypatch.setattr(Base, "globalStat", None)
     with pytest.raises(AttributeError):
         drv._getStat("10.0.0.5")

@@ -10,6 +10,7 @@
 // classes and the statistics root are never built twice; running the
 // initialisation on any other module object fails.
 #include "pelvane.hpp"
+#include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
 
 using namespace brevant;
@@ -105,6 +106,7 @@ void body(py::module_ &m) {
 
     // The operations of the classes that stand, each file binding onto its
     // classes (m.attr("TmgMasterDriver") ...), join here.
+    tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
 
     register_drivers(m);
