@@ -5,7 +5,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from fake_tmg_exchange import *  # noqa: F401,F403  (fixtures)
+from fake_tmg_master import clock, logger, peer, registry, stats, tmg_pd  # noqa: F401
 
 H = bytes.fromhex
 F = pb.MultiDataFunc
@@ -42,10 +42,9 @@ class PdDevice:
 
 
 @pytest.fixture
-def master(tmg):
-    for ch, data in enumerate(PD_IN):
-        tmg.peer.pdIn[ch] = data
-    return tmg
+def master(tmg_pd):
+    tmg_pd.peer.pdIn[:] = PD_IN
+    return tmg_pd
 
 
 def prepare(master, *items):
@@ -86,7 +85,7 @@ def test_prepare_refuses_functions_without_process_data_or_dio(master, func):
     assert glob == (set(), set(), set())
 
 
-def test_read_one_entry_of_two_ports_and_two_entries(master):
+def test_read_one_entry_of_two_ports_and_two_entries(master, stats):
     coll, glob = prepare(master, (F.READ_PROCESS_DATA, [0, 1]))
     assert master.readMultiData(coll, glob) == {"processData": [PD_IN[0], PD_IN[1]]}
     coll, glob = prepare(master, (F.READ_PROCESS_DATA, 0), (F.READ_PROCESS_DATA, 1))
@@ -94,7 +93,8 @@ def test_read_one_entry_of_two_ports_and_two_entries(master):
     # The prepared collection serves again and again, one telegram each time.
     assert master.readMultiData(coll, glob) == {"processData": [[PD_IN[0]], [PD_IN[1]]]}
     assert master.peer.requests == [H("0500020AFF")] * 3
-    assert master.exchanges[0]["stat"] is master._getStat(-1)
+    # Each read: the exchange's time and the read's own.
+    assert len(stats.devices[-1].sendReceiveDuration.samples) == 6
 
 
 def test_read_digital_inputs_only_still_reads_process_data_once(master):
@@ -113,15 +113,15 @@ def test_read_device_entries_raw_and_decoded(master):
     assert raw.calls == [] and named.calls == [("read", [PD_IN[0]])]
 
 
-def test_read_all_pd_in_by_port_set(master):
+def test_read_all_pd_in_by_port_set(master, stats):
     stat = master._getStat(-1)
-    before = stat.sendReceiveDuration.count
     res = master.readAllPDin(stat, ({1, 3}, set(), {2}))
     assert res == [[None, PD_IN[1], None, PD_IN[3]], [], [None, None, False]]
     res = master.readAllPDin(None, [{0}, {0, 1}])
     assert res == [[PD_IN[0]], [True, False], None]
-    # The fake exchange records nothing itself: this is the read's own time.
-    assert stat.sendReceiveDuration.count == before + 1
+    # The exchanges record their time; the read adds its own where it was
+    # given the record.
+    assert len(stat.sendReceiveDuration.samples) == 3
     # A port the master does not have (its index would be another port's pin 2).
     for sets in [({5},), (set(), set(), {4}), ({-1},)]:
         with pytest.raises(Ostrel.DriverException, match="No process data for port"):
@@ -142,12 +142,12 @@ def test_wrong_functions_in_a_collection(master):
         master.readMultiData(both, glob)
 
 
-def test_write_process_data_of_two_ports(master):
+def test_write_process_data_of_two_ports(master, stats):
     coll, glob = prepare(master, (F.WRITE_PROCESS_DATA, [0, 2]))
     assert master.writeMultiData(coll, glob, {"processData": [H("AA"), H("BBCC")]}, 0) == \
         {"processData": 0}
     assert master.peer.requests == [H("1000020BFF") + H("01AA" "00" "02BBCC" "00") + H("00") * 4]
-    assert master.exchanges[0]["stat"] is master._getStat(-1)
+    assert len(stats.devices[-1].sendReceiveDuration.samples) == 1
 
 
 def test_write_digital_outputs_and_single_value(master):

@@ -3,18 +3,31 @@ exchange, against the in-process fake TMG master."""
 import pytest
 
 from brevant.base import Ostrel
-from fake_tmg_exchange import *  # noqa: F401,F403  (fixtures)
-from fake_tmg_exchange import FakeTmgIp, FakeTmgUsb
-from peers.tmg_pd_master import telegram
+from fake_tmg_master import (DevStat, FakeTmgUsbSerialMaster, clock, logger, peer,  # noqa: F401
+                             registry, stats, tmg_pd)
+from peers.tmg_master import TmgPeer, telegram
 
 H = bytes.fromhex
 
 
+@pytest.fixture
+def tmg(tmg_pd):
+    return tmg_pd
+
+
 def fill(master, pdIn, status):
     """Process data in and status per channel of the fake master."""
-    for ch, (data, st) in enumerate(zip(pdIn, status)):
-        master.peer.pdIn[ch] = data
-        master.peer.status[ch] = st
+    master.peer.pdIn[:] = pdIn
+    master.peer.pdStatus[:] = status
+
+
+def exchanges(stats, port):
+    """How many exchanges recorded their time into the record of `port`."""
+    return len(stats.devices[port].sendReceiveDuration.samples) if port in stats.devices else 0
+
+
+def usb(master):
+    return isinstance(master, FakeTmgUsbSerialMaster)
 
 
 # 4 ports: C/Q channels 0..3, then pin 2 of ports 0..3 (channels 4..7).
@@ -26,43 +39,40 @@ STATUS = [0x09, 0x01, 0x08, 0x0B, 0x01, 0x00, 0x01, 0x08]
 # Process data in
 
 
-def test_read_one_port_sends_its_channel_and_keeps_its_status(tmg):
-    tmg.peer.script.append(H("0800020A01112208"))
+def test_read_one_port_sends_its_channel_and_keeps_its_status(tmg, stats):
+    tmg.peer.answer_next(H("0800020A01112208"))
     assert tmg.readProcessData(1, None) == H("1122")
     assert tmg.peer.requests == [H("0500020A01")]
     assert tmg._status == [0, 8, 0, 0, 0, 0, 0, 0]
     assert tmg.getStatusPdInvalid(1) is True
     assert tmg.getStatusPdInvalid(0) is False
-    ex = tmg.exchanges[0]
-    assert ex["stat"] is tmg._getStat(1)
-    assert (ex["retPort"], ex["noLock"]) == (True, False)
+    assert exchanges(stats, 1) == 1
 
 
-def test_read_all_ports_is_one_telegram_and_keeps_every_status(tmg):
+def test_read_all_ports_is_one_telegram_and_keeps_every_status(tmg, stats):
     fill(tmg, PD_IN, STATUS)
     data = tmg.readProcessData(None, None)
     assert data == PD_IN[:4]
     assert all(isinstance(d, bytearray) for d in data)
     assert tmg.peer.requests == [H("0500020AFF")]
     assert tmg._status == STATUS
-    assert tmg.exchanges[0]["stat"] is tmg._getStat(-1)
+    assert exchanges(stats, -1) == 1
 
 
-def test_read_list_of_ports_picks_from_one_all_ports_read(tmg):
+def test_read_list_of_ports_picks_from_one_all_ports_read(tmg, stats):
     fill(tmg, PD_IN, STATUS)
-    stat = object()
+    stat = DevStat("caller's")
     assert tmg.readProcessData([2, 0], stat) == [PD_IN[2], PD_IN[0]]
     assert tmg.readProcessData((3,), stat) == [PD_IN[3]]
     assert tmg.peer.requests == [H("0500020AFF")] * 2
-    assert all(ex["stat"] is stat for ex in tmg.exchanges)
+    assert len(stat.sendReceiveDuration.samples) == 2 and stats.devices == {}
 
 
 def test_read_float_port_and_no_lock(tmg):
     fill(tmg, PD_IN, STATUS)
-    with tmg._threadLock:
+    with tmg.requestLock:
         # The caller holds the request lock: the read must not take it again.
         assert tmg.readProcessData(1.0, None, noLock=True) == PD_IN[1]
-    assert tmg.exchanges[0]["noLock"] is True
 
 
 @pytest.mark.parametrize("ports, pdSel, request_, expected", [
@@ -84,11 +94,11 @@ def test_read_selections(tmg, ports, pdSel, request_, expected):
     assert tmg.peer.requests == [H(request_)]
 
 
-def test_pin2_read_stores_no_status(tmg):
-    tmg.peer.script.append(H("0700020A070100"))
+def test_pin2_read_stores_no_status(tmg, stats):
+    tmg.peer.answer_next(H("0700020A070100"))
     assert tmg._readProcessData(3, None, 0x0A, 2) == 1
     assert tmg._status == [0] * 8
-    assert tmg.exchanges[0]["stat"] is tmg._getStat(7)
+    assert exchanges(stats, 7) == 1
 
 
 def test_write_read_back_returns_every_byte_and_no_status(tmg):
@@ -102,7 +112,7 @@ def test_write_read_back_returns_every_byte_and_no_status(tmg):
 
 def test_all_channels_reply_of_the_example(tmg):
     tmg.numPorts, tmg._status = 2, [0] * 4
-    tmg.peer.script.append(H("0F00020AFF03AABB09010101010101"))
+    tmg.peer.answer_next(H("0F00020AFF03AABB09010101010101"))
     assert tmg._readProcessData(None, None, 0x0A, 0) == [H("AABB"), b"", b"", b""]
     assert tmg._status == [9, 1, 1, 1]
 
@@ -120,7 +130,7 @@ def test_statuses_while_port_count_unknown_or_exceeded(tmg):
 
 def test_zero_length_block_reports_status_zero(tmg):
     tmg.numPorts, tmg._status = 1, [5, 5]
-    tmg.peer.script.append(telegram(0x0A, H("FF") + H("00") + H("020108")))
+    tmg.peer.answer_next(telegram(0x0A, H("FF") + H("00") + H("020108")))
     assert tmg._readProcessData(None, None, 0x0A, 0) == [b"", H("01")]
     assert tmg._status == [0, 8]
 
@@ -134,7 +144,7 @@ def test_zero_length_block_reports_status_zero(tmg):
 ])
 def test_short_pd_in_replies_are_refused_and_change_no_status(tmg, reply, message):
     tmg._status = [3] * 8
-    tmg.peer.script.append(reply)
+    tmg.peer.answer_next(reply)
     ports = 1 if len(reply) == 5 else None
     with pytest.raises(Ostrel.DriverException, match=message):
         tmg.readProcessData(ports, None)
@@ -142,10 +152,10 @@ def test_short_pd_in_replies_are_refused_and_change_no_status(tmg, reply, messag
 
 
 def test_error_reply_to_a_read_raises_the_masters_error(tmg):
-    tmg.peer.script.append(H("060002020105"))
+    tmg.peer.answer_next(H("060002020105"))
     with pytest.raises(Ostrel.DriverException, match="Unexpected master error code .*: 5"):
         tmg.readProcessData(1, None)
-    tmg.peer.script.append(H("0800020E01801100"))
+    tmg.peer.answer_next(H("0800020E01801100"))
     with pytest.raises(Ostrel.IOLinkException) as err:
         tmg.getWriteProcessData(1, None)
     assert err.value.code == 0x8011
@@ -189,21 +199,21 @@ def test_decoders_on_their_own(tmg):
 # Process data out
 
 
-def result_byte(tmg):
-    """The write result the fake sends, different from every port number."""
+def result_byte(tmg, port):
+    """The write result: the first reply byte behind the command (the fake
+    master's reply carries the port there, then its result 0x5A); the
+    Ethernet master reads every reply per port."""
     tmg.peer.writeResult = 0x5A
-    return 0x5A
+    return port if usb(tmg) else 0x5A
 
 
-def test_write_one_port(tmg):
-    res = result_byte(tmg)
+def test_write_one_port(tmg, stats):
+    res = result_byte(tmg, 2)
     assert tmg.writeProcessData(2, H("AA"), None) == res
     assert tmg.writeProcessData([2], H("AA"), None) == [res]
     assert tmg.peer.requests == [H("0600020B02AA")] * 2
     assert tmg.peer.pdOut[2] == H("AA")
-    ex = tmg.exchanges[0]
-    assert ex["stat"] is tmg._getStat(2)
-    assert (ex["confCode"], ex["retPort"]) == (None, False)
+    assert exchanges(stats, 2) == 2
 
 
 def test_write_32_bytes_but_not_33(tmg):
@@ -216,11 +226,11 @@ def test_write_32_bytes_but_not_33(tmg):
     assert len(tmg.peer.requests) == 2   # port 0 of the list went out first
 
 
-def test_write_all_ports_is_one_telegram(tmg):
-    res = result_byte(tmg)
+def test_write_all_ports_is_one_telegram(tmg, stats):
+    res = result_byte(tmg, 255)
     assert tmg.writeProcessData(None, H("0102"), None) == res
     assert tmg.peer.requests == [H("1500020BFF") + H("020102") * 4 + H("00") * 4]
-    assert tmg.exchanges[0]["stat"] is tmg._getStat(255)
+    assert exchanges(stats, 255) == 1
 
 
 def test_write_some_ports_is_one_all_ports_telegram(tmg):
@@ -232,12 +242,11 @@ def test_write_some_ports_is_one_all_ports_telegram(tmg):
 def test_short_value_list_repeats_its_last_value(tmg):
     tmg.writeProcessData([0, 1, 2], [H("01"), H("02")], None)
     assert tmg.peer.pdOut[:4] == [H("01"), H("02"), H("02"), b""]
-    one = FakeTmgUsb(address="/dev/one", numPorts=1) if tmg.IS_USB else \
-        FakeTmgIp(address="127.0.0.22", numPorts=1)
-    one.peer.writeResult = 7
+    one = type(tmg)(TmgPeer(numPorts=1), address="127.0.0.8")
+    res = result_byte(one, 0)
     # One port: None and lists go port by port and give a list.
-    assert one.writeProcessData(None, [H("01"), H("02")], None) == [7]
-    assert one.writeProcessData([0, 0], [H("03")], None) == [7, 7]
+    assert one.writeProcessData(None, [H("01"), H("02")], None) == [res]
+    assert one.writeProcessData([0, 0], [H("03")], None) == [res, res]
     assert one.peer.requests == [H("0600020B0001"), H("0600020B0003"), H("0600020B0003")]
 
 
@@ -276,18 +285,18 @@ def test_values_that_cannot_be_sent(tmg, call, error):
 
 
 def test_error_reply_to_a_write_raises_the_masters_error(tmg):
-    tmg.peer.script.append(H("060002020205"))
+    tmg.peer.answer_next(H("060002020205"))
     with pytest.raises(Ostrel.DriverException, match="Unexpected master error code"):
         tmg.writeProcessData(2, H("01"), None)
 
 
 def test_transfer_one_port(tmg):
-    tmg.peer.pdIn[1], tmg.peer.status[1] = H("4455"), 0x08
+    tmg.peer.pdIn[1], tmg.peer.pdStatus[1] = H("4455"), 0x08
     assert tmg.transferProcessData(1, H("99"), None) == H("4455")
     assert tmg.peer.requests == [H("0600020C0199")]
     assert tmg._status[1] == 8
     # A negative port is the port written to, also for its status.
-    tmg.peer.status[3] = 0x0B
+    tmg.peer.pdStatus[3] = 0x0B
     tmg.transferProcessData(-1, H("98"), None)
     assert tmg.peer.requests[-1] == H("0600020C0398")
     assert tmg._status[3] == 0x0B and tmg._status[7] == 0
@@ -300,18 +309,19 @@ def test_transfer_several_ports_is_one_telegram(tmg, reply_code):
     assert tmg.transferProcessData([3, 1], [H("01"), H("02")], None) == [PD_IN[3], PD_IN[1]]
     assert tmg.transferProcessData(None, H("05"), None) == PD_IN[:4]
     assert tmg.peer.requests[0][:5] == H("0F00020CFF")
-    assert tmg.exchanges[0]["confCode"] == (0x0C, 0x0A)
     assert tmg._status == STATUS
 
 
-def test_transfer_port_by_port_on_one_port_master(registry, host, statistics):
-    one = FakeTmgUsb(numPorts=1)
-    one.peer.pdIn[0], one.peer.status[0] = H("31"), 8
+def test_transfer_port_by_port_on_one_port_master(tmg):
+    one = type(tmg)(TmgPeer(numPorts=1), address="127.0.0.8")
+    one._status = [0, 0]
+    one.peer.pdIn[0], one.peer.pdStatus[0] = H("31"), 8
     assert one.transferProcessData(None, H("01"), None) == [H("31")]
+    assert one.peer.requests == [H("0600020C0001")]
     assert one._status == [8, 0]
 
 
 def test_pd_out_valid_and_invalid(tmg):
     tmg.setWriteProcessDataValid(2, False)
     tmg.setWriteProcessDataValid(1, True)
-    assert tmg.peer.commands == [(2, 7), (1, 6)]
+    assert tmg.peer.requests == [H("07000201020007"), H("07000201010006")]

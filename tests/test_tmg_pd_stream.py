@@ -6,10 +6,51 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from fake_tmg_exchange import *  # noqa: F401,F403  (fixtures)
-from peers.tmg_pd_master import telegram
+from brevant.base import _PelvaneBase as pb
+from fake_tmg_master import (FakeTmgIpMaster, FakeTmgUsbSerialMaster, NoAnswer, clock,  # noqa: F401
+                             logger, peer, registry, stats)
+from peers.tmg_master import TmgPeer
 
 H = bytes.fromhex
+
+
+def check_stream_setup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling):
+    """The streaming core's check of a sample time: (steps, step in ms, timed)."""
+    if timedSampling is None:
+        timedSampling = sampleTimeMs > maxDt * scale > 0 or \
+            minDtTimedMs <= sampleTimeMs < minDt * scale
+    if timedSampling:
+        step, low, high = 0.1, minDtTimedMs, 60000
+    else:
+        step, low, high = scale, minDt * scale, maxDt * scale
+    steps = int(sampleTimeMs / step)
+    if steps < low / step:
+        raise Ostrel.DriverException("Too low sample time")
+    if steps > high / step:
+        raise Ostrel.DriverException("Too high sample time")
+    return steps, step, timedSampling
+
+
+@pytest.fixture
+def core(monkeypatch, clock, logger, stats, registry):
+    monkeypatch.setattr(pb.IoddMasterDriver, "_checkStreamSetup", check_stream_setup,
+                        raising=False)
+
+
+def master(cls, address):
+    m = cls(TmgPeer(numPorts=4), address=address)
+    m._status = [0] * 8
+    return m
+
+
+@pytest.fixture
+def tmg_ip(core):
+    return master(FakeTmgIpMaster, "127.0.0.7")
+
+
+@pytest.fixture
+def tmg_usb(core):
+    return master(FakeTmgUsbSerialMaster, "/dev/fake-tmg")
 
 
 class Timer:
@@ -31,15 +72,14 @@ def test_streaming_limits(tmg_ip, tmg_usb, monkeypatch, system, ip, usb):
 
 def test_start_on_usb(tmg_usb):
     m = tmg_usb
-    m.peer.script.append(H("0700021E020014"))
+    m.peer.answer_next(H("0700021E020014"))
     assert m.streamProcessDataStartCmd(2, 20) == (0, 20)
     assert m.peer.requests == [H("0900021E0214000000")]
-    ex = m.exchanges[0]
-    assert ex["stat"] is m._getStat(2)
-    assert (ex["retPort"], ex["noLock"], ex["raiseErr"]) == (True, True, True)
-    # A reply without the confirmed steps keeps the requested ones.
-    m.peer.script.append(H("0600021E0200"))
-    assert m.streamProcessDataStartCmd(2, 20) == (0, 20)
+    # A reply without the confirmed steps keeps the requested ones. The core
+    # holds the request lock while it starts a stream.
+    m.peer.answer_next(H("0600021E0200"))
+    with m.requestLock:
+        assert m.streamProcessDataStartCmd(2, 20) == (0, 20)
 
 
 def test_start_on_ip_takes_the_confirmed_steps(tmg_ip):
@@ -48,14 +88,14 @@ def test_start_on_ip_takes_the_confirmed_steps(tmg_ip):
     assert tmg_ip.peer.requests == [H("0900021E000A000000")]
 
 
-def test_refused_start_falls_back_to_timed_reading_when_left_open(tmg_usb, host):
+def test_refused_start_falls_back_to_timed_reading_when_left_open(tmg_usb, logger):
     m = tmg_usb
-    m.peer.script.append(H("0600021E0203"))
+    m.peer.answer_next(H("0600021E0203"))
     code, ms = m.streamProcessDataStartCmd(2, 20)
     assert code == -1 and ms == pytest.approx(20.0)
     assert ("info", "/dev/fake-tmg: PD streaming failed, switch to timed sampling") \
-        in host._logger.lines
-    m.peer.script.append(H("0600021E0203"))
+        in logger.lines
+    m.peer.answer_next(H("0600021E0203"))
     assert m.streamProcessDataStartCmd(2, 20, timedSampling=False) == (3, 20)
 
 
@@ -78,10 +118,10 @@ def test_sample_time_out_of_range_sends_nothing(tmg_ip):
 
 
 def test_failed_start_exchange_raises(tmg_usb):
-    tmg_usb.peer.script.append(H("060002020205"))
+    tmg_usb.peer.answer_next(H("060002020205"))
     with pytest.raises(Ostrel.DriverException, match="Unexpected master error code"):
         tmg_usb.streamProcessDataStartCmd(2, 20)
-    tmg_usb.peer.script.append(H("0500021E02"))
+    tmg_usb.peer.answer_next(H("0500021E02"))
     with pytest.raises(Ostrel.DriverException, match="start status"):
         tmg_usb.streamProcessDataStartCmd(2, 20)
 
@@ -140,7 +180,7 @@ def test_broken_stream_telegrams_are_refused(tmg_ip, tmg_usb, kind, tel):
 
 def test_without_data_the_oldest_queued_telegram_comes_first(tmg_ip):
     m = tmg_ip
-    m.peer.pdIn[2], m.peer.status[2] = H("AB"), 8
+    m.peer.pdIn[2], m.peer.pdStatus[2] = H("AB"), 8
     m.peer.unsolicited.append(m.peer.sample(2))   # would be received next
     buf = m.getStreamBuffer()
     buf.put(H("0700022003C108"))
@@ -149,21 +189,21 @@ def test_without_data_the_oldest_queued_telegram_comes_first(tmg_ip):
     assert m.parseStreamProcessDataCmd(b"", False) == H("C2")
     assert m.peer.unsolicited  # the transport was not touched
     assert m.parseStreamProcessDataCmd(None, False) == H("AB")
-    with pytest.raises(OSError):
+    with pytest.raises(NoAnswer):
         m.parseStreamProcessDataCmd(None, False)  # nothing left: the transport times out
 
 
 def test_hardware_stream_end_to_end(tmg_usb):
     """Start, samples that arrive during other exchanges, stop and its reply."""
     m = tmg_usb
-    m.peer.pdIn[1], m.peer.status[1] = H("0102"), 8
+    m.peer.pdIn[1], m.peer.pdStatus[1] = H("0102"), 8
     assert m.streamProcessDataStartCmd(1, 10) == (0, 10)
     m._pdPort, m._pdTimer = 1, Timer()
-    m.peer.unsolicited.append(m.peer.sample(1))
+    m.peer.unsolicited.append(m.peer.sample(1, usb=True))
     m.readProcessData(0, None)                  # the sample waits in the buffer
     assert m.getStreamBuffer().qsize() == 1
     m.peer.pdIn[1] = H("0304")
-    m.peer.unsolicited.append(m.peer.sample(1))
+    m.peer.unsolicited.append(m.peer.sample(1, usb=True))
     assert m.parseStreamProcessDataCmd(None, False) == H("0102")
     assert m.parseStreamProcessDataCmd(None, False) == H("0304")
     m._pdTimer.cancelled = True
@@ -172,7 +212,7 @@ def test_hardware_stream_end_to_end(tmg_usb):
     assert m._pdStreamEnd is True
 
 
-def test_stream_buffer_belongs_to_the_transport(registry, host):
+def test_stream_buffer_belongs_to_the_transport(registry, logger):
     plain = pv.TmgMasterDriver(None, "127.0.0.30", {}, False, 0)
     for name in ("clearStreamBuffer", "getStreamBuffer"):
         with pytest.raises(Ostrel.NotImplementedAbstract):
