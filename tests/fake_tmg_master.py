@@ -8,8 +8,13 @@ peer's telegrams one by one (event telegrams are filed, never returned),
 the error-reply decision. The request lock is a plain, non-re-entrant lock
 that refuses to be taken twice, so an operation that holds it and asks again
 fails at once instead of hanging. Data-storage transfers follow the Ethernet
-master: every chunk is exchanged.
+master: every chunk is exchanged. Stream telegrams that arrive during other
+exchanges wait in the stream buffer while a stream is set up, as the
+transports keep them; `FakeTmgIpMaster` and `FakeTmgUsbSerialMaster` also count
+as instances of the real Ethernet and USB master classes, where the protocol
+core asks which transport it runs on.
 """
+import queue
 import threading
 import time as real_time
 
@@ -64,9 +69,11 @@ class FakeTmgMaster(TMG):
     perPort = True
 
     def __init__(self, peer, address="127.0.0.7", options=None, numPorts=None):
-        super().__init__(None, address, options, False,
-                         peer.numPorts if numPorts is None else numPorts)
+        # The protocol core's constructor, also below a transport class.
+        TMG.__init__(self, None, address, options, False,
+                     peer.numPorts if numPorts is None else numPorts)
         self.peer = peer
+        self._pdStreamBuffer = queue.Queue()
         self.inbox = []
         self.events = []
         self.requestLock = threading.Lock()
@@ -86,11 +93,18 @@ class FakeTmgMaster(TMG):
         self.inbox.extend(self.peer.handle(data))
 
     def _recvTMG(self, stat, readStream=False):
+        if readStream and not self.inbox:
+            # A stream reader waits for what the master sends on its own.
+            self.inbox, self.peer.unsolicited = self.peer.unsolicited, []
         while self.inbox:
             tlg = self.inbox.pop(0)
             stat.receiveRepeats.add(0)
             if len(tlg) > 3 and tlg[2] == 0x02 and tlg[3] == 0x04:
                 self.events.append(tlg)
+                continue
+            if len(tlg) > 3 and tlg[2] == 0x02 and tlg[3] == 0x20 and not readStream:
+                if self._pdTimer:
+                    self._pdStreamBuffer.put(tlg)
                 continue
             stat.receiveDuration.add(0.0)
             return tlg
@@ -145,6 +159,12 @@ class FakeTmgMaster(TMG):
             raise Ostrel.IOLinkException((conf[2], conf[3]), iodd)
         return payload, conf, port
 
+    def clearStreamBuffer(self):
+        self._pdStreamBuffer = queue.Queue()
+
+    def getStreamBuffer(self):
+        return self._pdStreamBuffer
+
     def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
         tlg = TMG._genDataStorageChunk(port, cnt, data)
         return self._processTMG(tlg, stat, iodd=iodd, retPort=True, noLock=True)[0]
@@ -162,6 +182,14 @@ class FakeTmgMaster(TMG):
 
 class FakeTmgUsbMaster(FakeTmgMaster):
     perPort = False
+
+
+class FakeTmgIpMaster(FakeTmgMaster, pv.TmgIpMasterDriver):
+    pass
+
+
+class FakeTmgUsbSerialMaster(FakeTmgUsbMaster, pv.TmgUsbSerialMasterDriver):
+    pass
 
 
 class Host(Talvox):
@@ -210,3 +238,12 @@ def tmg(peer, clock, logger, stats, registry):
 def sent(peer, code=None):
     """The request telegrams the peer received, as hex, optionally of one command."""
     return [r.hex(" ") for r in peer.requests if code is None or r[3] == code]
+
+
+@pytest.fixture(params=["ip", "usb"])
+def tmg_pd(request, peer, clock, logger, stats, registry):
+    """A 4-port master over Ethernet, then over USB, whose port count is known."""
+    cls = FakeTmgIpMaster if request.param == "ip" else FakeTmgUsbSerialMaster
+    master = cls(peer)
+    master._status = [0] * (2 * master.numPorts)
+    return master

@@ -11,6 +11,7 @@
 // initialisation on any other module object fails.
 #include "pelvane.hpp"
 #include "tmg/tmg_master.hpp"
+#include "tmg/tmg_pd_ops.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -106,6 +107,7 @@ void body(py::module_ &m) {
     // The operations of the classes that stand, each file binding onto its
     // classes (m.attr("TmgMasterDriver") ...), join here.
     tmg::define_tmg_master(m);
+    tmg_pd::define_tmg_pd(m);
 
     register_drivers(m);
 }

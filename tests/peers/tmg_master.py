@@ -10,6 +10,12 @@ State per port: the configuration (raw pin modes, revision, data storage,
 validation, process-data lengths), the plugged device (vendor ID, device ID,
 cycle-time byte, parameters), and a data-storage image. Faults are scripted
 with `answer_next`, `isdu_errors` and `stuck`.
+
+Process data per channel (C/Q of port p is channel p, its pin 2 channel
+numPorts + p): the data in with its sensor status byte, and the data last
+written out. A started stream sends its samples as `sample` makes them; the
+stop request is answered later, among the telegrams the master sends on its
+own (`unsolicited`).
 """
 import struct
 
@@ -18,6 +24,9 @@ PORT_COMMAND, ISDU_READ, ISDU_WRITE, EVENT = 0x01, 0x02, 0x03, 0x04
 ISDU_WRITE_CONF, ISDU_READ_CONF = 0x08, 0x09
 MODE_QUERY, SET_CONFIG, GET_CONFIG = 0x0E, 0x0F, 0x10
 DS_COMMAND, DS_READ, DS_CHUNK, DS_WRITE_START = 0x15, 0x16, 0x17, 0x18
+PD_IN, PD_OUT, PD_TRANSFER, PD_OUT_READ = 0x0A, 0x0B, 0x0C, 0x0D
+STREAM_START, STREAM_STOP_USB, STREAM_DATA = 0x1E, 0x1F, 0x20
+ALL_PORTS = 0xFF
 
 # Raw port-mode codes of pin 4.
 RAW_INACTIVE, RAW_PREOPERATE, RAW_SIO_IN, RAW_OPERATE = 0, 1, 3, 12
@@ -77,6 +86,15 @@ class TmgPeer:
         self.scripted = []         # answers for the next requests, in order
         self.unsolicited = []      # telegrams sent before the next answer
         self._incoming = {}        # port -> chunks of a write transfer
+        channels = 2 * numPorts
+        self.pdIn = [b""] * channels
+        self.pdStatus = [0x01] * channels
+        self.pdOut = [b""] * channels
+        self.writeResult = 0       # the result byte of a PD-out write
+        self.transferAllCode = PD_IN   # reply code of an all-ports transfer
+        self.startStatus = 0       # stream start: status, confirmed steps
+        self.startSteps = "echo"   # (None: a reply without them)
+        self.streaming = None      # (port, steps) while a stream runs
 
     # -- scripting ------------------------------------------------------------
 
@@ -228,3 +246,78 @@ class TmgPeer:
         if cnt & 0x80:
             self.images[port] = b"".join(chunks[i] for i in range(len(chunks)))
         return [reply(DS_CHUNK, port)]
+
+    # -- process data -----------------------------------------------------------
+
+    def sample(self, port, usb=False):
+        """A stream telegram of `port`: its PD in and status (USB: one byte not
+        interpreted and the sample length first)."""
+        data = self.pdIn[port] + bytes([self.pdStatus[port]])
+        head = bytes([0, len(data)]) if usb else b""
+        return reply(STREAM_DATA, port, head + data)
+
+    def _block(self, ch, code):
+        if code == PD_IN:
+            return self.pdIn[ch] + bytes([self.pdStatus[ch]])
+        return self.pdOut[ch]
+
+    def _pd_reply(self, code, port, reply_code=None):
+        if port != ALL_PORTS:
+            return reply(reply_code or code, port, self._block(port, code))
+        blocks = b"".join(bytes([len(b)]) + b for b in
+                          (self._block(ch, code) for ch in range(2 * self.numPorts)))
+        return reply(reply_code or code, port, blocks)
+
+    def _cmd_0A(self, data):
+        assert len(data) == 1
+        return [self._pd_reply(PD_IN, data[0])]
+
+    def _cmd_0D(self, data):
+        assert len(data) == 1
+        return [self._pd_reply(PD_OUT_READ, data[0])]
+
+    def _store_out(self, port, data):
+        if port != ALL_PORTS:
+            assert len(data) <= 32
+            self.pdOut[port] = bytes(data)
+            return
+        # Process-data section, then digital-output section: one
+        # length-prefixed entry per port each.
+        pos = 0
+        for section in range(2):
+            for k in range(self.numPorts):
+                n = data[pos]
+                assert pos + 1 + n <= len(data), "entry runs past the telegram"
+                if n:
+                    self.pdOut[section * self.numPorts + k] = bytes(data[pos + 1:pos + 1 + n])
+                pos += 1 + n
+        assert pos == len(data), "bytes after the digital-output section"
+
+    def _cmd_0B(self, data):
+        self._store_out(data[0], data[1:])
+        return [reply(PD_OUT, data[0], bytes([self.writeResult]))]
+
+    def _cmd_0C(self, data):
+        self._store_out(data[0], data[1:])
+        code = self.transferAllCode if data[0] == ALL_PORTS else PD_TRANSFER
+        return [self._pd_reply(PD_IN, data[0], code)]
+
+    def _cmd_1E(self, data):
+        port = data[0]
+        if len(data) == 1:                      # the Ethernet stop request
+            return self._stop(STREAM_START, port)
+        assert len(data) == 5 and data[2:] == bytes(3)
+        steps = data[1] if self.startSteps == "echo" else self.startSteps
+        if self.startStatus == 0:
+            self.streaming = (port, data[1])
+        body = bytes([self.startStatus]) + (b"" if steps is None else bytes([steps]))
+        return [reply(STREAM_START, port, body)]
+
+    def _cmd_1F(self, data):                    # the USB stop request
+        assert len(data) == 1
+        return self._stop(STREAM_STOP_USB, data[0])
+
+    def _stop(self, code, port):
+        self.streaming = None
+        self.unsolicited.append(reply(code, port))
+        return []
