@@ -43,6 +43,7 @@ class StreamMaster(MD):
         self.buffer = collections.deque()
         self.parseCalls = []
         self.stopReply = True       # a finishing read with nothing buffered ends the stream
+        self.afterStop = []         # samples the master still sends after the stop command
         self.events = 0             # event checking: disables minus enables
         self._count = 0
 
@@ -106,6 +107,7 @@ class StreamMaster(MD):
 
     def streamProcessDataStopCmd(self):
         self.calls.append("stopCmd")
+        self.buffer.extend(self.afterStop)
 
     def push(self, *samples):
         self.buffer.extend(samples)

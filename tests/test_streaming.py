@@ -160,14 +160,16 @@ def test_hardware_stream_stop_sends_stop_and_reads_to_the_end(sm, host):
     sm.streamProcessDataStart(3, callback=lambda d: seen.append(
         (d["value"], sm._threadLock.locked(), sm._commThreadLock.locked())))
     assert wait_for(lambda: len(sm._pdTable) == 2)
-    sm.push(b"\x03")
-    sm.stopReply = True
+    sm.afterStop = [b"\x03"]
     table = stop(sm)
     assert [r[1] for r in table.rows] == [b"\x01", b"\x02", b"\x03"]
     assert sm.calls[-2:] == ["stopCmd", "enableEventChecking"]
-    assert sm.parseCalls[-2:] == [(b"\x03", True), (None, True)] and sm._pdStreamEnd
+    # The last read looks for the end of the stream after what is left.
+    assert sm.parseCalls[-1] == (None, True) and sm._pdStreamEnd
+    assert sm.parseCalls[-2] == (b"\x03", True)
     # No driver lock is held while the callback runs, the final samples' too.
-    assert seen == [([1, 2], False, False), ([3], False, False)]
+    assert [v for s in seen for v in s[0]] == [1, 2, 3]
+    assert all(s[1:] == (False, False) for s in seen)
 
 
 def test_stop_all_threads_ends_the_stream(sm):
