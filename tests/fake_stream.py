@@ -12,14 +12,17 @@ single value (Distance) or none at all.
 import collections
 import threading
 
-import matplotlib
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_event_master import RecordingLogger, wait_for  # noqa: F401
 
-matplotlib.use("Agg")
+try:
+    import matplotlib
+    matplotlib.use("Agg")   # never a screen
+except ImportError:
+    matplotlib = None
 
 MD = pb.IoddMasterDriver
 ADDRESS = "127.0.0.5"
@@ -176,8 +179,9 @@ def sm(host):
         timer.join(5)
     if m._pdFile is not None:
         m._pdFile.close()
-    import matplotlib.pyplot as plt
-    plt.close("all")
+    if matplotlib is not None:
+        import matplotlib.pyplot as plt
+        plt.close("all")
 
 
 def arm(m, port=1, iodd=None, sampleTimeMs=10, timed=False, plot=None, callback=None,

@@ -3,14 +3,14 @@ configuration's forms and their figures, axes and lines, the checks of its
 value names, and the update of the lines with the samples of each reading."""
 import math
 
-import matplotlib
-import matplotlib.pyplot as plt
 import pytest
 
 from brevant.base import _PelvaneBase as pb
 from fake_stream import PdHost, arm, host, sm, wait_for  # noqa: F401
 
+matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
 
 
 def start_plot(m, plot, iodd=None, **kw):

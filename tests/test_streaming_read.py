@@ -6,6 +6,7 @@ import datetime
 import pytest
 
 from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
 from fake_stream import PdHost, arm, host, sm  # noqa: F401
 
 T = datetime.datetime(2024, 1, 2, 3, 4, 5)
@@ -133,3 +134,26 @@ def test_fields_with_separators_are_quoted(sm, tmp_path):
     sm._pdFile.flush()
     assert (tmp_path / "q.tsv").read_bytes() == \
         b'time\tLabel (StringT)\r\n\t"a\tb""c"\r\n'
+
+
+def test_finishing_read_of_a_master_that_never_stops_ends(sm, host, monkeypatch):
+    import time as real_time
+
+    class Clock:
+        """Every look at the clock is one second later."""
+        now = 0.0
+
+        def monotonic(self):
+            Clock.now += 1.0
+            return Clock.now
+
+        def __getattr__(self, name):
+            return getattr(real_time, name)
+
+    arm(sm)
+    sm.parseStreamProcessDataCmd = lambda data, finish: b"\x01"
+    monkeypatch.setattr(pb, "time", Clock())
+    added = sm.readStreamProcessData(True)
+    assert 0 < added < 10
+    assert host._logger.texts("warning") == [
+        "127.0.0.5: stream still sending after stop, ending read"]
