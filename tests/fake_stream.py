@@ -86,7 +86,8 @@ class StreamMaster(MD):
         return (-1 if timed else 0, dt * unit)
 
     def readProcessData(self, ports, stat=None, noLock=False):
-        self.reads.append((ports, stat, noLock, self._commThreadLock.locked()))
+        lock = self._commThreadLock
+        self.reads.append((ports, stat, noLock, lock is not None and lock.locked()))
         if self.readError is not None and (self.failAfter is None
                                            or len(self.reads) > self.failAfter):
             raise self.readError

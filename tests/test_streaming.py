@@ -182,6 +182,28 @@ def test_stop_all_threads_ends_the_stream(sm):
     assert sm._pdTimer is None and not timer.is_alive() and sm.events == 0
 
 
+def test_stop_ended_by_another_stop_while_waiting(sm):
+    sm.startResult = (-1, 10)
+    sm.streamProcessDataStart(1, sampleTimeMs=10)
+    assert wait_for(lambda: len(sm._pdTable) >= 1)
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(sm.streamProcessDataStop(None, 10**6)))
+    waiter.start()
+    assert wait_for(lambda: sm._pdMaxNum == 10**6)
+    sm.streamProcessDataStop()
+    waiter.join(5)
+    assert result == [sm._pdTable] and sm._pdTimer is None
+    # One start, one enable of event checking.
+    assert sm.events == 0 and sm.calls.count("enableEventChecking") == 1
+
+
+def test_timer_period_without_communication_lock(sm):
+    arm(sm, timed=True)
+    sm._commThreadLock = None
+    sm._pdStreamTimerCallback()
+    assert len(sm._pdTable) == 1 and sm._pdErrors == 0
+
+
 # ---------------------------------------------------------------------------
 # Timer period
 

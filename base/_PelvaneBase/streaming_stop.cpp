@@ -105,8 +105,13 @@ O streamProcessDataStop(O self, O port, O maxNumber, O maxDurationSecs) {
         },
         [&] {
             LockHold hold(self.attr("_threadLock"));
+            // Another stop may have ended the stream while this one waited;
+            // event checking was then enabled once already, for the one start.
+            bool running = !O(self.attr("_pdTimer")).is_none();
             with_finally([&] { last = stop_pd_stream_timer(self); },
-                         [&] { self.attr("enableEventChecking")(); });
+                         [&] {
+                             if (running) self.attr("enableEventChecking")();
+                         });
         });
     // The last samples of a hardware stream reach the plot and the callback
     // only now that the driver lock is released.
