@@ -37,7 +37,7 @@ class StreamMaster(MD):
         self._commThreadLock = threading.Lock()
         self._pdStreamEnd = False
         self.spec = spec            # family order: minDt, scale, maxDt, minDtTimedMs
-        self.startResult = None     # a fixed start result, else computed from spec
+        self.startResult = None     # a fixed start result, else computed from the limits
         self.startError = None
         self.readError = None       # raised by every timed read while set
         self.failAfter = None       # timed reads that succeed before readError applies
