@@ -6,16 +6,11 @@ import pytest
 from brevant.base import Ostrel
 from host.sim_device import PASSWORD, SETPOINT, blob_device, sensor_device
 from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
-from host.sim_master_core import MD, Rig, install_master_neighbours
+from host.sim_master_core import MD, Rig
 
 Mode, DS = MD.Mode, MD.DataStorageCfg
 A, B = b"\x0a", b"\x0b"
 ZERO = bytearray(b"\x00")
-
-
-@pytest.fixture(autouse=True)
-def master_neighbours(monkeypatch):
-    install_master_neighbours(monkeypatch)
 
 
 @pytest.fixture

@@ -6,18 +6,13 @@ import pytest
 from brevant.base import Ostrel
 from host.sim_device import sensor_device
 from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
-from host.sim_master_core import MD, Rig, install_master_neighbours
+from host.sim_master_core import MD, Rig
 
 Mode, Dio, DS, Iol, Insp = (MD.Mode, MD.DioMode, MD.DataStorageCfg, MD.IolVersion,
                             MD.InspectionLevel)
 
 # Identity of the sensor device.
 VID, DID = 0x0123, 0x045678
-
-
-@pytest.fixture(autouse=True)
-def master_neighbours(monkeypatch):
-    install_master_neighbours(monkeypatch)
 
 
 def config(core, port):

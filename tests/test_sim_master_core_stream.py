@@ -9,14 +9,9 @@ import pytest
 from brevant.base import Ostrel
 from host.sim_device import no_iodd_device, sensor_device
 from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
-from host.sim_master_core import Rig, install_master_neighbours
+from host.sim_master_core import Rig
 
 ZERO = bytearray(b"\x00")
-
-
-@pytest.fixture(autouse=True)
-def master_neighbours(monkeypatch):
-    install_master_neighbours(monkeypatch)
 
 
 @pytest.fixture

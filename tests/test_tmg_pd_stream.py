@@ -14,27 +14,9 @@ from peers.tmg_master import TmgPeer
 H = bytes.fromhex
 
 
-def check_stream_setup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling):
-    """The streaming core's check of a sample time: (steps, step in ms, timed)."""
-    if timedSampling is None:
-        timedSampling = sampleTimeMs > maxDt * scale > 0 or \
-            minDtTimedMs <= sampleTimeMs < minDt * scale
-    if timedSampling:
-        step, low, high = 0.1, minDtTimedMs, 60000
-    else:
-        step, low, high = scale, minDt * scale, maxDt * scale
-    steps = int(sampleTimeMs / step)
-    if steps < low / step:
-        raise Ostrel.DriverException("Too low sample time")
-    if steps > high / step:
-        raise Ostrel.DriverException("Too high sample time")
-    return steps, step, timedSampling
-
-
 @pytest.fixture
-def core(monkeypatch, clock, logger, stats, registry):
-    monkeypatch.setattr(pb.IoddMasterDriver, "_checkStreamSetup", check_stream_setup,
-                        raising=False)
+def core(clock, logger, stats, registry):
+    pass
 
 
 def master(cls, address):

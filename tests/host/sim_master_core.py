@@ -91,31 +91,3 @@ class Rig:
         return sim
 
 
-def check_stream_setup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs,
-                       timedSampling=None):
-    """The generic streaming code's sample-time check."""
-    if timedSampling is None:
-        timed = sampleTimeMs > maxDt * scale > 0 or minDtTimedMs <= sampleTimeMs < minDt * scale
-    else:
-        timed = bool(timedSampling)
-    if timed:
-        scale, minDt, maxDt = 0.1, minDtTimedMs / 0.1, 60000 / 0.1
-    count = int(sampleTimeMs / scale)
-    hw = "False" if timed else "True"
-    if maxDt < 0:
-        raise Ostrel.NotSupportedError("Hardware streaming not available: " + self.address)
-    if minDt == maxDt:
-        raise Ostrel.DriverException("Hardware streaming not implemented yet: " + self.address)
-    if count < minDt:
-        raise Ostrel.DriverException("Too low sample time (min. is %s ms, hw=%s): %s"
-                                     % (minDt * scale, hw, self.address))
-    if count > maxDt:
-        raise Ostrel.DriverException("Too high sample time (max. is %s ms, hw=%s): %s"
-                                     % (maxDt * scale, hw, self.address))
-    return count, scale, timed
-
-
-def install_master_neighbours(monkeypatch):
-    """The generic streaming check, where the master driver has none yet."""
-    if "_checkStreamSetup" not in vars(MD):
-        monkeypatch.setattr(MD, "_checkStreamSetup", check_stream_setup, raising=False)
