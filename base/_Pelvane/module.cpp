@@ -12,6 +12,7 @@
 #include "pelvane.hpp"
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
+#include "tmg/tmg_usb.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -108,6 +109,7 @@ void body(py::module_ &m) {
     // classes (m.attr("TmgMasterDriver") ...), join here.
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
+    tmg_usb::define_tmg_usb(m);
 
     register_drivers(m);
 }

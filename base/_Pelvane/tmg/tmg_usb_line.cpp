@@ -1,0 +1,242 @@
+// TmgUsbSerialMasterDriver: the TMG telegram exchange over the serial line.
+// The line is a plain byte stream; telegrams are cut from it by their length
+// field. What the master sends unasked is set aside on the way: event
+// telegrams go to the event buffers, stream telegrams to the stream buffer.
+#include "tmg/tmg_usb.hpp"
+
+#include <string>
+
+namespace brevant::tmg_usb {
+namespace {
+
+constexpr std::uint8_t STX = 0x02, CMD_EVENT = 0x04, CMD_STREAM = 0x20;
+const char STATUS_REQUEST[] = "\x05\x00\x02\x67\x00";
+const char STATUS_HEAD[] = "\x14\x00\x02\x67";
+
+O serial_module() { return import("serial"); }
+
+std::string dotted_lower(const std::string &b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) out += '.';
+        auto c = static_cast<unsigned char>(b[i]);
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    }
+    return out;
+}
+
+void log_traffic(O self, const char *what, O telegram) {
+    O iodd = host();
+    if (iodd.is_none()) return;
+    log_to(iodd.attr("_logger"), "debugSendRecv", (std::string("TMG-USB %s: ") + what + " %s").c_str(),
+           self.attr("address"), telegram);
+}
+
+// The full length field. The line carries telegrams longer than 255 bytes
+// (an all-ports process-data reply of a large master), so both bytes count.
+long long length_of(const std::string &buf) {
+    if (buf.size() < 2) return -1;
+    return static_cast<unsigned char>(buf[0]) | (static_cast<unsigned char>(buf[1]) << 8);
+}
+
+// ---------------------------------------------------------------------------
+// Writing and the exchange
+
+O sendTMGdata(O self, O data, O wait) {
+    log_traffic(self, "send", data);
+    O raw = telegram_bytes(data);
+    try {
+        self.attr("handle").attr("write")(raw);
+    } catch (py::error_already_set &e) {
+        if (e.matches(serial_module().attr("SerialException"))) self.attr("_hasConnErr") = true;
+        throw;
+    }
+    self.attr("_hasConnErr") = false;
+    if (py::float_(wait).cast<double>() > 0) global("time").attr("sleep")(wait);
+    return py::none();
+}
+
+O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
+    O t0 = now();
+    self.attr("_sendTMGdata")(bytesdata, wait);
+    O answer = self.attr("_recvTMG")(stat);
+    if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    return answer;
+}
+
+O sendTMG(O self, O bytesdata, O stat, O wait) {
+    LockHold hold(self.attr("_threadLock"));
+    return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+// Reads until the telegram at the head of `buf` is complete or the line
+// stays silent for `_recvRetries` reads.
+void read_telegram(O self, std::string &buf, O stat) {
+    O handle = self.attr("handle");
+    long long retries = py::int_(self.attr("_recvRetries")).cast<long long>();
+    O t0 = now();
+    long long repeats = 0;
+    while (true) {
+        long long expected = length_of(buf);
+        long long want;
+        if (expected < 0)
+            want = std::max<long long>(py::int_(handle.attr("in_waiting")).cast<long long>(),
+                                       2 - static_cast<long long>(buf.size()));
+        else
+            want = expected - static_cast<long long>(buf.size());
+        std::string got = py::bytes(handle.attr("read")(want)).cast<std::string>();
+        if (got.empty()) {
+            if (++repeats >= retries) break;
+            continue;
+        }
+        buf += got;
+        expected = length_of(buf);
+        if (expected >= 0 && expected <= static_cast<long long>(buf.size())) break;
+    }
+    if (is_true(stat)) {
+        stat.attr("receiveDuration").attr("add")(now() - t0);
+        stat.attr("receiveRepeats").attr("add")(repeats);
+    }
+}
+
+O recvTMG(O self, O stat, O readStream) {
+    self.attr("_lastEventCheckTime") = now();
+    const bool stream = is_true(readStream);
+    while (true) {
+        std::string buf = py::bytes(self.attr("nextdata")).cast<std::string>();
+        self.attr("nextdata") = py::bytes("");
+        long long expected = length_of(buf);
+        if (expected < 0 || expected > static_cast<long long>(buf.size()))
+            read_telegram(self, buf, stat);
+        if (buf.empty()) {
+            raise(serial_module().attr("SerialTimeoutException"), "timed out");
+        }
+        expected = length_of(buf);
+        if (expected < 0 || expected > static_cast<long long>(buf.size()))
+            tmg::driver_error("TMG-USB " + std::string(py::str(self.attr("address"))) +
+                              ": not enough data received (" + std::to_string(buf.size()) + "/" +
+                              std::to_string(expected < 0 ? static_cast<unsigned char>(buf[0])
+                                                          : expected) +
+                              ")");
+        if (expected < 2) {
+            // A length that cannot hold its own field: nothing after it can be
+            // trusted to start a telegram, so the block is dropped and the
+            // next receive starts afresh from the line.
+            tmg::driver_error("Received data too short: " + dotted_lower(buf.substr(0, expected)));
+        }
+        std::string tel = buf.substr(0, expected);
+        self.attr("nextdata") = py::bytes(buf.substr(expected));
+        py::bytes telegram(tel);
+        log_traffic(self, "recv", telegram);
+        if (tel.size() < 4) tmg::driver_error("Received data too short: " + dotted_lower(tel));
+
+        auto code = static_cast<unsigned char>(tel[3]);
+        if (tel[2] == STX && code == CMD_EVENT) {
+            self.attr("_processEventTmg")(telegram);
+            continue;
+        }
+        if (tel[2] == STX && code == CMD_STREAM) {
+            if (stream) return telegram;
+            if (is_true(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(telegram);
+            continue;
+        }
+        // A status answer right behind the answer belongs to a poll whose
+        // own receive gave up; it answers nothing that is still asked, so it
+        // is dropped once complete rather than failing this answer.
+        std::string rest = py::bytes(self.attr("nextdata")).cast<std::string>();
+        if (rest.compare(0, 4, std::string(STATUS_HEAD, 4)) == 0 && rest.size() >= 20)
+            self.attr("nextdata") = py::bytes(rest.substr(20));
+        return telegram;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The answer check
+
+O processTMGmsg(O, O ret, O confCode, O retPort) {
+    return tmg::process_tmg_msg(ret, confCode, is_true(retPort));
+}
+
+O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O iodd,
+             O retPort, O noLock) {
+    data = telegram_bytes(data);
+    std::string req = py::bytes(data).cast<std::string>();
+    if (confCode.is_none()) {
+        if (req.size() < 4) tmg::driver_error("Invalid request: " + dotted_lower(req));
+        confCode = py::int_(static_cast<unsigned char>(req[3]));
+    } else if (py::isinstance<py::str>(confCode)) {
+        std::string c = py::bytes(telegram_bytes(confCode)).cast<std::string>();
+        if (c.empty()) tmg::driver_error("Invalid confirmation code");
+        confCode = py::int_(static_cast<unsigned char>(c[0]));
+    }
+    O answer = is_true(noLock) ? O(self.attr("_sendTMGnoLock")(data, stat, wait))
+                               : O(self.attr("_sendTMG")(data, stat, wait));
+    py::tuple triple(self.attr("_processTMGmsg")(answer, confCode, retPort));
+    if (is_true(raiseErr) && triple[0].is_none())
+        tmg::raise_error_reply(self.attr("address"), data, triple[1], errStr, iodd);
+    return triple;
+}
+
+// ---------------------------------------------------------------------------
+// Pending data, status poll and events
+
+O hasData(O self) {
+    O buffer = self.attr("getStreamBuffer")();
+    // Before the first stream the buffer is a plain list, and always empty.
+    if (py::hasattr(buffer, "get_nowait")) {
+        try {
+            O telegram = buffer.attr("get_nowait")();
+            return py::make_tuple(py::len(telegram), telegram);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(import("queue").attr("Empty"))) throw;
+        }
+    } else if (is_true(buffer)) {
+        O telegram = buffer.attr("pop")(0);
+        return py::make_tuple(py::len(telegram), telegram);
+    }
+    O waiting = self.attr("handle").attr("in_waiting");
+    return py::make_tuple(py::int_(py::len(self.attr("nextdata"))) + waiting, py::none());
+}
+
+O checkUpdateEvents(O self, O) {
+    if (!O(self.attr("_eventCheckDisabled")).equal(py::int_(0))) return py::none();
+    O idle = now() - self.attr("_lastEventCheckTime");
+    if (idle < self.attr("minEventcheckTime")) return py::none();
+    self.attr("_sendTMG")(py::bytes(STATUS_REQUEST, 5), self.attr("_getStat")(-1));
+    return py::none();
+}
+
+O readEvent(O self, O port, O) {
+    py::tuple pair(self.attr("_readEventBuffer")(port));
+    return self.attr("_processDioEvent")(pair[0], pair[1]);
+}
+
+O getStatusEventAvailable(O self, O port) {
+    return self.attr("_getStatusEventAvailableFromBuffer")(port);
+}
+
+}  // namespace
+
+void bind_usb_line(py::handle cls) {
+    auto A = [](const char *name) { return py::arg(name); };
+    O none = py::none();
+    def(cls, "_sendTMG", &sendTMG, A("bytesdata"), A("stat"), A("wait") = 0.0001);
+    def(cls, "_sendTMGnoLock", &sendTMGnoLock, A("bytesdata"), A("stat"), A("wait") = 0);
+    def(cls, "_sendTMGdata", &sendTMGdata, A("data"), A("wait") = 0.0001);
+    def(cls, "_recvTMG", &recvTMG, A("stat"), A("readStream") = false);
+    def(cls, "_processTMG", &processTMG, A("data"), A("stat"), A("confCode") = none,
+        A("wait") = 0.0001, A("raiseErr") = true, A("errStr") = none, A("iodd") = none,
+        A("retPort") = none, A("noLock") = false);
+    def(cls, "_processTMGmsg", &processTMGmsg, A("ret"), A("confCode"), A("retPort") = none);
+    def(cls, "_hasData", &hasData);
+    def(cls, "_checkUpdateEvents", &checkUpdateEvents, A("address") = none);
+    def(cls, "readEvent", &readEvent, A("port") = none, A("timeout") = 0);
+    def(cls, "getStatusEventAvailable", &getStatusEventAvailable, A("port") = none);
+}
+
+}  // namespace brevant::tmg_usb

@@ -1,0 +1,228 @@
+// The TMG USB family's drivers: the base driver that finds TMG masters among
+// the host's serial ports, the master driver assembled from the serial line,
+// the TMG protocol and the USB event buffers, and the device driver of a port.
+#include "tmg/tmg_usb.hpp"
+
+namespace brevant::tmg_usb {
+namespace {
+
+constexpr int TMG_USB_VID = 0x2843;
+
+O registry() { return global("IoddBaseDriver").attr("commonDrivers"); }
+
+// ---------------------------------------------------------------------------
+// Base driver
+
+void base_init(O self, O driverPaths, O options, O portNumbering) {
+    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    self.attr("_version") = "1.6.13";
+    self.attr("_build") = "0005";
+    self.attr("_datum") = "2024/11/21";
+    self.attr("_active") = true;
+    registry().attr("addBaseDriver")(self);
+}
+
+O discover(O self, O address, O options, O match, O info, O noLock) {
+    return self.attr("_getSerialMasters")(py::make_tuple(TMG_USB_VID), 0, address, options, match,
+                                          info, noLock);
+}
+
+O discoveryBlink(O, O) { raise_ostrel("NotSupportedError"); }
+
+// Discovery leaves the master driver it made to identify a master registered;
+// that unconnected driver is the one to hand out, else discover-then-open
+// could never open the master it found.
+O getMaster(O self, O target, O options, O connect) {
+    O drivers = registry();
+    if (py::isinstance<py::str>(target) && is_true(drivers.attr("checkMasterDriver")(target))) {
+        O master = drivers.attr("getMasterDriver")(target);
+        if (O(master.attr("baseDrv")).is(self) &&
+            py::isinstance(master, global("TmgUsbSerialMasterDriver")) &&
+            !is_true(master.attr("_connected"))) {
+            if (is_true(options)) master.attr("refreshOptions")(options);
+            if (is_true(connect)) {
+                try {
+                    master.attr("connect")(options);
+                } catch (py::error_already_set &e) {
+                    O serial = import("serial");
+                    if (!e.matches(serial.attr("SerialTimeoutException")) &&
+                        !e.matches(ostrel().attr("DriverException")))
+                        throw;
+                    raise_ostrel("CouldNotOpenMasterException", py::str(e.value()));
+                }
+            }
+            return master;
+        }
+    }
+    return global("SerialBaseDriver").attr("getMaster")(self, target, options, connect);
+}
+
+// ---------------------------------------------------------------------------
+// Comm driver and device driver
+
+void comm_init(O self) { global("UsbCommDriver").attr("__init__")(self); }
+
+O setWriteProcessDataValid(O self, O pdValid) {
+    return self.attr("master").attr("setWriteProcessDataValid")(self.attr("port"), pdValid);
+}
+
+// ---------------------------------------------------------------------------
+// Master driver
+
+void master_init(O self, O baseDrv, O address, O options, O connect) {
+    self.attr("nextdata") = py::bytes("");
+    global("UsbCommDriver").attr("__init__")(self);
+    global("TmgMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("commands") =
+        global("TmgUsbSerialMasterDriver").attr("TmgUsbMasterCommands")(self);
+    const bool full = is_true(connect);
+    try {
+        self.attr("connect")(options, !full);
+    } catch (py::error_already_set &) {
+        if (!full && is_true(self.attr("_connected")))
+            self.attr("disconnect")(options, "check"_a = true);
+        throw;
+    }
+    if (!full && is_true(self.attr("_connected")))
+        self.attr("disconnect")(options, "check"_a = true);
+    registry().attr("addMasterDriver")(address, self);
+}
+
+// The payload of a status answer as the master describes itself.
+O decode_master_info(O payload, O address) {
+    std::string p = py::bytes(payload).cast<std::string>();
+    if (p.size() < 15) raise_ostrel("MasterException", address, payload);
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    auto chars = [&](std::size_t i) {
+        O text = py::bytes(p.substr(i, 3)).attr("decode")("utf-8");
+        return O(py::str(".").attr("join")(text));
+    };
+    py::int_ vid((b(6) << 8) | b(7));
+    py::int_ did((b(8) << 16) | (b(9) << 8) | b(10));
+    py::dict info;
+    info["Address"] = address;
+    info["Vendor ID"] = vid;
+    info["Device ID"] = did;
+    info["Vendor Name"] = global("IoddBaseDriver").attr("_vidToStr")(vid, "unknown");
+    py::tuple names(global("CommonMasterDriver").attr("_didToNameCode")(vid, did));
+    info["Product Name"] = names[0];
+    info["Product Code"] = names[1];
+    info["Firmware Version"] = chars(0);
+    info["Stack Version"] = chars(11);
+    return info;
+}
+
+O getMasterInfo(O self, O noLock) {
+    if (O(self.attr("handle")).is_none()) return py::none();
+    O stat = self.attr("_getStat")(-1);
+    O ret = self.attr("_processTMG")(py::bytes("\x05\x00\x02\x67\x00", 5), stat,
+                                     "retPort"_a = true, "noLock"_a = noLock);
+    auto triple = py::tuple(ret);
+    if (triple.size() != 3) raise(py::handle(PyExc_ValueError), "wrong number of values to unpack");
+    return decode_master_info(triple[0], self.attr("address"));
+}
+
+O getLostDeviceInfo(O self, O port) {
+    return self.attr("_lostDevice").attr("get")(port, false);
+}
+
+O activatePorts(O self, O ports, O options, O noLock) {
+    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+}
+
+O master_repr(O self) {
+    bool locked = is_true(self.attr("_threadLock").attr("locked")());
+    O undef = ostrel().attr("undefIfNone");
+    py::dict doc;
+    if (!is_true(self.attr("isValid")())) {
+        doc["IoddMasterDriver"] = "invalid";
+        return json_text(doc);
+    }
+    O info = py::none();
+    if (!locked) {
+        try {
+            info = self.attr("getMasterInfo")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            info = py::str(e.value());
+        }
+    }
+    O modes = self.attr("_portModes");
+    O portInfo = modes;
+    if (is_true(modes)) {
+        py::list texts;
+        for (auto m : modes) texts.append(py::str(m));
+        portInfo = texts;
+    }
+    py::dict body;
+    body["address"] = undef(self.attr("address"));
+    body["driverInfo"] = undef(self.attr("getDriverInfo")());
+    body["masterInfo"] = undef(info);
+    body["portInfo"] = undef(portInfo);
+    body["connected"] = self.attr("connected")();
+    doc["IoddMasterDriver"] = body;
+    return json_text(doc);
+}
+
+O sensor_status_repr(O self) {
+    O members = py::type::of(self);
+    auto is = [&](const char *name) { return self.is(members.attr(name)); };
+    if (is("SS_LOST")) return py::str("connection lost");
+    if (is("SS_CONNECTED")) return py::str("connected");
+    if (is("SS_PREOPERATE")) return py::str("preoperate");
+    if (is("SS_WRONGSENSOR")) return py::str("wrong sensor");
+    return py::str("unknown");
+}
+
+void commands_init(O self, O master) { ostrel().attr("MasterCommands").attr("__init__")(self, master); }
+
+O setTransparentMode(O, O, O, O, O, O, O, O, O, O, O, O) {
+    raise_ostrel("DriverException", "Transparent-Mode yet not supported");
+}
+
+}  // namespace
+
+void bind_usb_drivers(py::module_ &m) {
+    auto A = [](const char *name) { return py::arg(name); };
+    O none = py::none();
+
+    O base = m.attr("TmgUsbSerialBaseDriver");
+    def(base, "__init__", &base_init, A("driverPaths") = none, A("options") = none,
+        A("portNumbering") = 0);
+    def(base, "discover", &discover, A("address") = none, A("options") = none,
+        A("match") = none, A("info") = none, A("noLock") = false);
+    def(base, "discoveryBlink", &discoveryBlink, A("target") = none);
+    def(base, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
+
+    def(m.attr("TmgUsbCommDriver"), "__init__", &comm_init);
+    def(m.attr("TmgUsbSerial"), "setWriteProcessDataValid", &setWriteProcessDataValid,
+        A("pdValid"));
+
+    O master = m.attr("TmgUsbSerialMasterDriver");
+    def(master, "__init__", &master_init, A("baseDrv"), A("address"), A("options") = none,
+        A("connect") = false);
+    def(master, "getMasterInfo", &getMasterInfo, A("noLock") = false);
+    def(master, "getLostDeviceInfo", &getLostDeviceInfo, A("port"));
+    def(master, "_activatePorts", &activatePorts, A("ports") = none, A("options") = none,
+        A("noLock") = false);
+    def(master, "__repr__", &master_repr);
+
+    def(master.attr("SensorStatus"), "__repr__", &sensor_status_repr);
+    O commands = master.attr("TmgUsbMasterCommands");
+    def(commands, "__init__", &commands_init, A("master"));
+    def(commands, "setTransparentMode", &setTransparentMode, A("tPowerDown1") = 0,
+        A("tRecover1") = 0, A("initiateWakeup") = false, A("tWakeup") = 0,
+        A("transmissionFlags") = 1, A("baudrate") = 38400, A("tMinWait") = 1000,
+        A("tWaitReturn") = 0, A("tPowerDown2") = 0, A("startPattern") = "",
+        A("returnPattern") = "");
+}
+
+void define_tmg_usb(py::module_ &m) {
+    bind_usb_drivers(m);
+    O master = m.attr("TmgUsbSerialMasterDriver");
+    bind_usb_line(master);
+    bind_usb_rules(master);
+}
+
+}  // namespace brevant::tmg_usb
