@@ -26,6 +26,7 @@ MODE_QUERY, SET_CONFIG, GET_CONFIG = 0x0E, 0x0F, 0x10
 DS_COMMAND, DS_READ, DS_CHUNK, DS_WRITE_START = 0x15, 0x16, 0x17, 0x18
 PD_IN, PD_OUT, PD_TRANSFER, PD_OUT_READ = 0x0A, 0x0B, 0x0C, 0x0D
 STREAM_START, STREAM_STOP_USB, STREAM_DATA = 0x1E, 0x1F, 0x20
+STATUS = 0x67
 ALL_PORTS = 0xFF
 
 # Raw port-mode codes of pin 4.
@@ -95,6 +96,12 @@ class TmgPeer:
         self.startStatus = 0       # stream start: status, confirmed steps
         self.startSteps = "echo"   # (None: a reply without them)
         self.streaming = None      # (port, steps) while a stream runs
+        # What the status request reports: firmware and stack as three
+        # characters each, the master's own vendor and device IDs.
+        self.firmware, self.stack = "320", "110"
+        self.masterVid, self.masterDid = 0x0177, 0x000201
+        # A USB master answers only the last chunk of a data-storage write.
+        self.answerEveryChunk = True
 
     # -- scripting ------------------------------------------------------------
 
@@ -214,6 +221,11 @@ class TmgPeer:
         assert len(body) == 32
         return [reply(GET_CONFIG, port, body)]
 
+    def _cmd_67(self, data):
+        body = self.firmware.encode() + bytes(3) + struct.pack(">H", self.masterVid)
+        body += self.masterDid.to_bytes(3, "big") + self.stack.encode() + bytes(1)
+        return [reply(STATUS, data[0] if data else 0, body)]
+
     def _cmd_15(self, data):
         self.dsCommands.append((data[0], data[1]))
         return [reply(DS_COMMAND, data[0])]
@@ -245,6 +257,8 @@ class TmgPeer:
         chunks[cnt & 0x7F] = bytes(data[4:])
         if cnt & 0x80:
             self.images[port] = b"".join(chunks[i] for i in range(len(chunks)))
+        elif not self.answerEveryChunk:
+            return []
         return [reply(DS_CHUNK, port)]
 
     # -- process data -----------------------------------------------------------
@@ -321,3 +335,100 @@ class TmgPeer:
         self.streaming = None
         self.unsolicited.append(reply(code, port))
         return []
+
+
+class TmgPty:
+    """A `TmgPeer` on the far side of a pseudo-terminal, as a TMG USB master
+    sits behind its virtual serial port: requests are cut from the byte
+    stream by their length field, the answers written back as bytes. While a
+    stream runs, a sample of the streamed port goes out every sample period.
+    `inject` writes raw bytes, for telegrams the master sends on its own or
+    a line that misbehaves.
+
+    One thread serves the pty, polling with a short select timeout so that
+    `close` stops it promptly."""
+
+    def __init__(self, peer):
+        import os
+        import threading
+        import tty
+        self.peer = peer
+        peer.answerEveryChunk = False
+        self.fd, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        tty.setraw(self.fd)
+        self.path = os.ttyname(self._slave)
+        self.lock = threading.Lock()
+        self.silent = False       # True: requests are recorded, never answered
+        self._buffer = b""
+        self._nextSample = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="tmg-pty", daemon=True)
+        self._thread.start()
+
+    def inject(self, data):
+        import os
+        os.write(self.fd, bytes(data))
+
+    def _feed(self, data):
+        self._buffer += data
+        while len(self._buffer) >= 2:
+            n = struct.unpack_from("<H", self._buffer)[0]
+            if n < 4 or len(self._buffer) < n:
+                return
+            request, self._buffer = self._buffer[:n], self._buffer[n:]
+            with self.lock:
+                if self.silent:
+                    self.peer.requests.append(request)
+                    answers = []
+                else:
+                    answers = self.peer.handle(request)
+                    # On a serial line what the master says on its own
+                    # (a stream stop's answer) follows at once.
+                    answers += self.peer.unsolicited
+                    self.peer.unsolicited = []
+            if answers:
+                self.inject(b"".join(answers))
+
+    def _stream(self, now):
+        streaming = self.peer.streaming
+        if streaming is None:
+            self._nextSample = None
+            return
+        port, steps = streaming
+        period = max(steps, 1) / 1000.0
+        if self._nextSample is None:
+            self._nextSample = now + period
+        elif now >= self._nextSample:
+            self._nextSample += period
+            self.inject(self.peer.sample(port, usb=True))
+
+    def _serve(self):
+        import os
+        import select
+        import time
+        while not self._stop.is_set():
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.005)
+            except (OSError, ValueError):
+                return
+            if ready:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    data = b""  # no slave open at the moment
+                if data:
+                    self._feed(data)
+                else:
+                    self._stop.wait(0.005)
+            self._stream(time.monotonic())
+
+    def close(self):
+        import os
+        self._stop.set()
+        self._thread.join(timeout=5)
+        for fd in (self.fd, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass

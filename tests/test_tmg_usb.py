@@ -1,0 +1,188 @@
+"""The TMG USB master end to end: a base driver that finds the master through
+the host's serial-port listing, a master driver on a pseudo-terminal, and a
+fake TMG master on its far side that speaks the TMG telegram over the line."""
+import json
+import types
+
+import pytest
+import serial
+import serial.tools.list_ports
+
+from brevant.base import Ostrel
+from brevant.base import _Pelvane as pv
+from brevant.base import _PelvaneBase as pb
+from fake_common_master import Clock, RecordingLogger
+from host import Talvox
+from peers.tmg_master import Device, TmgPeer, TmgPty, reply, telegram, RAW_OPERATE
+
+Base, Master, Device_ = pv.TmgUsbSerialBaseDriver, pv.TmgUsbSerialMasterDriver, pv.TmgUsbSerial
+MD = pb.IoddMasterDriver
+Mode, DsCfg = MD.Mode, MD.DataStorageCfg
+SS = Master.SensorStatus
+OPTIONS = {"timeout": 0.2, "receiveRetries": 1}
+
+
+def port_entry(device, vid=0x2843, pid=0x0101, serial_number="T0001"):
+    return types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1],
+                                 description="USB master", vid=vid, pid=pid,
+                                 serial_number=serial_number, manufacturer=" TMG ",
+                                 product="IO-Link USB")
+
+
+@pytest.fixture
+def env(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(pv, "time", clock)
+    monkeypatch.setattr(pb, "time", clock)
+    log = RecordingLogger()
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(log), raising=False)
+    manager = Ostrel.CommonDriverManager()
+    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", manager)
+    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", Ostrel.Statistics([Device_]))
+    listing = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: list(listing))
+    return types.SimpleNamespace(clock=clock, log=log, manager=manager, ports=listing)
+
+
+@pytest.fixture
+def base(env):
+    drv = Base(None, {"debugEventTimer": 1})
+    yield drv
+    for master in env.manager.getMasterDrivers():
+        if getattr(master, "handle", None) is not None:
+            master.handle.close()
+    drv._active = False
+
+
+@pytest.fixture
+def pty(env):
+    peer = TmgPeer(numPorts=2)
+    line = TmgPty(peer)
+    env.ports.append(port_entry(line.path))
+    yield line
+    line.close()
+
+
+@pytest.fixture
+def master(base, pty):
+    drv = base.getMaster(pty.path, dict(OPTIONS), True)
+    yield drv
+    if drv.handle is not None:
+        drv.handle.close()
+
+
+def requests(peer, code):
+    return [r for r in peer.requests if r[3] == code]
+
+
+# ---------------------------------------------------------------------------
+# Family, base driver and discovery
+
+
+def test_family_names_and_driver_information(base):
+    for cls in (Base, Master, Device_):
+        assert cls.driverName() == "TMG-USB"
+    assert Base.getMasterDriverType() is Master and Device_.getMasterDriverType() is Master
+    assert Master.getBaseDriverType() is Base and Device_.getBaseDriverType() is Base
+    assert Master.getDriverType() is Device_
+    assert base.getDriverInfo() == {"name": "TMG-USB", "version": "1.6.13", "build": "0005",
+                                    "date": "2024/11/21"}
+    assert base._active is True
+    with pytest.raises(Ostrel.DriverException, match="^TMG-USB already active.$"):
+        Base()
+    with pytest.raises(Ostrel.NotSupportedError, match="^Not supported by this master$"):
+        base.discoveryBlink()
+
+
+def test_sensor_status_and_commands(master):
+    assert [m.name for m in SS] == ["SS_LOST", "SS_CONNECTED", "SS_PREOPERATE",
+                                    "SS_WRONGSENSOR", "SS_MASK", "SS_EVENTAVAILABLE",
+                                    "SS_PDVALID"]
+    assert [repr(m) for m in SS] == ["connection lost", "connected", "preoperate",
+                                     "wrong sensor", "unknown", "unknown", "unknown"]
+    assert list(master.commands.getNames()) == ["setTransparentMode"]
+    with pytest.raises(Ostrel.DriverException, match="^Transparent-Mode yet not supported$"):
+        master.commands.setTransparentMode(1, 2, True)
+
+
+def test_discovery_then_open(env, base, pty):
+    # A port of another vendor is never asked.
+    env.ports.append(port_entry("/dev/not-a-tmg", vid=0x2630, pid=0x1060))
+    found = base.discover()
+    assert [(r.address, r.fwVersion) for r in found] == [(pty.path, "3.2.0")]
+    made = env.manager.getMasterDriver(pty.path)
+    assert made.handle is None and not made.connected()
+    # The master driver discovery made is the one handed out and connected.
+    drv = base.getMaster(pty.path, dict(OPTIONS), True)
+    assert drv is made and drv.connected()
+    drv.handle.close()
+
+
+def test_master_made_without_connecting(env, base, pty):
+    drv = base.getMaster(pty.path, dict(OPTIONS))
+    assert env.manager.getMasterDriver(pty.path) is drv
+    assert drv.handle is None and not drv.connected()
+    assert drv._masterInfo["Firmware Version"] == "3.2.0"
+    assert drv.getMasterInfo() is None
+    doc = json.loads(repr(drv))["IoddMasterDriver"]
+    assert doc["masterInfo"] == "undefined" and doc["portInfo"] == [] and not doc["connected"]
+
+
+def test_port_that_cannot_be_opened(env, base):
+    with pytest.raises(Ostrel.CouldNotOpenMasterException):
+        base.getMaster("/dev/no-such-tty", dict(OPTIONS))
+    assert not env.manager.checkMasterDriver("/dev/no-such-tty")
+
+
+# ---------------------------------------------------------------------------
+# A connected master
+
+
+def test_connect_identifies_and_reads_ports(env, master, pty):
+    assert master.connected() and master.numPorts == 2
+    assert pty.path in env.manager.getActiveMasterAddresses()
+    pty.peer.requests.clear()
+    info = master.getMasterInfo()
+    assert pty.peer.requests == [bytes.fromhex("0500026700")]
+    assert list(info) == ["Address", "Vendor ID", "Device ID", "Vendor Name", "Product Name",
+                          "Product Code", "Firmware Version", "Stack Version"]
+    assert (info["Address"], info["Vendor ID"], info["Device ID"]) == (pty.path, 0x0177, 0x201)
+    assert (info["Firmware Version"], info["Stack Version"]) == ("3.2.0", "1.1.0")
+    # Discovery through the connected master adds its USB serial number.
+    assert master.getUsbMasterInfo()["Serial Number"] == "T0001"
+
+
+def test_second_master_for_the_same_port_is_refused(base, master, pty):
+    text = '^TMG-USB master already active for "%s"$' % pty.path
+    with pytest.raises(Ostrel.DriverException, match=text):
+        Master(base, pty.path, dict(OPTIONS))
+    with pytest.raises(Ostrel.CouldNotOpenMasterException, match=text):
+        base.getMaster(pty.path)
+    assert master.connected() and master.getMasterInfo()["Address"] == pty.path
+
+
+def test_port_modes_isdu_and_process_data(master, pty):
+    peer = pty.peer
+    peer.plug(1, Device(params={(0x10, 0): b"TMG"}))
+    master.setPortConfig(1, Mode.OPERATE)
+    assert master.getPortMode(1) == Mode.OPERATE
+    assert master.read(1, 0x10, 0) == b"TMG"
+    peer.isdu_errors[(1, 0x11)] = 0x8011
+    with pytest.raises(Ostrel.IOLinkException):
+        master.read(1, 0x11, 0)
+    peer.pdIn[1] = b"\x12\x34"
+    peer.pdIn[0] = b"\x56"
+    assert master.readProcessData(1, None) == b"\x12\x34"
+    assert master.readProcessData([1, 0], None) == [b"\x12\x34", b"\x56"]
+
+
+def test_data_storage_round_trip(master, pty):
+    peer = pty.peer
+    content = (0x102, 0x030405, 0x0A0B0C0D, [(0x40, 0), (0x41, 2)],
+               {0x40: {0: b"\x11\x22"}, 0x41: {2: bytes(range(200))}}, None)
+    master.setDataStorage(0, *content)
+    # Several chunks, only the last one answered; the image arrived whole.
+    assert len(requests(peer, 0x17)) > 1 and 0 in peer.images
+    assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
+    assert master.getDataStorage(0) == content
+    assert master.getDataStorage(1) == (0, 0, 0, [], {}, 0)
