@@ -125,8 +125,11 @@ O recvTMG(O self, O stat, O readStream) {
                               ")");
         if (expected < 2) {
             // A length that cannot hold its own field: nothing after it can be
-            // trusted to start a telegram, so the block is dropped and the
-            // next receive starts afresh from the line.
+            // trusted to start a telegram, so the block is dropped with what
+            // the line holds of it, and the next receive starts afresh.
+            O handle = self.attr("handle");
+            py::int_ waiting(handle.attr("in_waiting"));
+            if (waiting > py::int_(0)) handle.attr("read")(waiting);
             tmg::driver_error("Received data too short: " + dotted_lower(buf.substr(0, expected)));
         }
         std::string tel = buf.substr(0, expected);

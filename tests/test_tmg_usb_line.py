@@ -1,0 +1,264 @@
+"""The TMG USB master's line layer: telegrams cut from the serial byte stream,
+unasked telegrams set aside, the answer check, the status poll, and the USB
+master's rules for port configuration, data-storage chunks and the stream."""
+import queue
+import time
+
+import pytest
+import serial
+
+from brevant.base import Ostrel
+from test_tmg_usb import (MD, Mode, DsCfg, base, env, master, pty,  # noqa: F401
+                          requests)
+from peers.tmg_master import reply, telegram
+
+STATUS_ANSWER = bytes.fromhex("1400026700") + b"320" + bytes(12)
+EVENT = reply(0x04, 1, bytes.fromhex("03C030AA011018"))
+
+
+class Stat:
+    def __init__(self):
+        for name in ("sendReceiveDuration", "receiveDuration", "receiveRepeats"):
+            setattr(self, name, [])
+
+    def __getattribute__(self, name):
+        value = object.__getattribute__(self, name)
+        if isinstance(value, list):
+            return type("M", (), {"add": lambda _, v: value.append(v), "n": value})()
+        return value
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting"
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def line(master, pty):
+    """The connected master with a master that answers nothing: the test
+    writes what comes down the line."""
+    pty.silent = True
+    pty.peer.requests.clear()
+    master.nextdata = b""
+    return master
+
+
+def test_telegrams_cut_from_the_stream(line, pty):
+    a, b = reply(0x10, 0, b"\x01\x02"), reply(0x0E, 1, b"\x03")
+    # As one read of the line hands them over.
+    line.nextdata = a + b + b"\x09\x00\x02"
+    stat = Stat()
+    assert line._recvTMG(stat) == a
+    assert line.nextdata == b + b"\x09\x00\x02"
+    # The second comes from the surplus without reading: no receive figures.
+    stat2 = Stat()
+    assert line._recvTMG(stat2) == b and stat2.receiveDuration.n == []
+    # The third is completed from the line.
+    pty.inject(b"\x55\x66\x77\x88\x99\xAA")
+    assert line._recvTMG(stat) == b"\x09\x00\x02\x55\x66\x77\x88\x99\xAA"
+    assert line.nextdata == b""
+
+
+def test_unasked_telegrams_are_set_aside(line, pty):
+    filed = []
+    line._processEventTmg = lambda ret, address=None: filed.append(ret)
+    sample = reply(0x20, 1, b"\x00\x02\x11\x01")
+    answer = reply(0x10, 0, b"\x00")
+    # No stream running: the sample is dropped, the event filed.
+    pty.inject(EVENT + sample + answer)
+    assert line._recvTMG(None) == answer and filed == [EVENT]
+    # A stream running: the sample lands in the stream buffer.
+    line.clearStreamBuffer()
+    line._pdTimer = object()
+    try:
+        pty.inject(sample + answer)
+        assert line._recvTMG(None) == answer
+        assert line.getStreamBuffer().get_nowait() == sample
+        assert line._hasData() == (0 + line.handle.in_waiting, None)
+        pty.inject(sample)
+        assert line._recvTMG(None, readStream=True) == sample
+    finally:
+        line._pdTimer = None
+
+
+def test_a_real_event_is_read_through_the_buffer(line, pty):
+    line.minEventcheckTime = 1e9     # no status poll
+    pty.inject(EVENT + reply(0x10, 0, b"\x00"))
+    line._recvTMG(None)
+    port, event, dio = line.readEvent(timeout=5)
+    assert (port, dio) == (1, False) and event is not None
+    assert line.readEvent() == (None, None, False)
+
+
+@pytest.mark.parametrize("data, error, text", [
+    (b"", serial.SerialTimeoutException, "^timed out$"),
+    (b"\x0A\x00\x02\x10\x00\x01", Ostrel.DriverException,
+     r"^TMG-USB .*: not enough data received \(6/10\)$"),
+    (b"\x03\x00\x02", Ostrel.DriverException, r"^Received data too short: 03\.00\.02$"),
+])
+def test_receive_failures(line, pty, data, error, text):
+    pty.inject(data)
+    stat = Stat()
+    with pytest.raises(error, match=text):
+        line._recvTMG(stat)
+    assert line.nextdata == b""
+    if not data:
+        assert stat.receiveRepeats.n == [line._recvRetries]
+
+
+def test_line_recovers_from_a_zero_length(line, pty):
+    pty.inject(b"\x00\x00\x02\x10\x00")
+    with pytest.raises(Ostrel.DriverException, match="^Received data too short: $"):
+        line._recvTMG(None)
+    # The corrupt block is gone: the next telegram comes through.
+    answer = reply(0x10, 0, b"\x00")
+    pty.inject(answer)
+    assert line._recvTMG(None) == answer
+
+
+def test_long_telegrams_are_cut_by_the_whole_length_field(line, pty):
+    long = reply(0x0A, 0xFF, bytes(range(256)) + bytes(40))
+    assert len(long) > 255
+    pty.inject(long + reply(0x10, 0))
+    assert line._recvTMG(None) == long
+    assert line._recvTMG(None) == reply(0x10, 0)
+
+
+def test_a_status_answer_behind_the_answer_is_dropped(line, pty):
+    answer = reply(0x10, 0, b"\x00")
+    line.nextdata = answer + STATUS_ANSWER + reply(0x0E, 1)
+    assert line._recvTMG(None) == answer
+    assert line.nextdata == reply(0x0E, 1)
+
+
+@pytest.mark.parametrize("answer, kwargs, error, text", [
+    (telegram(0x02, b"\x01\x07"), {}, Ostrel.DriverException,
+     "^Unexpected master error code .*: 7$"),
+    (telegram(0x02, b"\x01\x07"), {"errStr": "my text"}, Ostrel.DriverException, "^my text$"),
+    (telegram(0x33, b"\x01"), {}, Ostrel.DriverException, r"^Unexpected response .*: 33\.01$"),
+    (reply(0x02, 1, b"\x80\x11"), {}, Ostrel.IOLinkException, None),
+])
+def test_answer_check_errors(line, pty, answer, kwargs, error, text):
+    request = bytes.fromhex("0800020201100000")
+    pty.inject(answer)
+    with pytest.raises(error, match=text) as caught:
+        line._processTMG(request, None, confCode=0x09, **kwargs)
+    if error is Ostrel.IOLinkException:
+        assert caught.value.code == 0x8011
+    pty.inject(answer)
+    assert line._processTMG(request.hex(), None, confCode="09", raiseErr=False) == \
+        (None, answer[3:], None)
+
+
+def test_write_failure_marks_the_connection(line):
+    real = line.handle
+
+    class Broken:
+        def write(self, data):
+            raise serial.SerialException("gone")
+    line.handle = Broken()
+    try:
+        with pytest.raises(serial.SerialException, match="gone"):
+            line._sendTMGdata(b"\x05\x00\x02\x67\x00")
+        assert line.hasConnectionError()
+    finally:
+        line.handle = real
+    line._sendTMGdata("05 00 02 67 00")
+    assert not line.hasConnectionError()
+
+
+def test_status_poll_only_on_an_idle_line(env, master, pty):
+    pty.peer.requests.clear()
+    master._lastEventCheckTime = env.clock.now
+    master._checkUpdateEvents()
+    master.disableEventChecking()
+    env.clock.now += 5
+    master._checkUpdateEvents()
+    assert pty.peer.requests == []
+    master.enableEventChecking()
+    master._checkUpdateEvents()
+    assert pty.peer.requests == [bytes.fromhex("0500026700")]
+
+
+# ---------------------------------------------------------------------------
+# Port configuration
+
+
+@pytest.mark.parametrize("mode", ["FALLBACK", "OPERATE_FALLBACK", "PREOPERATE_FALLBACK"])
+def test_fallback_modes_are_refused(master, pty, mode):
+    pty.peer.requests.clear()
+    with pytest.raises(Ostrel.NotSupportedError,
+                       match='^Setting mode "%s" not supported by this master: ' % mode):
+        master.setPortConfig(0, Mode[mode])
+    assert pty.peer.requests == []
+
+
+@pytest.mark.parametrize("firmware, accepted", [
+    (None, {"DISABLED", "ENABLED"}),
+    ("", {"DISABLED", "ENABLED"}),
+    ("3.1.F", {"DISABLED", "ENABLED"}),
+    ("3.x.0", {"DISABLED", "ENABLED"}),
+    ("3.2.0", {"DISABLED", "DOWNLOAD", "UPLOAD_DOWNLOAD"}),
+    ("3.2", {"DISABLED", "DOWNLOAD", "UPLOAD_DOWNLOAD"}),
+    ("3.A.0", {"DISABLED", "DOWNLOAD", "UPLOAD_DOWNLOAD"}),
+])
+def test_data_storage_configuration_by_firmware(master, pty, firmware, accepted):
+    master._masterInfo = None if firmware is None else {"Firmware Version": firmware}
+    for cfg in ("DISABLED", "ENABLED", "UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"):
+        pty.peer.requests.clear()
+        if cfg in accepted:
+            master.setPortConfig(0, None, dsCfg=DsCfg[cfg])
+            assert requests(pty.peer, 0x0F)
+        else:
+            with pytest.raises(Ostrel.NotSupportedError,
+                               match='^Setting data storage config "%s" not supported' % cfg):
+                master.setPortConfig(0, None, dsCfg=DsCfg[cfg])
+            assert pty.peer.requests == []
+
+
+def test_configuration_pauses_and_reads_the_mode_back(env, master, pty):
+    env.clock.sleeps.clear()
+    pty.peer.requests.clear()
+    master.setPortConfig(0, None, dsCfg=None)
+    # The pause, and no read-back after the configuration.
+    assert env.clock.sleeps[-1] == 0.25 and pty.peer.requests[-1][3] == 0x0F
+    peer, configure = pty.peer, pty.peer._cmd_0F
+
+    def refuse_mode(data):    # the master takes the configuration but not the mode
+        out = configure(data)
+        peer.ports[1].mode = 0
+        return out
+    peer._cmd_0F = refuse_mode
+    with pytest.raises(Ostrel.DriverException, match="^Could not set mode INACTIVE to SIO_INPUT"):
+        master.setPortConfig(1, Mode.SIO_INPUT)
+    assert requests(pty.peer, 0x0F)
+
+
+# ---------------------------------------------------------------------------
+# Data-storage chunks, stream stop and stream buffer
+
+
+def test_only_the_last_chunk_waits_for_its_answer(line, pty):
+    line._setDataStorageChunk(1, 5, b"\xAA\xBB", None)
+    assert line.nextdata == b"" and line.handle.in_waiting == 0
+    pty.inject(reply(0x17, 1, b"\x00\x42"))
+    assert line._setDataStorageChunk(1, 130, b"\xCC", None, None) == b"\x00\x42"
+    wait_for(lambda: len(pty.peer.requests) == 2)
+    assert pty.peer.requests == [bytes.fromhex("0A00021701050200AABB"),
+                                 bytes.fromhex("090002170182010 0CC".replace(" ", ""))]
+
+
+def test_stream_stop_and_buffer(line, pty):
+    line._pdPort = 2
+    line.streamProcessDataStopCmd()
+    wait_for(lambda: pty.peer.requests)
+    assert pty.peer.requests == [bytes.fromhex("0500021F02")]
+    assert line.handle.in_waiting == 0
+    line.clearStreamBuffer()
+    first = line.getStreamBuffer()
+    first.put(b"old")
+    line.clearStreamBuffer()
+    assert line.getStreamBuffer() is not first and isinstance(line.getStreamBuffer(), queue.Queue)
+    assert line.getStreamBuffer().empty()
