@@ -186,3 +186,29 @@ def test_data_storage_round_trip(master, pty):
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
     assert master.getDataStorage(0) == content
     assert master.getDataStorage(1) == (0, 0, 0, [], {}, 0)
+
+
+def test_process_data_stream(monkeypatch, master, pty):
+    import time
+    peer = pty.peer
+    peer.plug(1, Device())
+    master.setPortConfig(1, Mode.OPERATE)
+    # The stream runs on the real clock.
+    monkeypatch.setattr(pv, "time", time)
+    monkeypatch.setattr(pb, "time", time)
+    peer.pdIn[1] = b"\x0A\x0B"
+    master.streamProcessDataStart(1, sampleTimeMs=10)
+    assert peer.streaming == (1, 10)
+    deadline = time.monotonic() + 5
+    while len(master.getStreamTable() or []) < 3:
+        assert time.monotonic() < deadline, "no samples"
+        time.sleep(0.01)
+    # Requests share the line with the stream reader, one at a time.
+    assert master._commThreadLock is master._threadLock
+    for _ in range(5):
+        assert master.getPortMode(1) == Mode.OPERATE
+    master.streamProcessDataStop()
+    assert peer.streaming is None and requests(peer, 0x1F) == [bytes.fromhex("0500021F01")]
+    assert not master.isStreamingActive()
+    # The line is free for requests again.
+    assert master.getPortMode(1) == Mode.OPERATE

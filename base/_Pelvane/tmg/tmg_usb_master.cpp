@@ -74,6 +74,10 @@ void master_init(O self, O baseDrv, O address, O options, O connect) {
     global("UsbCommDriver").attr("__init__")(self);
     global("TmgMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
     global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    // One serial line, one reader at a time: the stream reads (timed reads
+    // and the hardware-stream reader) take the request lock, so they never
+    // interleave with a request's exchange on the line or its surplus bytes.
+    self.attr("_commThreadLock") = self.attr("_threadLock");
     self.attr("commands") =
         global("TmgUsbSerialMasterDriver").attr("TmgUsbMasterCommands")(self);
     const bool full = is_true(connect);
