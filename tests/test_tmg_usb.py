@@ -212,3 +212,66 @@ def test_process_data_stream(monkeypatch, master, pty):
     assert not master.isStreamingActive()
     # The line is free for requests again.
     assert master.getPortMode(1) == Mode.OPERATE
+
+
+# ---------------------------------------------------------------------------
+# Smaller operations of the family
+
+
+def test_discover_asks_for_every_tmg_product(base):
+    calls = []
+    base._getSerialMasters = lambda *args: calls.append(args) or ["found"]
+    assert base.discover("/dev/x", {"o": 1}, {"serial": "S"}, {"i": 2}, True) == ["found"]
+    assert calls == [((0x2843,), 0, "/dev/x", {"o": 1}, {"serial": "S"}, {"i": 2}, True)]
+
+
+def test_device_driver_marks_process_data_valid():
+    calls = []
+    master = types.SimpleNamespace(
+        setWriteProcessDataValid=lambda port, valid: calls.append((port, valid)) or "done")
+    device = types.SimpleNamespace(master=master, port=2)
+    assert Device_.setWriteProcessDataValid(device, False) == "done"
+    assert calls == [(2, False)]
+
+
+def test_master_hooks_and_text_form(master):
+    assert master.getLostDeviceInfo(3) is False
+    calls = []
+    master._activatePortsEx = lambda *args: calls.append(args) or ["activated"]
+    assert master._activatePorts() == ["activated"]
+    assert calls == [(None, None, "auto", False)]
+    # While another thread holds the lock, the text form asks the master nothing.
+    with master._threadLock:
+        doc = json.loads(repr(master))["IoddMasterDriver"]
+    assert doc["masterInfo"] == "undefined" and doc["connected"] is True
+    master.isValid = lambda: False
+    assert json.loads(repr(master)) == {"IoddMasterDriver": "invalid"}
+
+
+@pytest.mark.parametrize("firmware, v3", [
+    ("3.2.0", True), ("3.0.1", True), ("2.9.0", False), ("10.0", False),
+])
+def test_data_storage_image_layout_by_firmware(monkeypatch, master, firmware, v3):
+    seen = []
+
+    def image(vid, did, chksum, indexList, dsdata, ds0, isV3):
+        seen.append(isV3)
+        return b"image"
+    monkeypatch.setattr(pv.TmgMasterDriver, "_genDataStorageData", staticmethod(image))
+    master.getMasterInfo = lambda noLock=False: {"Firmware Version": firmware}
+    master._writeDataStorage = lambda port, data, iodd=None: seen.append(data)
+    master.setDataStorage(0, 1, 2, 3, [], {}, None)
+    assert seen == [v3, b"image"]
+
+
+def test_failed_transfer_leaves_event_checking_and_lock_as_they_were(master):
+    def fail(*args):
+        assert master._threadLock.locked() and master._eventCheckDisabled == 1
+        raise Ostrel.DriverException("Failed to send DS chunk nr 1")
+    master._writeDataStorage = fail
+    master._readDataStorage = fail
+    with pytest.raises(Ostrel.DriverException, match="chunk nr 1"):
+        master.setDataStorage(0, 1, 2, 3, [], {}, None)
+    with pytest.raises(Ostrel.DriverException, match="chunk nr 1"):
+        master.getDataStorage(0)
+    assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
