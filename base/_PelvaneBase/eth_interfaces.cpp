@@ -70,9 +70,9 @@ O Eth_refreshOptions(O self, O options) {
             O record;
             if (py::isinstance<py::str>(entry)) {
                 record = interface_record(entry, netmask, py::none());
-            } else if (py::isinstance<py::dict>(entry)) {
+            } else if (py::isinstance(entry, import("collections.abc").attr("Mapping"))) {
                 // A copy: the caller's options stay as they were given.
-                record = py::dict(entry);
+                record = builtins().attr("dict")(entry);
             } else {
                 driver_error(percent("%s: invalid host interface entry: %r",
                                      py::make_tuple(name, entry)));

@@ -52,7 +52,7 @@ O clearBuffer(O self) {
     O sock = self.attr("_udp");
     O socketMod = global("socket");
     O timeoutError = socketMod.attr("timeout");
-    O clock = global("time").attr("monotonic");
+    O clock = import("time").attr("monotonic");
     sock.attr("settimeout")(kDrainTimeout);
     long count = 0;
     py::set senders;
