@@ -129,16 +129,15 @@ O deleteHttp(O self, O addr, O body, O headers, O timeout) {
 // path) must name a host and nothing more: a master address from outside
 // must not bring user information, a second host or a path of its own into
 // the URL.
-void check_authority(O addr) {
-    O re = import("re");
-    O match = re.attr("fullmatch")(R"([A-Za-z0-9._\-]+(:[0-9]{1,5})?|\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?)",
-                                   text(addr).attr("split")("/", 1)[py::int_(0)]);
+void check_host(O host, O shown) {
+    O match = import("re").attr("fullmatch")(
+        R"([A-Za-z0-9._\-]+(:[0-9]{1,5})?|\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?)", text(host));
     if (match.is_none())
-        driver_error(percent("Invalid master address in request: %r", py::make_tuple(addr)));
+        driver_error(percent("Invalid master address in request: %r", py::make_tuple(shown)));
 }
 
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
-    check_authority(addr);
+    check_host(text(addr).attr("split")("/", 1)[py::int_(0)], addr);
     if (O(self.attr("_http")).is_none()) self.attr("initHttp")();
     O url = py::str("http://") + text(addr);
     O pool = self.attr("_http");
@@ -168,6 +167,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
           O /*wait*/, O req) {
     // The TMG IP family keeps a single poll time under this name; only a
     // table of addresses is written here.
+    check_host(address, address);
     O lastTimes = py::getattr(self, "_lastEventCheckTime", py::none());
     if (py::isinstance<py::dict>(lastTimes)) lastTimes[address] = now();
     O logger = host_logger();
