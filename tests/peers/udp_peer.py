@@ -84,7 +84,9 @@ class UdpPeers:
                     continue
                 if s is self._broadcast:
                     self.broadcasts.append(data)
-                    for m in socks.values():
+                    with self._lock:        # also masters added during the wait
+                        current = list(self.masters)
+                    for m in current:
                         if m.broadcast:
                             m.answer(data, sender)
                 else:
