@@ -28,8 +28,13 @@ class FakeListenerBase(pb.TcpListenerBaseDriver):
         return "LISTENFAKE"
 
     def start(self, key, body, address="127.0.0.9", port=1, netAddr=None, **kw):
-        self._startListener(address, port, netAddr or self.netAddr, "event", self.threads, key,
-                            self.ports, self.subscribed, body, **kw)
+        netAddr = netAddr or self.netAddr
+        before = self.threads.get(netAddr)
+        self._startListener(address, port, netAddr, "event", self.threads, key, self.ports,
+                            self.subscribed, body, **kw)
+        # A new thread's body puts the socket into listening state itself.
+        if self.threads.get(netAddr) is not before:
+            assert body.listening.wait(5)
 
     def stop(self, key, address="127.0.0.9", port=1, netAddr=None, **kw):
         self._stopListener(address, port, netAddr or self.netAddr, "event", self.threads, key,
@@ -43,6 +48,7 @@ class Body:
     def __init__(self, deaf=False):
         self.deaf = deaf
         self.release = threading.Event()
+        self.listening = threading.Event()
         self.calls = []
         self.connections = 0
         self.pushed = []
@@ -50,6 +56,7 @@ class Body:
     def __call__(self, netAddr, server):
         self.calls.append((netAddr, server.getsockname(), threading.current_thread()))
         server.listen(4)
+        self.listening.set()
         server.settimeout(0.05)
         try:
             while not self.release.is_set():
