@@ -50,8 +50,9 @@ void removeBaseDriver(py::object self, py::object drvType, py::object force) {
     py::object active = self.attr("getActiveDriverAddresses")(drvType);
     if (is_true(active) && !is_true(force))
         refuse("Cannot remove active driver ", driver_name(drv), ".");
-    // Each removal drops its address from the family's list: walk a copy.
-    for (auto address : py::list(known)) self.attr("removeMasterDriver")(address, force);
+    // Each removal drops its address from the family's list: walk a copy
+    // (py::list of a list is that list itself).
+    for (auto address : known.attr("copy")()) self.attr("removeMasterDriver")(address, force);
     for (const char *map : {"_addresses", "_openAddresses", "_ioddmasters", "_drivers"})
         self.attr(map).attr("pop")(drvType, py::none());
     // The family is unregistered now, so close does not come back here.

@@ -5,6 +5,9 @@
 // classes (and the process-wide serial count of simulated masters) are never
 // built twice; running the initialisation on any other module object fails.
 #include "mirtane.hpp"
+#include "sim_drivers.hpp"
+#include "sim_master_core.hpp"
+#include "sim_master_driver.hpp"
 
 using namespace brevant;
 using namespace brevant::mirtane;
@@ -60,6 +63,9 @@ void body(py::module_ &m) {
     define_sim_common(m);
     define_sim_core(m);
     define_sim_data(m);
+    define_sim_master_core(m);
+    define_sim_master_driver(m);
+    define_sim_drivers(m);
 }
 
 PyObject *create(PyObject *spec, PyModuleDef *) {

@@ -19,6 +19,7 @@ void define_master_ports(py::module_ &m);    // master_ports.cpp: port arguments
 void define_master_stats(py::module_ &m);    // master_stats.cpp: statistics, cached info, threads
 void define_master_reconnect(py::module_ &m);  // master_reconnect.cpp: reconnect and disconnect
 void define_base_master(py::module_ &m);     // base_master.cpp: the null master
+void define_streaming(py::module_ &m);       // streaming.cpp: process-data streaming
 
 // Every master-driver step, in order.
 inline void define_master_core(py::module_ &m) {
@@ -31,6 +32,7 @@ inline void define_master_core(py::module_ &m) {
     define_master_stats(m);
     define_master_reconnect(m);
     define_base_master(m);
+    define_streaming(m);
 }
 
 using pelvanebase::global;

@@ -39,9 +39,27 @@ class SimTalvox(IoddModel, Talvox):
         0x8041: "Inconsistent parameter set",
     }
 
+    # Set by the host when the device is plugged into a simulated master.
+    _simdrv = None
+    _mastercore = None
+
     def __init__(self, **iodd):
         Talvox.__init__(self, logger=RecordingLogger())
         self._setIodd(**iodd)
+
+    # -- what a simulated master asks of the host of a plugged device -------
+
+    def _readDeviceIdentification(self, identIndexes=None):
+        return self._dev.getDeviceInfo(range(16, 25) if identIndexes is None else identIndexes)
+
+    def _readPage1(self):
+        return self._dev.read(0)
+
+    def setBlobRead(self, bid, data):
+        return self._dev.setBlobRead(bid, data)
+
+    def getBlobWritten(self, bid):
+        return self._dev.getBlobWritten(bid)
 
 
 SYSTEM_COMMANDS = (0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80, 0x81)

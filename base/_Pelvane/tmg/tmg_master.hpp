@@ -1,0 +1,117 @@
+// TmgMasterDriver, the transport-neutral TMG master: its protocol operations
+// bound onto the class that the module body makes. Every telegram goes
+// through the exchange hooks (`_processTMG`, `_processTMGmsg`, `_sendTMGdata`,
+// `_recvTMG`) that the Ethernet and USB transports implement; here those
+// hooks are abstract.
+//
+// Byte work is in tmg/core; these files convert Python values at the boundary
+// and turn the core's fault values into the system's exceptions.
+#pragma once
+
+#include "pyhelp.hpp"
+
+#include "tmg/core/tmg_telegram.hpp"
+
+#include <string>
+
+namespace brevant::tmg {
+
+using O = py::object;
+
+// The definition step, called by module.cpp once the class tree stands.
+void define_tmg_master(py::module_ &m);
+
+// Binding steps, one per source file, in the order of the class body.
+void bind_tmg_core(py::handle cls);    // tmg_master.cpp: constructor, port command, hooks
+void bind_tmg_modes(py::handle cls);   // tmg_master_modes.cpp: raw mode codes, getMode
+void bind_tmg_config(py::handle cls);  // tmg_master_config.cpp: port configuration
+void bind_tmg_ports(py::handle cls);   // tmg_master_ports.cpp: port count, activation hooks
+void bind_tmg_isdu(py::handle cls);    // tmg_master_isdu.cpp: read, write, getDeviceInfo
+void bind_tmg_ds(py::handle cls);      // tmg_master_ds.cpp: data-storage transfer and image
+void bind_tmg_dio(py::handle cls);     // tmg_master_dio.cpp: digital I/O, events
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+inline constexpr const char *module_name = "brevant.base._Pelvane";
+
+// A module-level name of _Pelvane, looked up at the call (`time`, a class).
+inline O global(const char *name) { return import(module_name).attr(name); }
+inline O base_global(const char *name) {
+    return import("brevant.base._PelvaneBase").attr(name);
+}
+inline O master_driver_class() { return base_global("IoddMasterDriver"); }
+
+inline void sleep(double seconds) { global("time").attr("sleep")(seconds); }
+
+// A contiguous read-only view of a bytes-like object, released on scope exit.
+class byte_view {
+public:
+    explicit byte_view(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &buf_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    byte_view(const byte_view &) = delete;
+    byte_view &operator=(const byte_view &) = delete;
+    ~byte_view() { PyBuffer_Release(&buf_); }
+    view span() const {
+        return {static_cast<const std::uint8_t *>(buf_.buf), static_cast<std::size_t>(buf_.len)};
+    }
+
+private:
+    Py_buffer buf_{};
+};
+
+// `a == b` as the interpreter compares them.
+inline bool eq(const O &a, const O &b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline py::bytes to_bytes(view v) {
+    return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
+}
+
+// An integer argument that must fit an unsigned field of `max`: the
+// interpreter's own conversion (enumeration members and booleans count as
+// integers), an OverflowError naming the field when it does not fit.
+unsigned long long field_value(py::handle value, unsigned long long max, const char *what);
+inline std::uint8_t u8(py::handle value, const char *what) {
+    return static_cast<std::uint8_t>(field_value(value, 0xFF, what));
+}
+
+[[noreturn]] inline void driver_error(const std::string &text) {
+    raise_ostrel("DriverException", text);
+}
+[[noreturn]] inline void driver_error(py::handle text) { raise_ostrel("DriverException", text); }
+
+// "Invalid port data. Please send report!" unless the reply names `port`.
+void check_port_ret(O self, O port, O rport);
+
+// The exchange through the object's hook, with keyword arguments as the hook
+// contract names them; returns the triple (payload, confirmation, port).
+struct exchange_args {
+    O stat = py::none();
+    O confCode = py::none();
+    O raiseErr = py::bool_(true);
+    O errStr = py::none();
+    O iodd = py::none();
+    O retPort = py::none();
+    O noLock = py::bool_(false);
+};
+py::tuple exchange(O self, const bytes &request, const exchange_args &args);
+
+// The payload of an exchange result, as bytes; a missing payload (None) is a
+// DriverException naming what was asked.
+py::bytes payload_of(py::handle triple, const char *what);
+
+// The reply check and error-reply decision that both transports carry out
+// (shared so the Ethernet and USB masters decide replies alike):
+// `process_tmg_msg` returns (payload, code, port) or, for a reply that is not
+// an expected confirmation, (None, reply from offset 3, None);
+// `raise_error_reply` raises for such a reply as the exchange does with
+// `raiseErr` true.
+py::tuple process_tmg_msg(O ret, O confCode, bool retPort);
+[[noreturn]] void raise_error_reply(O address, O request, O conf, O errStr, O iodd);
+
+}  // namespace brevant::tmg

@@ -1,0 +1,323 @@
+"""A fake TMG master: answers TMG telegrams as the protocol defines them.
+
+Written from the telegram format, not from the driver: every telegram is
+[total length LE16][0x02][command][data], a per-port request carries its port
+first, and every reply echoes the port. The peer is transport-free: `handle`
+takes one request and returns the telegrams the master sends back, in order
+(unsolicited event telegrams first, then the answer, or a run of chunks).
+
+State per port: the configuration (raw pin modes, revision, data storage,
+validation, process-data lengths), the plugged device (vendor ID, device ID,
+cycle-time byte, parameters), and a data-storage image. Faults are scripted
+with `answer_next`, `isdu_errors` and `stuck`.
+
+Process data per channel (C/Q of port p is channel p, its pin 2 channel
+numPorts + p): the data in with its sensor status byte, and the data last
+written out. A started stream sends its samples as `sample` makes them; the
+stop request is answered later, among the telegrams the master sends on its
+own (`unsolicited`).
+"""
+import struct
+
+# Command codes.
+PORT_COMMAND, ISDU_READ, ISDU_WRITE, EVENT = 0x01, 0x02, 0x03, 0x04
+ISDU_WRITE_CONF, ISDU_READ_CONF = 0x08, 0x09
+MODE_QUERY, SET_CONFIG, GET_CONFIG = 0x0E, 0x0F, 0x10
+DS_COMMAND, DS_READ, DS_CHUNK, DS_WRITE_START = 0x15, 0x16, 0x17, 0x18
+PD_IN, PD_OUT, PD_TRANSFER, PD_OUT_READ = 0x0A, 0x0B, 0x0C, 0x0D
+STREAM_START, STREAM_STOP_USB, STREAM_DATA = 0x1E, 0x1F, 0x20
+ALL_PORTS = 0xFF
+
+# Raw port-mode codes of pin 4.
+RAW_INACTIVE, RAW_PREOPERATE, RAW_SIO_IN, RAW_OPERATE = 0, 1, 3, 12
+
+
+def telegram(code, body=b""):
+    """A telegram with its envelope."""
+    return struct.pack("<HBB", 4 + len(body), 2, code) + bytes(body)
+
+
+def reply(code, port, body=b""):
+    """A per-port reply."""
+    return telegram(code, bytes([port]) + bytes(body))
+
+
+def iolink_error(request_code, port, code):
+    """The error reply of a device that refuses a request."""
+    return reply(request_code, port, struct.pack(">H", code))
+
+
+def master_error(port, code):
+    """The six-byte error reply of the master itself."""
+    return telegram(0x02, bytes([port, code]))
+
+
+class Device:
+    def __init__(self, vid=0x0123, did=0x045678, cycle=0x1E, params=None):
+        self.vid, self.did, self.cycle = vid, did, cycle
+        self.params = dict(params or {})   # (index, subindex) -> bytes
+
+
+class Port:
+    def __init__(self):
+        self.detail, self.mode = 0, RAW_INACTIVE
+        self.iolRev, self.ds, self.insp = 0x11, 0, 0
+        self.vid, self.did = 0, 0
+        self.inBytes = self.outBytes = 0
+        self.dioDetail, self.dioMode = 0, 0
+        self.actual = RAW_INACTIVE
+
+
+class TmgPeer:
+    """The master. `requests` records every request telegram it received."""
+
+    def __init__(self, numPorts=4, chunkSize=128):
+        self.numPorts = numPorts
+        self.ports = [Port() for _ in range(numPorts)]
+        self.devices = {}          # port -> Device
+        self.isdu_errors = {}      # (port, index) -> IO-Link error code
+        self.stuck = {}            # port -> raw mode the port stays in
+        self.images = {}           # port -> data-storage image (bytes)
+        self.dsCommands = []       # (port, command)
+        self.chunkSize = chunkSize
+        self.readChunkSize = chunkSize
+        self.readOrder = None      # order of chunk numbers of a read transfer
+        self.requests = []
+        self.scripted = []         # answers for the next requests, in order
+        self.unsolicited = []      # telegrams sent before the next answer
+        self._incoming = {}        # port -> chunks of a write transfer
+        channels = 2 * numPorts
+        self.pdIn = [b""] * channels
+        self.pdStatus = [0x01] * channels
+        self.pdOut = [b""] * channels
+        self.writeResult = 0       # the result byte of a PD-out write
+        self.transferAllCode = PD_IN   # reply code of an all-ports transfer
+        self.startStatus = 0       # stream start: status, confirmed steps
+        self.startSteps = "echo"   # (None: a reply without them)
+        self.streaming = None      # (port, steps) while a stream runs
+
+    # -- scripting ------------------------------------------------------------
+
+    def answer_next(self, *answers):
+        """Answer the next requests with these telegrams (a list of several
+        telegrams answers one request with all of them; None: no answer)."""
+        self.scripted.extend(answers)
+
+    def plug(self, port, device=None):
+        self.devices[port] = device or Device()
+
+    def set_mode(self, port, raw, detail=0):
+        p = self.ports[port]
+        p.mode, p.detail = raw, detail
+        self._settle(port)
+
+    # -- protocol -------------------------------------------------------------
+
+    def handle(self, request):
+        request = bytes(request)
+        self.requests.append(request)
+        assert len(request) >= 4 and struct.unpack_from("<H", request)[0] == len(request), \
+            "malformed request %s" % request.hex()
+        assert request[2] == 0x02
+        out, self.unsolicited = self.unsolicited, []
+        if self.scripted:
+            answer = self.scripted.pop(0)
+            if answer is None:
+                return out
+            return out + (list(answer) if isinstance(answer, list) else [answer])
+        code, data = request[3], request[4:]
+        handler = getattr(self, "_cmd_%02X" % code, None)
+        if handler is None:
+            return out + [telegram(code ^ 0x80)]
+        return out + handler(data)
+
+    def _settle(self, port):
+        p = self.ports[port]
+        if port in self.stuck:
+            p.actual = self.stuck[port]
+        elif p.mode in (RAW_OPERATE, RAW_PREOPERATE) and port not in self.devices:
+            p.actual = RAW_PREOPERATE
+        else:
+            p.actual = p.mode
+
+    def _cmd_01(self, data):
+        port, cmd = data[0], data[2]
+        if port < self.numPorts:
+            p = self.ports[port]
+            if cmd == 0:
+                p.actual = RAW_INACTIVE
+            elif cmd == 1:
+                p.actual = self.stuck.get(port, RAW_OPERATE)
+        return [reply(PORT_COMMAND, port, b"\x00")]
+
+    def _cmd_02(self, data):
+        port, index, sub = data[0], data[1] | data[2] << 8, data[3]
+        err = self._isdu_check(port, index)
+        if err:
+            return [iolink_error(ISDU_READ, port, err)]
+        value = self.devices[port].params.get((index, sub), b"")
+        return [reply(ISDU_READ_CONF, port, bytes([len(value)]) + value)]
+
+    def _cmd_03(self, data):
+        port, index, sub, n = data[0], data[1] | data[2] << 8, data[3], data[4]
+        assert len(data) == 5 + n
+        err = self._isdu_check(port, index)
+        if err:
+            return [iolink_error(ISDU_WRITE, port, err)]
+        self.devices[port].params[(index, sub)] = bytes(data[5:])
+        return [reply(ISDU_WRITE_CONF, port)]
+
+    def _isdu_check(self, port, index):
+        if (port, index) in self.isdu_errors:
+            return self.isdu_errors[(port, index)]
+        if port not in self.devices or self.ports[port].actual != RAW_OPERATE:
+            return 0x8000       # no device communication
+        return 0
+
+    def _cmd_0E(self, data):
+        port = data[0]
+        p = self.ports[port]
+        dev = self.devices.get(port) if p.actual in (RAW_OPERATE, RAW_PREOPERATE) else None
+        body = bytes([0, p.actual, dev.cycle if dev else 0, 0, 0])
+        body += struct.pack(">H", dev.vid if dev else 0)
+        body += struct.pack(">I", dev.did if dev else 0)[1:]
+        return [reply(MODE_QUERY, port, body)]
+
+    def _cmd_0F(self, data):
+        assert len(data) == 32
+        port = data[0]
+        if port >= 2 * self.numPorts:
+            return [master_error(port, 3)]
+        if port >= self.numPorts:
+            p = self.ports[port - self.numPorts]
+            p.dioDetail, p.dioMode = data[1], data[2]
+            assert data[3:] == bytes(29)
+            return [reply(SET_CONFIG, port)]
+        p = self.ports[port]
+        p.detail, p.mode, p.iolRev, p.ds = data[1], data[2], data[3], data[4]
+        p.insp = data[8]
+        p.vid = struct.unpack(">H", data[9:11])[0]
+        p.did = int.from_bytes(data[11:14], "big")
+        p.inBytes, p.outBytes = data[30], data[31]
+        self._settle(port)
+        return [reply(SET_CONFIG, port)]
+
+    def _cmd_10(self, data):
+        port = data[0]
+        if port >= self.numPorts:
+            p = self.ports[port - self.numPorts]
+            return [reply(GET_CONFIG, port, bytes([0, p.dioDetail, p.dioMode]) + bytes(29))]
+        p = self.ports[port]
+        body = bytes([0, p.detail, p.mode, p.iolRev, p.ds, 0, 0, 0, p.insp])
+        body += struct.pack(">H", p.vid) + p.did.to_bytes(3, "big") + bytes(16)
+        body += bytes([p.inBytes, p.outBytes])
+        assert len(body) == 32
+        return [reply(GET_CONFIG, port, body)]
+
+    def _cmd_15(self, data):
+        self.dsCommands.append((data[0], data[1]))
+        return [reply(DS_COMMAND, data[0])]
+
+    def _cmd_16(self, data):
+        port = data[0]
+        image = self.images.get(port)
+        if not image:
+            return [reply(DS_READ, port, b"\x00")]
+        size = self.readChunkSize
+        pieces = [image[i:i + size] for i in range(0, len(image), size)]
+        order = self.readOrder or range(len(pieces))
+        out = []
+        for nr in order:
+            cnt = nr | (0x80 if nr == len(pieces) - 1 else 0)
+            out.append(reply(DS_READ, port,
+                             bytes([cnt]) + struct.pack("<H", len(pieces[nr])) + pieces[nr]))
+        return out
+
+    def _cmd_18(self, data):
+        port = data[0]
+        self._incoming[port] = {}
+        return [reply(DS_WRITE_START, port, b"\x00" + struct.pack("<H", self.chunkSize))]
+
+    def _cmd_17(self, data):
+        port, cnt, n = data[0], data[1], struct.unpack_from("<H", data, 2)[0]
+        assert len(data) == 4 + n
+        chunks = self._incoming.setdefault(port, {})
+        chunks[cnt & 0x7F] = bytes(data[4:])
+        if cnt & 0x80:
+            self.images[port] = b"".join(chunks[i] for i in range(len(chunks)))
+        return [reply(DS_CHUNK, port)]
+
+    # -- process data -----------------------------------------------------------
+
+    def sample(self, port, usb=False):
+        """A stream telegram of `port`: its PD in and status (USB: one byte not
+        interpreted and the sample length first)."""
+        data = self.pdIn[port] + bytes([self.pdStatus[port]])
+        head = bytes([0, len(data)]) if usb else b""
+        return reply(STREAM_DATA, port, head + data)
+
+    def _block(self, ch, code):
+        if code == PD_IN:
+            return self.pdIn[ch] + bytes([self.pdStatus[ch]])
+        return self.pdOut[ch]
+
+    def _pd_reply(self, code, port, reply_code=None):
+        if port != ALL_PORTS:
+            return reply(reply_code or code, port, self._block(port, code))
+        blocks = b"".join(bytes([len(b)]) + b for b in
+                          (self._block(ch, code) for ch in range(2 * self.numPorts)))
+        return reply(reply_code or code, port, blocks)
+
+    def _cmd_0A(self, data):
+        assert len(data) == 1
+        return [self._pd_reply(PD_IN, data[0])]
+
+    def _cmd_0D(self, data):
+        assert len(data) == 1
+        return [self._pd_reply(PD_OUT_READ, data[0])]
+
+    def _store_out(self, port, data):
+        if port != ALL_PORTS:
+            assert len(data) <= 32
+            self.pdOut[port] = bytes(data)
+            return
+        # Process-data section, then digital-output section: one
+        # length-prefixed entry per port each.
+        pos = 0
+        for section in range(2):
+            for k in range(self.numPorts):
+                n = data[pos]
+                assert pos + 1 + n <= len(data), "entry runs past the telegram"
+                if n:
+                    self.pdOut[section * self.numPorts + k] = bytes(data[pos + 1:pos + 1 + n])
+                pos += 1 + n
+        assert pos == len(data), "bytes after the digital-output section"
+
+    def _cmd_0B(self, data):
+        self._store_out(data[0], data[1:])
+        return [reply(PD_OUT, data[0], bytes([self.writeResult]))]
+
+    def _cmd_0C(self, data):
+        self._store_out(data[0], data[1:])
+        code = self.transferAllCode if data[0] == ALL_PORTS else PD_TRANSFER
+        return [self._pd_reply(PD_IN, data[0], code)]
+
+    def _cmd_1E(self, data):
+        port = data[0]
+        if len(data) == 1:                      # the Ethernet stop request
+            return self._stop(STREAM_START, port)
+        assert len(data) == 5 and data[2:] == bytes(3)
+        steps = data[1] if self.startSteps == "echo" else self.startSteps
+        if self.startStatus == 0:
+            self.streaming = (port, data[1])
+        body = bytes([self.startStatus]) + (b"" if steps is None else bytes([steps]))
+        return [reply(STREAM_START, port, body)]
+
+    def _cmd_1F(self, data):                    # the USB stop request
+        assert len(data) == 1
+        return self._stop(STREAM_STOP_USB, data[0])
+
+    def _stop(self, code, port):
+        self.streaming = None
+        self.unsolicited.append(reply(code, port))
+        return []
