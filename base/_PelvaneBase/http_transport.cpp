@@ -32,6 +32,16 @@ py::str masked(py::handle body) {
 namespace {
 
 O http_class() { return global("HttpBaseDriver"); }
+
+constexpr int kSendRecvLevel = 11;
+
+// A request or answer body at level debugSendRecv, masked. Masking scans the
+// whole body, so it is skipped when the host's logger would drop the line.
+void log_body(O logger, const char *fmt, O name, O address, O body) {
+    O level = py::getattr(logger, "_logLevel", py::none());
+    if (py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel) return;
+    log_to(logger, "debugSendRecv", fmt, name, address, masked(body));
+}
 O u3_exceptions() { return global("urllib3").attr("exceptions"); }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +190,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
     {
         LockHold hold(lock);
         if (is_true(data))
-            log_to(logger, "debugSendRecv", "%s %s: send %s", name, address, masked(data));
+            log_body(logger, "%s %s: send %s", name, address, data);
         else
             log_to(logger, "debugSendRecv", "%s %s: req", name, address);
         py::dict headers;
@@ -221,7 +231,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
                       is_true(body.attr("startswith")("{")) &&
                       is_true(body.attr("__contains__")("\"code\":"));
     if ((200 <= code && code <= 204) || json_error) {
-        log_to(logger, "debugSendRecv", "%s %s: recv %s", name, address, masked(body));
+        log_body(logger, "%s %s: recv %s", name, address, body);
         return body;
     }
     driver_error(py::str("Failed to read request for ") + text(address) + py::str(": ") +

@@ -146,12 +146,11 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
             throw;
         }
         threadList[netAddr] = thread;
-        O own = py::getattr(self, kOwnThreads, py::none());
-        if (own.is_none()) {
-            own = py::list();
-            self.attr(kOwnThreads) = own;
-        }
-        own.attr("append")(thread);
+        py::list own;
+        for (auto t : py::list(py::getattr(self, kOwnThreads, py::list())))
+            if (is_true(t.attr("is_alive")())) own.append(t);
+        own.append(thread);
+        self.attr(kOwnThreads) = own;
     }
 
     if (!listenerDtMs.is_none()) listenerDtMs[dtMsAdr] = dtMs;
