@@ -145,6 +145,10 @@ def test_request_time_is_noted_per_address(drv, peer):
     with pytest.raises(urllib3.exceptions.HTTPError):
         drv._sendRcv("127.0.0.2:1", "/info", "", timeout=0.5)
     assert set(drv._lastEventCheckTime) == {peer.address, "127.0.0.2:1"}
+    # A family that keeps a single poll time under the name keeps it.
+    drv._lastEventCheckTime = 12.5
+    drv._sendRcv(peer.address, "/info", "")
+    assert drv._lastEventCheckTime == 12.5
 
 
 def test_one_exchange_per_master_at_a_time(drv):
