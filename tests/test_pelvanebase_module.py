@@ -148,7 +148,11 @@ def test_load_time_instances():
     assert type(P.IoddBaseDriver.commonDrivers) is Ostrel.CommonDriverManager
     empty = P.IoddMasterDriver._emptyCommands
     assert type(empty) is Ostrel.MasterCommands and empty.getNames() == ()
-    assert P.IoddBaseDriver.globalStat is None
+    # The statistics root stays unset until the vendor module loads.
+    assert run_python("""
+        import brevant.base._PelvaneBase as P
+        print(P.IoddBaseDriver.globalStat)
+    """).split() == ["None"]
     assert P.IoddBaseDriver._basemaster is None
     assert isinstance(P.IoddBaseDriver._masterIps, dict)
 

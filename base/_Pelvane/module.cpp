@@ -1,10 +1,154 @@
-// Module _Pelvane: the vendor master families.
-#include "pyhelp.hpp"
+// Module _Pelvane: the vendor driver families.
+//
+// The body imports what the vendor drivers use, the names of the base driver
+// module and the simulated device driver, builds every family's class tree in
+// the order of the module, then registers the device drivers: `driverlist`,
+// the statistics root of the process and the Turck master's event texts.
+//
+// The module is initialised once per process. Importing it anew after it was
+// taken out of sys.modules hands back the module object already built, so the
+// classes and the statistics root are never built twice; running the
+// initialisation on any other module object fails.
+#include "pelvane.hpp"
 
 using namespace brevant;
+using namespace brevant::pelvane;
 
-BREVANT_MODULE(_Pelvane, m) {
-    m.doc() = "Vendor driver module.";
-    import_sibling(m, "_PelvaneBase");
-    import_sibling(m, "_Mirtane");
+namespace {
+
+// The module object this process initialised, or null. A strong reference
+// held for the life of the process on purpose: it keeps a re-import handing
+// back the same module. Never released, so nothing runs at finalisation.
+PyObject *initialised = nullptr;
+
+// `from <module> import <names>`, one by one: a missing name fails the load
+// with the interpreter's import error naming it.
+void import_names(py::module_ &m, py::module_ from, std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        if (!py::hasattr(from, name)) {
+            py::object module_name = from.attr("__name__");
+            raise(import("builtins").attr("ImportError"),
+                  percent("cannot import name %r from %r", py::make_tuple(name, module_name)),
+                  "name"_a = module_name);
+        }
+        m.attr(name) = from.attr(name);
+    }
+}
+
+void define_imports(py::module_ &m) {
+    m.attr("urlencode") = import("urllib.parse").attr("urlencode");
+    m.attr("OrderedDict") = import("collections").attr("OrderedDict");
+    m.attr("IntEnum") = import("enum").attr("IntEnum");
+    for (const char *name : {"textwrap", "struct", "re", "inspect", "types", "socket", "json",
+                             "time", "datetime", "threading", "os", "io", "platform", "base64",
+                             "queue"})
+        m.attr(name) = import(name);
+    // `import packaging.version` binds the package with its version module loaded.
+    import("packaging.version");
+    m.attr("packaging") = import("packaging");
+    for (const char *name : {"pprint", "functools", "case_insensitive_dict", "yaml", "urllib3",
+                             "serial"})
+        m.attr(name) = import(name);
+
+    import_names(m, import_sibling(m, "_PelvaneBase"),
+                 {"Ostrel", "DrvEnum", "DrvStrEnum", "MultiDataFunc", "IoddBaseDriver",
+                  "UdpBaseDriver", "TcpListenerBaseDriver", "EthBaseDriver", "HttpBaseDriver",
+                  "SerialBaseDriver", "CommDriver", "IpCommDriver", "UsbCommDriver",
+                  "CommonMasterDriver", "IoddMasterDriver", "IpMasterDriver", "TcpMasterDriver",
+                  "UsbSerialMasterDriver", "CommonDrv", "UsbSerial", "Pelvane",
+                  "IoddMasterBridge"});
+    import_names(m, import_sibling(m, "_Mirtane"), {"Sim"});
+}
+
+// The versions of the packages that only this module uses.
+py::object getModuleVersions() {
+    return global("Ostrel").attr("getModuleVersions")(
+        py::make_tuple(global("yaml"), global("case_insensitive_dict")));
+}
+
+// The device drivers of the system, the statistics root over them, and the
+// TMG master-event texts that a Turck master reports besides its own.
+void register_drivers(py::module_ &m) {
+    py::list drivers;
+    for (const char *name : {"Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp",
+                             "IfmIp", "TurckIp", "RestIp", "Iq2Ip"})
+        drivers.append(m.attr(name));
+    m.attr("driverlist") = drivers;
+
+    py::object stats = m.attr("Ostrel").attr("Statistics")(m.attr("driverlist"));
+    py::setattr(m.attr("IoddBaseDriver"), "globalStat", stats);
+
+    py::object tmg = m.attr("CommonMasterDriver").attr("_masterEvents")[py::str("TMG")];
+    m.attr("TurckIpMasterDriver").attr("_masterEventsOwn")[py::int_(0)].attr("update")(tmg);
+}
+
+void body(py::module_ &m) {
+    m.doc() = "Vendor driver module: TMG, Balluff, REST, ifm, Turck and IQ2 masters.";
+    define_imports(m);
+    {
+        py::options options;
+        options.disable_function_signatures();
+        m.attr("getModuleVersions") =
+            py::cpp_function(&getModuleVersions, py::name("getModuleVersions"), py::scope(m),
+                             "Versions of the packages used by the vendor drivers.");
+    }
+
+    // The class tree, family by family in the order of the module.
+    define_tmg_classes(m);
+    define_rest_classes(m);
+    define_ifm_classes(m);
+    define_tmg_usb_classes(m);
+    define_ifm_usb_classes(m);
+    define_turck_classes(m);
+    define_iq2_classes(m);
+
+    // The operations of the classes that stand, each file binding onto its
+    // classes (m.attr("TmgMasterDriver") ...), join here.
+
+    register_drivers(m);
+}
+
+PyObject *create(PyObject *spec, PyModuleDef *) {
+    if (initialised) return Py_NewRef(initialised);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *mod = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return mod;
+}
+
+int exec(PyObject *pm) {
+    if (initialised) {
+        if (initialised == pm) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '_Pelvane' has already been imported. Re-initialisation is "
+                        "not supported.");
+        return -1;
+    }
+    initialised = Py_NewRef(pm);
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        warn_on_interpreter_mismatch(m);
+        body(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    // A failed load leaves nothing behind: the next import starts afresh.
+    Py_CLEAR(initialised);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit__Pelvane() {
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void *>(&create)},
+        {Py_mod_exec, reinterpret_cast<void *>(&exec)},
+        BREVANT_MODULE_EXTRA_SLOTS{0, nullptr}};
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_Pelvane", nullptr, 0, nullptr,
+                              slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&def);
 }

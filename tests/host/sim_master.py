@@ -131,8 +131,9 @@ def install_neighbours(monkeypatch):
                             (M.SimBaseDriver, "driverName", staticmethod(lambda: "Sim"))):
         if name not in vars(cls):
             monkeypatch.setattr(cls, name, func, raising=False)
-    if P.IoddBaseDriver.globalStat is None:
-        monkeypatch.setattr(P.IoddBaseDriver, "globalStat", Ostrel.Statistics([]))
+    # A statistics root of the test's own, also once the vendor module has set
+    # the process-wide one.
+    monkeypatch.setattr(P.IoddBaseDriver, "globalStat", Ostrel.Statistics([]))
 
 
 def make_core(host, port=1, plugged=True, master=None):

@@ -1,0 +1,94 @@
+// Module _Pelvane: the definition steps of the module body, one per family
+// file, called by module.cpp in the order in which the module builds its
+// classes, and the few helpers those files share.
+//
+// Each family file makes its classes with their bases, nesting, documentation
+// texts and constant tables, and the static operations that tie a family's
+// three levels together. The operations of a family are bound by files of
+// their own, onto the classes that stand here (m.attr("TmgMasterDriver")),
+// each with one call in module.cpp after the class tree.
+#pragma once
+
+#include "pyhelp.hpp"
+
+#include <initializer_list>
+
+namespace brevant::pelvane {
+
+// ---------------------------------------------------------------------------
+// Definition steps, in the order of the module body
+
+void define_tmg_classes(py::module_ &m);      // tmg/tmg_classes.cpp: TMG core, TMG IP, Balluff
+void define_rest_classes(py::module_ &m);     // rest/rest_classes.cpp: the REST family
+void define_ifm_classes(py::module_ &m);      // ifm/ifm_classes.cpp: ifm core and ifm IP
+void define_tmg_usb_classes(py::module_ &m);  // tmg/tmg_usb_classes.cpp: TMG over USB
+void define_ifm_usb_classes(py::module_ &m);  // ifm/ifm_usb_classes.cpp: ifm over USB
+void define_turck_classes(py::module_ &m);    // turck/turck_classes.cpp: the Turck family
+void define_iq2_classes(py::module_ &m);      // iq2/iq2_classes.cpp: IQ2 over Ethernet and USB
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+inline constexpr const char *module_name = "brevant.base._Pelvane";
+
+// This module, reached by name when an operation runs (module state lives in
+// the module object, never in a C++ global).
+inline py::module_ pelvane() { return import(module_name); }
+
+// A module-level name of this module, looked up when an operation runs, so a
+// class may name another that the module makes after it.
+inline py::object global(const char *name) { return pelvane().attr(name); }
+
+// The tuple of bases of a class, in their order.
+inline py::tuple bases(std::initializer_list<py::handle> classes) {
+    py::tuple t(classes.size());
+    size_t i = 0;
+    for (auto c : classes) t[i++] = py::reinterpret_borrow<py::object>(c);
+    return t;
+}
+
+// The body of a class under construction. Its nested classes are made first,
+// with the qualified name under the class, and enter the namespace in order
+// with the class constants; the class is then made from that namespace, so a
+// nested class is complete before its enclosing class exists, as in a class
+// statement.
+class ClassBody {
+public:
+    explicit ClassBody(const char *name);
+
+    // A class constant, in its place in the body.
+    template <typename T>
+    void set(const char *name, T &&value) {
+        ns_[name] = std::forward<T>(value);
+    }
+
+    // A nested class; its bases may be classes made earlier in this body.
+    py::object nested(const char *name, py::object bases, const char *doc,
+                      py::dict items = py::dict());
+    // A nested enumeration with integer members in their order.
+    py::object nested_enum(const char *name, py::object base, const char *doc,
+                           std::initializer_list<EnumMember> members);
+    // The shared port-status enumeration (NOT_CONNECTED ... COMM_ERROR with
+    // `active`); each family nests a class of its own.
+    py::object nested_port_status(py::object drv_enum);
+
+    // Makes the class from the body and binds it under its name in `m`.
+    py::object make(py::module_ &m, py::object bases, const char *doc);
+
+private:
+    const char *name_;
+    py::object scope_;  // stands for the class while its body runs
+    py::dict ns_;
+};
+
+// The static operations that name a family's classes. Each looks its class up
+// by module-level name when it runs.
+void def_names_class(py::handle cls, const char *op, const char *class_name);
+// `driverName` giving a fixed text (a base driver's name).
+void def_driver_name(py::handle cls, const char *text);
+// `driverName` giving what `driverName` of the named base-driver class gives.
+void def_driver_name_of(py::handle cls, const char *base_class);
+// A static operation without parameters giving a constant number of seconds.
+void def_seconds(py::handle cls, const char *op, double seconds);
+
+}  // namespace brevant::pelvane
