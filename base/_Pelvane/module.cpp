@@ -10,6 +10,7 @@
 // classes and the statistics root are never built twice; running the
 // initialisation on any other module object fails.
 #include "pelvane.hpp"
+#include "iq2/iq2_master.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -104,6 +105,7 @@ void body(py::module_ &m) {
 
     // The operations of the classes that stand, each file binding onto its
     // classes (m.attr("TmgMasterDriver") ...), join here.
+    define_iq2_master(m);
 
     register_drivers(m);
 }
