@@ -6,14 +6,6 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-# Until the simulation base driver names its family, a stand-in lends the name
-# the vendor module asks for at load, here and in every interpreter a test starts.
-_STAND_IN = os.path.join(os.path.dirname(__file__), "stand_in")
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    p for p in (_STAND_IN, os.environ.get("PYTHONPATH")) if p)
-sys.path.insert(0, _STAND_IN)
-import sitecustomize  # noqa: E402,F401  (installs the stand-in in this interpreter)
-
 
 @pytest.fixture(autouse=True, scope="session")
 def _loopback_only():

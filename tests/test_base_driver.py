@@ -272,6 +272,8 @@ def test_stat_nodes(monkeypatch):
             return "master-node"
 
     drv = Base()
+    # No statistics root (the vendor module sets one when it loads).
+    monkeypatch.setattr(Base, "globalStat", None)
     with pytest.raises(AttributeError):
         drv._getStat("10.0.0.5")
     monkeypatch.setattr(Base, "globalStat", Stats())
