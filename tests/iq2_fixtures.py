@@ -34,6 +34,10 @@ class FakeIq2Transport(pv.Iq2MasterDriver):
     def connected(self):
         return self._connected
 
+    def clearStatus(self, port):
+        # Built by the master event layer; only recorded here.
+        self.cleared = getattr(self, "cleared", []) + [port]
+
     def _iq2sendRcvNoLock(self, data, stat):
         self.sent.append(bytes(data))
         self.held.append(self._threadLock.locked())

@@ -244,6 +244,7 @@ void define_iq2_master(py::module_ &m) {
     py::object cls = m.attr("Iq2MasterDriver");
     iq2m::bind_iq2_exchange(cls, cls.attr("Iq2MasterCommands"));
     iq2m::bind_iq2_port(cls);
+    iq2m::bind_iq2_modes(cls);
 }
 
 }  // namespace brevant::pelvane

@@ -120,7 +120,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
         py::dict info;
         O mode = self.attr("getPortMode")(port);
         if (mode.is_none() || !py::hasattr(mode, "activated") ||
-            !is_true(mode.attr("activated"))) {
+            !is_true(mode.attr("activated")())) {
             result.append(info);
             continue;
         }
