@@ -245,6 +245,7 @@ void define_iq2_master(py::module_ &m) {
     iq2m::bind_iq2_exchange(cls, cls.attr("Iq2MasterCommands"));
     iq2m::bind_iq2_port(cls);
     iq2m::bind_iq2_modes(cls);
+    iq2m::bind_iq2_pd(cls);
 }
 
 }  // namespace brevant::pelvane
