@@ -246,6 +246,7 @@ void define_iq2_master(py::module_ &m) {
     iq2m::bind_iq2_port(cls);
     iq2m::bind_iq2_modes(cls);
     iq2m::bind_iq2_pd(cls);
+    iq2m::bind_iq2_ds(cls);
 }
 
 }  // namespace brevant::pelvane

@@ -37,7 +37,8 @@ O iol_cmd(O self, int cmd, O data, O stat, bool noLock);
 void bind_iq2_exchange(O cls, O commands);  // framing, exchange, master info, command set
 void bind_iq2_port(O cls);                  // port status, parameter access, identification
 void bind_iq2_modes(O cls);                 // port modes, configuration, activation
-void bind_iq2_pd(O cls);                    // process data, I/O, events, streaming hooks
+void bind_iq2_pd(O cls);                    // process data, I/O, events
+void bind_iq2_ds(O cls);                    // data storage, streaming hooks
 
 }  // namespace brevant::pelvane::iq2m
 
