@@ -75,7 +75,6 @@ def test_values_that_do_not_fit_send_nothing(iq2, peer, sleeps, kwargs):
 
 
 def test_mode_never_reached_is_reported(iq2, peer, sleeps):
-    peer.exchange_orig = peer.exchange
     iq2.getPortMode = lambda port, noLock=False: Mode.INACTIVE
     with pytest.raises(Ostrel.DriverException, match="did not reach mode OPERATE"):
         iq2.setPortConfig(0, Mode.OPERATE)

@@ -88,7 +88,7 @@ def test_read_event(iq2, peer):
         handed.append((port, data, address, store)) or "event")
     assert iq2.readEvent() == (None, None, False)
     assert peer.commands() == [(0x22, b"")]
-    peer.events.append(bytes.fromhex("00180 2F9".replace(" ", "")))
+    peer.events.append(bytes.fromhex("001802F9"))
     assert iq2.readEvent(5) == (0, "event", False)
     assert handed == [(0, bytes.fromhex("001802F9"), "127.0.0.7", False)]
 

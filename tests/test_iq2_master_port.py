@@ -78,8 +78,7 @@ def test_read_device_error(iq2, peer, sleeps, result, code):
     peer.isdu[(0x10, 0)] = result
     with pytest.raises(Ostrel.IOLinkException) as exc:
         iq2.read(0, 0x10)
-    assert code in (exc.value.args[0], getattr(exc.value, "message", None),
-                    getattr(exc.value, "code", None), getattr(exc.value, "errorCode", None))
+    assert exc.value.code == code
 
 
 @pytest.mark.parametrize("fetch", [b"", b"\x80"])

@@ -84,7 +84,7 @@ ISDU_READ_FAIL = bytes([0x56, 1, 0x00, 0x10, 0, 0x80, 0x11])
 def test_answer_checks(answer, message):
     with pytest.raises(Ostrel.DriverException) as exc:
         comm(answer)
-    assert str(exc.value.message if hasattr(exc.value, "message") else exc.value) == message
+    assert exc.value.message == message
 
 
 @pytest.mark.parametrize("answer", [
@@ -117,3 +117,14 @@ def test_values_that_do_not_fit_an_octet_send_nothing(ch, cmd, val):
     with pytest.raises(Ostrel.DriverException):
         c._iq2comm(ch, cmd, val)
     assert c.sent == []
+
+
+def test_random_answers_fail_only_with_driver_errors():
+    import random
+    rng = random.Random(1234)
+    for _ in range(3000):
+        answer = bytes(rng.randrange(256) for _ in range(rng.randrange(12)))
+        try:
+            comm(answer)
+        except Ostrel.DriverException:
+            pass
