@@ -12,6 +12,7 @@
 #include "pelvane.hpp"
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
+#include "iq2/iq2_master.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -108,6 +109,7 @@ void body(py::module_ &m) {
     // classes (m.attr("TmgMasterDriver") ...), join here.
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
+    define_iq2_master(m);
 
     register_drivers(m);
 }
