@@ -209,7 +209,7 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
     d.options = options;
     d.udpport = self.attr("_udpport");
     for (auto t : targets)
-        d.targets.push_back(Target{py::reinterpret_borrow<O>(t), py::isinstance<py::str>(t)});
+        d.targets.push_back(Target{py::reinterpret_borrow<O>(t), py::isinstance<py::str>(t), true, O()});
     d.addrCheck = !is_true(options) || is_true(options.attr("get")("addrCheck", true));
 
     py::list result, answered;
