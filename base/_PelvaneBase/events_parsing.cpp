@@ -56,7 +56,7 @@ O time_text(O t) {
         if (!offset.is_none()) {
             long long total = static_cast<long long>(
                 std::llround(offset.attr("total_seconds")().cast<double>()));
-            char buf[16];
+            char buf[48];
             std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+',
                           std::llabs(total) / 3600, std::llabs(total) % 3600 / 60);
             text += buf;
@@ -74,7 +74,7 @@ O time_text(O t) {
     }
     O time = global("time");
     O local = time.attr("localtime")(static_cast<long long>(whole));
-    char buf[8];
+    char buf[24];
     std::snprintf(buf, sizeof buf, "%03lld", ms);
     return py::str(time.attr("strftime")("%H:%M:%S.", local)) + py::str(buf);
 }

@@ -7,6 +7,7 @@
 #include "device_driver.hpp"
 #include "events.hpp"
 #include "usb_serial.hpp"
+#include "ip_transport.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;
@@ -83,6 +84,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     common_master::define_common_master(m);
     events::define_events(m);
     usb_serial::define_usb_serial(m);
+    ip_transport::define_ip_transports(m);
 
     merge_master_events(m);
 }

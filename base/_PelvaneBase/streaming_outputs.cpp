@@ -32,7 +32,7 @@ O as_entry(O entry) {
     py::list out(entry);
     if (py::len(out) < 3 || py::len(out) > 4)
         raise(PyExc_ValueError, py::str("Invalid plot entry: {!r}").format(entry));
-    return std::move(out);
+    return out;
 }
 
 // One entry for the value or the listed names becomes one subplot per record
@@ -122,7 +122,7 @@ O setup_plot(O plot, O iodd, O matlabFieldNaming) {
             if (py::isinstance<py::str>(entry[2])) entry[2] = convert(entry[2]);
         }
     }
-    return std::move(entries);
+    return entries;
 }
 
 namespace {

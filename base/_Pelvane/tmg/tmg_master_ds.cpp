@@ -111,7 +111,7 @@ O dataStorageCommand(O self, O port, O cmd, O iodd) {
     return py::none();
 }
 
-O readDataStorageChunk(O self, O stat, O iodd) {
+O readDataStorageChunk(O self, O stat, O /*iodd*/) {
     O tlg = self.attr("_recvTMG")(stat);
     py::tuple split(self.attr("_processTMGmsg")(tlg, code::ds_read, true));
     if (split.size() != 3) driver_error("Invalid reply split");

@@ -1,0 +1,48 @@
+// The IQ2 master driver's operations, bound onto Iq2MasterDriver and its
+// command set, and the small helpers its files share. The byte work lives in
+// core/iq2_telegram.hpp.
+#pragma once
+
+#include "../pelvane.hpp"
+#include "core/iq2_telegram.hpp"
+
+namespace brevant::pelvane::iq2m {
+
+using O = py::object;
+
+// Raises the driver's DriverException with `text`.
+[[noreturn]] void driver_error(const std::string &text);
+
+// A value that must fit one octet of a telegram; anything else fails before
+// anything is sent.
+std::uint8_t octet(O value, const char *what);
+// The octets of a bytes-like value or of an iterable of octet values.
+iq2::Bytes octets(O value, const char *what);
+// A byte string of `v`.
+py::bytes to_bytes(iq2::View v);
+
+// Runs a core call and turns its TelegramError into a DriverException.
+template <typename F>
+auto guarded(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const iq2::TelegramError &e) {
+        driver_error(e.what());
+    }
+}
+
+// `_iolCmd` through the object, so subclasses and tests see every exchange.
+O iol_cmd(O self, int cmd, O data, O stat, bool noLock);
+
+void bind_iq2_exchange(O cls, O commands);  // framing, exchange, master info, command set
+void bind_iq2_port(O cls);                  // port status, parameter access, identification
+void bind_iq2_modes(O cls);                 // port modes, configuration, activation
+void bind_iq2_pd(O cls);                    // process data, I/O, events
+void bind_iq2_ds(O cls);                    // data storage, streaming hooks
+
+}  // namespace brevant::pelvane::iq2m
+
+namespace brevant::pelvane {
+// Binds the IQ2 master driver's operations onto the classes of the class tree.
+void define_iq2_master(py::module_ &m);
+}

@@ -1,0 +1,188 @@
+// Iq2MasterDriver: the port status octet, ISDU parameter access by index and
+// subindex, the device's identification texts and the wrong-device test.
+#include "iq2_master.hpp"
+
+namespace brevant::pelvane::iq2m {
+namespace {
+
+// A master that never clears its on-request-data bit must not keep a caller
+// polling for ever; each poll is an exchange of a millisecond or more.
+constexpr int kMaxOdPolls = 5000;
+
+O getStatusPdIn(O self, O stat, O noLock) {
+    return iol_cmd(self, 0x22, py::bytes(""), stat, is_true(noLock));
+}
+
+std::uint8_t status_octet(O self, O stat, O noLock) {
+    iq2::Bytes data = octets(self.attr("_getStatusPdIn")(stat, noLock), "IQ2 status answer");
+    return guarded([&] { return iq2::status_octet(data); });
+}
+
+O getStatusEx(O self, O stat, O noLock) { return py::int_(status_octet(self, stat, noLock)); }
+
+iq2::PortStatus fresh_status(O self, O stat, O noLock) {
+    O octet = self.attr("_getStatusEx")(stat, noLock);
+    return iq2::decode_status(iq2m::octet(octet, "IQ2 port status"));
+}
+
+O getStatusOd(O self, O stat, O noLock) { return py::bool_(fresh_status(self, stat, noLock).od); }
+
+O getStatusPdOutSet(O self, O stat, O noLock) {
+    return py::bool_(fresh_status(self, stat, noLock).pdOutSet);
+}
+
+O getStatus(O self, O stat, O noLock) {
+    iq2::PortStatus s = fresh_status(self, stat, noLock);
+    py::dict d;
+    d["state"] = s.state;
+    d["pdOutInvalid"] = s.pdOutInvalid;
+    d["pdInInvalid"] = s.pdInInvalid;
+    d["event"] = s.event;
+    d["od"] = s.od;
+    d["pdOutSet"] = s.pdOutSet;
+    return d;
+}
+
+py::bytes isdu_address(O index, O subIdx) {
+    long long i = -1;
+    try {
+        i = py::int_(index).cast<long long>();
+    } catch (py::error_already_set &) {
+    } catch (py::cast_error &) {
+    }
+    if (i < 0 || i > 0xFFFF) driver_error("ISDU index does not fit two octets");
+    iq2::Bytes d{std::uint8_t(i >> 8), std::uint8_t(i & 0xFF), octet(subIdx, "ISDU subindex")};
+    return to_bytes(d);
+}
+
+// Waits while the master's on-request data access runs, then fetches and
+// checks its result.
+O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
+    O sleep = global("time").attr("sleep");
+    int polls = 0;
+    while (is_true(self.attr("_getStatusOd")(stat, noLock))) {
+        if (++polls > kMaxOdPolls)
+            driver_error("IQ2 on-request data access did not finish after " +
+                         std::to_string(kMaxOdPolls) + " status polls");
+        sleep(0.001);
+    }
+    iq2::Bytes data = octets(iol_cmd(self, fetch, py::bytes(""), stat, noLock), "ISDU result");
+    iq2::IsduResult r = guarded([&] { return iq2::isdu_result(data); });
+    if (r.code != 0) raise_ostrel("IOLinkException", py::int_(r.code), iodd);
+    return to_bytes(r.value);
+}
+
+O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
+    py::bytes start = isdu_address(index, subIdx);
+    if (!is_true(stat)) stat = self.attr("_getStat")(port);
+    bool nl = is_true(noLock);
+    iol_cmd(self, 0x26, start, stat, nl);
+    return isdu_finish(self, 0x27, stat, nl, iodd);
+}
+
+O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
+    std::string start = isdu_address(index, subIdx);
+    iq2::Bytes value = octets(data, "ISDU value");
+    start.append(value.begin(), value.end());
+    if (!is_true(stat)) stat = self.attr("_getStat")(port);
+    iol_cmd(self, 0x24, py::bytes(start), stat, false);
+    isdu_finish(self, 0x25, stat, false, iodd);
+    return py::int_(0);
+}
+
+bool is_iterable(O value) {
+    try {
+        py::iter(value);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
+    O portList = self.attr("_parsePorts")(ports);
+    O host = ostrel().attr("CommonDriverManager").attr("iodd");
+    if (!is_true(logger)) logger = host.attr("_logger");
+    if (identIndexes.is_none()) {
+        py::list def;
+        for (int i = 16; i <= 24; ++i) def.append(i);
+        identIndexes = def;
+    } else if (!is_iterable(identIndexes)) {
+        py::list one;
+        one.append(identIndexes);
+        identIndexes = one;
+    }
+    O identName = global("IoddMasterDriver").attr("getIdentName");
+    py::list result;
+    for (auto port_h : portList) {
+        O port = py::reinterpret_borrow<O>(port_h);
+        py::dict info;
+        O mode = self.attr("getPortMode")(port);
+        if (mode.is_none() || !py::hasattr(mode, "activated") ||
+            !is_true(mode.attr("activated")())) {
+            result.append(info);
+            continue;
+        }
+        O gotData = py::bool_(false);
+        for (auto index_h : identIndexes) {
+            O index = py::reinterpret_borrow<O>(index_h);
+            O var = host.attr("_getIndexVar")(index);
+            if (!is_true(var)) continue;
+            O key = identName(index, var);
+            O value = py::none();
+            bool stop = false;
+            try {
+                logger.attr("rw")("reading index %s", index);
+                O raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), host);
+                if (!is_true(gotData)) gotData = raw;
+                value = raw.attr("replace")(py::bytes("\0", 1), py::bytes(""))
+                            .attr("decode")("utf-8");
+            } catch (py::error_already_set &e) {
+                host.attr("_logger").attr("debug")(
+                    "%s, port %s: read device info index %s: %s", self.attr("address"), port,
+                    index, e.value());
+                O i = py::int_(index);
+                if (i.equal(py::int_(16)) || i.equal(py::int_(18))) stop = true;
+                value = py::none();
+            }
+            if (stop) break;
+            info[key] = value;
+        }
+        if (!is_true(gotData)) info = py::dict();
+        result.append(info);
+    }
+    if (result.size() == 1 && !py::isinstance<py::list>(ports)) return result[0];
+    return result;
+}
+
+O isWrongDevice(O /*self*/, O iodd) {
+    O wrong = iodd.attr("_checkInspectionLevelWrongDev")();
+    if (!is_true(wrong)) return wrong;
+    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
+}
+
+O notSupported(py::args, py::kwargs) { raise_ostrel("NotSupportedError"); }
+
+}  // namespace
+
+void bind_iq2_port(O cls) {
+    using py::arg;
+    O none = py::none();
+    def(cls, "_getStatusPdIn", &getStatusPdIn, arg("stat"), arg("noLock") = false);
+    def(cls, "_getStatusEx", &getStatusEx, arg("stat"), arg("noLock") = false);
+    def(cls, "_getStatusOd", &getStatusOd, arg("stat"), arg("noLock") = false);
+    def(cls, "_getStatusPdOutSet", &getStatusPdOutSet, arg("stat"), arg("noLock") = false);
+    def(cls, "_getStatus", &getStatus, arg("stat"), arg("noLock") = false);
+    def(cls, "read", &read, arg("port"), arg("index"), arg("subIdx") = 0, arg("stat") = none,
+        arg("iodd") = none, arg("noLock") = false);
+    def(cls, "write", &write, arg("port"), arg("index"), arg("subIdx"), arg("data"),
+        arg("stat") = none, arg("iodd") = none);
+    def(cls, "getDeviceInfo", &getDeviceInfo, arg("ports") = none, arg("identIndexes") = none,
+        arg("logger") = none);
+    def(cls, "isWrongDevice", &isWrongDevice, arg("iodd"));
+    def(cls, "prepareMultiData", &notSupported);
+    def(cls, "readMultiData", &notSupported);
+}
+
+}  // namespace brevant::pelvane::iq2m

@@ -1,0 +1,56 @@
+"""An IQ2 master driver over an in-process transport to the fake IQ2 master."""
+import pytest
+
+from brevant.base import _Pelvane as pv
+from fake_master import registry, stats  # noqa: F401  (fixtures)
+from peers.iq2_master import Iq2Master
+
+
+class FakeBase:
+    def __init__(self):
+        self.active = True
+
+    def isValid(self):
+        return self.active
+
+    def getDriverInfo(self):
+        return {"name": "IQ2-FAKE", "version": "1.7.1", "build": "0001", "date": "2025/05/05"}
+
+
+class FakeIq2Transport(pv.Iq2MasterDriver):
+    """The transport family: hands each telegram to the fake master."""
+
+    def __init__(self, peer, address="127.0.0.7", baseDrv=None):
+        super().__init__(baseDrv or FakeBase(), address, {}, False, 1)
+        self.peer = peer
+        self.sent = []
+        self.held = []       # whether _threadLock was held at each exchange
+        self._connected = True
+
+    @staticmethod
+    def driverName():
+        return "IQ2-FAKE"
+
+    def connected(self):
+        return self._connected
+
+    def clearStatus(self, port):
+        # Built by the master event layer; only recorded here.
+        self.cleared = getattr(self, "cleared", []) + [port]
+
+    def _iq2sendRcvNoLock(self, data, stat):
+        self.sent.append(bytes(data))
+        self.held.append(self._threadLock.locked())
+        return self.peer.exchange(data)
+
+
+@pytest.fixture
+def peer():
+    return Iq2Master()
+
+
+@pytest.fixture
+def iq2(registry, stats, peer):  # noqa: F811
+    drv = FakeIq2Transport(peer)
+    drv._getNumPorts()
+    return drv

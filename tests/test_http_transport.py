@@ -1,0 +1,202 @@
+"""HttpBaseDriver: the pool manager, the connected-master list and `_sendRcv`
+against fake masters that speak HTTP on loopback addresses."""
+import threading
+
+import pytest
+import urllib3
+
+from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
+from peers.http_peer import HttpPeer
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    FakeHttpBase, close_driver, logger, loopback_interfaces, manager)
+
+ReqMode = pb.HttpBaseDriver.ReqMode
+
+
+@pytest.fixture
+def drv(logger, manager):
+    d = FakeHttpBase({"interfaces": "127.0.0.1"})
+    logger.lines.clear()
+    yield d
+    close_driver(d)
+
+
+@pytest.fixture
+def peer():
+    p = HttpPeer("127.0.0.2", info={"Product Name": "fake"})
+    yield p
+    p.close()
+
+
+def test_new_driver(logger, manager):
+    d = FakeHttpBase({"interfaces": "127.0.0.1"})
+    assert (d._connected, d._hasConnErr, d._firstPing, d._httpTimeout,
+            d._maxNumParallelDiscoveries) == ([], {}, True, 2.0, 32)
+    assert pb.HttpBaseDriver.__mro__[1:] == (pb.EthBaseDriver, pb.IoddBaseDriver, object)
+    assert [(m.name, m.value) for m in ReqMode] == [("REQ_GET", 0), ("REQ_POST", 1),
+                                                     ("REQ_DELETE", 2)]
+    first = d._http
+    d.initHttp(10)
+    assert d._http is first
+    close_driver(d)
+
+
+def test_close_clears_the_pool_and_ends_the_driver(logger, manager):
+    d = FakeHttpBase({"interfaces": "127.0.0.1"})
+    cleared = []
+    d._http.clear = lambda: cleared.append(True)
+    d.close()
+    assert cleared == [True] and not d._active
+    assert not manager.checkBaseDriverActive(FakeHttpBase)
+    # Without a pool, only the root's part.
+    d2 = FakeHttpBase({"interfaces": "127.0.0.1"})
+    d2._http = None
+    d2.close()
+    assert not manager.checkBaseDriverActive(FakeHttpBase)
+
+
+def test_connected_list(drv):
+    drv.addConnected("127.0.0.2")
+    assert drv.isConnected("127.0.0.2") and not drv.isConnected("127.0.0.3")
+    with pytest.raises(Ostrel.DriverException, match="^Internal error. Please contact support$"):
+        drv.addConnected("127.0.0.2")
+    drv.removeConnected("127.0.0.2")
+    with pytest.raises(Ostrel.DriverException, match="^Internal error. Please contact support$"):
+        drv.removeConnected("127.0.0.2")
+    assert drv._connected == []
+
+
+@pytest.mark.parametrize("data,req,auth,method,body,authorised", [
+    ('{"a":1}', None, None, "POST", b'{"a":1}', False),
+    ('{"a":1}', ReqMode.REQ_DELETE, "Basic eA==", "POST", b'{"a":1}', True),
+    ("", ReqMode.REQ_POST, "Basic eA==", "POST", b"", True),
+    (None, 2, "Basic eA==", "DELETE", b"", True),
+    ("", ReqMode.REQ_DELETE, "", "DELETE", b"", False),
+    ("", None, "Basic eA==", "GET", b"", False),
+    (None, ReqMode.REQ_GET, "Basic eA==", "GET", b"", False),
+])
+def test_request_kind(drv, peer, data, req, auth, method, body, authorised):
+    assert drv._sendRcv(peer.address, "/x", data, auth=auth, req=req) == '{"Product Name": "fake"}'
+    sent = peer.requests[-1]
+    assert (sent["method"], sent["path"], sent["body"]) == (method, "/x", body)
+    assert sent["headers"]["Content-Type"] == "application/json"
+    assert sent["headers"].get("Authorization") == (auth if authorised else None)
+
+
+@pytest.mark.parametrize("status,body,answer", [
+    (200, "ok", "ok"), (201, "", ""), (202, "a", "a"), (203, "b", "b"), (204, None, ""),
+    (404, '{"code": 7, "message": "no"}', '{"code": 7, "message": "no"}'),
+    (205, "late", None), (500, "{}", None), (400, ' {"code": 1}', None), (302, "", None),
+])
+def test_status(drv, peer, status, body, answer):
+    peer.routes["/s"] = (status, body)
+    if answer is None:
+        with pytest.raises(Ostrel.DriverException,
+                           match=rf"^Failed to read request for {peer.address}: {status}$"):
+            drv._sendRcv(peer.address, "/s", "")
+    else:
+        assert drv._sendRcv(peer.address, "/s", "") == answer
+    assert drv._hasConnErr[peer.address] is False
+
+
+def test_traffic_is_logged_with_secrets_masked(drv, peer, logger):
+    peer.routes["/login"] = (200, '{"token": "T0PS3CRET", "user": "admin"}')
+    drv._sendRcv(peer.address, "/login", '{"user": "admin", "password": "hunter2"}',
+                 auth="Basic c2VjcmV0")
+    drv._sendRcv(peer.address, "/form", "user=admin&passwd=hunter2")
+    drv._sendRcv(peer.address, "/info", "")
+    lines = [text for _, text in logger.lines]
+    assert lines[:2] == [
+        f'HTTPFAKE {peer.address}: send {{"user": "admin", "password": "***"}}',
+        f'HTTPFAKE {peer.address}: recv {{"token": "***", "user": "admin"}}']
+    assert lines[2] == f"HTTPFAKE {peer.address}: send user=admin&passwd=***"
+    assert lines[4] == f"HTTPFAKE {peer.address}: req"
+    assert not any(s in line for line in lines for s in ("hunter2", "T0PS3CRET", "c2VjcmV0"))
+    assert [lv for lv, _ in logger.lines] == ["debugSendRecv"] * 6
+
+
+def test_connection_error_and_back_again(drv, peer, logger):
+    drv.addConnected(peer.address)
+    peer.hold.clear()
+    for _ in range(3):
+        with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+            drv._sendRcv(peer.address, "/info", "", timeout=0.2)
+        assert drv._hasConnErr[peer.address] is True
+    peer.release()
+    drv._sendRcv(peer.address, "/info", "")
+    assert drv._hasConnErr[peer.address] is False
+    assert logger.of("debug") == [f"HTTPFAKE {peer.address}: connection error",
+                                  f"HTTPFAKE {peer.address}: connection back again"]
+
+
+def test_time_out_of_a_master_not_connected(drv, peer, logger):
+    peer.hold.clear()
+    with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+        drv._sendRcv(peer.address, "/info", "", timeout=0.2)
+    assert peer.address not in drv._hasConnErr and logger.of("debug") == []
+    # A refused connection without retries is the library's connect error.
+    with pytest.raises(urllib3.exceptions.ConnectTimeoutError):
+        drv._sendRcv("127.0.0.2:1", "/info", "", timeout=0.5)
+
+
+def test_request_time_is_noted_per_address(drv, peer):
+    drv._sendRcv(peer.address, "/info", "")
+    with pytest.raises(urllib3.exceptions.HTTPError):
+        drv._sendRcv("127.0.0.2:1", "/info", "", timeout=0.5)
+    assert set(drv._lastEventCheckTime) == {peer.address, "127.0.0.2:1"}
+    # A family that keeps a single poll time under the name keeps it.
+    drv._lastEventCheckTime = 12.5
+    drv._sendRcv(peer.address, "/info", "")
+    assert drv._lastEventCheckTime == 12.5
+
+
+def test_one_exchange_per_master_at_a_time(drv):
+    peers = [HttpPeer("127.0.0.3"), HttpPeer("127.0.0.4")]
+    try:
+        for p in peers:
+            p.delay = 0.2
+        threads = [threading.Thread(target=drv._sendRcv, args=(p.address, "/info", ""))
+                   for p in peers for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert [p.most for p in peers] == [1, 1]
+        assert [len(p.requests) for p in peers] == [3, 3]
+        locks = drv._masterThreadLocks
+        assert set(locks) == {p.address for p in peers}
+        assert locks[peers[0].address] is not locks[peers[1].address]
+    finally:
+        for p in peers:
+            p.close()
+
+
+class RecordingPool:
+    def __init__(self):
+        self.calls = []
+
+    def request(self, method, url, **kwargs):
+        self.calls.append((method, url, kwargs))
+        return "response"
+
+    def clear(self):
+        pass
+
+
+@pytest.mark.parametrize("timeout,extra", [(0, {}), (None, {}),
+                                           (2.0, {"timeout": 2.0, "retries": False})])
+def test_request_time_out_and_retries(drv, timeout, extra):
+    drv._http = RecordingPool()
+    assert drv.postHttp("127.0.0.2:8080/p", "b", {"h": "1"}, timeout) == "response"
+    assert drv._http.calls == [("POST", "http://127.0.0.2:8080/p",
+                                dict(body="b", headers={"h": "1"}, **extra))]
+
+
+@pytest.mark.parametrize("address", ["127.0.0.2@example.org", "example.org/x?y@127.0.0.2",
+                                     "127.0.0.2 /x", "", "127.0.0.2:80:80"])
+def test_master_address_cannot_change_the_url(drv, address):
+    drv._http = RecordingPool()
+    with pytest.raises(Ostrel.DriverException, match="^Invalid master address in request"):
+        drv._sendRcv(address, "/info", "")
+    assert drv._http.calls == []

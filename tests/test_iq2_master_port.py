@@ -1,0 +1,185 @@
+"""IQ2 port status, ISDU parameter access and device identification over the
+fake IQ2 master."""
+import types
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _Pelvane as pv
+from iq2_fixtures import iq2, peer, registry, stats  # noqa: F401
+from peers.iq2_master import frame
+
+Mode = pv.IoddMasterDriver.Mode
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    record = []
+    monkeypatch.setattr(pv, "time", types.SimpleNamespace(sleep=record.append,
+                                                          time=__import__("time").time))
+    return record
+
+
+@pytest.mark.parametrize("octet, decoded", [
+    (0xA3, dict(state=3, pdOutInvalid=False, pdInInvalid=False, event=True, od=False,
+                pdOutSet=True)),
+    (0x1C, dict(state=4, pdOutInvalid=True, pdInInvalid=True, event=False, od=False,
+                pdOutSet=False)),
+    (0x47, dict(state=7, pdOutInvalid=False, pdInInvalid=False, event=False, od=True,
+                pdOutSet=False)),
+])
+def test_status_octet_decoding(iq2, peer, octet, decoded):
+    peer.state, peer.flags = octet & 7, octet & 0xF8 & ~0x20
+    if octet & 0x20:
+        peer.events.append(b"\x00\x00\x00\x00")
+    d = iq2._getStatus(None)
+    assert d == decoded and list(d) == list(decoded)
+
+
+def test_status_answer_and_fresh_reads(iq2, peer):
+    peer.state, peer.pdIn = 5, bytes.fromhex("112233")
+    assert iq2._getStatusPdIn(None) == bytes.fromhex("05112233")
+    assert iq2._getStatusEx(None) == 5
+    iq2._getStatusOd(None)
+    iq2._getStatusPdOutSet(None)
+    assert peer.commands() == [(0x22, b"")] * 4
+
+
+def test_empty_status_answer_fails(iq2, peer):
+    peer.override.append(frame(0x40, b"\xa2"))
+    with pytest.raises(Ostrel.DriverException, match="status"):
+        iq2._getStatusEx(None)
+
+
+def test_read_start_wait_fetch(iq2, peer, sleeps):
+    peer.isdu[(0x10, 0)] = b"ABC"
+    peer.odBusy = 3
+    assert iq2.read(0, 0x10) == b"ABC"
+    assert peer.commands() == [(0x26, bytes.fromhex("001000"))] + [(0x22, b"")] * 4 + [
+        (0x27, b"")]
+    assert sleeps == [0.001] * 3
+
+
+def test_read_empty_value_and_stat(iq2, peer, sleeps):
+    peer.isdu[(0x20, 1)] = b""
+    seen = []
+    orig = iq2._iq2sendRcvNoLock
+    iq2._iq2sendRcvNoLock = lambda data, stat: (seen.append(stat), orig(data, stat))[1]
+    assert iq2.read(0, 0x20, 1) == b""
+    assert set(map(id, seen)) == {id(iq2._getStat(0))}
+    mine = object()
+    seen.clear()
+    iq2.read(0, 0x20, 1, stat=mine)
+    assert all(s is mine for s in seen)
+
+
+@pytest.mark.parametrize("result, code", [(0x8011, 0x8011), (0x7F01, 0x7F01)])
+def test_read_device_error(iq2, peer, sleeps, result, code):
+    peer.isdu[(0x10, 0)] = result
+    with pytest.raises(Ostrel.IOLinkException) as exc:
+        iq2.read(0, 0x10)
+    assert exc.value.code == code
+
+
+@pytest.mark.parametrize("fetch", [b"", b"\x80"])
+def test_fetch_without_its_fields_fails(iq2, peer, sleeps, fetch):
+    peer.override[:] = [frame(0x40, b"\xa6"), frame(0x40, b"\xa2\x00"),
+                        frame(0x40, b"\xa7" + fetch)]
+    with pytest.raises(Ostrel.DriverException, match="ISDU result"):
+        iq2.read(0, 0x10)
+
+
+def test_read_wait_is_bounded(iq2, peer, sleeps):
+    peer.odBusy = 10 ** 9
+    with pytest.raises(Ostrel.DriverException, match="did not finish"):
+        iq2.read(0, 0x10)
+
+
+def test_write(iq2, peer, sleeps):
+    assert iq2.write(0, 0x40, 1, b"\x01\x02") == 0
+    assert peer.commands()[0] == (0x24, bytes.fromhex("0040010102"))
+    assert peer.commands()[-1] == (0x25, b"")
+    assert iq2.held[0] is True
+
+
+@pytest.mark.parametrize("index, sub", [(-1, 0), (0x10000, 0), (0x10, 256)])
+def test_isdu_address_out_of_range_sends_nothing(iq2, peer, index, sub):
+    with pytest.raises(Ostrel.DriverException):
+        iq2.read(0, index, sub)
+    with pytest.raises(Ostrel.DriverException):
+        iq2.write(0, index, sub, b"")
+    assert peer.requests == []
+
+
+def test_write_value_too_long_sends_nothing(iq2, peer):
+    with pytest.raises(Ostrel.DriverException, match="too big"):
+        iq2.write(0, 0x40, 0, bytes(252))
+    assert peer.requests == []
+
+
+class Host:
+    def __init__(self, indexes):
+        self.indexes = indexes
+        self.lines = []
+        self._logger = types.SimpleNamespace(
+            rw=lambda f, *a: self.lines.append(("rw", f % a)),
+            debug=lambda f, *a: self.lines.append(("debug", f % a)))
+
+    def _getIndexVar(self, index):
+        return {"name": "var%d" % index} if index in self.indexes else None
+
+    def _getErrorText(self, code):
+        return "error %d" % code
+
+
+@pytest.fixture
+def host(monkeypatch):
+    h = Host({16, 17, 18})
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", h)
+    return h
+
+
+def test_device_info(iq2, peer, host, sleeps):
+    peer.state = 3
+    peer.isdu.update({(16, 0): b"AB\x00\x00", (18, 0): b"Prod"})  # 17 fails
+    info = iq2.getDeviceInfo()
+    assert info == {"vendorName": "AB", "vendorText": None, "productName": "Prod"}
+    assert [c for c, d in peer.commands() if c == 0x26] == [0x26] * 3
+    assert any("read device info index 17" in t for lv, t in host.lines if lv == "debug")
+    assert iq2.getDeviceInfo([0], 16) == [{"vendorName": "AB"}]
+
+
+def test_device_info_stops_when_vendor_name_fails(iq2, peer, host, sleeps):
+    peer.state = 3
+    peer.isdu.update({(17, 0): b"x", (18, 0): b"Prod"})
+    assert iq2.getDeviceInfo(0) == {}
+    assert len(peer.commands(0x26)) == 1
+
+
+def test_device_info_of_sio_port_reads_nothing(iq2, peer, host):
+    peer.state = 2
+    iq2.getPortMode = lambda port, noLock=False: Mode.SIO_INPUT
+    assert iq2.getDeviceInfo() == {}
+    assert peer.commands(0x26) == []
+
+
+@pytest.mark.parametrize("wrong, lost, result", [(False, None, False), (True, False, True),
+                                                 (True, True, False)])
+def test_is_wrong_device(iq2, wrong, lost, result):
+    asked = []
+
+    class H:
+        def _checkInspectionLevelWrongDev(self):
+            return wrong
+
+        def _checkLostDev(self):
+            asked.append(1)
+            return lost
+    assert iq2.isWrongDevice(H()) is result
+    assert bool(asked) == wrong
+
+
+def test_multi_data_not_supported(iq2):
+    for call in (lambda: iq2.prepareMultiData(1, 2, 3, 4), lambda: iq2.readMultiData(1, 2)):
+        with pytest.raises(Ostrel.NotSupportedError, match="Not supported by this master"):
+            call()

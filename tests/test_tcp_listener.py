@@ -1,0 +1,265 @@
+"""TcpListenerBaseDriver: listener threads per listening address on
+127.0.0.x, their registries, the stop text, and the stop of leftover
+listeners when their driver closes and when the interpreter exits."""
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
+from fake_common_master import Clock
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    close_driver, logger, loopback_interfaces, manager)
+
+
+class FakeListenerBase(pb.TcpListenerBaseDriver):
+    def __init__(self):
+        pb.IoddBaseDriver.__init__(self)
+        pb.TcpListenerBaseDriver.__init__(self, timeout=5.0)
+        self.threads, self.ports, self.subscribed, self.dtMs = {}, {}, {}, {}
+
+    @staticmethod
+    def driverName():
+        return "LISTENFAKE"
+
+    def start(self, key, body, address="127.0.0.9", port=1, netAddr=None, **kw):
+        netAddr = netAddr or self.netAddr
+        before = self.threads.get(netAddr)
+        self._startListener(address, port, netAddr, "event", self.threads, key, self.ports,
+                            self.subscribed, body, **kw)
+        # A new thread's body puts the socket into listening state itself.
+        if self.threads.get(netAddr) is not before:
+            assert body.listening.wait(5)
+
+    def stop(self, key, address="127.0.0.9", port=1, netAddr=None, **kw):
+        self._stopListener(address, port, netAddr or self.netAddr, "event", self.threads, key,
+                           self.ports, self.subscribed, **kw)
+
+
+class Body:
+    """A thread body that keeps the rules: listens, accepts, ends on ";".
+    With `deaf` it ignores ";" until `release` is set."""
+
+    def __init__(self, deaf=False):
+        self.deaf = deaf
+        self.release = threading.Event()
+        self.listening = threading.Event()
+        self.calls = []
+        self.connections = 0
+        self.pushed = []
+
+    def __call__(self, netAddr, server):
+        self.calls.append((netAddr, server.getsockname(), threading.current_thread()))
+        server.listen(4)
+        self.listening.set()
+        server.settimeout(0.05)
+        try:
+            while not self.release.is_set():
+                try:
+                    conn, _ = server.accept()
+                except socket.timeout:
+                    continue
+                self.connections += 1
+                with conn:
+                    conn.settimeout(0.05)
+                    while not self.release.is_set():
+                        try:
+                            data = conn.recv(64)
+                        except socket.timeout:
+                            continue
+                        if not data:
+                            break
+                        if b";" in data and not self.deaf:
+                            return
+                        self.pushed.append(data)
+        finally:
+            server.close()
+
+
+def free_address(host="127.0.0.5"):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return (host, port)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    c = Clock()
+    monkeypatch.setattr(pb, "time", c)
+    return c
+
+
+@pytest.fixture
+def drv(logger, clock):
+    d = FakeListenerBase()
+    d.netAddr = free_address()
+    bodies = []
+    d.body = lambda **kw: bodies.append(Body(**kw)) or bodies[-1]
+    yield d
+    for b in bodies:
+        b.release.set()
+    for t in d.threads.values():
+        t.join(5)
+
+
+def test_first_start_and_full_stop(drv, logger):
+    body = drv.body()
+    drv.start("p1", body, dtMs=50, dtMsAdr="p1", listenerDtMs=drv.dtMs)
+    thread = drv.threads[drv.netAddr]
+    assert drv.ports == {drv.netAddr: ["p1"]} and drv.dtMs == {"p1": 50}
+    assert drv.subscribed == {"127.0.0.9": [1]}
+    assert not thread.daemon
+    host, port = drv.netAddr
+    assert logger.of("debug") == [f"LISTENFAKE starting event listener at {host}:{port}"]
+    drv.stop("p1", dtMsAdr="p1", listenerDtMs=drv.dtMs)
+    assert not thread.is_alive() and drv.threads == {} and drv.dtMs == {}
+    assert drv.ports == {drv.netAddr: []} and drv.subscribed == {"127.0.0.9": []}
+    assert body.calls[0][:2] == (drv.netAddr, drv.netAddr)
+    assert logger.of("debug")[1] == f"LISTENFAKE stopping event listener at {host}:{port}"
+
+
+def test_second_key_shares_the_thread(drv):
+    body = drv.body()
+    drv.start("p1", body)
+    drv.start("p2", body, port=2, dtMs=10, dtMsAdr="p2", listenerDtMs=drv.dtMs)
+    assert len(body.calls) == 1 and drv.ports[drv.netAddr] == ["p1", "p2"]
+    assert drv.dtMs == {"p2": 10} and drv.subscribed == {"127.0.0.9": [1, 2]}
+    drv.stop("p1")
+    assert drv.threads[drv.netAddr].is_alive() and body.connections == 0
+    drv.stop("p2", port=2)
+    assert drv.threads == {}
+
+
+def test_key_already_active(drv):
+    drv.start("p1", drv.body())
+    host, port = drv.netAddr
+    with pytest.raises(Ostrel.DriverException,
+                       match=rf"^event listener already active for 127\.0\.0\.9 port 1: "
+                             rf"{host}:{port}$"):
+        drv.start("p1", drv.body())
+    assert drv.ports[drv.netAddr] == ["p1"] and drv.subscribed == {"127.0.0.9": [1]}
+    drv.start("p1", drv.body(), shared=True)
+    assert drv.ports[drv.netAddr] == ["p1", "p1"]
+
+
+def test_address_that_cannot_be_bound(drv, clock, logger):
+    holder = socket.socket()
+    holder.bind(drv.netAddr)
+    holder.listen(1)
+    try:
+        body = drv.body()
+        with pytest.raises(Ostrel.DriverException,
+                           match=r"^LISTENFAKE failed to start event listener at .*Address "
+                                 r"already in use"):
+            drv.start("p1", body, dtMs=5, dtMsAdr="p1", listenerDtMs=drv.dtMs)
+    finally:
+        holder.close()
+    assert clock.sleeps == [1.0] * 4
+    assert logger.of("error")[0].startswith("LISTENFAKE failed to start event listener at ")
+    assert drv.threads == {} and drv.ports == {} and body.calls == []
+    assert drv.dtMs == {} and drv.subscribed == {}
+
+
+def test_stop_refusals(drv):
+    host, port = drv.netAddr
+    with pytest.raises(Ostrel.DriverException,
+                       match=rf"^event listener not started: {host}:{port}$"):
+        drv.stop("p1")
+    drv.start("p1", drv.body())
+    with pytest.raises(Ostrel.DriverException,
+                       match=rf"^event listener not active for 127\.0\.0\.9 port 1: "
+                             rf"{host}:{port}$"):
+        drv.stop("p2")
+    assert drv.ports[drv.netAddr] == ["p1"]
+
+
+def test_shared_registries_keep_the_thread(drv):
+    other = {drv.netAddr: ["timer"]}
+    body = drv.body()
+    drv.start("p1", body)
+    drv.stop("p1", shared=[drv.ports, other])
+    assert drv.threads[drv.netAddr].is_alive() and body.connections == 0
+    other[drv.netAddr].clear()
+    drv.start("p1", body, shared=True)
+    drv.stop("p1", shared=[drv.ports, {}, other])
+    assert drv.threads == {}
+
+
+def test_body_that_ignores_the_stop_text(drv, logger):
+    body = drv.body(deaf=True)
+    drv.start("p1", body)
+    with pytest.raises(Ostrel.DriverException,
+                       match=r"^LISTENFAKE failed to stop event listener: stop command to "):
+        drv.stop("p1")
+    assert body.pushed == [b";"] * 5 and drv.netAddr in drv.threads
+    assert logger.of("error")[0].startswith("LISTENFAKE failed to stop event listener: stop")
+
+
+def test_nothing_accepts_on_the_address(drv, clock, logger):
+    gone = threading.Thread(target=lambda: None)
+    gone.start()
+    gone.join()
+    drv.threads[drv.netAddr] = gone
+    drv.ports[drv.netAddr] = ["p1"]
+    drv.subscribed["127.0.0.9"] = [1]
+    host, port = drv.netAddr
+    with pytest.raises(Ostrel.DriverException,
+                       match=rf"^LISTENFAKE failed to stop event listener: connect to "
+                             rf"{host}:{port}$"):
+        drv.stop("p1")
+    assert clock.sleeps == [1.0] * 4 and drv.threads == {drv.netAddr: gone}
+
+
+def test_close_stops_leftover_listeners(drv, manager):
+    body = drv.body()
+    drv.start("p1", body)
+    thread = drv.threads[drv.netAddr]
+    drv.close()
+    assert not thread.is_alive()
+
+
+def test_listener_stopped_at_interpreter_exit(tmp_path):
+    script = textwrap.dedent("""
+        import socket, threading, types
+        from brevant.base import Ostrel, _PelvaneBase as pb
+        Ostrel.CommonDriverManager.iodd = types.SimpleNamespace(_logger=Ostrel.Logger(0))
+
+        def body(netAddr, server):
+            server.listen(1)
+            server.settimeout(30)
+            conn, _ = server.accept()
+            conn.settimeout(30)
+            while b";" not in conn.recv(16):
+                pass
+            conn.close()
+            server.close()
+
+        class Drv(pb.TcpListenerBaseDriver):
+            @staticmethod
+            def driverName():
+                return "EXIT"
+
+        probe = socket.socket()
+        probe.bind(("127.0.0.6", 0))
+        addr = probe.getsockname()
+        probe.close()
+        Drv()._startListener("127.0.0.9", 1, addr, "event", {}, "k", {}, None, body)
+        print("started", flush=True)
+    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "started\n"
+
+
+def test_callback_address():
+    assert pb.TcpListenerBaseDriver._initCallbackIp("127.0.0.7") == "127.0.0.1"
