@@ -247,7 +247,7 @@ def test_only_the_last_chunk_waits_for_its_answer(line, pty):
     assert line._setDataStorageChunk(1, 130, b"\xCC", None, None) == b"\x00\x42"
     wait_for(lambda: len(pty.peer.requests) == 2)
     assert pty.peer.requests == [bytes.fromhex("0A00021701050200AABB"),
-                                 bytes.fromhex("090002170182010 0CC".replace(" ", ""))]
+                                 bytes.fromhex("0900021701820100CC")]
 
 
 def test_stream_stop_and_buffer(line, pty):
