@@ -146,3 +146,31 @@ def test_get_master(drv, master, monkeypatch):
         drv.getMaster(master.address, connect=True)
     assert type(e.value) is Ostrel.DriverException
     assert made[-1] == (drv, master.address, True)
+
+
+def test_requests_over_http_keep_secrets_out_of_the_log(drv, master, logger):
+    master.replace("/iolink/v1/login", 200, '{"code": 0, "token": "tok-123"}')
+    body = {"username": "admin", "password": "pw-secret"}
+    got = pv.RestCommDriver._getTlg(master.address, drv._sendRcv, "/iolink/v1/login", None,
+                                    body, "Basic c2VjcmV0")
+    assert got == {"code": 0, "token": "tok-123"}
+    sent = master.requests[-1]
+    assert sent["method"] == "POST" and sent["headers"]["Authorization"] == "Basic c2VjcmV0"
+    assert sent["body"] == b'{"username":"admin","password":"pw-secret"}'
+    logged = " ".join(text for _, text in logger.lines)
+    assert master.address in logged
+    for secret in ("pw-secret", "c2VjcmV0", "tok-123"):
+        assert secret not in logged
+
+
+def test_discovery_finds_the_fake_master(drv, master, monkeypatch):
+    found = drv.discover(master.address, {"addrCheck": False})
+    assert isinstance(found, pb.IoddMasterBridge) and found.address == master.address
+    # The bridge stands for its address.
+    made = []
+    monkeypatch.setattr(pv, "RestIpMasterDriver",
+                        lambda base, address, options, connect: made.append(address))
+    drv.getMaster(found)
+    assert made == [master.address]
+    assert master.paths()[:2] == ["/iolink/v1/gateway/identification",
+                                  "/iolink/v1/masters/1/identification"]
