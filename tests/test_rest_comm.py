@@ -106,7 +106,7 @@ def test_iolink_errors():
 
 def test_invalid_json_and_failing_send():
     stat = Stat()
-    for bad in ("{not json", b"\xff\xfe"):
+    for bad in ("{not json", b"\xff\xfe", "[" * 100000 + "]" * 100000):
         with pytest.raises(Ostrel.RequestException) as e:
             Rest._getTlg(ADDR, Send(bad), "/p", stat)
         assert str(e.value) == "Request failed for 127.0.0.9: Invalid JSON data"

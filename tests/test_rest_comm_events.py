@@ -172,3 +172,21 @@ def test_event_timer_buffer_first(make, master, monkeypatch):
     assert drv.readGatewayEvent(master.address, drv._sendRcv, evtTmr=True,
                                 parsePorts=parse_ports) == (1, "buffered", False)
     assert master.requests == []
+
+
+def test_hostile_entries_are_skipped(make, master, logger):
+    drv = make()
+    master.events = [ev(1, 1)]
+    read(drv, master)
+    odd_port = ev(3, 2)
+    odd_port["origin"]["portNumber"] = "2"
+    no_source = ev(4)
+    no_source["origin"] = {"portNumber": 0}
+    master.events += [7, {"origin": {}}, odd_port, ev(5, 2)]
+    assert read(drv, master) == (1, 5, False)
+    master.events += ["x", no_source, ev(6, 2)]
+    assert read(drv, master) == (1, 6, False)
+    warnings = logger.of("warning")
+    assert len(warnings) == 5 and all("gateway event skipped" in w for w in warnings)
+    assert drv._lastEvent[master.address] == ev(6, 2)
+    assert read(drv, master) == (None, None, False)

@@ -38,8 +38,9 @@ O decode_reply(O reply, O address) {
     try {
         return global("json").attr("loads")(reply);
     } catch (py::error_already_set &e) {
-        // Undecodable text and invalid UTF-8 are both ValueErrors.
-        if (!e.matches(PyExc_ValueError)) throw;
+        // Undecodable text and invalid UTF-8 are both ValueErrors; nesting
+        // deep enough to exhaust the decoder is no valid reply either.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
         raise_in_context(ostrel().attr("RequestException"),
                          py::str("Request failed for ") + text(address) +
                              py::str(": Invalid JSON data"),
