@@ -45,6 +45,8 @@ def test_new_driver(logger, manager):
         assert Base.__mro__[1:] == (pb.HttpBaseDriver, pb.EthBaseDriver, pb.IoddBaseDriver,
                                     pv.RestBaseDriver, pv.RestIpCommDriver, pv.RestCommDriver,
                                     pb.IpCommDriver, pb.CommDriver, object)
+        assert Base._checkUpdateEvents is pv.RestCommDriver._checkUpdateEvents
+        assert d._checkUpdateEvents("127.0.0.3") is None
         assert pv.RestCommDriver._jsonCodes["150"][0] == "Permission denied"
         with pytest.raises(Ostrel.DriverException, match=r"^REST-IP already active\.$"):
             Base()
