@@ -14,6 +14,7 @@
 #include "tmg/tmg_pd_ops.hpp"
 #include "tmg/tmg_usb.hpp"
 #include "iq2/iq2_master.hpp"
+#include "rest/rest_comm.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -112,6 +113,7 @@ void body(py::module_ &m) {
     tmg_pd::define_tmg_pd(m);
     tmg_usb::define_tmg_usb(m);
     define_iq2_master(m);
+    restc::define_rest_comm(m);
 
     register_drivers(m);
 }

@@ -1,0 +1,239 @@
+// RestCommDriver: every exchange with a REST master goes through one of its
+// static request operations, which encode the body as compact JSON, call the
+// caller's send function, decode the reply and turn the master's error
+// replies into the system's exceptions. The class also reads the API
+// description once per process, for its table of JSON error codes.
+#include "rest_comm.hpp"
+
+namespace brevant::pelvane::restc {
+
+[[noreturn]] void raise_in_context(py::handle type, O message,
+                                   const py::error_already_set &context) {
+    O exc = type(std::move(message));
+    O ctx = context.value();
+    if (ctx) PyException_SetContext(exc.ptr(), ctx.release().ptr());
+    PyErr_Restore(py::reinterpret_borrow<O>(type).release().ptr(), exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+namespace {
+
+O comm_class() { return global("RestCommDriver"); }
+O text(py::handle value) { return py::str(value); }
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// None and text go out as they are; bytes as the list of their values;
+// everything else as JSON without blanks.
+O encode_body(O data) {
+    if (data.is_none() || py::isinstance<py::str>(data)) return data;
+    if (py::isinstance<py::bytes>(data) || py::isinstance<py::bytearray>(data))
+        data = py::list(data);
+    return global("json").attr("dumps")(data, "separators"_a = py::make_tuple(",", ":"));
+}
+
+O decode_reply(O reply, O address) {
+    if (reply.is_none() || !is_true(reply)) return py::none();
+    try {
+        return global("json").attr("loads")(reply);
+    } catch (py::error_already_set &e) {
+        // Undecodable text and invalid UTF-8 are both ValueErrors; nesting
+        // deep enough to exhaust the decoder is no valid reply either.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        raise_in_context(ostrel().attr("RequestException"),
+                         py::str("Request failed for ") + text(address) +
+                             py::str(": Invalid JSON data"),
+                         e);
+    }
+}
+
+// A dictionary with a non-zero "code" is the master's error reply.
+void raise_for_error(O result, O address, O iodd) {
+    if (!py::isinstance<py::dict>(result)) return;
+    O code = result.attr("get")("code");
+    if (!is_true(code)) return;
+    O iol = result.attr("get")("iolinkError");
+    if (py::isinstance<py::dict>(iol) && is_true(iol)) {
+        O iolCode = iol.attr("get")("code");
+        O iolText = iol.attr("get")("text");
+        if (is_true(iolText)) raise_ostrel("IOLinkException", iolText, iolCode);
+        raise_ostrel("IOLinkException", iolCode, iodd);
+    }
+    O msg = text(result.attr("get")("text"));
+    O codeText = text(code);
+    if (code.equal(py::int_(150)))
+        raise_ostrel("PermissionDeniedException",
+                     msg + py::str(" for ") + text(address) + py::str(" (") + codeText +
+                         py::str(")"),
+                     py::int_(150));
+    raise_ostrel("RequestException",
+                 py::str("Request failed for ") + text(address) + py::str(": ") + msg +
+                     py::str(" (") + codeText + py::str(")"),
+                 code);
+}
+
+O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O iodd, O noLock, O timeout,
+         O req) {
+    O clock = global("time").attr("time");
+    O start = clock();
+    O body = encode_body(data);
+    O reply = sendRcvFnc(address, adr, body, stat, auth, noLock, timeout, "req"_a = req);
+    O result = decode_reply(reply, address);
+    if (is_true(stat)) stat.attr("receiveDuration").attr("add")(clock() - start);
+    raise_for_error(result, address, iodd);
+    return result;
+}
+
+O getTlgWithNoneCode(O address, O sendRcvFnc, O adr, O stat, O noneCode, O data, O auth, O iodd,
+                     O noLock, O timeout) {
+    try {
+        return comm_class().attr("_getTlg")(address, sendRcvFnc, adr, stat, data, auth, iodd,
+                                            noLock, timeout);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(ostrel().attr("RequestException"))) throw;
+        O code = py::getattr(e.value(), "code", py::none());
+        if (code.equal(noneCode)) return py::none();
+        throw;
+    }
+}
+
+O setTlgValue(O address, O sendRcvFnc, O adr, O stat, O value, O auth, O iodd, O noLock,
+              O /*asStr*/) {
+    if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value))
+        value = py::list(value);
+    py::dict body;
+    body["value"] = value;
+    return comm_class().attr("_getTlg")(address, sendRcvFnc, adr, stat, body, auth, iodd, noLock);
+}
+
+O setTlgValueStr(O address, O sendRcvFnc, O adr, O stat, O value, O auth, O iodd, O noLock) {
+    return comm_class().attr("_setTlgValue")(address, sendRcvFnc, adr, stat, value, auth, iodd,
+                                             noLock, "asStr"_a = true);
+}
+
+// ---------------------------------------------------------------------------
+// The API description and its error codes
+
+const char *const kDescriptionFile = "JSON_for_IO-Link.yaml";
+
+O description_path() {
+    O os = global("os");
+    O file = os.attr("path").attr("abspath")(pelvane().attr("__file__"));
+    return os.attr("path").attr("join")(os.attr("path").attr("dirname")(file), kDescriptionFile);
+}
+
+// The "## Error messages" section of the description: one line per item, an
+// error line "* [code] ...: message", its remark on the following lines, an
+// empty line closing the entry.
+void walk_error_codes(O lines, O codes) {
+    if (!py::isinstance<py::list>(lines) && !py::isinstance<py::tuple>(lines))
+        raise_ostrel("DriverException",
+                     py::str("REST API description: \"description\" is not a list of lines"));
+    O pattern = global("re").attr("compile")(R"(\* \[([0-9]+)\][^:]*: (.*))");
+    bool section = false;
+    bool open = false;
+    O code, message, remark;
+    auto store = [&] {
+        codes[code] = py::make_tuple(message, remark);
+        open = false;
+    };
+    for (auto item : lines) {
+        O line = text(item).attr("strip")();
+        if (!section) section = line.equal(py::str("## Error messages"));
+        if (open) {
+            if (!is_true(line))
+                store();
+            else if (is_true(line.attr("startswith")("- Remark: ")))
+                remark = line[py::slice(10, std::nullopt, std::nullopt)];
+            else
+                remark = remark + py::str(" ") + line;
+            continue;
+        }
+        if (!section) continue;
+        if (is_true(line.attr("startswith")("* ["))) {
+            O match = pattern.attr("match")(line);
+            if (match.is_none())
+                raise_ostrel("DriverException",
+                             percent("REST API description: invalid error line %r",
+                                     py::make_tuple(line)));
+            code = match.attr("group")(1);
+            message = match.attr("group")(2);
+            remark = py::str("");
+            open = true;
+        } else if (is_true(line.attr("startswith")("version:"))) {
+            break;
+        }
+    }
+    // The last entry of a description that ends without an empty line is as
+    // valid as the others.
+    if (open) store();
+}
+
+O readJsonCodes() {
+    O cls = comm_class();
+    O codes = cls.attr("_jsonCodes");
+    if (is_true(codes)) return py::none();
+    O doc;
+    {
+        O file = import("builtins").attr("open")(description_path());
+        try {
+            doc = global("yaml").attr("safe_load")(file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    }
+    py::setattr(cls, "_tree", doc);
+    walk_error_codes(doc[py::str("info")][py::str("description")], codes);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Constructors and the event hook
+
+void Comm_init(O /*self*/) { comm_class().attr("_readJsonCodes")(); }
+
+O checkUpdateEvents(O /*self*/, O /*address*/) { return py::none(); }
+
+void Base_init(O /*self*/) {}
+
+// The event mixin's buffers first, then the API description.
+void IpComm_init(O self) {
+    global("IpCommDriver").attr("__init__")(self);
+    comm_class().attr("__init__")(self);
+}
+
+}  // namespace
+
+void define_rest_comm_requests(py::module_ &m) {
+    O comm = m.attr("RestCommDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(comm, "__init__", &Comm_init);
+    def(comm, "_checkUpdateEvents", &checkUpdateEvents, A("address") = none);
+    def_static(comm, "_getTlg", &getTlg, A("address"), A("sendRcvFnc"), A("adr"), A("stat"),
+               A("data") = none, A("auth") = none, A("iodd") = none, A("noLock") = false,
+               A("timeout") = 0, A("req") = none, py::doc("Request data and return result"));
+    def_static(comm, "_getTlgWithNoneCode", &getTlgWithNoneCode, A("address"), A("sendRcvFnc"),
+               A("adr"), A("stat"), A("noneCode"), A("data") = none, A("auth") = none,
+               A("iodd") = none, A("noLock") = false, A("timeout") = 0);
+    def_static(comm, "_setTlgValue", &setTlgValue, A("address"), A("sendRcvFnc"), A("adr"),
+               A("stat"), A("value"), A("auth") = none, A("iodd") = none, A("noLock") = false,
+               A("asStr") = false);
+    def_static(comm, "_setTlgValueStr", &setTlgValueStr, A("address"), A("sendRcvFnc"), A("adr"),
+               A("stat"), A("value"), A("auth") = none, A("iodd") = none, A("noLock") = false);
+    def_static(comm, "_readJsonCodes", &readJsonCodes);
+
+    def(m.attr("RestBaseDriver"), "__init__", &Base_init);
+    def(m.attr("RestIpCommDriver"), "__init__", &IpComm_init);
+}
+
+void define_rest_comm(py::module_ &m) {
+    define_rest_comm_requests(m);
+    define_rest_comm_base(m);
+    define_rest_comm_events(m);
+}
+
+}  // namespace brevant::pelvane::restc

@@ -1,0 +1,107 @@
+"""A fake master with the JSON integration for IO-Link REST interface.
+
+`RestMaster` serves HTTP on one loopback address, under "/iolink/v1/":
+
+- GET gateway/identification: `gateway` (JSON);
+- GET masters/1/identification: `master` (JSON);
+- GET gateway/events?bottom=N: the N newest entries of `events` (a list kept
+  oldest first), newest first;
+- any other path: `routes[path]`, a pair (status, body text or None), or
+  404 with the error object of code 103.
+
+Every request is recorded (method, path, headers, body) in `requests`;
+`replace(path, status, body)` sets a route. The server socket and every
+connection have a time-out.
+"""
+import http.server
+import json
+import threading
+import urllib.parse
+
+ROOT = "/iolink/v1/"
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    timeout = 5
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self):
+        m = self.server.master
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with m.lock:
+            m.requests.append(dict(method=self.command, path=self.path,
+                                   headers=dict(self.headers), body=body))
+            status, answer = m.route(self.command, self.path)
+        data = answer.encode() if isinstance(answer, str) else (answer or b"")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if data:
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_DELETE = _answer
+
+
+class RestMaster:
+    def __init__(self, host="127.0.0.3"):
+        self.gateway = {"vendorName": "Fake", "productName": "REST gateway",
+                        "macAddress": "00:02:72:00:00:01"}
+        self.master = {"vendorName": "Fake", "vendorId": 888,
+                       "productName": "REST master", "serialNumber": "S1",
+                       "firmwareRevision": "1.2.3"}
+        self.events = []
+        self.routes = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer((host, 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.timeout = 5
+        self.server.master = self
+        self.address = f"{host}:{self.server.server_address[1]}"
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def replace(self, path, status, body):
+        self.routes[path] = (status, body)
+
+    def route(self, method, path):
+        if path in self.routes:
+            return self.routes[path]
+        parsed = urllib.parse.urlsplit(path)
+        if method == "GET" and parsed.path == ROOT + "gateway/identification":
+            return 200, json.dumps(self.gateway)
+        if method == "GET" and parsed.path == ROOT + "masters/1/identification":
+            return 200, json.dumps(self.master)
+        if method == "GET" and parsed.path == ROOT + "gateway/events":
+            query = urllib.parse.parse_qs(parsed.query)
+            bottom = int(query.get("bottom", ["5"])[0])
+            return 200, json.dumps(list(reversed(self.events))[:bottom])
+        return 404, json.dumps({"code": 103, "text": "Resource not found"})
+
+    def paths(self):
+        with self.lock:
+            return [r["path"] for r in self.requests]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(5)
+
+
+def install_paths(monkeypatch, cls):
+    """The path builders of the REST master driver that identification and
+    event reading use, where the driver class does not have them yet."""
+    builders = {
+        "_getGatewayAdr": lambda: ROOT + "gateway/",
+        "_getGatewayEventAdr": lambda: ROOT + "gateway/events",
+        "_getMasterAdr": lambda masterNumber, base=None: f"{ROOT}masters/{masterNumber}/",
+    }
+    for name, fn in builders.items():
+        if not hasattr(cls, name):
+            monkeypatch.setattr(cls, name, staticmethod(fn), raising=False)

@@ -1,0 +1,178 @@
+"""RestIpBaseDriver against a fake REST master on a loopback address: the
+driver's life and options, master identification, getMaster."""
+import pytest
+import urllib3
+
+from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
+from brevant.base import _Pelvane as pv
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    close_driver, logger, loopback_interfaces, manager)
+from peers.rest_master import RestMaster, install_paths
+
+Base = pv.RestIpBaseDriver
+
+
+@pytest.fixture(autouse=True)
+def paths(monkeypatch):
+    install_paths(monkeypatch, pv.RestMasterDriver)
+    monkeypatch.setattr(Base, "_discoverTimeout", 5.0)
+
+
+@pytest.fixture
+def drv(logger, manager):
+    d = Base(options={"timeout": 3})
+    yield d
+    close_driver(d)
+
+
+@pytest.fixture
+def master():
+    m = RestMaster()
+    yield m
+    m.close()
+
+
+def test_new_driver(logger, manager):
+    d = Base()
+    try:
+        assert (d._httpTimeout, d._maxConnections, d._discoverRetries, d._eventReadLastest,
+                Base._discoverTimeout, d.portNumbering) == (10.0, 10, 3, 0, 5.0, 0)
+        assert d._http.connection_pool_kw["maxsize"] == 10
+        assert manager.checkBaseDriverActive(Base) and d.isValid()
+        assert d.getDriverInfo() == {"name": "REST-IP", "version": "1.7.0", "build": "0002",
+                                     "date": "2025/03/23"}
+        assert Base.__mro__[1:] == (pb.HttpBaseDriver, pb.EthBaseDriver, pb.IoddBaseDriver,
+                                    pv.RestBaseDriver, pv.RestIpCommDriver, pv.RestCommDriver,
+                                    pb.IpCommDriver, pb.CommDriver, object)
+        assert Base._checkUpdateEvents is pv.RestCommDriver._checkUpdateEvents
+        assert d._checkUpdateEvents("127.0.0.3") is None
+        assert pv.RestCommDriver._jsonCodes["150"][0] == "Permission denied"
+        with pytest.raises(Ostrel.DriverException, match=r"^REST-IP already active\.$"):
+            Base()
+        assert d.isValid() and manager.checkBaseDriverActive(Base)
+    finally:
+        close_driver(d)
+    assert not manager.checkBaseDriverActive(Base)
+    close_driver(Base())
+    assert (Base.driverName(), Base.getMasterDriverType()) == ("REST-IP", pv.RestIpMasterDriver)
+    assert "yaml = " in pv.getModuleVersions()
+
+
+def test_options(logger, manager):
+    d = Base(options={"timeout": 3, "maxConnections": "4", "eventReadLatest": "2",
+                      "discoverTimeout": 1.5})
+    try:
+        assert (d._httpTimeout, d._maxConnections, d._eventReadLastest) == (3, 4, 2)
+        assert d._http.connection_pool_kw["maxsize"] == 4
+        assert pv.RestIpBaseDriver._discoverTimeout == 1.5 == Base._discoverTimeout
+        d.refreshOptions(None)
+        assert (d._httpTimeout, d._maxConnections, d._eventReadLastest) == (3, 4, 2)
+        d.refreshOptions({"maxConnections": 20})
+        assert d._maxConnections == 20 and d._http.connection_pool_kw["maxsize"] == 4
+        with pytest.raises(Ostrel.NotSupportedError, match="^Not supported by this master$"):
+            d.discoveryBlink()
+    finally:
+        close_driver(d)
+    # A bad option fails the constructor and leaves nothing registered.
+    with pytest.raises(ValueError):
+        Base(options={"maxConnections": "many"})
+    assert not manager.checkBaseDriverActive(Base)
+
+
+def test_identification(drv, master, manager):
+    master.master = {"firmwareRevision": "1.0", "vendorId": 888, "macAddress": "own"}
+    info = drv.getMasterInfo(master.address, None)
+    assert list(info.items()) == [("Address", master.address), ("Firmware Version", "1.0"),
+                                  ("Vendor ID", 888), ("Mac Address", "00:02:72:00:00:01")]
+    assert master.paths() == ["/iolink/v1/gateway/identification",
+                              "/iolink/v1/masters/1/identification"]
+    drv.getMasterInfo(master.address, None)
+    assert pb.IoddBaseDriver._masterIps == {"REST-IP": [master.address]}
+
+
+@pytest.mark.parametrize("gateway", [{"vendorName": "x"}, [1, 2], None])
+def test_not_a_rest_master(drv, master, gateway):
+    if gateway is None:
+        master.replace("/iolink/v1/gateway/identification", 204, None)
+    else:
+        master.gateway = gateway
+    with pytest.raises(Ostrel.DriverException, match="^Not a REST API master$"):
+        drv.getMasterInfo(master.address, None)
+    assert master.paths() == ["/iolink/v1/gateway/identification"]
+    assert pb.IoddBaseDriver._masterIps == {}
+
+
+@pytest.mark.parametrize("ident", [[1], {"": 1}])
+def test_bad_master_identification(drv, master, ident):
+    master.master = ident
+    with pytest.raises(Ostrel.DriverException, match="^Invalid master identification"):
+        drv.getMasterInfo(master.address, None)
+
+
+def test_identification_error_and_timeout(drv, master, monkeypatch):
+    master.replace("/iolink/v1/masters/1/identification", 403,
+                   '{"code": 150, "text": "Permission denied"}')
+    with pytest.raises(Ostrel.PermissionDeniedException):
+        drv.getMasterInfo(master.address, None)
+    # The first request waits the discovery time-out, no longer.
+    seen = []
+    real = drv._sendRcv
+
+    def spy(*args, **kw):
+        seen.append(args[6])
+        return real(*args, **kw)
+    monkeypatch.setattr(Base, "_discoverTimeout", 0.75)
+    master.routes.clear()
+    pv.RestCommDriver._getMasterInfo(master.address, None, spy, None)
+    assert seen == [0.75, 0]
+
+
+def test_get_master(drv, master, monkeypatch):
+    made = []
+
+    class Fake:
+        def __init__(self, base, address, options, connect):
+            made.append((base, address, connect))
+            raise self.error
+
+    monkeypatch.setattr(pv, "RestIpMasterDriver", Fake)
+    Fake.error = urllib3.exceptions.ReadTimeoutError(None, "/x", "read timed out")
+    with pytest.raises(Ostrel.CouldNotOpenMasterException, match="read timed out"):
+        drv.getMaster(master.address)
+    Fake.error = urllib3.exceptions.LocationValueError("No host specified.")
+    with pytest.raises(Ostrel.CouldNotOpenMasterException, match="No host specified"):
+        drv.getMaster(master.address)
+    Fake.error = Ostrel.DriverException("Not a REST API master")
+    with pytest.raises(Ostrel.DriverException) as e:
+        drv.getMaster(master.address, connect=True)
+    assert type(e.value) is Ostrel.DriverException
+    assert made[-1] == (drv, master.address, True)
+
+
+def test_requests_over_http_keep_secrets_out_of_the_log(drv, master, logger):
+    master.replace("/iolink/v1/login", 200, '{"code": 0, "token": "tok-123"}')
+    body = {"username": "admin", "password": "pw-secret"}
+    got = pv.RestCommDriver._getTlg(master.address, drv._sendRcv, "/iolink/v1/login", None,
+                                    body, "Basic c2VjcmV0")
+    assert got == {"code": 0, "token": "tok-123"}
+    sent = master.requests[-1]
+    assert sent["method"] == "POST" and sent["headers"]["Authorization"] == "Basic c2VjcmV0"
+    assert sent["body"] == b'{"username":"admin","password":"pw-secret"}'
+    logged = " ".join(text for _, text in logger.lines)
+    assert master.address in logged
+    for secret in ("pw-secret", "c2VjcmV0", "tok-123"):
+        assert secret not in logged
+
+
+def test_discovery_finds_the_fake_master(drv, master, monkeypatch):
+    found = drv.discover(master.address, {"addrCheck": False})
+    assert isinstance(found, pb.IoddMasterBridge) and found.address == master.address
+    # The bridge stands for its address.
+    made = []
+    monkeypatch.setattr(pv, "RestIpMasterDriver",
+                        lambda base, address, options, connect: made.append(address))
+    drv.getMaster(found)
+    assert made == [master.address]
+    assert master.paths()[:2] == ["/iolink/v1/gateway/identification",
+                                  "/iolink/v1/masters/1/identification"]
