@@ -12,6 +12,7 @@
 #include "pelvane.hpp"
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
+#include "tmg/tmg_ip.hpp"
 #include "iq2/iq2_master.hpp"
 
 using namespace brevant;
@@ -109,6 +110,7 @@ void body(py::module_ &m) {
     // classes (m.attr("TmgMasterDriver") ...), join here.
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
+    tmg_ip::define_tmg_ip(m);
     define_iq2_master(m);
 
     register_drivers(m);
