@@ -38,10 +38,17 @@ class Stat:
         return type("M", (), {"add": staticmethod(s.append)})()
 
 
-class LoopTmgIpBase(pv.TmgIpBaseDriver):
-    def initUdp(self, bindPort):
-        self.askedPort = bindPort
-        pb.UdpBaseDriver.initUdp(self, 0)
+def loop_init_udp(self, bindPort):
+    self.askedPort = bindPort
+    pb.UdpBaseDriver.initUdp(self, 0)
+
+
+def loop_base(monkeypatch, peers, options=None):
+    """A TMG-IP base driver on an ephemeral port that talks to `peers`."""
+    monkeypatch.setattr(pv.TmgIpBaseDriver, "initUdp", loop_init_udp)
+    d = pv.TmgIpBaseDriver(options=options or {"timeout": 0.2})
+    d._udpport = peers.port
+    return d
 
 
 @pytest.fixture
@@ -57,9 +64,8 @@ def masters(peers):
 
 
 @pytest.fixture
-def drv(logger, manager, statistics, peers, masters):
-    d = LoopTmgIpBase(options={"timeout": 0.2})
-    d._udpport = peers.port
+def drv(logger, manager, statistics, peers, masters, monkeypatch):
+    d = loop_base(monkeypatch, peers)
     yield d
     close_driver(d)
 
@@ -101,10 +107,10 @@ def test_real_ports(logger, manager, statistics):
 
 def test_second_driver_refused_until_closed(drv, manager):
     with pytest.raises(Ostrel.DriverException, match=r"^TMG-IP already active\.$"):
-        LoopTmgIpBase()
+        pv.TmgIpBaseDriver()
     drv.close()
     assert not drv.isValid() and drv._udp is None
-    again = LoopTmgIpBase()
+    again = pv.TmgIpBaseDriver()
     again.close()
 
 

@@ -48,7 +48,7 @@ class TmgIpPeer(TmgPeer):
 
     def _cmd_99(self, data):
         self.connected = True
-        return [reply(CONNECT, 0)]
+        return [reply(CONNECT, 0, b"\x00")]   # status 0: accepted
 
     def _cmd_9A(self, data):
         self.connected = False

@@ -229,6 +229,7 @@ void define_tmg_ip(py::module_ &m) {
     O base = m.attr("TmgIpBaseDriver");
     bind_tmg_ip_base(base);
     bind_tmg_ip_exchange(base);
+    bind_tmg_ip_master(m.attr("TmgIpMasterDriver"));
 }
 
 }  // namespace brevant::tmg_ip
