@@ -231,15 +231,11 @@ def test_reply_of_another_master_is_parked(drv, masters):
     assert drv._readBuffer == {} and B not in drv._hasConnErr
 
 
-def test_second_reply_of_another_master_fails(drv, masters):
+def test_second_reply_of_another_master_replaces_the_first(drv, masters):
     a, b = masters
     send_from(b, drv, reply(0x67, 0, b"1"), reply(0x67, 0, b"2"))
-    with pytest.raises(Exception) as e:
-        drv._recvTMG(A, None)
-    assert not isinstance(e.value, Ostrel.DriverException)
-    assert str(e.value) == ("TMG-IP: 127.0.0.2 got second data from another address "
-                            "127.0.0.3: 0x" + reply(0x67, 0, b"2").hex())
-    assert drv._readBuffer == {B: reply(0x67, 0, b"1")}
+    assert drv._sendTMG(A, STATUS, None) == reply(0x67, 0, info_payload())
+    assert drv._readBuffer == {B: reply(0x67, 0, b"2")}
 
 
 def test_event_during_exchange_reaches_event_handling(drv, masters):
@@ -276,6 +272,21 @@ def test_stray_stream_stop_logs_and_waits(drv, masters, logger):
     assert ("info", "TMG-IP: Unexpected streaming detected at 127.0.0.3 port 3. Stopping it.") \
         in logger.lines
     assert drv._pdUnknownStreams == {}
+
+
+def test_unconfirmed_stray_stop_does_not_fail_the_exchange(drv, masters, logger):
+    b = masters[1]
+    b.peer._cmd_1E = lambda data: []          # never confirms the stop
+    send_from(b, drv, telegram(0x20, b"\x02y"))
+    assert drv._sendTMG(A, STATUS, None) == reply(0x67, 0, info_payload())
+    assert drv._pdUnknownStreams == {}
+    assert any(l[1].startswith("TMG-IP: stopping the stream of 127.0.0.3 failed") for l in logger.lines)
+
+
+def test_unconfirmed_master_info_names_the_master(drv, masters):
+    masters[0].peer.answer_next(telegram(0x81, b"\x00"))
+    with pytest.raises(Ostrel.MasterException, match=r"^Master Error \(127\.0\.0\.2\): 81\.00$"):
+        drv.getMasterInfo(A, None)
 
 
 def test_short_datagrams(drv, masters):
@@ -363,8 +374,7 @@ def test_discovery_data_faults(drv):
     assert drv._processDiscoverData(discovery_reply(name=b"x" * 40)[:-16] + b"y" * 16, A) is None
     assert drv._processDiscoverData(discovery_reply(fw=b"\xff\xff\xff"), A) is None
     assert drv._processDiscoverData(b"\x00\x00\x02\x96", A) is None
-    with pytest.raises(UnicodeDecodeError):
-        drv._processDiscoverData(discovery_reply(name=b"\xff"), A)
+    assert drv._processDiscoverData(discovery_reply(name=b"\xff"), A) is None
     d = drv._processDiscoverData(discovery_reply(vid=0xFFFE), A)
     assert d[5] == "unknown"
 

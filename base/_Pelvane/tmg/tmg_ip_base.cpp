@@ -128,7 +128,15 @@ O processDiscoverData(O /*self*/, O data, O /*addr*/, O /*options*/) {
     }
     std::size_t end = s.find('\0', 21);
     if (end == std::string::npos) return py::none();
-    O nameText = py::bytes(s.substr(21, end - 21)).attr("decode")("utf-8");
+    // A name that is not UTF-8 makes this one reply unusable, not the
+    // discovery of every other master.
+    O nameText;
+    try {
+        nameText = py::bytes(s.substr(21, end - 21)).attr("decode")("utf-8");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        return py::none();
+    }
     O vendor = global("IoddBaseDriver").attr("_vidToStr")(vid, "unknown");
     py::tuple nc = name_and_code(vid, did);
     return py::make_tuple(py::str(mac), fw, vid, did, nameText, vendor, nc[0], nc[1]);
@@ -164,6 +172,8 @@ O getMasterInfoStatic(O data, O address) {
 
 O getMasterInfo(O self, O address, O stat) {
     py::tuple r(self.attr("_processTMG")(address, py::bytes(kStatusRequest, 5), stat, "raiseErr"_a = false));
+    // A reply that does not confirm the request names the master that sent it.
+    if (r[0].is_none()) raise_ostrel("MasterException", address, r[1]);
     O info = tmg_ip_class().attr("_getMasterInfo")(r[0], address);
     self.attr("_registerMasterIp")(address);
     return info;

@@ -73,11 +73,13 @@ O recvTMG(O self, O address, O stat, O readStream) {
             continue;
         }
         if (has_address && !tmg::eq(sender, address)) {
+            // Another master's reply waits for that master's own receive. A
+            // newer one replaces it: one master's traffic must not make the
+            // exchange with this master fail.
             py::dict parked(self.attr("_readBuffer"));
             if (parked.contains(sender))
-                raise(import("builtins").attr("Exception"),
-                      py::str("TMG-IP: ") + py::str(address) + py::str(" got second data from another address ") +
-                          py::str(sender) + py::str(": 0x") + py::str(data.attr("hex")()));
+                log("debug", "TMG-IP %s: second data from another address %s replaces 0x%s",
+                    address, sender, O(parked[sender]).attr("hex")());
             parked[sender] = data;
             continue;
         }
@@ -195,13 +197,22 @@ O checkAndStopStreaming(O self, O stat) {
         O address = py::reinterpret_borrow<O>(a);
         O port = unknown[address];
         log("info", "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", address, port);
-        self.attr("_streamProcessDataStopCmd")(address, port);
-        for (int n = 0;; ++n) {
-            if (n >= kStopWaitTelegrams)
-                raise_ostrel("DriverException",
-                             py::str("TMG-IP: no stop confirmation from ") + py::str(address));
-            py::bytes tlg(self.attr("_recvTMG")(address, stat)[py::int_(0)]);
-            if (is_kind(tlg, 0x1E)) break;
+        // Best effort: a stray stream (possibly forged by anyone who can
+        // reach the socket) must not make the exchange that found it, or
+        // every later one, fail. A stop that is not confirmed is logged and
+        // forgotten; the stream is stopped again if it goes on.
+        try {
+            self.attr("_streamProcessDataStopCmd")(address, port);
+            for (int n = 0;; ++n) {
+                if (n >= kStopWaitTelegrams)
+                    raise_ostrel("DriverException",
+                                 py::str("TMG-IP: no stop confirmation from ") + py::str(address));
+                py::bytes tlg(self.attr("_recvTMG")(address, stat)[py::int_(0)]);
+                if (is_kind(tlg, 0x1E)) break;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log("debug", "TMG-IP: stopping the stream of %s failed (error %s)", address, e.value());
         }
         unknown.attr("pop")(address, py::none());
     }
