@@ -13,6 +13,7 @@
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
 #include "tmg/tmg_usb.hpp"
+#include "tmg/tmg_ip.hpp"
 #include "iq2/iq2_master.hpp"
 #include "rest/rest_comm.hpp"
 
@@ -112,6 +113,7 @@ void body(py::module_ &m) {
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
     tmg_usb::define_tmg_usb(m);
+    tmg_ip::define_tmg_ip(m);
     define_iq2_master(m);
     restc::define_rest_comm(m);
 
