@@ -13,6 +13,7 @@
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
 #include "iq2/iq2_master.hpp"
+#include "iq2/iq2_ip.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -110,6 +111,7 @@ void body(py::module_ &m) {
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
     define_iq2_master(m);
+    define_iq2_transports(m);
 
     register_drivers(m);
 }
