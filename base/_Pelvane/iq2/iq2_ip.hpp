@@ -16,6 +16,7 @@ inline constexpr int kUdpPort = 30718;
 void bind_ip_base(py::module_ &m);    // iq2_ip_base.cpp: mixins, Iq2IpBaseDriver
 void bind_ip_master(py::module_ &m);  // iq2_ip_master.cpp: Iq2IpMasterDriver
 void bind_devices(py::module_ &m);    // iq2_ip_device.cpp: Iq2Ip, Iq2UsbSerial
+void bind_usb(py::module_ &m);        // iq2_usb.cpp: the USB base and master drivers
 
 }  // namespace brevant::pelvane::iq2ip
 

@@ -193,6 +193,7 @@ void define_iq2_transports(py::module_ &m) {
     iq2ip::bind_ip_base(m);
     iq2ip::bind_ip_master(m);
     iq2ip::bind_devices(m);
+    iq2ip::bind_usb(m);
 }
 
 }  // namespace brevant::pelvane
