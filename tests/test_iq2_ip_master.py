@@ -41,7 +41,8 @@ def test_unreachable_and_silent_masters(base, peers, manager):
     with pytest.raises(Ostrel.CouldNotOpenMasterException) as err:
         base.getMaster("127.0.0.23", FAST)
     assert "timed out" in str(err.value)
-    assert manager.getMasterDrivers() == [] or not manager.checkMasterDriver("127.0.0.23")
+    assert not manager.checkMasterDriver("127.0.0.23")
+    assert not manager.checkMasterDriver("127.0.0.29")
 
 
 @pytest.fixture
