@@ -15,6 +15,7 @@
 #include "tmg/tmg_usb.hpp"
 #include "tmg/tmg_ip.hpp"
 #include "iq2/iq2_master.hpp"
+#include "iq2/iq2_ip.hpp"
 #include "rest/rest_comm.hpp"
 
 using namespace brevant;
@@ -115,6 +116,7 @@ void body(py::module_ &m) {
     tmg_usb::define_tmg_usb(m);
     tmg_ip::define_tmg_ip(m);
     define_iq2_master(m);
+    define_iq2_transports(m);
     restc::define_rest_comm(m);
 
     register_drivers(m);
