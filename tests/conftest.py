@@ -5,6 +5,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+# The examples' stand-in host model is shared with the tests.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(__file__)), "examples"))
 
 
 @pytest.fixture(autouse=True, scope="session")

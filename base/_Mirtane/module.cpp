@@ -14,23 +14,14 @@ using namespace brevant::mirtane;
 
 namespace {
 
-// The module object this process initialised, or null. A strong reference
-// held for the life of the process on purpose: it keeps a re-import handing
-// back the same module. Never released, so nothing runs at finalisation.
-PyObject *initialised = nullptr;
-
-// The interpreter's own import: a module blocked in sys.modules (None) fails
-// as a missing module.
-py::module_ load(const char *name) { return py::module_::import(name); }
-
 void define_imports(py::module_ &m) {
-    m.attr("IntEnum") = load("enum").attr("IntEnum");
-    m.attr("deque") = load("collections").attr("deque");
+    m.attr("IntEnum") = import("enum").attr("IntEnum");
+    m.attr("deque") = import("collections").attr("deque");
     for (const char *name : {"re", "zlib", "queue", "time", "json", "threading", "struct"})
-        m.attr(name) = load(name);
-    load("os.path");
-    m.attr("os") = load("os");
-    m.attr("bitstring") = load("bitstring");
+        m.attr(name) = import(name);
+    import("os.path");
+    m.attr("os") = import("os");
+    m.attr("bitstring") = import("bitstring");
 
     // One import from the base driver module, in this order.
     py::module_ base = import_sibling(m, "_PelvaneBase");
@@ -54,7 +45,9 @@ void warn_on_version(py::handle module) {
         throw py::error_already_set();
 }
 
-void body(py::module_ &m) {
+}  // namespace
+
+BREVANT_MODULE_ONCE(_Mirtane, m, &warn_on_version) {
     m.doc() = "Simulation driver module: simulated IO-Link masters and devices.";
     define_imports(m);
     define_class_tree(m);
@@ -66,49 +59,4 @@ void body(py::module_ &m) {
     define_sim_master_core(m);
     define_sim_master_driver(m);
     define_sim_drivers(m);
-}
-
-PyObject *create(PyObject *spec, PyModuleDef *) {
-    if (initialised) return Py_NewRef(initialised);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject *mod = PyModule_NewObject(name);
-    Py_DECREF(name);
-    return mod;
-}
-
-int exec(PyObject *pm) {
-    if (initialised) {
-        if (initialised == pm) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_Mirtane' has already been imported. Re-initialisation is "
-                        "not supported.");
-        return -1;
-    }
-    initialised = Py_NewRef(pm);
-    try {
-        auto m = py::reinterpret_borrow<py::module_>(pm);
-        warn_on_version(m);
-        body(m);
-        return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    // A failed load leaves nothing behind: the next import starts afresh.
-    Py_CLEAR(initialised);
-    return -1;
-}
-
-}  // namespace
-
-extern "C" PYBIND11_EXPORT PyObject *PyInit__Mirtane() {
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_create, reinterpret_cast<void *>(&create)},
-        {Py_mod_exec, reinterpret_cast<void *>(&exec)},
-        BREVANT_MODULE_EXTRA_SLOTS{0, nullptr}};
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_Mirtane", nullptr, 0, nullptr,
-                              slots, nullptr, nullptr, nullptr};
-    return PyModuleDef_Init(&def);
 }

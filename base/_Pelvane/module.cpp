@@ -23,11 +23,6 @@ using namespace brevant::pelvane;
 
 namespace {
 
-// The module object this process initialised, or null. A strong reference
-// held for the life of the process on purpose: it keeps a re-import handing
-// back the same module. Never released, so nothing runs at finalisation.
-PyObject *initialised = nullptr;
-
 // `from <module> import <names>`, one by one: a missing name fails the load
 // with the interpreter's import error naming it.
 void import_names(py::module_ &m, py::module_ from, std::initializer_list<const char *> names) {
@@ -89,7 +84,9 @@ void register_drivers(py::module_ &m) {
     m.attr("TurckIpMasterDriver").attr("_masterEventsOwn")[py::int_(0)].attr("update")(tmg);
 }
 
-void body(py::module_ &m) {
+}  // namespace
+
+BREVANT_MODULE_ONCE(_Pelvane, m, &::brevant::warn_on_interpreter_mismatch) {
     m.doc() = "Vendor driver module: TMG, Balluff, REST, ifm, Turck and IQ2 masters.";
     define_imports(m);
     {
@@ -120,49 +117,4 @@ void body(py::module_ &m) {
     restc::define_rest_comm(m);
 
     register_drivers(m);
-}
-
-PyObject *create(PyObject *spec, PyModuleDef *) {
-    if (initialised) return Py_NewRef(initialised);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject *mod = PyModule_NewObject(name);
-    Py_DECREF(name);
-    return mod;
-}
-
-int exec(PyObject *pm) {
-    if (initialised) {
-        if (initialised == pm) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_Pelvane' has already been imported. Re-initialisation is "
-                        "not supported.");
-        return -1;
-    }
-    initialised = Py_NewRef(pm);
-    try {
-        auto m = py::reinterpret_borrow<py::module_>(pm);
-        warn_on_interpreter_mismatch(m);
-        body(m);
-        return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    // A failed load leaves nothing behind: the next import starts afresh.
-    Py_CLEAR(initialised);
-    return -1;
-}
-
-}  // namespace
-
-extern "C" PYBIND11_EXPORT PyObject *PyInit__Pelvane() {
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_create, reinterpret_cast<void *>(&create)},
-        {Py_mod_exec, reinterpret_cast<void *>(&exec)},
-        BREVANT_MODULE_EXTRA_SLOTS{0, nullptr}};
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_Pelvane", nullptr, 0, nullptr,
-                              slots, nullptr, nullptr, nullptr};
-    return PyModuleDef_Init(&def);
 }

@@ -86,23 +86,89 @@ inline void warn_on_interpreter_mismatch(py::handle module) {
 #else
 #define BREVANT_MODULE_EXTRA_SLOTS
 #endif
+namespace detail {
+
+// Run a module body; an error reaches the importer unchanged. 0 or -1.
+inline int run_module_body(PyObject *pm, void (*warn)(py::handle),
+                           void (*body)(py::module_ &)) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        warn(m);
+        body(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+// Create slot of a module initialised once per process: a re-import after the
+// module was taken out of sys.modules hands back the module already built.
+inline PyObject *create_once(PyObject *initialised, PyObject *spec) {
+    if (initialised) return Py_NewRef(initialised);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *mod = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return mod;
+}
+
+// Exec slot of such a module. `initialised` holds, for the life of the
+// process and on purpose, the module object built; a failed load leaves
+// nothing behind, so the next import starts afresh.
+inline int exec_once(PyObject *&initialised, PyObject *pm, const char *name,
+                     void (*warn)(py::handle), void (*body)(py::module_ &)) {
+    if (initialised) {
+        if (initialised == pm) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not "
+                     "supported.",
+                     name);
+        return -1;
+    }
+    initialised = Py_NewRef(pm);
+    if (run_module_body(pm, warn, body) == 0) return 0;
+    Py_CLEAR(initialised);
+    return -1;
+}
+
+}  // namespace detail
+
 #define BREVANT_MODULE(name, variable)                                                   \
     static void brevant_body_##name(::pybind11::module_ &);                              \
     static int brevant_exec_##name(PyObject *pm) {                                       \
-        try {                                                                            \
-            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);            \
-            ::brevant::warn_on_interpreter_mismatch(m);                                  \
-            brevant_body_##name(m);                                                      \
-            return 0;                                                                    \
-        } catch (::pybind11::error_already_set & e) {                                    \
-            e.restore();                                                                 \
-        } catch (const std::exception &e) {                                              \
-            PyErr_SetString(PyExc_ImportError, e.what());                                \
-        }                                                                                \
-        return -1;                                                                       \
+        return ::brevant::detail::run_module_body(                                       \
+            pm, &::brevant::warn_on_interpreter_mismatch, &brevant_body_##name);         \
     }                                                                                    \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                               \
         static PyModuleDef_Slot slots[] = {                                              \
+            {Py_mod_exec, reinterpret_cast<void *>(&brevant_exec_##name)},               \
+            BREVANT_MODULE_EXTRA_SLOTS{0, nullptr}};                                     \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,     \
+                                  slots, nullptr, nullptr, nullptr};                     \
+        return PyModuleDef_Init(&def);                                                   \
+    }                                                                                    \
+    void brevant_body_##name(::pybind11::module_ &variable)
+
+// As BREVANT_MODULE, for a module whose body runs once per process: importing
+// it anew after it was taken out of sys.modules hands back the module object
+// already built, and running its initialisation on another module object
+// fails. `warn` is the version check to run first.
+#define BREVANT_MODULE_ONCE(name, variable, warn)                                        \
+    static void brevant_body_##name(::pybind11::module_ &);                              \
+    static PyObject *brevant_once_##name = nullptr;                                      \
+    static PyObject *brevant_create_##name(PyObject *spec, PyModuleDef *) {              \
+        return ::brevant::detail::create_once(brevant_once_##name, spec);                \
+    }                                                                                    \
+    static int brevant_exec_##name(PyObject *pm) {                                       \
+        return ::brevant::detail::exec_once(brevant_once_##name, pm, #name, (warn),      \
+                                            &brevant_body_##name);                       \
+    }                                                                                    \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                               \
+        static PyModuleDef_Slot slots[] = {                                              \
+            {Py_mod_create, reinterpret_cast<void *>(&brevant_create_##name)},           \
             {Py_mod_exec, reinterpret_cast<void *>(&brevant_exec_##name)},               \
             BREVANT_MODULE_EXTRA_SLOTS{0, nullptr}};                                     \
         static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,     \
