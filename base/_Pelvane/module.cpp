@@ -116,6 +116,7 @@ void body(py::module_ &m) {
     define_iq2_master(m);
     restc::define_rest_comm(m);
     turck_ip::define_turck_frame(m);
+    turck_ip::define_turck_base(m);
 
     register_drivers(m);
 }
