@@ -117,6 +117,7 @@ void body(py::module_ &m) {
     restc::define_rest_comm(m);
     turck_ip::define_turck_frame(m);
     turck_ip::define_turck_base(m);
+    turck_ip::define_turck_device(m);
 
     register_drivers(m);
 }
