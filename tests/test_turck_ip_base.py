@@ -38,6 +38,10 @@ class FakeMaster:
     def connected(self):
         return False
 
+    @staticmethod
+    def _processMasterEventsState(*args):
+        FakeMaster.made.append(("events",) + args)
+
 
 @pytest.fixture(autouse=True)
 def fake_master(monkeypatch):
@@ -142,6 +146,21 @@ def test_get_master_and_master_info(drv, fake_master):
     fake_master.fail = KeyError("other")
     with pytest.raises(KeyError):
         drv.getMaster(MASTER)
+
+
+def test_event_state_hook_hands_on_the_address_states(drv, fake_master):
+    drv._wrongDevice[MASTER] = "wrong"
+    drv._lostDevice[MASTER] = "lost"
+    assert drv._processMasterEventsState(1, 0xFF22, 3, MASTER, 2) is None
+    assert fake_master.made[-1] == ("events", 1, 0xFF22, 3, MASTER, 2, "wrong", "lost")
+
+
+def test_http_scan_looks_for_the_turck_mac_prefix(drv, monkeypatch):
+    seen = []
+    monkeypatch.setattr(pb.HttpBaseDriver, "discover",
+                        lambda self, *a: seen.append(a) or ["record"])
+    assert drv.discoverHttp("127.0.0.9", {"o": 1}) == ["record"]
+    assert seen == [("127.0.0.9", {"o": 1}, None, "00:07:46:")]
 
 
 def test_hooks_do_nothing(drv):
