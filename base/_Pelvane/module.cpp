@@ -13,7 +13,9 @@
 #include "tmg/tmg_master.hpp"
 #include "tmg/tmg_pd_ops.hpp"
 #include "tmg/tmg_usb.hpp"
+#include "tmg/tmg_ip.hpp"
 #include "iq2/iq2_master.hpp"
+#include "iq2/iq2_ip.hpp"
 #include "rest/rest_comm.hpp"
 #include "turck/turck.hpp"
 
@@ -113,7 +115,9 @@ void body(py::module_ &m) {
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
     tmg_usb::define_tmg_usb(m);
+    tmg_ip::define_tmg_ip(m);
     define_iq2_master(m);
+    define_iq2_transports(m);
     restc::define_rest_comm(m);
     turck_ip::define_turck_frame(m);
     turck_ip::define_turck_base(m);

@@ -1,0 +1,26 @@
+// The IQ2 transports: the comm mixins shared by both, the Ethernet base
+// driver with its UDP discovery and blink request, the Ethernet master's TCP
+// exchange, and the port device drivers. Each file binds onto the classes that
+// iq2_classes.cpp made.
+#pragma once
+
+#include "../pelvane.hpp"
+
+namespace brevant::pelvane::iq2ip {
+
+using O = py::object;
+
+inline constexpr int kTcpPort = 10001;
+inline constexpr int kUdpPort = 30718;
+
+void bind_ip_base(py::module_ &m);    // iq2_ip_base.cpp: mixins, Iq2IpBaseDriver
+void bind_ip_master(py::module_ &m);  // iq2_ip_master.cpp: Iq2IpMasterDriver
+void bind_devices(py::module_ &m);    // iq2_ip_device.cpp: Iq2Ip, Iq2UsbSerial
+void bind_usb(py::module_ &m);        // iq2_usb.cpp: the USB base and master drivers
+
+}  // namespace brevant::pelvane::iq2ip
+
+namespace brevant::pelvane {
+// Binds the IQ2 transports' operations; after the IQ2 master core.
+void define_iq2_transports(py::module_ &m);
+}

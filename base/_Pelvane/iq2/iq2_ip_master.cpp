@@ -1,0 +1,190 @@
+// Iq2IpMasterDriver: the TCP half and the IQ2 protocol half joined, and the
+// one telegram exchange on port 10001.
+//
+// An answer is its length octet L and then exactly L octets, read under the
+// socket time-out even when they arrive in pieces. Whatever waits unread on
+// the connection before a request (an answer that came after its request
+// timed out) is dropped first, so it is never taken for the next answer.
+#include "iq2_ip.hpp"
+
+#include <string>
+
+namespace brevant::pelvane::iq2ip {
+namespace {
+
+constexpr double kPacing = 0.01;
+
+O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+
+void init(O self, O baseDrv, O address, O options, O connect) {
+    global("Iq2MasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    global("TcpMasterDriver").attr("__init__")(self, baseDrv, address, kTcpPort, options, connect);
+    self.attr("_commAddr") = self.attr("address");
+    self.attr("minEventcheckTime") = 1.0;
+    self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
+
+    bool full = is_true(connect);
+    auto disconnect_check = [&] {
+        if (!full && is_true(self.attr("connected")()))
+            self.attr("disconnect")(options, "check"_a = true);
+    };
+    try {
+        self.attr("connect")(options, "check"_a = !full);
+    } catch (py::error_already_set &) {
+        disconnect_check();
+        throw;
+    }
+    disconnect_check();
+    drivers().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+void noop(O) {}
+
+O stream_queues(O self) { return self.attr("baseDrv").attr("_pdStreamBuffer"); }
+
+void clearStreamBuffer(O self) {
+    stream_queues(self)[self.attr("address")] = global("queue").attr("Queue")();
+}
+
+O getStreamBuffer(O self) { return stream_queues(self)[self.attr("address")]; }
+
+O hasData(O self) {
+    O q = self.attr("getStreamBuffer")();
+    O empty = global("queue").attr("Empty");
+    try {
+        O block = q.attr("get_nowait")();
+        return py::make_tuple(py::len(block), block);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(empty)) throw;
+    }
+    return py::make_tuple(0, py::bytes(""));
+}
+
+O open_socket(O self) {
+    O sock = self.attr("sock");
+    if (sock.is_none()) raise_ostrel("MasterNotConnectedException");
+    return sock;
+}
+
+// Drops what waits unread on the connection, without waiting for more.
+void drop_stale(O self, O logger) {
+    O sock = self.attr("sock");
+    if (sock.is_none()) return;
+    O timeout = sock.attr("gettimeout")();
+    size_t dropped = 0;
+    sock.attr("settimeout")(0.0);
+    try {
+        for (;;) {
+            std::string chunk = py::bytes(sock.attr("recv")(4096));
+            if (chunk.empty()) break;
+            dropped += chunk.size();
+        }
+    } catch (py::error_already_set &e) {
+        // Nothing more waiting (BlockingIOError) or a connection that is
+        // gone: the send that follows reports the latter.
+        if (!e.matches(PyExc_OSError)) {
+            sock.attr("settimeout")(timeout);
+            throw;
+        }
+    }
+    sock.attr("settimeout")(timeout);
+    if (dropped)
+        log_to(logger, "debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"),
+               dropped);
+}
+
+// Up to `n` octets; fewer only when the peer ends the connection.
+std::string recv_exactly(O sock, size_t n) {
+    std::string got;
+    while (got.size() < n) {
+        std::string piece = py::bytes(sock.attr("recv")(n - got.size()));
+        if (piece.empty()) break;
+        got += piece;
+    }
+    return got;
+}
+
+O sendRcvNoLock(O self, O data, O stat) {
+    O time = global("time");
+    O t0 = time.attr("time")();
+    O logger = host_logger();
+    O address = self.attr("address");
+    O flags = self.attr("baseDrv").attr("_hasConnErr");
+    O timeoutType = global("socket").attr("timeout");
+
+    drop_stale(self, logger);
+    self.attr("_tcpWriteNoLock")(data);
+    O sock = open_socket(self);
+
+    long retries = self.attr("_recvRetries").cast<long>();
+    int n = 2;
+    long success = -1;
+    std::string payload;
+    try {
+        for (long attempt = 0; attempt < retries; ++attempt) {
+            time.attr("sleep")(kPacing);
+            std::string first = py::bytes(sock.attr("recv")(1));
+            if (first.empty()) continue;
+            n = static_cast<unsigned char>(first[0]);
+            if (n == 0) continue;
+            payload = recv_exactly(sock, static_cast<size_t>(n));
+            if (!payload.empty()) {
+                success = attempt;
+                break;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(timeoutType)) {
+            if (!is_true(flags.attr("get")(address, false)))
+                log_to(logger, "debug", "IQ2-IP %s: connection error", address);
+            flags[address] = true;
+        }
+        throw;
+    }
+    if (is_true(flags.attr("get")(address, false)))
+        log_to(logger, "debug", "IQ2-IP %s: connection back again", address);
+    flags[address] = false;
+
+    if (n < 2) raise_ostrel("DriverException", "Invalid message size");
+    if (success < 0) raise(timeoutType, "timed out");
+    if (payload.size() < static_cast<size_t>(n))
+        raise_ostrel("DriverException", "IQ2-IP " + std::string(py::str(address)) +
+                                            ": connection closed within an answer");
+    std::string whole(1, static_cast<char>(n));
+    whole += payload;
+    py::bytes answer(whole);
+    log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
+    if (!stat.is_none()) {
+        stat.attr("receiveDuration").attr("add")(time.attr("time")() - t0);
+        stat.attr("receiveRepeats").attr("add")(success);
+    }
+    return answer;
+}
+
+O processEvent(O self, O port, O ret, O address, O parseRawEvent, O store) {
+    O base = self.attr("baseDrv");
+    return base.attr("_processEvent")(port, ret, address, parseRawEvent,
+                                      base.attr("_processIpMasterStdEventsState"), store);
+}
+
+}  // namespace
+
+void bind_ip_master(py::module_ &m) {
+    using py::arg;
+    O none = py::none();
+    O cls = m.attr("Iq2IpMasterDriver");
+    def(cls, "__init__", &init, arg("baseDrv"), arg("address"), arg("options") = none,
+        arg("connect") = false);
+    // The event timer keeps polling while a stream runs: both take the
+    // master's lock for each exchange.
+    def(cls, "disableEventChecking", &noop);
+    def(cls, "enableEventChecking", &noop);
+    def(cls, "_hasData", &hasData);
+    def(cls, "clearStreamBuffer", &clearStreamBuffer);
+    def(cls, "getStreamBuffer", &getStreamBuffer);
+    def(cls, "_iq2sendRcvNoLock", &sendRcvNoLock, arg("data"), arg("stat"));
+    def(cls, "_iq2processEvent", &processEvent, arg("port"), arg("ret"), arg("address"),
+        arg("parseRawEvent"), arg("store") = true);
+}
+
+}  // namespace brevant::pelvane::iq2ip

@@ -1,0 +1,42 @@
+// TMG over Ethernet: the base driver that owns the one UDP socket of every
+// TMG-IP master (local port 2000, masters on port 1999), the master driver
+// that runs the TMG protocol core over it, the device driver of a port and
+// the master's command set. The operations are bound onto the classes that
+// the module body makes.
+#pragma once
+
+#include "tmg/tmg_master.hpp"
+
+namespace brevant::tmg_ip {
+
+using O = py::object;
+using tmg::global;
+
+// The definition step, called by module.cpp after the TMG process-data step.
+void define_tmg_ip(py::module_ &m);
+
+void bind_tmg_ip_base(py::handle cls);      // tmg_ip_base.cpp
+void bind_tmg_ip_exchange(py::handle cls);  // tmg_ip_exchange.cpp
+void bind_tmg_ip_master(py::handle cls);    // tmg_ip_master.cpp
+
+inline constexpr int kMasterPort = 1999;
+inline constexpr int kLocalPort = 2000;
+inline constexpr long kDatagramSize = 1024;
+
+inline O now() { return import("time").attr("time")(); }
+
+// Bytes of a telegram given as bytes-like or as hexadecimal text.
+inline py::bytes telegram_bytes(O data) {
+    if (py::isinstance<py::str>(data)) return py::bytes(import("builtins").attr("bytes").attr("fromhex")(data));
+    return py::bytes(import("builtins").attr("bytes")(data));
+}
+
+// Byte i of a bytes object, or -1 when it is too short.
+inline int byte_at(const py::bytes &b, std::size_t i) {
+    std::string_view s(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
+}
+
+inline bool is_kind(const py::bytes &b, int code) { return byte_at(b, 2) == 2 && byte_at(b, 3) == code; }
+
+}  // namespace brevant::tmg_ip

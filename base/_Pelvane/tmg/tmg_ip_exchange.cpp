@@ -1,0 +1,240 @@
+// TMG over Ethernet: one request/reply exchange over the shared UDP socket.
+// Whatever else arrives while a master's reply is awaited is sorted on the
+// way: event telegrams go to the event handling, stream telegrams to their
+// master's queue (or are noted as stray streams, stopped after the exchange),
+// and replies of other masters are parked until their own receive.
+#include "tmg/tmg_ip.hpp"
+
+namespace brevant::tmg_ip {
+namespace {
+
+// A master that keeps talking without confirming a stream stop would keep
+// the stop waiting for ever; this many other telegrams end the wait.
+constexpr int kStopWaitTelegrams = 64;
+
+bool is_timeout(py::error_already_set &e) { return e.matches(import("socket").attr("timeout")); }
+
+O sendTMGdata(O self, O address, O data, O wait) {
+    log("debugSendRecv", "TMG-IP %s: send %s", address, data);
+    py::bytes raw = telegram_bytes(data);
+    self.attr("_udp").attr("sendto")(raw, py::make_tuple(address, self.attr("_udpport")));
+    if (wait.cast<double>() > 0) import("time").attr("sleep")(wait);
+    return py::none();
+}
+
+O recvTMG(O self, O address, O stat, O readStream) {
+    self.attr("_lastEventCheckTime") = now();
+    bool has_address = !address.is_none() && is_true(address);
+    if (has_address) {
+        O parked = self.attr("_readBuffer").attr("pop")(address, py::none());
+        if (!parked.is_none()) return py::make_tuple(parked, address);
+    }
+    O sock = self.attr("_udp");
+    O clock = import("time").attr("time");
+    double t0 = clock().cast<double>();
+    int retries = py::int_(self.attr("_recvRetries")).cast<int>();
+    for (;;) {
+        O received;
+        for (int i = 0;; ++i) {
+            try {
+                received = sock.attr("recvfrom")(kDatagramSize);
+            } catch (py::error_already_set &e) {
+                if (!is_timeout(e)) throw;
+                if (i >= retries - 1) {
+                    if (has_address) self.attr("_hasConnErr")[address] = true;
+                    throw;
+                }
+                continue;
+            }
+            if (!stat.is_none()) {
+                stat.attr("receiveDuration").attr("add")(clock().cast<double>() - t0);
+                stat.attr("receiveRepeats").attr("add")(i);
+            }
+            break;
+        }
+        if (has_address) self.attr("_hasConnErr")[address] = false;
+        py::bytes data(received[py::int_(0)]);
+        log("debugSendRecv", "TMG-IP %s: recv %s", address, data);
+        O sender = received[py::int_(1)][py::int_(0)];
+        if (py::len(data) < 4)
+            raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
+        if (is_kind(data, 0x04)) {
+            // An event telegram without its port byte carries no event.
+            if (py::len(data) > 4) self.attr("_processEventTmg")(data, sender);
+            continue;
+        }
+        if (is_kind(data, 0x20)) {
+            if (is_true(readStream)) return py::make_tuple(data, sender);
+            O queue = self.attr("_pdStreamBuffer").attr("get")(sender);
+            if (!queue.is_none())
+                queue.attr("put")(data);
+            else if (py::len(data) > 4)
+                self.attr("_pdUnknownStreams")[sender] = py::int_(byte_at(data, 4));
+            continue;
+        }
+        if (has_address && !tmg::eq(sender, address)) {
+            // Another master's reply waits for that master's own receive. A
+            // newer one replaces it: one master's traffic must not make the
+            // exchange with this master fail.
+            py::dict parked(self.attr("_readBuffer"));
+            if (parked.contains(sender))
+                log("debug", "TMG-IP %s: second data from another address %s replaces 0x%s",
+                    address, sender, O(parked[sender]).attr("hex")());
+            parked[sender] = data;
+            continue;
+        }
+        return py::make_tuple(data, sender);
+    }
+}
+
+O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
+    O clock = import("time").attr("time");
+    double t0 = clock().cast<double>();
+    int retries = py::int_(self.attr("_sendRetries")).cast<int>();
+    O reply;
+    for (int i = 0;; ++i) {
+        try {
+            self.attr("_sendTMGdata")(address, bytesdata, wait);
+            reply = self.attr("_recvTMG")(address, stat)[py::int_(0)];
+        } catch (py::error_already_set &e) {
+            if (!is_timeout(e)) throw;
+            if (i >= retries - 1) {
+                log("debug", "TMG-IP: send timeout (%s): %s", address, telegram_bytes(bytesdata).attr("hex")());
+                throw;
+            }
+            continue;
+        }
+        if (!stat.is_none()) {
+            stat.attr("sendReceiveDuration").attr("add")(clock().cast<double>() - t0);
+            stat.attr("sendRepeats").attr("add")(i);
+        }
+        break;
+    }
+    self.attr("_checkAndStopStreaming")(stat);
+    return reply;
+}
+
+O sendTMG(O self, O address, O bytesdata, O stat, O wait) {
+    LockHold hold(self.attr("_threadLock"));
+    return self.attr("_sendTMGnoLock")(address, bytesdata, stat, wait);
+}
+
+O processTMGmsg(O ret, O confCode, O retPort) {
+    if (!py::isinstance<py::bytes>(ret)) ret = telegram_bytes(ret);
+    return tmg::process_tmg_msg(ret, confCode, is_true(retPort));
+}
+
+O processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O iodd,
+             O /*retPort*/, O noLock) {
+    py::bytes request = telegram_bytes(data);
+    if (confCode.is_none()) {
+        int code = byte_at(request, 3);
+        if (code < 0) raise_ostrel("DriverException", py::str("Invalid request: ") + py::repr(request));
+        confCode = py::int_(code);
+    } else if (py::isinstance<py::str>(confCode)) {
+        py::bytes code = telegram_bytes(confCode);
+        if (py::len(code) == 0) raise_ostrel("DriverException", "Invalid confirmation code: empty");
+        confCode = py::int_(byte_at(code, 0));
+    }
+    O reply = is_true(noLock) ? self.attr("_sendTMGnoLock")(address, request, stat, wait)
+                              : self.attr("_sendTMG")(address, request, stat, wait);
+    py::tuple triple(global("TmgIpBaseDriver").attr("_processTMGmsg")(reply, confCode, true));
+    if (is_true(raiseErr) && triple[0].is_none())
+        tmg::raise_error_reply(address, request, triple[1], errStr.is_none() ? O(py::none()) : errStr,
+                               iodd);
+    return triple;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+O processStream(O self, O addr, O data) {
+    O sock = self.attr("_udp");
+    sock.attr("settimeout")(0.0);
+    struct Restore {
+        O sock, timeout;
+        ~Restore() {
+            try {
+                sock.attr("settimeout")(timeout);
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("restoring the UDP time-out");
+            }
+        }
+    } restore{sock, self.attr("_udpTimeout")};
+    O blocking = import("builtins").attr("BlockingIOError");
+    for (;;) {
+        py::bytes tlg(data);
+        O queue = self.attr("_pdStreamBuffer").attr("get")(addr);
+        if (!queue.is_none())
+            queue.attr("put")(tlg);
+        else if (py::len(tlg) > 4)
+            self.attr("_pdUnknownStreams")[addr] = py::int_(byte_at(tlg, 4));
+        O received;
+        try {
+            received = sock.attr("recvfrom")(kDatagramSize);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(blocking)) throw;
+            return py::make_tuple(py::none(), addr);
+        }
+        data = received[py::int_(0)];
+        addr = received[py::int_(1)][py::int_(0)];
+        if (!is_kind(py::bytes(data), 0x20)) return py::make_tuple(data, addr);
+    }
+}
+
+O streamStopCmd(O self, O addr, O port) {
+    std::string tlg("\x05\x00\x02\x1E", 4);
+    tlg.push_back(static_cast<char>(tmg::u8(port, "port")));
+    self.attr("_sendTMGdata")(addr, py::bytes(tlg));
+    return py::none();
+}
+
+O checkAndStopStreaming(O self, O stat) {
+    py::dict unknown(self.attr("_pdUnknownStreams"));
+    if (py::len(unknown) == 0) return py::none();
+    py::list addresses(unknown.attr("keys")());
+    for (auto a : addresses) {
+        O address = py::reinterpret_borrow<O>(a);
+        O port = unknown[address];
+        log("info", "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", address, port);
+        // Best effort: a stray stream (possibly forged by anyone who can
+        // reach the socket) must not make the exchange that found it, or
+        // every later one, fail. A stop that is not confirmed is logged and
+        // forgotten; the stream is stopped again if it goes on.
+        try {
+            self.attr("_streamProcessDataStopCmd")(address, port);
+            for (int n = 0;; ++n) {
+                if (n >= kStopWaitTelegrams)
+                    raise_ostrel("DriverException",
+                                 py::str("TMG-IP: no stop confirmation from ") + py::str(address));
+                py::bytes tlg(self.attr("_recvTMG")(address, stat)[py::int_(0)]);
+                if (is_kind(tlg, 0x1E)) break;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log("debug", "TMG-IP: stopping the stream of %s failed (error %s)", address, e.value());
+        }
+        unknown.attr("pop")(address, py::none());
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void bind_tmg_ip_exchange(py::handle cls) {
+    using A = py::arg;
+    O none = py::none();
+    def(cls, "_processStream", &processStream, A("addr"), A("data"));
+    def(cls, "_checkAndStopStreaming", &checkAndStopStreaming, A("stat"));
+    def(cls, "_streamProcessDataStopCmd", &streamStopCmd, A("addr"), A("port"));
+    def(cls, "_sendTMG", &sendTMG, A("address"), A("bytesdata"), A("stat"), A("wait") = 0);
+    def(cls, "_sendTMGnoLock", &sendTMGnoLock, A("address"), A("bytesdata"), A("stat"), A("wait") = 0);
+    def(cls, "_sendTMGdata", &sendTMGdata, A("address"), A("data"), A("wait") = 0);
+    def(cls, "_recvTMG", &recvTMG, A("address"), A("stat"), A("readStream") = false);
+    def(cls, "_processTMG", &processTMG, A("address"), A("data"), A("stat"), A("confCode") = none,
+        A("wait") = 0, A("raiseErr") = true, A("errStr") = none, A("iodd") = none,
+        A("retPort") = none, A("noLock") = false);
+    def_static(cls, "_processTMGmsg", &processTMGmsg, A("ret"), A("confCode"), A("retPort"));
+}
+
+}  // namespace brevant::tmg_ip

@@ -1,0 +1,363 @@
+// TmgIpMasterDriver: one TMG master over Ethernet. It owns no socket: every
+// telegram goes through its base driver with the master's address. Here are
+// the life cycle (connect telegram, keep-alive refresh, disconnect
+// telegram), the forwarding exchanges on which the inherited TMG protocol
+// runs, events, the stream buffer, data storage and the command set.
+#include "tmg/tmg_ip.hpp"
+
+#include <chrono>
+#include <ctime>
+
+namespace brevant::tmg_ip {
+namespace {
+
+// A connection idle this long is renewed before the next exchange.
+constexpr double kRefreshSeconds = 60.0;
+
+O base_of(O self) { return self.attr("baseDrv"); }
+O address_of(O self) { return self.attr("address"); }
+O manager() { return global("IoddBaseDriver").attr("commonDrivers"); }
+O master_core() { return tmg::base_global("IoddMasterDriver"); }
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+void init(O self, O baseDrv, O address, O options, O connect) {
+    global("TmgMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    global("IpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    baseDrv.attr("lastConnTime")[address_of(self)] = now();
+    if (py::type::of(self).is(global("TmgIpMasterDriver"))) {
+        self.attr("webVersion") = 2.0;
+        self.attr("commands") = global("TmgIpMasterDriver").attr("TmgIpMasterCommands")(self);
+    }
+    bool wanted = is_true(connect);
+    try {
+        self.attr("connect")(options, !wanted);
+    } catch (py::error_already_set &) {
+        if (!wanted && is_true(self.attr("_connected")))
+            self.attr("disconnect")(options, "check"_a = true);
+        throw;
+    }
+    if (!wanted && is_true(self.attr("_connected")))
+        self.attr("disconnect")(options, "check"_a = true);
+    manager().attr("addMasterDriver")(address_of(self), self);
+}
+
+O sendConnectCmd(O self) {
+    std::string tlg("\x1A\x00\x02\x99\x00\xFF", 6);
+    tlg += std::string(py::bytes(global("TmgIpBaseDriver").attr("_dtool")));
+    tlg.push_back('\0');
+    py::tuple r(base_of(self).attr("_processTMG")(address_of(self), py::bytes(tlg),
+                                                   self.attr("_getStat")(-1), "raiseErr"_a = false));
+    bool accepted = false;
+    if (!r[0].is_none()) {
+        py::bytes data(r[0]);
+        accepted = byte_at(data, 0) == 0;
+    }
+    if (accepted) {
+        LockHold hold(self.attr("_commThreadLock"));
+        base_of(self).attr("lastConnTime")[address_of(self)] = now();
+    }
+    return py::bool_(accepted);
+}
+
+O checkRefreshConnection(O self) {
+    O last = base_of(self).attr("lastConnTime").attr("get")(address_of(self), 0.0);
+    double age = now().cast<double>() - last.cast<double>();
+    if (age >= kRefreshSeconds) {
+        O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+        if (!iodd.is_none())
+            log_to(iodd.attr("_logger"), "debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
+                   address_of(self), age);
+        self.attr("_sendConnectCmd")();
+    }
+    return py::none();
+}
+
+O connect(O self, O options, O check, O activatePorts) {
+    O address = address_of(self);
+    if (is_true(self.attr("connected")()))
+        raise_ostrel("DriverException", py::str("Master ") + py::str(address) + py::str(" already connected."));
+    double start = now().cast<double>();
+    base_of(self).attr("_readBuffer").attr("pop")(address, py::none());
+    if (!is_true(self.attr("_sendConnectCmd")())) raise_ostrel("DriverException", "Failed to connect");
+    O info = self.attr("getMasterInfo")();
+    if (info.is_none() || !is_true(info))
+        raise_ostrel("DriverException", py::str("Balluff master not found at ") + py::str(address));
+    bool checking = is_true(check);
+    if (!checking) {
+        if (py::int_(self.attr("numPorts")).cast<long long>() == 0) {
+            self.attr("_getNumPorts")(options);
+            self.attr("_readPortModes")();
+        }
+        if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+    }
+    manager().attr("addActiveMasterDriver")(address, self);
+    if (!checking) self.attr("_connectStat")(now().cast<double>() - start);
+    self.attr("_connected") = true;
+    if (!checking) {
+        LockHold hold(self.attr("_threadLock"));
+        self.attr("_setupEventTimer")();
+    }
+    return py::none();
+}
+
+O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
+    O address = address_of(self);
+    bool was = is_true(self.attr("connected")());
+    if (!was && !is_true(removeDriverOrigin))
+        raise_ostrel("DriverException", py::str("Master ") + py::str(address) + py::str(" already disconnected."));
+    master_core().attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault")(py::none(), options, check);
+    {
+        LockHold hold(self.attr("_threadLock"));
+        base_of(self).attr("_pdStreamBuffer").attr("pop")(address, py::none());
+    }
+    self.attr("_connected") = false;
+    master_core().attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+    if (was) {
+        try {
+            base_of(self).attr("_processTMG")(address, py::bytes("\x05\x00\x02\x9A\x00", 5),
+                                              self.attr("_getStat")(-1), "raiseErr"_a = false);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+            if (!iodd.is_none())
+                log_to(iodd.attr("_logger"), "debug", "TMG-IP: failed to disconnect (error %s)", e.value());
+        }
+    }
+    return py::none();
+}
+
+O activatePorts(O self, O ports, O options, O noLock) {
+    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+}
+
+O repr(O self) {
+    bool held = is_true(self.attr("_threadLock").attr("locked")());
+    py::dict doc;
+    if (!is_true(self.attr("isValid")())) {
+        doc["IoddMasterDriver"] = "invalid";
+        return json_text(doc);
+    }
+    O info = self.attr("_masterInfo");
+    if (!held && (info.is_none() || !is_true(info))) self.attr("getMasterInfo")();
+    O portInfo = self.attr("_portModes");
+    if (!portInfo.is_none() && is_true(portInfo)) {
+        py::list names;
+        for (auto mode : portInfo) names.append(mode.is_none() ? O(py::none()) : O(py::str(mode)));
+        portInfo = names;
+    }
+    O undef = ostrel().attr("undefIfNone");
+    py::dict body;
+    body["address"] = address_of(self);
+    body["driverInfo"] = undef(self.attr("getDriverInfo")());
+    body["masterInfo"] = undef(self.attr("_masterInfo"));
+    body["portInfo"] = undef(portInfo);
+    body["connected"] = py::bool_(is_true(self.attr("connected")()));
+    doc["IoddMasterDriver"] = body;
+    return json_text(doc);
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges, identity, events
+
+O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O iodd, O /*retPort*/,
+             O noLock) {
+    // A caller that holds the request lock (noLock) cannot have the refresh
+    // take it again: the refresh then waits for the next locked exchange.
+    if (!is_true(noLock)) self.attr("_checkRefreshConnection")();
+    return base_of(self).attr("_processTMG")(address_of(self), data, stat, confCode, wait, raiseErr,
+                                             errStr, iodd, true, noLock);
+}
+
+O processTMGmsg(O, O ret, O confCode, O) {
+    return global("TmgIpBaseDriver").attr("_processTMGmsg")(ret, confCode, true);
+}
+
+O recvTMG(O self, O stat, O readStream) {
+    return base_of(self).attr("_recvTMG")(address_of(self), stat, readStream);
+}
+
+O sendTMGdata(O self, O data, O wait) {
+    return base_of(self).attr("_sendTMGdata")(address_of(self), data, wait);
+}
+
+O connected(O self) { return py::bool_(is_true(self.attr("_connected"))); }
+
+O getMasterInfo(O self) {
+    O info = base_of(self).attr("getMasterInfo")(address_of(self), self.attr("_getStat")(-1));
+    self.attr("_masterInfo") = info;
+    return info;
+}
+
+O readEvent(O self, O port, O /*timeout*/) {
+    py::tuple pair(base_of(self).attr("readEvent")(address_of(self), port));
+    return self.attr("_processDioEvent")(pair[0], pair[1]);
+}
+
+O getStatusEventAvailable(O self, O port) {
+    return base_of(self).attr("getStatusEventAvailable")(address_of(self), port, self.attr("numPorts"));
+}
+
+// The counter is changed in one step under the GIL: no Python code runs
+// between its read and its write, so no change is lost.
+void step_event_check(O self, long delta) {
+    O b = base_of(self);
+    b.attr("_eventCheckDisabled") = py::int_(b.attr("_eventCheckDisabled")) + py::int_(delta);
+}
+O disableEventChecking(O self) { step_event_check(self, 1); return py::none(); }
+O enableEventChecking(O self) { step_event_check(self, -1); return py::none(); }
+
+// ---------------------------------------------------------------------------
+// Stream buffer and data storage
+
+O clearStreamBuffer(O self) {
+    base_of(self).attr("_pdStreamBuffer")[address_of(self)] = import("queue").attr("Queue")();
+    return py::none();
+}
+
+O getStreamBuffer(O self) { return base_of(self).attr("_pdStreamBuffer")[address_of(self)]; }
+
+O streamStopCmd(O self) {
+    base_of(self).attr("_streamProcessDataStopCmd")(address_of(self), self.attr("_pdPort"));
+    return py::none();
+}
+
+O hasData(O self) {
+    O q = self.attr("getStreamBuffer")();
+    if (!is_true(q.attr("empty")())) {
+        O item = q.attr("get_nowait")();
+        return py::make_tuple(py::len(item), item);
+    }
+    O b = base_of(self);
+    O sock = b.attr("_udp");
+    sock.attr("settimeout")(0.0);
+    O item;
+    try {
+        item = self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
+    } catch (py::error_already_set &e) {
+        sock.attr("settimeout")(b.attr("_udpTimeout"));
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+        return py::make_tuple(0, py::str(""));
+    }
+    sock.attr("settimeout")(b.attr("_udpTimeout"));
+    return py::make_tuple(py::len(item), item);
+}
+
+// Runs `body` with the request lock held and event polling paused.
+template <typename F>
+void paused_transfer(O self, F &&body) {
+    LockHold hold(self.attr("_commThreadLock"));
+    self.attr("disableEventChecking")();
+    try {
+        body();
+    } catch (...) {
+        self.attr("enableEventChecking")();
+        throw;
+    }
+    self.attr("enableEventChecking")();
+}
+
+O getDataStorage(O self, O port, O iodd) {
+    O result;
+    paused_transfer(self, [&] { result = self.attr("_readDataStorage")(port, iodd); });
+    py::tuple r(result);
+    return global("TmgMasterDriver").attr("_processDataStorageData")(r[0], r[1]);
+}
+
+O setDataStorage(O self, O port, O vid, O did, O chksum, O indexList, O dsdata, O ds0, O iodd) {
+    O image = global("TmgMasterDriver").attr("_genDataStorageData")(vid, did, chksum, indexList, dsdata, ds0);
+    paused_transfer(self, [&] { self.attr("_writeDataStorage")(port, image, iodd); });
+    return py::none();
+}
+
+O setDataStorageChunk(O self, O port, O cnt, O data, O stat, O iodd) {
+    O tlg = global("TmgMasterDriver").attr("_genDataStorageChunk")(port, cnt, data);
+    py::tuple r(self.attr("_processTMG")(tlg, stat, "iodd"_a = iodd, "noLock"_a = true));
+    return r[0];
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void Commands_init(O self, O master) {
+    master_core().attr("IpMasterCommands").attr("__init__")(self, master);
+    self.attr("_stat") = self.attr("_master").attr("_getStat")(-1);
+}
+
+O setRTC(O self) {
+    O master = self.attr("_master");
+    // Local wall-clock time counted from 1970: the master shows local time.
+    O dt = import("datetime").attr("datetime");
+    O delta = dt.attr("now")() - dt(1970, 1, 1);
+    py::int_ seconds(delta.attr("days").cast<long long>() * 86400 + delta.attr("seconds").cast<long long>());
+    long long bits = seconds.attr("bit_length")().cast<long long>();
+    long long n = (bits + 7) / 8;
+    bool little = master.attr("webVersion").cast<double>() < 2.0;
+    py::bytes value(seconds.attr("to_bytes")(n, little ? "little" : "big"));
+    std::string tlg("\x09\x00\x02\xB5\x00", 5);
+    tlg += std::string(value);
+    master.attr("baseDrv").attr("_processTMG")(master.attr("address"), py::bytes(tlg), self.attr("_stat"),
+                                               "raiseErr"_a = false);
+    return py::none();
+}
+
+O factoryReset(O self, O password) {
+    if (!py::isinstance<py::str>(password) || password.cast<std::string>() != "vimbo")
+        raise_ostrel("DriverException", "Invalid factory reset password");
+    O master = self.attr("_master");
+    py::str macText(master.attr("_masterInfo")[py::str("MAC Address")]);
+    py::bytes mac(import("builtins").attr("bytes").attr("fromhex")(macText.attr("replace")(":", "")));
+    if (py::len(mac) != 6)
+        raise(import("builtins").attr("ValueError"), py::str("MAC address is not six bytes: ") + macText);
+    std::string tlg("\x32\x00\x02\x9D", 4);
+    tlg += std::string(py::bytes(global("TmgIpBaseDriver").attr("_discovery")));
+    tlg += std::string(mac);
+    tlg.push_back('\0');
+    master.attr("baseDrv").attr("_sendTMG")(master.attr("address"), py::bytes(tlg), self.attr("_stat"));
+    return py::none();
+}
+
+}  // namespace
+
+void bind_tmg_ip_master(py::handle cls) {
+    using A = py::arg;
+    O none = py::none();
+    def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none, A("connect") = false);
+    def(cls, "connect", &connect, A("options") = none, A("check") = false, A("activatePorts") = true);
+    def(cls, "connected", &connected);
+    def(cls, "disconnect", &disconnect, A("options") = none, A("force") = false,
+        A("removeDriverOrigin") = false, A("check") = false);
+    def(cls, "getMasterInfo", &getMasterInfo);
+    def(cls, "getDataStorage", &getDataStorage, A("port"), A("iodd") = none);
+    def(cls, "setDataStorage", &setDataStorage, A("port"), A("vid"), A("did"), A("chksum"),
+        A("indexList"), A("dsdata"), A("ds0"), A("iodd") = none);
+    def(cls, "readEvent", &readEvent, A("port") = none, A("timeout") = 0);
+    def(cls, "getStatusEventAvailable", &getStatusEventAvailable, A("port") = none);
+    def(cls, "disableEventChecking", &disableEventChecking);
+    def(cls, "enableEventChecking", &enableEventChecking);
+    def(cls, "streamProcessDataStopCmd", &streamStopCmd);
+    def(cls, "clearStreamBuffer", &clearStreamBuffer);
+    def(cls, "getStreamBuffer", &getStreamBuffer);
+    def(cls, "_activatePorts", &activatePorts, A("ports") = none, A("options") = none, A("noLock") = false);
+    def(cls, "_setDataStorageChunk", &setDataStorageChunk, A("port"), A("cnt"), A("data"), A("stat"),
+        A("iodd") = none);
+    def(cls, "_hasData", &hasData);
+    def(cls, "_checkRefreshConnection", &checkRefreshConnection);
+    def(cls, "_sendConnectCmd", &sendConnectCmd);
+    def(cls, "_processTMGmsg", &processTMGmsg, A("ret"), A("confCode"), A("retPort") = none);
+    def(cls, "_processTMG", &processTMG, A("data"), A("stat"), A("confCode") = none, A("wait") = 0.001,
+        A("raiseErr") = true, A("errStr") = none, A("iodd") = none, A("retPort") = none,
+        A("noLock") = false);
+    def(cls, "_sendTMGdata", &sendTMGdata, A("data"), A("wait") = 0);
+    def(cls, "_recvTMG", &recvTMG, A("stat"), A("readStream") = false);
+    def(cls, "__repr__", &repr);
+
+    O commands = cls.attr("TmgIpMasterCommands");
+    def(commands, "__init__", &Commands_init, A("master"));
+    def(commands, "factoryReset", &factoryReset, A("password"));
+    def(commands, "setRTC", &setRTC);
+}
+
+}  // namespace brevant::tmg_ip

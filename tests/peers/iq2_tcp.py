@@ -1,0 +1,105 @@
+"""The fake IQ2 master behind a TCP front, as an IQ2 Ethernet master serves
+its telegrams on TCP port 10001 of a loopback address.
+
+A request is its length octet and that many octets; the answer is what
+`Iq2Master.exchange` makes of it, sent in one write. `faults` holds what to
+do instead for the next requests, one entry each:
+
+    "silent"          send nothing
+    "split"           send the answer in two writes, 50 ms apart
+    ("late", s)       send the answer after s seconds
+    ("raw", bytes)    send these bytes instead
+    ("prefix", bytes) send these bytes, then the answer
+    "close"           close the connection
+
+`connections` counts accepted connections, `sent` the writes that finished
+an answer (or the bytes sent in its place). Every socket has a time-out;
+`close` stops the thread.
+"""
+import socket
+import threading
+import time
+
+from peers.iq2_master import Iq2Master
+
+IQ2_TCP_PORT = 10001
+
+
+class Iq2TcpMaster:
+    def __init__(self, host, master=None):
+        self.master = master or Iq2Master()
+        self.faults = []
+        self.connections = 0
+        self.sent = 0
+        self._stop = threading.Event()
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind((host, IQ2_TCP_PORT))
+        self.server.listen(4)
+        self.server.settimeout(0.05)
+        self.host = host
+        self._thread = threading.Thread(target=self._serve, name="iq2-tcp", daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            conn.settimeout(0.05)
+            with conn:
+                self._serve_connection(conn)
+
+    def _recv_exactly(self, conn, n):
+        data = b""
+        while len(data) < n and not self._stop.is_set():
+            try:
+                piece = conn.recv(n - len(data))
+            except socket.timeout:
+                continue
+            if not piece:
+                return None
+            data += piece
+        return data
+
+    def _serve_connection(self, conn):
+        while not self._stop.is_set():
+            try:
+                first = conn.recv(1)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not first:
+                return
+            rest = self._recv_exactly(conn, first[0])
+            if rest is None:
+                return
+            answer = self.master.exchange(first + rest)
+            fault = self.faults.pop(0) if self.faults else None
+            if fault == "silent":
+                continue
+            if fault == "close":
+                conn.shutdown(socket.SHUT_RDWR)
+                return
+            if fault == "split":
+                conn.sendall(answer[:2])
+                time.sleep(0.05)
+                conn.sendall(answer[2:])
+            elif isinstance(fault, tuple) and fault[0] == "late":
+                time.sleep(fault[1])
+                conn.sendall(answer)
+            elif isinstance(fault, tuple) and fault[0] == "prefix":
+                conn.sendall(fault[1] + answer)
+            elif isinstance(fault, tuple) and fault[0] == "raw":
+                conn.sendall(fault[1])
+            else:
+                conn.sendall(answer)
+            self.sent += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.server.close()

@@ -1,0 +1,122 @@
+"""Fake TMG masters over UDP on loopback.
+
+Each `TmgIpMaster` listens on its own 127.0.0.x and answers the telegrams it
+receives from whoever sent them, with the telegram logic of
+`peers.tmg_master.TmgPeer` plus the master-level commands of the Ethernet
+form: status and information (0x67), discovery (0x96), blink (0x98), connect
+(0x99), disconnect (0x9A), set clock (0xB5) and factory reset (0x9D). All
+masters of a `TmgIpPeers` group share one UDP port, as real masters share
+port 1999. `push` sends a telegram to the driver unasked (events, streams).
+"""
+import select
+import socket
+import struct
+import threading
+
+from peers.tmg_master import TmgPeer, reply, telegram
+
+INFO, DISCOVERY, BLINK, CONNECT, DISCONNECT = 0x67, 0x96, 0x98, 0x99, 0x9A
+FACTORY_RESET, SET_CLOCK, READ_CLOCK = 0x9D, 0xB5, 0xB6
+
+
+def info_payload(fw=b"310", vid=888, did=0x010203, stack=b"123"):
+    return fw + b"\0\0\0" + struct.pack(">H", vid) + did.to_bytes(3, "big") + stack + b"\0"
+
+
+def discovery_reply(mac=bytes.fromhex("001A2B3C4D5E"), name=b"master", fw=b"310", vid=888,
+                    did=0x010203):
+    body = (b"\0\0" + mac + bytes(9) + name + b"\0" + fw + bytes(3) + struct.pack(">H", vid)
+            + did.to_bytes(3, "big") + bytes(4))
+    return telegram(DISCOVERY, body)
+
+
+class TmgIpPeer(TmgPeer):
+    def __init__(self, numPorts=4, info=None, **kw):
+        super().__init__(numPorts, **kw)
+        self.info = info if info is not None else info_payload()
+        self.discovery = discovery_reply()
+        self.connected = False
+
+    def _cmd_67(self, data):
+        return [reply(INFO, 0, self.info)]
+
+    def _cmd_96(self, data):
+        return [self.discovery]
+
+    def _cmd_98(self, data):
+        return [reply(BLINK, 0)]
+
+    def _cmd_99(self, data):
+        self.connected = True
+        return [reply(CONNECT, 0, b"\x00")]   # status 0: accepted
+
+    def _cmd_9A(self, data):
+        self.connected = False
+        return [reply(DISCONNECT, 0)]
+
+    def _cmd_B5(self, data):
+        return [reply(SET_CLOCK, 0)]
+
+    def _cmd_9D(self, data):
+        return [reply(FACTORY_RESET, 0)]
+
+
+class TmgIpMaster:
+    def __init__(self, address, port, peer):
+        self.address = address
+        self.peer = peer
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(1.0)
+        self.sock.bind((address, port))
+        self.client = None          # the last sender, where `push` goes
+
+    def push(self, *datagrams, to=None):
+        for d in datagrams:
+            self.sock.sendto(d, to or self.client)
+
+
+class TmgIpPeers:
+    def __init__(self):
+        self.port = None
+        self.masters = {}
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="tmg-ip-peers", daemon=True)
+        self._started = False
+
+    def add(self, address, peer=None):
+        master = TmgIpMaster(address, self.port or 0, peer or TmgIpPeer())
+        self.port = master.sock.getsockname()[1]
+        with self._lock:
+            self.masters[address] = master
+        if not self._started:
+            self._started = True
+            self._thread.start()
+        return master
+
+    def _serve(self):
+        while not self._stop.is_set():
+            with self._lock:
+                socks = {m.sock: m for m in self.masters.values()}
+            ready, _, _ = select.select(list(socks), [], [], 0.05)
+            for s in ready:
+                master = socks[s]
+                try:
+                    data, sender = s.recvfrom(2048)
+                except OSError:
+                    continue
+                master.client = sender
+                for out in master.peer.handle(data):
+                    s.sendto(out, sender)
+                # What the master sends on its own after a request (the
+                # confirmation of a stream stop) follows at once.
+                later, master.peer.unsolicited = master.peer.unsolicited, []
+                for out in later:
+                    s.sendto(out, sender)
+
+    def close(self):
+        self._stop.set()
+        if self._started:
+            self._thread.join(5)
+        for m in self.masters.values():
+            m.sock.close()

@@ -1,0 +1,213 @@
+"""The IQ2 USB base and master drivers over a pseudo-terminal that serves the
+fake IQ2 master's telegrams."""
+import os
+import select
+import threading
+import time
+import tty
+
+import pytest
+import serial
+import serial.tools.list_ports
+
+from brevant.base import Ostrel
+from brevant.base import _Pelvane as pv
+from fake_usb_serial import PortList, port_entry
+from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
+from peers.iq2_master import Iq2Master
+
+
+class Iq2Pty:
+    """The fake IQ2 master on the master side of a pty. `faults` holds, per
+    request, what to do instead of answering: "silent", ("raw", bytes) or
+    ("late", seconds). `written` counts the writes to the line."""
+
+    def __init__(self):
+        self.master = Iq2Master()
+        self.faults = []
+        self.telegrams = []
+        self.written = 0
+        self.fd, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        self.path = os.ttyname(self._slave)
+        self._buffer = b""
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                self._buffer += os.read(self.fd, 1024)
+            except OSError:
+                continue
+            while self._buffer and len(self._buffer) > self._buffer[0]:
+                n = self._buffer[0]
+                telegram, self._buffer = self._buffer[:n + 1], self._buffer[n + 1:]
+                self.telegrams.append(telegram)
+                answer = self.master.exchange(telegram)
+                fault = self.faults.pop(0) if self.faults else None
+                if fault == "silent":
+                    continue
+                if fault and fault[0] == "late":
+                    self._stop.wait(fault[1])
+                    fault = None
+                os.write(self.fd, fault[1] if fault else answer)
+                self.written += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        os.close(self.fd)
+        os.close(self._slave)
+
+
+@pytest.fixture
+def pty():
+    p = Iq2Pty()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def ports(monkeypatch, pty):
+    listing = PortList()
+    listing.entries = [port_entry("/dev/none-tmg", vid=0x2843, pid=1),
+                       port_entry("/dev/none-ifm", vid=0x2630, pid=2),
+                       port_entry("/dev/none-plain", vid=None, pid=None),
+                       port_entry(pty.path, vid=0x1234, pid=0x77, serial_number="Q1")]
+    monkeypatch.setattr(serial.tools.list_ports, "comports", listing)
+    return listing
+
+
+@pytest.fixture
+def base(logger, manager, statistics, ports):  # noqa: F811
+    drv = pv.Iq2UsbSerialBaseDriver()
+    yield drv
+    for master in list(manager.getMasterDrivers()):
+        if master.connected():
+            master.disconnect()
+    if drv._active:
+        drv.close()
+
+
+FAST = {"timeout": 0.2}
+
+
+def test_base_driver(base, manager):
+    assert pv.Iq2UsbSerialBaseDriver.driverName() == "IQ2-USB"
+    assert base.getDriverInfo()["version"] == "1.7.1"
+    assert manager.checkBaseDriverActive(pv.Iq2UsbSerialBaseDriver)
+    with pytest.raises(Ostrel.DriverException, match="IQ2-USB already active."):
+        pv.Iq2UsbSerialBaseDriver()
+    with pytest.raises(Ostrel.NotSupportedError, match="Not supported by this master"):
+        base.discoveryBlink("/dev/x")
+
+
+def test_discovery_skips_other_families_and_ports_without_ids(base, pty):
+    records = base.discover(options=FAST)
+    assert [r.address for r in records] == [pty.path]
+    assert records[0].serial == "Q1"
+
+
+def test_master_check_connection(base, pty, manager):
+    master = base.getMaster(pty.path, FAST)
+    assert isinstance(master, pv.Iq2UsbSerialMasterDriver)
+    assert not master.connected() and manager.getMasterDriver(pty.path) is master
+    assert master._masterInfo["Stack Version"] == "3.10"
+    assert master._commAddr == pty.path
+    assert master.getLostDeviceInfo(0) is False
+    assert master._checkUpdateEvents() is None
+    # A second driver for the port is refused before the port is opened.
+    sent = len(pty.telegrams)
+    with pytest.raises(Ostrel.DriverException, match="already active"):
+        pv.Iq2UsbSerialMasterDriver(base, pty.path, FAST)
+    assert len(pty.telegrams) == sent
+
+
+@pytest.fixture
+def line(base, pty):
+    master = base.getMaster(pty.path, FAST)
+    master.connect(FAST, check=True)
+    return master, pty
+
+
+class Stat:
+    def __init__(self):
+        self.durations, self.repeats = [], []
+        self.receiveDuration = type("D", (), {"add": staticmethod(self.durations.append)})
+        self.receiveRepeats = type("R", (), {"add": staticmethod(self.repeats.append)})
+
+
+def test_exchange(line):
+    master, pty = line
+    pty.master.pdIn = b"\x42"
+    stat = Stat()
+    assert master._iolCmd(0x22, b"", stat)[1:] == b"\x42"
+    assert stat.repeats == [0] and 0 < stat.durations[0] < 1
+    # A zero length octet counts as no answer: the telegram goes out again.
+    pty.faults = [("raw", b"\x00")]
+    sent = len(pty.telegrams)
+    assert master._iolCmd(0x22, b"", stat)[1:] == b"\x42"
+    assert stat.repeats == [0, 1] and len(pty.telegrams) == sent + 2
+
+
+def test_silent_master_and_missing_rest(line):
+    master, pty = line
+    pty.faults = ["silent"] * 3
+    sent = len(pty.telegrams)
+    with pytest.raises(Ostrel.DriverException, match="Invalid message size"):
+        master._iolCmd(0x22, b"")
+    assert len(pty.telegrams) == sent + 3
+    pty.faults = [("raw", b"\x05")] + ["silent"] * 2
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        master._iolCmd(0x22, b"")
+    # The line is in step again for the next request.
+    pty.faults = []
+    assert master._iolCmd(0x22, b"")[0] == 0
+
+
+def test_late_answer_is_discarded(line):
+    master, pty = line
+    master.refreshOptions({"receiveRetries": 1})
+    pty.faults = [("late", 0.4)]
+    written = pty.written
+    with pytest.raises(Ostrel.DriverException, match="Invalid message size"):
+        master._readParam(5, None)
+    deadline = time.monotonic() + 3
+    while pty.written == written and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert pty.written == written + 1
+    pty.master.params[5] = b"again"
+    assert master._readParam(5, None) == b"again"
+
+
+def test_write_error_sets_connection_error(line, monkeypatch):
+    master, _ = line
+
+    class Broken:
+        def reset_input_buffer(self):
+            pass
+
+        def write(self, data):
+            raise serial.SerialException("gone")
+    real = master.handle
+    master.handle = Broken()
+    with pytest.raises(serial.SerialException, match="gone"):
+        master._iolCmd(0x22, b"")
+    assert master._hasConnErr is True
+    master.handle = real
+    master._iolCmd(0x22, b"")
+    assert master._hasConnErr is False
+
+
+def test_events_use_the_standard_rules(line, monkeypatch):
+    master, _ = line
+    calls = []
+    monkeypatch.setattr(pv.UsbCommDriver, "_processEvent", lambda *a: calls.append(a) or "ev")
+    assert master._iq2processEvent(0, b"raw", "x", "parser", False) == "ev"
+    assert calls[0][1:5] == (0, b"raw", "x", "parser")
+    assert calls[0][5] == master._processUsbMasterStdEventsState and calls[0][6] is False

@@ -1,0 +1,197 @@
+"""TmgIpMasterDriver over the TMG-IP base driver, against fake TMG masters on
+127.0.0.x: construction and connection, keep-alive refresh, disconnect,
+forwarding exchanges, events, stream buffer, data storage, the text form
+and the master commands."""
+import json
+import queue
+import time
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _Pelvane as pv
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    close_driver, logger, loopback_interfaces, manager, statistics)
+from peers.tmg_ip_peer import TmgIpPeer, TmgIpPeers, CONNECT, DISCONNECT, INFO
+from peers.tmg_master import reply, telegram
+from test_tmg_ip_base import A, B, loop_base
+
+CONNECT_TLG = bytes.fromhex("1A00029900FF") + b"RI-Dovi-Radari-Rade\x00"
+DISCONNECT_TLG = bytes.fromhex("0500029A00")
+
+
+@pytest.fixture
+def peers():
+    p = TmgIpPeers()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def masters(peers):
+    return peers.add(A), peers.add(B)
+
+
+@pytest.fixture
+def base(logger, manager, statistics, peers, masters, monkeypatch):
+    d = loop_base(monkeypatch, peers)
+    yield d
+    close_driver(d)
+
+
+def codes(peer):
+    return [r[3] for r in peer.requests]
+
+
+def test_construction_checks_and_leaves_disconnected(base, masters, manager):
+    m = pv.TmgIpMasterDriver(base, A)
+    peer = masters[0].peer
+    assert codes(peer) == [CONNECT, INFO, DISCONNECT]
+    assert peer.requests[0] == CONNECT_TLG and peer.requests[-1] == DISCONNECT_TLG
+    assert not m.connected() and m.numPorts == 0 and m.webVersion == 2.0
+    assert manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
+    assert m._commThreadLock is base._threadLock
+    assert list(m.commands.getNames()) == ["discoveryBlink", "factoryReset", "setRTC"]
+
+
+def test_connect_detects_ports_once(base, masters, manager):
+    m = pv.TmgIpMasterDriver(base, A, connect=True)
+    try:
+        assert m.connected() and m.numPorts == 4 and manager.checkActiveMasterDriver(A)
+        with pytest.raises(Ostrel.DriverException, match=r"^Master 127\.0\.0\.2 already connected\.$"):
+            m.connect()
+        m.disconnect()
+        assert not m.connected() and not manager.checkActiveMasterDriver(A)
+        peer = masters[0].peer
+        assert peer.requests[-1] == DISCONNECT_TLG
+        peer.requests.clear()
+        m.connect(activatePorts=False)
+        assert codes(peer)[:2] == [CONNECT, INFO] and len(peer.requests) == 2
+        with pytest.raises(Ostrel.DriverException, match="already connected"):
+            m.connect()
+    finally:
+        if m.connected():
+            m.disconnect()
+    with pytest.raises(Ostrel.DriverException, match=r"^Master 127\.0\.0\.2 already disconnected\.$"):
+        m.disconnect()
+    m.disconnect(removeDriverOrigin=True)
+
+
+@pytest.mark.parametrize("answer", [reply(CONNECT, 0, b"\x01"), reply(CONNECT, 0),
+                                    telegram(0x55, b"\x00\x00")])
+def test_refused_connect(base, masters, manager, answer):
+    masters[0].peer.answer_next(answer)
+    with pytest.raises(Ostrel.DriverException, match="^Failed to connect$"):
+        pv.TmgIpMasterDriver(base, A)
+    assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
+
+
+def test_disconnect_without_answer_still_disconnects(base, masters, manager, logger):
+    m = pv.TmgIpMasterDriver(base, A)
+    m.connect(check=True)
+    assert m.connected() and manager.checkActiveMasterDriver(A)
+    masters[0].peer.answer_next(None, None, None, None)
+    m.disconnect(check=True)
+    assert not m.connected() and not manager.checkActiveMasterDriver(A)
+    assert any(line[1].startswith("TMG-IP: failed to disconnect") for line in logger.lines)
+
+
+def test_refresh_after_idle(base, masters, logger):
+    m = pv.TmgIpMasterDriver(base, A)
+    peer = masters[0].peer
+    peer.requests.clear()
+    base.lastConnTime[A] = time.time() - 59.5
+    m._processTMG(bytes.fromhex("0500026700"), None)
+    assert codes(peer) == [INFO]
+    base.lastConnTime[A] = time.time() - 60.5
+    peer.answer_next(reply(CONNECT, 0, b"\x01"))       # refused: tried again next time
+    m._processTMG(bytes.fromhex("0500026700"), None)
+    m._processTMG(bytes.fromhex("0500026700"), None)
+    assert codes(peer) == [INFO, CONNECT, INFO, CONNECT, INFO]
+    assert time.time() - base.lastConnTime[A] < 5
+    assert any(l[1].startswith("TMG-IP: 127.0.0.2: sending connection refresh") for l in logger.lines)
+
+
+def test_forwarding_and_events(base, masters):
+    m = pv.TmgIpMasterDriver(base, A)
+    m.numPorts = 4
+    assert m._processTMGmsg(reply(0x67, 0, b"\xaa"), 0x67, retPort=False) == (b"\xaa", 0x67, 0)
+    base.readEvent = lambda address, port: (6, "ev")
+    assert m.readEvent(timeout=5) == (2, "ev", True)
+    base.readEvent = lambda address, port: (3, "ev")
+    assert m.readEvent() == (3, "ev", False)
+    m.disableEventChecking(); m.disableEventChecking(); m.enableEventChecking()
+    assert base._eventCheckDisabled == 1
+    m.enableEventChecking()
+    assert base._eventCheckDisabled == 0
+    info = m.getMasterInfo()
+    assert m._masterInfo is info and info["Address"] == A
+
+
+def test_stream_buffer_and_has_data(base, masters):
+    m = pv.TmgIpMasterDriver(base, A)
+    with pytest.raises(KeyError):
+        m.getStreamBuffer()
+    m.clearStreamBuffer()
+    q = m.getStreamBuffer()
+    q.put(b"one"), q.put(b"second")
+    assert m._hasData() == (3, b"one") and q.qsize() == 1
+    m.clearStreamBuffer()
+    assert m.getStreamBuffer().empty()
+    m._pdPort = 1
+    assert m._hasData() == (0, "") and base._udp.gettimeout() == base._udpTimeout
+    s = telegram(0x20, b"\x01\x02")
+    masters[0].push(s, to=("127.0.0.1", base._udp.getsockname()[1]))
+    assert m._hasData() == (2, (s, A)) and m.getStreamBuffer().empty()
+    masters[0].push(b"\x01", to=("127.0.0.1", base._udp.getsockname()[1]))
+    with pytest.raises(Ostrel.DriverException):
+        m._hasData()
+    assert base._udp.gettimeout() == base._udpTimeout
+    m.streamProcessDataStopCmd()
+
+
+def test_data_storage_failure_restores_counter_and_lock(base, masters):
+    m = pv.TmgIpMasterDriver(base, A)
+    masters[0].peer.answer_next(reply(0x55, 1))
+    with pytest.raises(Exception):
+        m.getDataStorage(1)
+    assert base._eventCheckDisabled == 0 and not base._threadLock.locked()
+    with pytest.raises(Exception):
+        m.setDataStorage(1, None, None, None, None, None, None)
+    assert base._eventCheckDisabled == 0 and not base._threadLock.locked()
+
+
+def test_text_form(base, masters):
+    m = pv.TmgIpMasterDriver(base, A)
+    doc = json.loads(repr(m))["IoddMasterDriver"]
+    assert list(doc) == ["address", "driverInfo", "masterInfo", "portInfo", "connected"]
+    assert doc["address"] == A and doc["connected"] is False
+    m._portModes = None
+    assert json.loads(repr(m))["IoddMasterDriver"]["portInfo"] == "undefined"
+    base.close()
+    assert repr(m) == '{\n    "IoddMasterDriver": "invalid"\n}'
+
+
+def test_commands(base, masters):
+    m = pv.TmgIpMasterDriver(base, A)
+    peer = masters[0].peer
+    peer.requests.clear()
+    for bad in ["", "VIMBO", None]:
+        with pytest.raises(Ostrel.DriverException, match="^Invalid factory reset password$"):
+            m.commands.factoryReset(bad)
+    with pytest.raises(KeyError):
+        m.commands.factoryReset("vimbo")
+    m._masterInfo["MAC Address"] = "00:11:22:33:44:55"
+    m.commands.factoryReset("vimbo")
+    tlg = peer.requests[-1]
+    assert len(tlg) == 50 and tlg[:4] == bytes.fromhex("3200029D") and tlg[-7:] == bytes.fromhex("00112233445500")
+    peer.answer_next(telegram(0x55))
+    m.commands.setRTC()
+    rtc = peer.requests[-1]
+    assert len(rtc) == 9 and rtc[:5] == bytes.fromhex("090002B500")
+    import datetime
+    expect = int((datetime.datetime.now() - datetime.datetime(1970, 1, 1)).total_seconds())
+    assert abs(int.from_bytes(rtc[5:], "big") - expect) < 5
+    m.webVersion = 1.5
+    m.commands.setRTC()
+    assert abs(int.from_bytes(peer.requests[-1][5:], "little") - expect) < 5
