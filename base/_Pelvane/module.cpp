@@ -119,9 +119,7 @@ void body(py::module_ &m) {
     define_iq2_master(m);
     define_iq2_transports(m);
     restc::define_rest_comm(m);
-    turck_ip::define_turck_frame(m);
-    turck_ip::define_turck_base(m);
-    turck_ip::define_turck_device(m);
+    turck_ip::define_turck_ip(m);
 
     register_drivers(m);
 }

@@ -39,4 +39,10 @@ void define_turck_frame(py::module_ &m);      // frame, CRC, texts, direct reque
 void define_turck_base(py::module_ &m);       // base driver and discovery
 void define_turck_device(py::module_ &m);     // device driver
 
+inline void define_turck_ip(py::module_ &m) {
+    define_turck_frame(m);
+    define_turck_base(m);
+    define_turck_device(m);
+}
+
 }  // namespace brevant::pelvane::turck_ip
