@@ -55,6 +55,7 @@ def test_crc_and_reflection():
     assert BD._reflectbitorder(16, 0x12345) == 0xA2C4
     assert BD._reflectbitorder(8, 0x01) == 0x80
     assert BD._reflectbitorder(80, 1) == 1 << 79
+    assert BD._reflectbitorder(70, (1 << 70) | 0b110) == 0b011 << 67
     assert BD.REFLECT_TABLE[1] == 0x80 and BD.REFLECT_TABLE[0xF0] == 0x0F
 
 

@@ -81,6 +81,8 @@ O crc(O data) {
     return py::int_(tf::crc16(d));
 }
 
+O builtins_format(O value, O spec) { return import("builtins").attr("format")(value, spec); }
+
 O reflectbitorder(O width, O value) {
     py::int_ w(import("operator").attr("index")(width));
     py::int_ v(import("operator").attr("index")(value));
@@ -92,14 +94,10 @@ O reflectbitorder(O width, O value) {
         std::uint64_t low = py::int_(v.attr("__and__")(mask)).cast<std::uint64_t>();
         return py::int_(tf::reflect(wd, low));
     }
-    // Wider than the core handles: bit by bit on the interpreter's integers.
-    O one = py::int_(1);
-    O out = py::int_(0);
-    long long wd = w.cast<long long>();
-    for (long long k = 0; k < wd; ++k)
-        if (is_true(v.attr("__rshift__")(k).attr("__and__")(one)))
-            out = out.attr("__or__")(one.attr("__lshift__")(wd - 1 - k));
-    return out;
+    // Wider than the core handles: the binary digits, padded and reversed.
+    O mask = (py::int_(1).attr("__lshift__")(w)).attr("__sub__")(1);
+    O digits = builtins_format(v.attr("__and__")(mask), py::str("0") + py::str(w) + py::str("b"));
+    return import("builtins").attr("int")(digits[py::slice(std::nullopt, std::nullopt, -1)], 2);
 }
 
 // Direct requests.
