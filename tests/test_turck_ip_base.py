@@ -29,6 +29,8 @@ class FakeMaster:
         if FakeMaster.fail:
             raise FakeMaster.fail
         FakeMaster.made.append((address, options, connect))
+        # Registers itself, refusing a second driver, as a master driver does.
+        pb.IoddBaseDriver.commonDrivers.addMasterDriver(address, self)
         self.address = address
         self._masterInfo = {"Firmware Version": "3.2.1", "address": address}
 
@@ -37,6 +39,14 @@ class FakeMaster:
 
     def connected(self):
         return False
+
+    @staticmethod
+    def getBaseDriverType():
+        return BD
+
+    @staticmethod
+    def driverName():
+        return "Turck-IP"
 
     @staticmethod
     def _processMasterEventsState(*args):
@@ -161,6 +171,16 @@ def test_http_scan_looks_for_the_turck_mac_prefix(drv, monkeypatch):
                         lambda self, *a: seen.append(a) or ["record"])
     assert drv.discoverHttp("127.0.0.9", {"o": 1}) == ["record"]
     assert seen == [("127.0.0.9", {"o": 1}, None, "00:07:46:")]
+
+
+def test_info_look_ups_leave_no_master_behind(drv, fake_master, manager):
+    assert drv.getMasterInfo(MASTER, None)["address"] == MASTER
+    assert not manager.checkMasterDriver(MASTER)
+    assert drv.getMasterInfo(MASTER, None)["address"] == MASTER    # no "already registered"
+    kept = drv.getMaster(MASTER)
+    kept._masterInfo = {"cached": True}
+    assert drv.getMasterInfo(MASTER, None) == {"cached": True}
+    assert manager.getMasterDriver(MASTER) is kept and len(fake_master.made) == 3
 
 
 def test_hooks_do_nothing(drv):

@@ -101,8 +101,22 @@ O getMaster(O self, O target, O options, O connect) {
     }
 }
 
+// A look-up neither collides with nor leaves behind a registered master
+// driver: one already registered for the address answers from its cache, and
+// one made here only for the look-up is taken out of the registry again
+// unless it is connected.
 O getMasterInfo(O self, O address, O, O) {
+    O registry = common_drivers();
+    if (is_true(registry.attr("checkMasterDriver")(address))) {
+        O master = registry.attr("getMasterDriver")(address);
+        self.attr("_registerMasterIp")(address);
+        return master.attr("_masterInfo");
+    }
     O master = self.attr("getMaster")(address);
+    if (is_true(registry.attr("checkMasterDriver")(address)) &&
+        O(registry.attr("getMasterDriver")(address)).is(master) &&
+        !is_true(master.attr("connected")()))
+        registry.attr("removeMasterDriver")(address);
     self.attr("_registerMasterIp")(address);
     return master.attr("_masterInfo");
 }
