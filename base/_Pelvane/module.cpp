@@ -17,6 +17,7 @@
 #include "iq2/iq2_master.hpp"
 #include "iq2/iq2_ip.hpp"
 #include "rest/rest_comm.hpp"
+#include "turck/turck.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -115,6 +116,7 @@ BREVANT_MODULE_ONCE(_Pelvane, m, &::brevant::warn_on_interpreter_mismatch) {
     define_iq2_master(m);
     define_iq2_transports(m);
     restc::define_rest_comm(m);
+    turck_ip::define_turck_ip(m);
 
     register_drivers(m);
 }
