@@ -15,6 +15,7 @@
 #include "tmg/tmg_usb.hpp"
 #include "iq2/iq2_master.hpp"
 #include "rest/rest_comm.hpp"
+#include "rest/rest_master.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -114,6 +115,7 @@ void body(py::module_ &m) {
     tmg_usb::define_tmg_usb(m);
     define_iq2_master(m);
     restc::define_rest_comm(m);
+    restm::define_rest_master(m);
 
     register_drivers(m);
 }
