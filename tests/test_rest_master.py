@@ -297,3 +297,36 @@ def test_repr(master):
     assert list(obj) == ["address", "driverInfo", "masterInfo", "portInfo", "connected"]
     assert obj["portInfo"] == ["OPERATE"] * 4 and obj["connected"] is True
     assert text.startswith('{\n    "IoddMasterDriver"')
+
+
+def test_alias_text_stays_one_path_segment():
+    assert M._getDevAdr("../masters/1?x") == "/iolink/v1/devices/..%2Fmasters%2F1%3Fx/"
+
+
+def test_setting_pin2_alone_keeps_pin4_configuration(quick, fake):
+    fake.ports[0]["configuration"] = {"mode": "IOLINK_MANUAL", "iqConfiguration": "DIGITAL_INPUT",
+                                      "validationAndBackup": "TYPE_COMPATIBLE_DEVICE_V1.1",
+                                      "vendorId": 26, "deviceId": 5}
+    insp = list(quick._inspLevels)
+    clear(fake)
+    quick.setPortConfig(0, pinDIO=Dio.OUTPUT)
+    assert sent(fake) == [("POST", "/iolink/v1/masters/1/ports/1/configuration",
+                           {"iqConfiguration": "DIGITAL_OUTPUT"})]
+    assert fake.ports[0]["configuration"]["validationAndBackup"] == "TYPE_COMPATIBLE_DEVICE_V1.1"
+    assert quick._dioModes[0] == Dio.OUTPUT and quick._inspLevels == insp
+
+
+def test_failed_connect_is_undone(master, fake, drv, manager, monkeypatch):
+    master.disconnect()
+
+    def fail(*args, **kwargs):
+        raise Ostrel.DriverException("Internal error. Please contact support")
+
+    monkeypatch.setattr(drv, "addConnected", fail)
+    with pytest.raises(Ostrel.DriverException, match="Internal error"):
+        master.connect()
+    assert not master.connected() and not manager.checkActiveMasterDriver(master.address)
+    assert master.address not in drv._connected
+    monkeypatch.delattr(drv, "addConnected")
+    master.connect()
+    assert master.connected()

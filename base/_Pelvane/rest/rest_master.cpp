@@ -37,7 +37,7 @@ O name_of(O value) {
 
 O getBaseAdr(O base) {
     if (base.is_none()) return py::str("/iolink/v1/");
-    O b = base;
+    O b = import("urllib.parse").attr("quote")(base, "safe"_a = "/");
     if (!is_true(b.attr("startswith")("/"))) b = py::str("/") + b;
     if (!is_true(b.attr("endswith")("/"))) b = b + py::str("/");
     return b;
@@ -63,7 +63,9 @@ O getDevsAdr(O base) { return master_class().attr("_getBaseAdr")(base) + py::str
 O getDevAdr(O alias, O base) {
     O name;
     if (py::isinstance<py::str>(alias)) {
-        name = alias;
+        // A caller's alias names one device: no "/", "?" or ".." of it may
+        // reach another resource.
+        name = import("urllib.parse").attr("quote")(alias, "safe"_a = "");
     } else {
         O master = py::int_(1), port = alias;
         if (py::isinstance<py::tuple>(alias)) {
@@ -272,7 +274,10 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
     O vals[6] = {pinCQ, iolVer, dsCfg, inspLevel, vid, did};
     int nones = 0;
     for (auto &v : vals) nones += v.is_none() ? 1 : 0;
-    if (nones < 6) {
+    // Setting pin 2 alone leaves the pin-4 configuration (validation, backup,
+    // device IDs) as the master has it.
+    bool pin2Only = pinCQ.is_none() && !pinDIO.is_none();
+    if (nones < 6 && !pin2Only) {
         if (nones > 0) {
             py::tuple cur = self.attr("_getModeVals")(port, noLock);
             for (int i = 0; i < 6; ++i)
@@ -320,7 +325,7 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
         raise_ostrel("NotSupportedError", py::str("One or more settings are not appliccable"));
     }
     self.attr("_updatePortCfg")(port, pinCQ, pinDIO, lastPort, noLock);
-    if (!inspLevel.is_none() && !vid.is_none() && !did.is_none())
+    if (!pin2Only && !inspLevel.is_none() && !vid.is_none() && !did.is_none())
         self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
     return none;
 }

@@ -13,6 +13,13 @@ O to_bytes(O values) { return builtins().attr("bytes")(values); }
 O to_bytearray(O values) { return builtins().attr("bytearray")(values); }
 bool is_list(O obj) { return is_true(ostrel().attr("is_list")(obj)); }
 
+// The code of a failed request; a failure without a code of its own (a reply
+// that is no valid JSON) must not read as the 0 of success.
+O failure_code(const py::error_already_set &e) {
+    O code = e.value().attr("code");
+    return is_true(code) ? code : O(py::int_(-1));
+}
+
 // ---------------------------------------------------------------------------
 // Parameters and identification
 
@@ -33,7 +40,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
         self.attr("_setTlgValue")(adr, stat, data, "iodd"_a = iodd);
     } catch (py::error_already_set &e) {
         if (!e.matches(ostrel().attr("RequestException"))) throw;
-        return e.value().attr("code");
+        return failure_code(e);
     }
     return py::int_(0);
 }
@@ -78,7 +85,10 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
         raise_ostrel("DriverException",
                      text(self.attr("address")) + py::str(": process data before the port count"));
     long mode = py::int_(modeObj);
-    if (mode >= 0 && mode <= 2) {
+    // A pin-4 level in SIO form is always asked afresh: the cache cannot tell
+    // an IO-Link port's process data from a level, and keeps items in the
+    // byte form of a plain read.
+    if (mode >= 0 && mode <= 2 && !(asSio && mode == 0)) {
         O row = cache[py::int_(mode)];
         bool all = true;
         for (auto p : portList)
@@ -123,7 +133,7 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
         cq.append(item);
         iq.append(iqLevel);
         valid.append(flag);
-        cache[py::int_(0)][port] = item;
+        if (!asSio) cache[py::int_(0)][port] = item;
         cache[py::int_(1)][port] = iqLevel;
         cache[py::int_(2)][port] = flag;
         if (mode >= 0 && mode <= 2) cache[py::int_(mode)][port] = none;
@@ -179,7 +189,7 @@ O writePd(O self, O ports, O pdOut, O dOut, O valid, O /*stat*/, O sio) {
                                  body);
         } catch (py::error_already_set &e) {
             if (!e.matches(ostrel().attr("RequestException"))) throw;
-            code = e.value().attr("code");
+            code = failure_code(e);
         }
         result.append(code);
         ++i;

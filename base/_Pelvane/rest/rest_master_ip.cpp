@@ -19,6 +19,18 @@ O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 // ---------------------------------------------------------------------------
 // The master
 
+// Items a read left for later never outlive a connection.
+void clear_pd_caches(O self) {
+    for (const char *name : {"_cqIqInStates", "_cqIqOutStates"}) {
+        O cache = self.attr(name);
+        if (cache.is_none()) continue;
+        for (auto row : cache) {
+            py::list r = py::reinterpret_borrow<py::list>(row);
+            for (size_t i = 0; i < r.size(); ++i) r[i] = py::none();
+        }
+    }
+}
+
 O commands_class(O mac) {
     O cls = master_class();
     if (py::isinstance<py::str>(mac)) {
@@ -61,21 +73,38 @@ O connect(O self, O options, O check, O activatePorts) {
         if (n.is_none() || n.equal(py::int_(0))) self.attr("_getNumPorts")(options);
         if (is_true(activatePorts)) self.attr("_activatePorts")(none, options);
     }
+    clear_pd_caches(self);
     O address = self.attr("address");
     common_drivers().attr("addActiveMasterDriver")(address, self);
-    if (!checkOnly) self.attr("_connectStat")(now() - t0);
-    self.attr("_connected") = true;
     O baseDrv = self.attr("baseDrv");
-    baseDrv.attr("addConnected")(address);
-    if (!checkOnly) {
-        {
-            LockHold hold(self.attr("_threadLock"));
-            self.attr("_setupEventTimer")();
+    bool added = false;
+    try {
+        if (!checkOnly) self.attr("_connectStat")(now() - t0);
+        self.attr("_connected") = true;
+        baseDrv.attr("addConnected")(address);
+        added = true;
+        if (!checkOnly) {
+            {
+                LockHold hold(self.attr("_threadLock"));
+                self.attr("_setupEventTimer")();
+            }
+            if (O(self.attr("_eventTimer")).is_none() &&
+                O(baseDrv.attr("_eventReadLastest")).equal(py::int_(0)))
+                baseDrv.attr("readGatewayEvent")(address, self.attr("_sendRcv"),
+                                                 "parsePorts"_a = self.attr("_parsePorts"));
         }
-        if (O(self.attr("_eventTimer")).is_none() &&
-            O(baseDrv.attr("_eventReadLastest")).equal(py::int_(0)))
-            baseDrv.attr("readGatewayEvent")(address, self.attr("_sendRcv"),
-                                             "parsePorts"_a = self.attr("_parsePorts"));
+    } catch (py::error_already_set &) {
+        // A connect that failed leaves the master as it found it: not
+        // connected, not active, no event timer, so a retry can succeed.
+        try {
+            if (!O(self.attr("_eventTimer")).is_none()) self.attr("_stopEventTimer")();
+            self.attr("_connected") = false;
+            if (added) baseDrv.attr("removeConnected")(address);
+            common_drivers().attr("removeActiveMasterDriver")(address);
+        } catch (py::error_already_set &undo) {
+            undo.discard_as_unraisable("undoing a failed REST master connect");
+        }
+        throw;
     }
     return none;
 }
@@ -87,6 +116,7 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
     core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
     self.attr("_disconnectDefault")(none, options, check);
     self.attr("_connected") = false;
+    clear_pd_caches(self);
     self.attr("baseDrv").attr("removeConnected")(self.attr("address"));
     core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
     return none;
@@ -120,9 +150,7 @@ O Dev_connect(O self, O /*options*/, O iodd) {
     self.attr("_connectediodd") = iodd;
     {
         LockHold hold(master.attr("_threadLock"));
-        O stat = self.attr("stat");
-        stat.attr("drvConnectDuration") =
-            O(stat.attr("drvConnectDuration")) + py::float_(now() - t0);
+        self.attr("stat").attr("drvConnectDuration").attr("add")(now() - t0);
     }
     self.attr("_connected") = true;
     return self.attr("_connected");
