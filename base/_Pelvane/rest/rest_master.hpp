@@ -18,6 +18,8 @@ inline O text(py::handle value) { return py::str(value); }
 void define_rest_master_core(py::module_ &m);
 // rest_master_io.cpp: parameters, identification, process data, digital I/O.
 void define_rest_master_io(py::module_ &m);
+// rest_master_events.cpp: events and the streaming hooks.
+void define_rest_master_events(py::module_ &m);
 // rest_master_ip.cpp: RestIpMasterDriver and RestIp.
 void define_rest_master_ip(py::module_ &m);
 
