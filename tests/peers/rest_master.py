@@ -8,7 +8,8 @@
   oldest first), newest first;
 - GET masters/1/capabilities: "numberOfPorts", the length of `ports`;
 - GET and POST masters/1/ports/N/configuration, GET .../status: the port's
-  "configuration" (a POST merges its body in) and "status";
+  "configuration" (a POST merges its body in) and "status"; GET and POST
+  .../datastorage: the port's "datastorage" object (a POST replaces it);
 - devices/master1portN/...: GET identification; GET and POST
   parameters/I[/subindices/S]/value from the port's "params" (a dictionary
   (index, subindex) -> list of byte values; a missing one answers with the
@@ -87,7 +88,8 @@ class RestMaster:
                 "identification": {"vendorId": 26, "deviceId": 5},
                 "params": {(0, 0): [0] * 16},
                 "getdata": {"iolink": {"valid": True, "value": [1, 2]}, "iqValue": False},
-                "setdata": {"iqValue": False}}
+                "setdata": {"iqValue": False},
+                "datastorage": {}}
 
     def replace(self, path, status, body):
         self.routes[path] = (status, body)
@@ -127,7 +129,10 @@ class RestMaster:
             if parts[4] == "configuration" and method == "POST":
                 port["configuration"].update(data or {})
                 return 204, None
-            if parts[4] in ("configuration", "status") and method == "GET":
+            if parts[4] == "datastorage" and method == "POST":
+                port["datastorage"] = data
+                return 204, None
+            if parts[4] in ("configuration", "status", "datastorage") and method == "GET":
                 return 200, json.dumps(port[parts[4]])
             return None
         if len(parts) < 3 or parts[0] != "devices" or not parts[1].startswith("master1port"):

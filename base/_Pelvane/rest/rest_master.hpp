@@ -20,6 +20,8 @@ void define_rest_master_core(py::module_ &m);
 void define_rest_master_io(py::module_ &m);
 // rest_master_events.cpp: events and the streaming hooks.
 void define_rest_master_events(py::module_ &m);
+// rest_master_ds.cpp: data storage.
+void define_rest_master_ds(py::module_ &m);
 // rest_master_ip.cpp: RestIpMasterDriver and RestIp.
 void define_rest_master_ip(py::module_ &m);
 
