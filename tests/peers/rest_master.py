@@ -15,7 +15,9 @@
   (index, subindex) -> list of byte values; a missing one answers with the
   IO-Link error 0x8011); GET processdata/getdata/value and
   processdata/setdata/value, the port's "getdata" and "setdata"; POST
-  processdata/value, recorded and taken as "setdata";
+  processdata/value, recorded and taken as "setdata"; POST
+  blockparametrization: each parameter read from or written to "params"
+  (a missing one fails with the IO-Link error 0x8011 without a text);
 - any other path: `routes[path]`, a pair (status, body text or None), or
   404 with the error object of code 103.
 
@@ -154,6 +156,9 @@ class RestMaster:
                 return 500, json.dumps({"code": 301, "text": "ISDU error",
                                         "iolinkError": {"code": 0x8011}})
             return 200, json.dumps({"value": port["params"][(index, sub)]})
+        if rest == ["blockparametrization"] and method == "POST":
+            return 200, json.dumps([self._block_item(port, data["direction"], p)
+                                    for p in data["parameters"]])
         if rest[:2] == ["processdata", "value"] and method == "POST":
             port["setdata"] = data
             return 204, None
@@ -161,6 +166,20 @@ class RestMaster:
                                                      ["setdata", "value"]):
             return 200, json.dumps(port[rest[1]])
         return None
+
+    @staticmethod
+    def _block_item(port, direction, param):
+        ident = param["identifier"]
+        key = (ident["index"], ident.get("subIndex", 0))
+        if direction == "write":
+            port["params"][key] = list(param["content"]["value"])
+            return {"identifier": ident, "result": {"parameterExchangeResult": "WRITE_SUCCESS"}}
+        if key not in port["params"]:
+            return {"identifier": ident, "result": {
+                "parameterExchangeResult": "READ_FAILED",
+                "iolinkError": {"code": 0x8011, "text": ""}}}
+        return {"identifier": ident, "result": {"parameterExchangeResult": "READ_SUCCESS",
+                                                "content": {"value": port["params"][key]}}}
 
     def paths(self):
         with self.lock:

@@ -446,6 +446,7 @@ void define_rest_master(py::module_ &m) {
     define_rest_master_io(m);
     define_rest_master_events(m);
     define_rest_master_ds(m);
+    define_rest_master_multi(m);
     define_rest_master_ip(m);
 }
 

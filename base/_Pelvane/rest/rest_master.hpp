@@ -22,6 +22,8 @@ void define_rest_master_io(py::module_ &m);
 void define_rest_master_events(py::module_ &m);
 // rest_master_ds.cpp: data storage.
 void define_rest_master_ds(py::module_ &m);
+// rest_master_multi.cpp: multi-data through block parameterisation.
+void define_rest_master_multi(py::module_ &m);
 // rest_master_ip.cpp: RestIpMasterDriver and RestIp.
 void define_rest_master_ip(py::module_ &m);
 
