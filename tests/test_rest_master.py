@@ -330,3 +330,15 @@ def test_failed_connect_is_undone(master, fake, drv, manager, monkeypatch):
     monkeypatch.delattr(drv, "addConnected")
     master.connect()
     assert master.connected()
+
+
+def test_connect_with_port_activation(drv, fake):
+    fake.ports[1]["configuration"]["mode"] = "DEACTIVATED"
+    md = drv.getMaster(fake.address, options={"checkDevSetPortRepeats": 0}, connect=True)
+    try:
+        assert md.connected() and md.numPorts == 4
+        clear(fake)
+        md._activatePorts(None, {"activatePorts": "off"})
+        assert sent(fake, "POST") == []
+    finally:
+        md.disconnect()
