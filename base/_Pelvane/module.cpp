@@ -17,6 +17,7 @@
 #include "iq2/iq2_master.hpp"
 #include "iq2/iq2_ip.hpp"
 #include "rest/rest_comm.hpp"
+#include "rest/rest_master.hpp"
 #include "turck/turck.hpp"
 
 using namespace brevant;
@@ -116,6 +117,7 @@ BREVANT_MODULE_ONCE(_Pelvane, m, &::brevant::warn_on_interpreter_mismatch) {
     define_iq2_master(m);
     define_iq2_transports(m);
     restc::define_rest_comm(m);
+    restm::define_rest_master(m);
     turck_ip::define_turck_ip(m);
 
     register_drivers(m);

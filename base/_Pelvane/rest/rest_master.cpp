@@ -1,0 +1,453 @@
+// RestMasterDriver: resource paths, the request wrappers, construction, port
+// modes and configuration, the port count and the activation hooks.
+#include "rest_master.hpp"
+
+namespace brevant::pelvane::restm {
+namespace {
+
+using A = py::arg;
+const auto none = py::none();
+
+O comm() { return global("RestCommDriver"); }
+O master_core() { return global("IoddMasterDriver"); }
+
+// A debug line through the host's logger; nothing while no host is set.
+template <typename... Args>
+void debug(const char *fmt, Args &&...args) {
+    O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+    if (iodd.is_none()) return;
+    log_to(iodd.attr("_logger"), "debug", fmt, std::forward<Args>(args)...);
+}
+
+// A mode read from the master may be a text that no member stands for: such
+// a port counts as not activated.
+bool activated(O mode) {
+    if (!py::isinstance(mode, mode_enum())) return false;
+    return is_true(mode.attr("activated")());
+}
+
+// The name of an enumeration member, the text of anything else.
+O name_of(O value) {
+    if (py::isinstance(value, import("enum").attr("Enum"))) return value.attr("name");
+    return text(value);
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+O getBaseAdr(O base) {
+    if (base.is_none()) return py::str("/iolink/v1/");
+    O b = import("urllib.parse").attr("quote")(base, "safe"_a = "/");
+    if (!is_true(b.attr("startswith")("/"))) b = py::str("/") + b;
+    if (!is_true(b.attr("endswith")("/"))) b = b + py::str("/");
+    return b;
+}
+
+O getGatewayAdr() { return master_class().attr("_getBaseAdr")() + py::str("gateway/"); }
+O getGatewayEventAdr() { return master_class().attr("_getGatewayAdr")() + py::str("events"); }
+O getMastersAdr(O base) { return master_class().attr("_getBaseAdr")(base) + py::str("masters"); }
+
+O getMasterAdr(O masterNumber, O base) {
+    return master_class().attr("_getMastersAdr")(base) + py::str("/") + text(masterNumber) +
+           py::str("/");
+}
+
+O getPortAdr(O port, O masterNumber, O base) {
+    return master_class().attr("_getMasterAdr")(masterNumber, base) + py::str("ports/") +
+           text(port + py::int_(1)) + py::str("/");
+}
+
+O getDsAdr(O port) { return master_class().attr("_getPortAdr")(port) + py::str("datastorage"); }
+O getDevsAdr(O base) { return master_class().attr("_getBaseAdr")(base) + py::str("devices/"); }
+
+O getDevAdr(O alias, O base) {
+    O name;
+    if (py::isinstance<py::str>(alias)) {
+        // A caller's alias names one device: no "/", "?" or ".." of it may
+        // reach another resource.
+        name = import("urllib.parse").attr("quote")(alias, "safe"_a = "");
+    } else {
+        O master = py::int_(1), port = alias;
+        if (py::isinstance<py::tuple>(alias)) {
+            py::tuple pair = alias;
+            if (pair.size() != 2)
+                raise(PyExc_ValueError,
+                      pair.size() < 2
+                          ? percent("not enough values to unpack (expected 2, got %d)",
+                                    py::int_(pair.size()))
+                          : py::str("too many values to unpack (expected 2)"));
+            master = pair[0];
+            port = pair[1];
+        }
+        name = py::str("master") + text(master) + py::str("port") + text(port + py::int_(1));
+    }
+    return master_class().attr("_getDevsAdr")(base) + name + py::str("/");
+}
+
+O getBlockAdr(O port) {
+    return master_class().attr("_getDevAdr")(port) + py::str("blockparametrization");
+}
+O getIolEventAdr(O port) { return master_class().attr("_getDevAdr")(port) + py::str("events"); }
+
+O getParamAdr(O index, O subIdx) {
+    O adr = py::str("parameters/") + text(index);
+    if (subIdx > py::int_(0)) adr = adr + py::str("/subindices/") + text(subIdx);
+    return adr + py::str("/value");
+}
+
+// ---------------------------------------------------------------------------
+// Request wrappers: the master's address, send operation and authorisation
+// are read at every call, so a login applies from the next request on.
+
+O getTlg(O self, O adr, O stat, O data, O iodd, O noLock, O timeout, O req) {
+    return comm().attr("_getTlg")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, data,
+                                  self.attr("_auth"), iodd, noLock, timeout, "req"_a = req);
+}
+
+O getTlgWithNoneCode(O self, O adr, O stat, O noneCode, O data, O iodd, O noLock, O timeout) {
+    return comm().attr("_getTlgWithNoneCode")(self.attr("_commAddr"), self.attr("_sendRcv"), adr,
+                                              stat, noneCode, data, self.attr("_auth"), iodd,
+                                              noLock, timeout);
+}
+
+O setTlgValue(O self, O adr, O stat, O value, O iodd, O noLock) {
+    return comm().attr("_setTlgValue")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat,
+                                       value, self.attr("_auth"), iodd, noLock);
+}
+
+O setTlgValueStr(O self, O adr, O stat, O value, O iodd, O noLock) {
+    return comm().attr("_setTlgValueStr")(self.attr("_commAddr"), self.attr("_sendRcv"), adr,
+                                          stat, value, self.attr("_auth"), iodd, noLock);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the text form
+
+void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
+    self.attr("_commAddr") = none;
+    self.attr("_auth") = none;
+    self.attr("_tree") = none;
+    self.attr("_pdOutValid") = true;
+    self.attr("_cqIqInStates") = none;
+    self.attr("_cqIqOutStates") = none;
+    global("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect,
+                                                  numPorts);
+}
+
+O repr(O self) {
+    O undef = ostrel().attr("undefIfNone");
+    py::dict obj;
+    if (!is_true(self.attr("isValid")())) {
+        obj["IoddMasterDriver"] = "invalid";
+        return json_text(obj);
+    }
+    if (!is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
+    O portInfo = self.attr("_portModes");
+    if (py::isinstance<py::list>(portInfo) && is_true(portInfo)) {
+        py::list names;
+        for (auto mode : portInfo) names.append(name_of(py::reinterpret_borrow<O>(mode)));
+        portInfo = names;
+    }
+    py::dict info;
+    info["address"] = self.attr("address");
+    info["driverInfo"] = undef(self.attr("getDriverInfo")());
+    info["masterInfo"] = undef(self.attr("_masterInfo"));
+    info["portInfo"] = undef(portInfo);
+    info["connected"] = self.attr("connected")();
+    obj["IoddMasterDriver"] = info;
+    return json_text(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Port configuration
+
+// The key whose text equals `value`; None when the map holds no such text.
+O key_of(O map, O value) {
+    for (auto item : py::dict(map)) {
+        if (py::reinterpret_borrow<O>(item.second).equal(value))
+            return py::reinterpret_borrow<O>(item.first);
+    }
+    return none;
+}
+
+O getModeVals(O self, O port, O /*noLock*/, O cqModeOnly) {
+    O cls = master_class();
+    O core = master_core();
+    O stat = self.attr("_getStat")(port);
+    O cfg = self.attr("_getTlg")(cls.attr("_getPortAdr")(port) + py::str("configuration"), stat);
+    O mode = cfg[py::str("mode")];
+    O modeCQ = mode, iolVer = none, dsCfg = none, inspLevel = none;
+    for (auto item : py::dict(cls.attr("_modeCQmap"))) {
+        O key = py::reinterpret_borrow<O>(item.first);
+        O value = py::reinterpret_borrow<O>(item.second);
+        if (py::isinstance<py::tuple>(value)) {
+            py::tuple pair = value;
+            if (O(pair[0]).equal(mode) || O(pair[1]).equal(mode)) {
+                modeCQ = key;
+                if (O(pair[pair.size() - 1]).equal(mode)) {
+                    dsCfg = core.attr("DataStorageCfg").attr("DISABLED");
+                    iolVer = core.attr("IolVersion").attr("IOL_11");
+                    inspLevel = core.attr("InspectionLevel").attr("NO_CHECK");
+                }
+                break;
+            }
+        } else if (value.equal(mode)) {
+            modeCQ = key;
+            break;
+        }
+    }
+    O status = py::str("ok");
+    bool operate = modeCQ.equal(mode_enum().attr("OPERATE"));
+    if (operate) {
+        if (is_true(cqModeOnly)) {
+            status = none;
+        } else {
+            O info = self.attr("_getPortStatus")(port)[py::str("statusInfo")];
+            if (info.equal(py::str("DEVICE_ONLINE")))
+                status = py::str("ok");
+            else if (info.equal(py::str("NOT_AVAILABLE")))
+                status = py::str("not connected");
+            else if (info.equal(py::str("COMMUNICATION_LOST")))
+                status = py::str("error");
+            else
+                status = info;
+        }
+    }
+    O vid = cfg.attr("get")("vendorId");
+    O did = cfg.attr("get")("deviceId");
+    O iq = cfg[py::str("iqConfiguration")];
+    O modeDIO = key_of(cls.attr("_modeDIOmap"), iq);
+    if (modeDIO.is_none()) modeDIO = iq;
+    O dsMode = key_of(cls.attr("_dsmodeMap"), cfg.attr("get")("validationAndBackup"));
+    if (inspLevel.is_none() && iolVer.is_none() && dsCfg.is_none() && !dsMode.is_none()) {
+        bool statusOk = operate && status.equal(py::str("ok"));
+        py::tuple r = self.attr("_parseDsMode")(dsMode, port, statusOk, none);
+        inspLevel = r[0];
+        iolVer = r[1];
+        dsCfg = r[2];
+    }
+    return py::make_tuple(modeCQ, iolVer, dsCfg, inspLevel, vid, did, modeDIO, status);
+}
+
+O getPortConfig(O self, O port, O noLock, O cqModeOnly) {
+    py::tuple v = self.attr("_getModeVals")(port, noLock, cqModeOnly);
+    O modeCQ = v[0], iolVer = v[1], dsCfg = v[2], inspLevel = v[3];
+    O vid = v[4], did = v[5], modeDIO = v[6], status = v[7];
+    bool v11 = iolVer.equal(master_core().attr("IolVersion").attr("IOL_11"));
+    if (activated(modeCQ) && !inspLevel.is_none())
+        self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
+    py::dict cfg;
+    cfg["modeCQ"] = modeCQ;
+    cfg["modeDIO"] = modeDIO;
+    cfg["iolRev"] = v11 ? "1.1" : "1.0";
+    cfg["DS"] = dsCfg;
+    cfg["inspLevel"] = inspLevel;
+    cfg["vid"] = vid;
+    cfg["did"] = did;
+    cfg["inBytes"] = none;
+    cfg["outBytes"] = none;
+    cfg["status"] = status;
+    return cfg;
+}
+
+O getPortMode(O self, O port, O noLock) {
+    return self.attr("getPortConfig")(port, noLock, true)[py::str("modeCQ")];
+}
+
+O getPortStatus(O self, O port, O noLock) {
+    O stat = self.attr("_getStat")(port);
+    return self.attr("_getTlg")(master_class().attr("_getPortAdr")(port) + py::str("status"),
+                                stat, "noLock"_a = noLock);
+}
+
+O getMasterCycleTime(O /*self*/, O /*port*/, O /*noLock*/) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/, O dsCfg,
+                O iolVer, O inspLevel, O vid, O did, O lastPort, O noLock) {
+    O cls = master_class();
+    O stat = self.attr("_getStat")(port);
+    O adr = cls.attr("_getPortAdr")(port);
+    py::dict body;
+    O vals[6] = {pinCQ, iolVer, dsCfg, inspLevel, vid, did};
+    int nones = 0;
+    for (auto &v : vals) nones += v.is_none() ? 1 : 0;
+    // Setting pin 2 alone leaves the pin-4 configuration (validation, backup,
+    // device IDs) as the master has it.
+    bool pin2Only = pinCQ.is_none() && !pinDIO.is_none();
+    if (nones < 6 && !pin2Only) {
+        if (nones > 0) {
+            py::tuple cur = self.attr("_getModeVals")(port, noLock);
+            for (int i = 0; i < 6; ++i)
+                if (vals[i].is_none()) vals[i] = cur[i];
+        }
+        pinCQ = vals[0];
+        iolVer = vals[1];
+        dsCfg = vals[2];
+        inspLevel = vals[3];
+        vid = vals[4];
+        did = vals[5];
+        py::dict cqMap = cls.attr("_modeCQmap");
+        if (!cqMap.contains(pinCQ))
+            raise_ostrel("NotSupportedError", none, py::str("CQ mode ") + name_of(pinCQ));
+        O mode = cqMap[pinCQ];
+        if (py::isinstance<py::tuple>(mode)) {
+            py::tuple pair = mode;
+            bool plain = !is_true(dsCfg) && !is_true(inspLevel) && !is_true(vid) &&
+                         !is_true(did) &&
+                         (!is_true(iolVer) ||
+                          iolVer.equal(master_core().attr("IolVersion").attr("IOL_11")));
+            mode = plain ? pair[1] : pair[0];
+        }
+        body["mode"] = mode;
+        if (mode.equal(py::str("IOLINK_MANUAL"))) {
+            py::tuple r = self.attr("_cfgToBackupMode")(inspLevel, dsCfg, iolVer);
+            body["validationAndBackup"] = py::dict(cls.attr("_dsmodeMap"))[r[0]];
+            if (is_true(r[1])) {
+                body["vendorId"] = vid;
+                body["deviceId"] = did;
+            }
+        }
+    }
+    if (!pinDIO.is_none()) {
+        py::dict dioMap = cls.attr("_modeDIOmap");
+        if (!dioMap.contains(pinDIO))
+            raise_ostrel("NotSupportedError", none, py::str("DIO mode ") + name_of(pinDIO));
+        body["iqConfiguration"] = dioMap[pinDIO];
+    }
+    try {
+        self.attr("_getTlg")(adr + py::str("configuration"), stat, body);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(ostrel().attr("RequestException"))) throw;
+        if (!O(e.value().attr("code")).equal(py::int_(702))) throw;
+        raise_ostrel("NotSupportedError", py::str("One or more settings are not appliccable"));
+    }
+    self.attr("_updatePortCfg")(port, pinCQ, pinDIO, lastPort, noLock);
+    if (!pin2Only && !inspLevel.is_none() && !vid.is_none() && !did.is_none())
+        self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
+    return none;
+}
+
+// ---------------------------------------------------------------------------
+// Port count and activation hooks
+
+O getNumPorts(O self, O /*options*/) {
+    O reply = self.attr("_getTlg")(
+        master_class().attr("_getMasterAdr")(1) + py::str("capabilities"), self.attr("_getStat")(-1));
+    O n = reply[py::str("numberOfPorts")];
+    if (!is_true(n)) raise_ostrel("MasterMalfunctionException", self);
+    debug("%s: %s ports detected", self.attr("address"), n);
+    py::ssize_t count = py::int_(n);
+    if (!O(self.attr("numPorts")).equal(n)) {
+        self.attr("numPorts") = n;
+        py::list status, insp, dio;
+        for (py::ssize_t i = 0; i < count; ++i) {
+            status.append(0);
+            insp.append(none);
+            dio.append(none);
+        }
+        self.attr("_status") = status;
+        self.attr("_inspLevels") = insp;
+        self.attr("_dioModes") = dio;
+    }
+    py::list modes, act;
+    for (py::ssize_t p = 0; p < count; ++p) modes.append(self.attr("getPortMode")(p));
+    for (auto mode : modes) act.append(py::bool_(activated(py::reinterpret_borrow<O>(mode))));
+    self.attr("_portModes") = modes;
+    self.attr("_portsActivated") = act;
+    auto rows = [count]() {
+        py::list three;
+        for (int r = 0; r < 3; ++r) {
+            py::list row;
+            for (py::ssize_t i = 0; i < count; ++i) row.append(none);
+            three.append(row);
+        }
+        return three;
+    };
+    self.attr("_cqIqInStates") = rows();
+    self.attr("_cqIqOutStates") = rows();
+    return none;
+}
+
+O readPortModes(O /*self*/) { return none; }
+
+O activatePorts(O self, O ports, O options, O noLock) {
+    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+}
+
+// The master reports a device that exchanges data as online: the port is
+// then active and its device identified.
+O isPortActive(O self, O port, O noLock) {
+    O info = self.attr("_getPortStatus")(port, noLock)[py::str("statusInfo")];
+    bool online = info.equal(py::str("DEVICE_ONLINE"));
+    return py::make_tuple(py::bool_(online), py::bool_(online), text(info));
+}
+
+O checkAndReactivateIolinkMode(O, O, O, O, O, O, O) { return py::int_(0); }
+
+}  // namespace
+
+void define_rest_master_core(py::module_ &m) {
+    O cls = m.attr("RestMasterDriver");
+    def_static(cls, "_getBaseAdr", &getBaseAdr, A("base") = none);
+    def_static(cls, "_getGatewayAdr", &getGatewayAdr);
+    def_static(cls, "_getGatewayEventAdr", &getGatewayEventAdr);
+    def_static(cls, "_getMastersAdr", &getMastersAdr, A("base") = none);
+    def_static(cls, "_getMasterAdr", &getMasterAdr, A("masterNumber"), A("base") = none);
+    def_static(cls, "_getPortAdr", &getPortAdr, A("port"), A("masterNumber") = 1,
+               A("base") = none);
+    def_static(cls, "_getDsAdr", &getDsAdr, A("port"));
+    def_static(cls, "_getDevsAdr", &getDevsAdr, A("base") = none);
+    def_static(cls, "_getDevAdr", &getDevAdr, A("alias"), A("base") = none);
+    def_static(cls, "_getBlockAdr", &getBlockAdr, A("port"));
+    def_static(cls, "_getIolEventAdr", &getIolEventAdr, A("port"));
+    def_static(cls, "_getParamAdr", &getParamAdr, A("index"), A("subIdx") = 0);
+
+    def(cls, "_getTlg", &getTlg, A("adr"), A("stat"), A("data") = none, A("iodd") = none,
+        A("noLock") = false, A("timeout") = 0, A("req") = none);
+    def(cls, "_getTlgWithNoneCode", &getTlgWithNoneCode, A("adr"), A("stat"), A("noneCode"),
+        A("data") = none, A("iodd") = none, A("noLock") = false, A("timeout") = 0);
+    def(cls, "_setTlgValue", &setTlgValue, A("adr"), A("stat"), A("value"), A("iodd") = none,
+        A("noLock") = false);
+    def(cls, "_setTlgValueStr", &setTlgValueStr, A("adr"), A("stat"), A("value"),
+        A("iodd") = none, A("noLock") = false);
+
+    def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options"), A("connect"),
+        A("numPorts"));
+    def(cls, "__repr__", &repr);
+    O core = m.attr("IoddMasterDriver");
+    def(cls, "_getModeVals", &getModeVals, A("port"), A("noLock") = false,
+        A("cqModeOnly") = false);
+    def(cls, "getPortConfig", &getPortConfig, A("port"), A("noLock") = false,
+        A("cqModeOnly") = false);
+    def(cls, "getPortMode", &getPortMode, A("port"), A("noLock") = false);
+    def(cls, "setPortConfig", &setPortConfig, A("port"), A("pinCQ") = none, A("pinDIO") = none,
+        A("inBytes") = 32, A("outBytes") = 32,
+        A("dsCfg") = core.attr("DataStorageCfg").attr("DISABLED"),
+        A("iolVer") = core.attr("IolVersion").attr("IOL_11"),
+        A("inspLevel") = core.attr("InspectionLevel").attr("NO_CHECK"), A("vid") = 0,
+        A("did") = 0, A("lastPort") = true, A("noLock") = false);
+    def(cls, "_getPortStatus", &getPortStatus, A("port"), A("noLock") = false);
+    def(cls, "_getMasterCycleTime", &getMasterCycleTime, A("port"), A("noLock") = false);
+    def(cls, "_getNumPorts", &getNumPorts, A("options") = none);
+    def(cls, "_readPortModes", &readPortModes);
+    def(cls, "_activatePorts", &activatePorts, A("ports") = none, A("options") = none,
+        A("noLock") = false);
+    def(cls, "_isPortActive", &isPortActive, A("port"), A("noLock") = false);
+    def(cls, "_checkAndReactivateIolinkMode", &checkAndReactivateIolinkMode, A("port"),
+        A("portMode"), A("dsCfg") = core.attr("DataStorageCfg").attr("DISABLED"),
+        A("outBytes") = 32, A("checkConn") = false, A("noLock") = false);
+}
+
+void define_rest_master(py::module_ &m) {
+    define_rest_master_core(m);
+    define_rest_master_io(m);
+    define_rest_master_events(m);
+    define_rest_master_ds(m);
+    define_rest_master_multi(m);
+    define_rest_master_ip(m);
+}
+
+}  // namespace brevant::pelvane::restm

@@ -1,0 +1,33 @@
+// RestMasterDriver, RestIpMasterDriver and RestIp: the common master-driver
+// interface mapped onto the REST resources of a master, the Ethernet master
+// and the device driver of a port.
+#pragma once
+
+#include "pelvane.hpp"
+
+namespace brevant::pelvane::restm {
+
+using O = py::object;
+
+inline O master_class() { return global("RestMasterDriver"); }
+inline O mode_enum() { return global("IoddMasterDriver").attr("Mode"); }
+inline O text(py::handle value) { return py::str(value); }
+
+// rest_master.cpp: paths, request wrappers, construction, port modes and
+// configuration, port count and activation hooks.
+void define_rest_master_core(py::module_ &m);
+// rest_master_io.cpp: parameters, identification, process data, digital I/O.
+void define_rest_master_io(py::module_ &m);
+// rest_master_events.cpp: events and the streaming hooks.
+void define_rest_master_events(py::module_ &m);
+// rest_master_ds.cpp: data storage.
+void define_rest_master_ds(py::module_ &m);
+// rest_master_multi.cpp: multi-data through block parameterisation.
+void define_rest_master_multi(py::module_ &m);
+// rest_master_ip.cpp: RestIpMasterDriver and RestIp.
+void define_rest_master_ip(py::module_ &m);
+
+// All of the above, in that order; the one call of the module body.
+void define_rest_master(py::module_ &m);
+
+}  // namespace brevant::pelvane::restm
