@@ -9,8 +9,8 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
-from peers.rest_master import RestMaster
+    logger, loopback_interfaces, manager)
+from rest_fixtures import fake, drv  # noqa: F401  (fixtures)
 
 M = pv.RestMasterDriver
 Mode = pb.IoddMasterDriver.Mode
@@ -18,20 +18,6 @@ Dio = pb.IoddMasterDriver.DioMode
 Ver = pb.IoddMasterDriver.IolVersion
 Ds = pb.IoddMasterDriver.DataStorageCfg
 Insp = pb.IoddMasterDriver.InspectionLevel
-
-
-@pytest.fixture
-def fake():
-    m = RestMaster()
-    yield m
-    m.close()
-
-
-@pytest.fixture
-def drv(logger, manager):
-    d = pv.RestIpBaseDriver(options={"timeout": 3})
-    yield d
-    close_driver(d)
 
 
 @pytest.fixture

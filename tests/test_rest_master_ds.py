@@ -6,31 +6,12 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from brevant.base import _Pelvane as pv
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
-from peers.rest_master import RestMaster
+    logger, loopback_interfaces, manager)
+from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 Cmd = pb.IoddMasterDriver.DataStorageCmd
 DS = "/iolink/v1/masters/1/ports/1/datastorage"
-
-
-@pytest.fixture
-def fake():
-    m = RestMaster()
-    yield m
-    m.close()
-
-
-@pytest.fixture
-def master(logger, manager, fake):
-    drv = pv.RestIpBaseDriver(options={"timeout": 3})
-    md = drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
-    with fake.lock:
-        fake.requests.clear()
-    yield md
-    md.disconnect(force=True)
-    close_driver(drv)
 
 
 def posts(fake):

@@ -6,25 +6,11 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
-from peers.rest_master import RestMaster
+    logger, loopback_interfaces, manager)
+from rest_fixtures import fake, drv  # noqa: F401  (fixtures)
 
 Mode = pb.IoddMasterDriver.Mode
 EVT = (0x1800, None, None, None, 1, "PT1S", "event")
-
-
-@pytest.fixture
-def fake():
-    m = RestMaster()
-    yield m
-    m.close()
-
-
-@pytest.fixture
-def drv(logger, manager):
-    d = pv.RestIpBaseDriver(options={"timeout": 3})
-    yield d
-    close_driver(d)
 
 
 @pytest.fixture

@@ -8,34 +8,10 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
-from peers.rest_master import RestMaster
+    logger, loopback_interfaces, manager)
+from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 Mode = pb.IoddMasterDriver.Mode
-
-
-@pytest.fixture
-def fake():
-    m = RestMaster()
-    yield m
-    m.close()
-
-
-@pytest.fixture
-def drv(logger, manager):
-    d = pv.RestIpBaseDriver(options={"timeout": 3})
-    yield d
-    close_driver(d)
-
-
-@pytest.fixture
-def master(drv, fake):
-    md = drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
-    with fake.lock:
-        fake.requests.clear()
-    yield md
-    if md.connected():
-        md.disconnect(force=True)
 
 
 def sent(fake, method=None):

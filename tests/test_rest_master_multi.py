@@ -8,30 +8,12 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
-from peers.rest_master import RestMaster
+    logger, loopback_interfaces, manager)
+from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 F = pb.MultiDataFunc
 READ, WRITE, DEV = F.READ, F.WRITE, F.DEVICE
 BLOCK = "/iolink/v1/devices/master1port1/blockparametrization?format=byteArray"
-
-
-@pytest.fixture
-def fake():
-    m = RestMaster()
-    yield m
-    m.close()
-
-
-@pytest.fixture
-def master(logger, manager, fake):
-    drv = pv.RestIpBaseDriver(options={"timeout": 3})
-    md = drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
-    with fake.lock:
-        fake.requests.clear()
-    yield md
-    md.disconnect(force=True)
-    close_driver(drv)
 
 
 class Device:

@@ -1,0 +1,37 @@
+"""Fixtures of the REST master tests: the fake REST master on loopback, a
+REST IP base driver, and a master connected to the fake."""
+import pytest
+
+from brevant.base import _Pelvane as pv
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    close_driver, logger, loopback_interfaces, manager)
+from peers.rest_master import RestMaster
+
+
+@pytest.fixture
+def fake():
+    m = RestMaster()
+    yield m
+    m.close()
+
+
+@pytest.fixture
+def drv(logger, manager):
+    d = pv.RestIpBaseDriver(options={"timeout": 3})
+    yield d
+    close_driver(d)
+
+
+def connect_master(drv, fake):
+    return drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+
+
+@pytest.fixture
+def master(drv, fake):
+    """A connected master; the fake forgets the requests of connecting."""
+    md = connect_master(drv, fake)
+    with fake.lock:
+        fake.requests.clear()
+    yield md
+    if md.connected():
+        md.disconnect(force=True)
