@@ -5,9 +5,9 @@
 // classes (and the process-wide serial count of simulated masters) are never
 // built twice; running the initialisation on any other module object fails.
 #include "mirtane.hpp"
-#include "sim_drivers.hpp"
-#include "sim_master_core.hpp"
-#include "sim_master_driver.hpp"
+#include "drivers/sim_drivers.hpp"
+#include "master/sim_master_core.hpp"
+#include "drivers/sim_master_driver.hpp"
 
 using namespace brevant;
 using namespace brevant::mirtane;

@@ -2,12 +2,12 @@
 // streaming and transports. The body imports what the drivers use, builds the
 // whole class tree, then lets each file bind the operations of its classes.
 #include "pelvanebase.hpp"
-#include "master_core.hpp"
-#include "common_master.hpp"
-#include "device_driver.hpp"
-#include "events.hpp"
-#include "usb_serial.hpp"
-#include "ip_transport.hpp"
+#include "master/master_core.hpp"
+#include "common_master/common_master.hpp"
+#include "device/device_driver.hpp"
+#include "events/events.hpp"
+#include "transport/usb/usb_serial.hpp"
+#include "transport/ip/ip_transport.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvanebase;

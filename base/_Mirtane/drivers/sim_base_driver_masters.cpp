@@ -1,0 +1,157 @@
+// SimBaseDriver: its simulated masters. They live in `_simMasterDrivers`,
+// keyed by address in the order they were made; discovery reports them as
+// found-master records without touching any network, and removal takes a
+// master apart for good, its devices first.
+#include "drivers/sim_drivers.hpp"
+
+namespace brevant::mirtane::sim_base_driver {
+
+using namespace sim_drivers;
+
+namespace {
+
+O registry(O self) { return self.attr("_simMasterDrivers"); }
+
+py::str not_found(O address) {
+    return percent("Simulation master \"%s\" not found.", py::make_tuple(address));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry
+
+void checkAddress(O self, O address) {
+    if (registry(self).contains(address))
+        fail_talvox(text("Simulation master is already existing: ", address));
+}
+
+O isSimMasterDriver(O self, O address) { return py::bool_(registry(self).contains(address)); }
+
+O getSimMasterAddresses(O self) { return py::list(registry(self)); }
+
+// One address gives its master itself, several give a list in the order
+// asked; no address gives every master, always as a list.
+O getSimMasterDrivers(O self, O address) {
+    O masters = registry(self);
+    if (address.is_none()) return py::list(masters.attr("values")());
+
+    py::list addresses;
+    if (is_true(global("Ostrel").attr("is_list")(address)))
+        addresses = builtin("list")(address);
+    else
+        addresses.append(address);
+
+    py::list found;
+    for (auto a : addresses) {
+        if (!masters.contains(a)) fail_talvox(not_found(py::reinterpret_borrow<O>(a)));
+        found.append(masters[a]);
+    }
+    if (found.size() == 1) return found[0];
+    return found;
+}
+
+O createSimMasterDriver(O self, O address, O numPorts, O masterEventMode, O options) {
+    self.attr("checkValid")();
+    self.attr("_checkAddress")(address);
+    // The event mode every simulated master starts with elsewhere.
+    if (masterEventMode.is_none()) masterEventMode = py::str("TMG");
+    O master = global("SimMasterDriver")(self, address, options, false, numPorts, masterEventMode);
+    self.attr("addSimMasterDriver")(master);
+    return master;
+}
+
+void addSimMasterDriver(O self, O master) {
+    O address = master.attr("address");
+    self.attr("_checkAddress")(address);
+    registry(self)[address] = master;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery and hand-out
+
+O discover(O self, O address, O /*options*/, O /*match*/) {
+    O start = now();
+    const bool one = is_true(address);
+    py::list masters;
+    if (one) {
+        if (is_true(self.attr("isSimMasterDriver")(address))) masters.append(registry(self)[address]);
+    } else {
+        masters = py::list(registry(self).attr("values")());
+    }
+
+    py::list records;
+    for (auto master : masters) records.append(master.attr("getIoddMasterBridge")());
+    O elapsed = now() - start;
+
+    {
+        LockHold hold(self.attr("_threadLock"));
+        // The statistics tree comes with the vendor driver module; without
+        // it discovery still answers, it only records nothing.
+        if (!global("IoddBaseDriver").attr("globalStat").is_none()) {
+            O stat = self.attr("_getStat")(self.attr("driverName")());
+            stat.attr(one ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(elapsed);
+        }
+    }
+
+    if (one && records.size() == 1) return records[0];
+    return records;
+}
+
+O getMaster(O self, O target, O options, O connect) {
+    O address = global("IoddBaseDriver").attr("_targetToAddress")(target);
+    // Neither an address nor a found-master record: nothing to look up.
+    if (address.is_none())
+        raise(ostrel_exc("CouldNotOpenMasterException"), not_found(target));
+
+    O master;
+    try {
+        master = self.attr("getSimMasterDrivers")(address);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(ostrel_exc("TalvoxException"))) throw;
+        O message = py::getattr(e.value(), "message", py::str(e.value()));
+        raise(ostrel_exc("CouldNotOpenMasterException"), message);
+    }
+    if (is_true(connect)) master.attr("connect")(options);
+    return master;
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+void removeSimMasterDriver(O self, O address, O force) {
+    if (!registry(self).contains(address))
+        fail_talvox(text("Simulation master not found: ", address));
+    O master = registry(self)[address];
+
+    O devices = master.attr("getSimDevices")();
+    if (is_true(devices)) {
+        if (!is_true(force))
+            fail_talvox(py::str("Simulation master has attached devices: ") + py::str(address) +
+                        py::str(". Use force to remove also the devices."));
+        for (auto device : devices) master.attr("removeSimDevice")(device.attr("_simdrv"), force);
+    }
+
+    if (is_true(master.attr("connected")())) {
+        master.attr("disconnect")(py::none(), force);
+        master.attr("core").attr("_connected") = false;
+    }
+    // No connection is left, so the master's own active-connection test passes.
+    if (is_true(master.attr("pluggedin")())) master.attr("unplug")();
+
+    O masterAddress = master.attr("address");
+    registry(self).attr("pop")(masterAddress);
+
+    O drivers = common_drivers();
+    O hostMaster = drivers.attr("getIoddMaster")(py::type::of(self), masterAddress);
+    if (is_true(hostMaster)) drivers.attr("removeIoddMaster")(hostMaster);
+
+    master.attr("core").attr("_valid") = false;
+    drivers.attr("removeMasterDriver")(address, force);
+
+    O host = manager_host();
+    if (is_true(host))
+        log_to(host.attr("_logger"), "info", "Removed simulation master \"%s\".", masterAddress);
+}
+
+}  // namespace brevant::mirtane::sim_base_driver

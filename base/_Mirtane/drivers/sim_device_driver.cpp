@@ -1,0 +1,348 @@
+// Sim: the device driver of one simulated IO-Link device. It owns the
+// simulated device (`core`, a SimCore) and plugs it into a port of a
+// simulated master, pulls it out again, and connects like the device driver
+// of a real master. Plug and connection flags live in the core, so that the
+// master side sees the same state as the driver.
+//
+// This file holds construction, plug-in and unplug, connect and disconnect,
+// the simulation controls and the info text; the device operations and their
+// communication checks are in sim_device_driver_ops.cpp.
+#include "drivers/sim_drivers.hpp"
+
+namespace brevant::mirtane::sim_device_driver {
+
+using namespace sim_drivers;
+
+namespace {
+
+O core_of(O self) { return self.attr("core"); }
+
+O mode_enum() { return global("IoddMasterDriver").attr("Mode"); }
+
+O event_enum(const char *name) { return global("Pelvane").attr(name); }
+
+// Only a port that speaks IO-Link (PREOPERATE, OPERATE and their fallback
+// forms) sees a device come or go; SIO modes, FALLBACK and UNKNOWN, though
+// numbered above PREOPERATE, do not.
+bool port_speaks_iolink(O mode) {
+    return !mode.is_none() &&
+           int_of(global("IoddMasterDriver").attr("_hasIolink")(mode)) > 0;
+}
+
+bool listed_unplugged(O self) {
+    for (auto drv : self.attr("baseDrv").attr("_simUnassignedDeviceDrivers"))
+        if (drv.is(self)) return true;
+    return false;
+}
+
+// The master a plug-in without an address goes back to.
+O previous_master(O self) {
+    O master = self.attr("master");
+    if (!master.is_none()) return master;
+    O bak = core_of(self).attr("_masterBak");
+    if (!bak.is_none() && is_true(bak.attr("isValid")())) return bak;
+    return py::none();
+}
+
+O target_master(O self, O address, O previous) {
+    O masterType = global("SimMasterDriver");
+    O baseDrv = self.attr("baseDrv");
+    if (py::isinstance(address, masterType)) return address;
+    if (is_true(address)) {
+        O target = baseDrv.attr("getSimMasterDrivers")(address);
+        // Several addresses name several masters; a device sits in one port.
+        if (!py::isinstance(target, masterType))
+            fail_talvox(py::str("A simulation device can be plugged into one simulation master "
+                                "only."));
+        return target;
+    }
+    if (!previous.is_none()) return previous;
+    O masters = baseDrv.attr("getSimMasterDrivers")();
+    if (py::len(masters) != 1)
+        fail_talvox(py::str("Only one simulation master allowed without specifying address."));
+    return masters[py::int_(0)];
+}
+
+// The master sees the device appear on a port in IO-Link mode: a wrong
+// vendor or device when the port checks identity, else the port's no-device
+// event goes.
+void plugin_port_event(O self, O target, O port) {
+    O mcore = target.attr("core");
+    if (!port_speaks_iolink(mcore.attr("_cfgPortMode")[port])) return;
+    O core = core_of(self);
+    const bool tmg = is_true(mcore.attr("_useTmgEvents")());
+    O modes = event_enum("EventMode");
+
+    long code = 0;
+    O mode = modes.attr("APPEARED");
+    if (int_of(mcore.attr("_cfgInspLevel")[port]) != 0 &&
+        int_of(self.attr("_hasIolink")()) > 0) {
+        if (O(mcore.attr("_cfgVid")[port]).not_equal(core.attr("vendorId")))
+            code = tmg ? 0x43 : 0x1802;
+        else if (O(mcore.attr("_cfgDid")[port]).not_equal(core.attr("deviceId")))
+            code = tmg ? 0x44 : 0x1803;
+    }
+    if (code == 0) {
+        code = tmg ? 0x10 : 0x1800;
+        mode = modes.attr("DISAPPEARED");
+    }
+    target.attr("triggerEvent")(port, code, event_enum("EventType").attr("ERROR"), mode);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and state
+
+void init(O self, O master, O port, O iodd, O baseDrv, O content) {
+    self.attr("core") = global("SimCore")(master, port, iodd, baseDrv, content);
+    global("Pelvane").attr("__init__")(self, master, port, iodd, baseDrv);
+    if (is_true(content)) return;
+    self.attr("baseDrv").attr("addUnpluggedSimDevice")(self);
+    if (!port.is_none()) self.attr("plugin")();
+}
+
+O isValid(O self) { return core_of(self).attr("isValid")(); }
+O pluggedin(O self) { return core_of(self).attr("pluggedin")(); }
+O isSimDevice(O self) { return core_of(self).attr("isSimDevice")(); }
+O matchIdentifier(O self, O text, O identIndexes) {
+    return core_of(self).attr("matchIdentifier")(text, identIndexes);
+}
+void checkValid(O self) { core_of(self).attr("checkValid")(); }
+O repr(O self) { return core_of(self).attr("_getInfo")("SimDriver"); }
+
+// ---------------------------------------------------------------------------
+// Plug-in and unplug
+
+void plugin(O self, O address, O port) {
+    self.attr("checkValid")();
+    O core = core_of(self);
+    if (is_true(core.attr("_pluggedin")))
+        fail_talvox(py::str("Simulation device already plugged in: ") +
+                    py::str(self.attr("master").attr("address")) + py::str(" port ") +
+                    py::str(self.attr("port")) + py::str(". Unplug first."));
+    // A driver made as content only was never listed as unplugged: refused
+    // before any master port takes it, so no port holds a device that does
+    // not count as plugged in.
+    if (!listed_unplugged(self)) fail_driver(py::str("Simulation device not found"));
+
+    O previous = previous_master(self);
+    O target = target_master(self, address, previous);
+
+    if (port.is_none()) {
+        O own = self.attr("port");
+        const bool otherMaster =
+            !previous.is_none() &&
+            O(previous.attr("address")).not_equal(target.attr("address"));
+        // Back to the same port of the same master; elsewhere the lowest free one.
+        port = (own.is_none() || otherMaster) ? O(target.attr("getSimNewPort")()) : own;
+    }
+
+    // The options are read first and applied once the master has taken the
+    // device: a refused plug-in changes nothing.
+    O iodd = core.attr("iodd");
+    O options = global("IoddBaseDriver").attr("getDriverOptions")(
+        py::getattr(iodd, "driverOptions", py::none()), "Sim");
+    const bool readDefault = !is_true(options.attr("get")("noDefaults", false));
+    const bool readZero = !is_true(options.attr("get")("noZeroInit", false));
+
+    target.attr("addSimDevice")(self, port);
+    core.attr("readDefaultIfEmpty") = readDefault;
+    core.attr("readZeroIfEmpty") = readZero;
+    self.attr("baseDrv").attr("_deleteUnpluggedSimDevice")(self);
+
+    O mcore = target.attr("core");
+    O cfgMode = mcore.attr("_cfgPortMode")[port];
+    if (!cfgMode.is_none() && is_true(cfgMode.attr("activated")())) {
+        mcore.attr("_cfgPdInBytes")[port] = core.attr("pdInByteLength");
+        mcore.attr("_cfgPdOutBytes")[port] = core.attr("pdOutByteLength");
+    }
+
+    log_to(self.attr("iodd").attr("_logger"), "info", "Attached simulation device to master \"%s\".",
+           target.attr("address"));
+    core.attr("_pluggedin") = true;
+    core.attr("_masterBak") = py::none();
+
+    O pdOutBytes = core.attr("pdOutByteLength");
+    if (is_true(pdOutBytes)) mcore.attr("pdOut")[port] = builtin("bytearray")(pdOutBytes);
+
+    plugin_port_event(self, target, port);
+}
+
+void unplug(O self, O force) {
+    O core = core_of(self);
+    if (!is_true(core.attr("_pluggedin")))
+        fail_talvox(py::str("Simulation device already unplugged"));
+    core.attr("_checkActiveConnection")(force);
+
+    O port = self.attr("port");
+    O master = self.attr("master");
+    self.attr("baseDrv").attr("addUnpluggedSimDevice")(self);
+    master.attr("core").attr("_unplugSimDevice")(self);
+    log_to(self.attr("iodd").attr("_logger"), "info",
+           "Detached simulation device from master \"%s\".", master.attr("address"));
+    core.attr("_pluggedin") = false;
+    core.attr("_masterBak") = master;
+
+    // Only a forced unplug leaves a connection; the master then loses a
+    // device it was talking to.
+    O mcore = master.attr("core");
+    if (is_true(core.attr("_connected")) && port_speaks_iolink(mcore.attr("_cfgPortMode")[port])) {
+        long code = is_true(mcore.attr("_useTmgEvents")()) ? 0x10 : 0x1800;
+        master.attr("triggerEvent")(port, code, event_enum("EventType").attr("ERROR"),
+                                    event_enum("EventMode").attr("APPEARED"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+O connected(O self) { return core_of(self).attr("connected")(); }
+
+void disconnect(O self, O options, O iodd) {
+    O core = core_of(self);
+    if (!is_true(core.attr("_connected"))) return;
+    O master = self.attr("master");
+    O port = self.attr("port");
+    // After a forced unplug there is no master to tidy the port.
+    if (!master.is_none()) master.attr("_disconnectDefault")(port, options, false, iodd);
+    core.attr("_connected") = false;
+
+    O address = py::none();
+    if (!master.is_none()) {
+        address = master.attr("address");
+    } else {
+        O bak = core.attr("_masterBak");
+        if (!bak.is_none()) address = bak.attr("address");
+    }
+    // None: the manager removes the port without asking the driver again.
+    if (!address.is_none()) common_drivers().attr("removePort")(address, port, py::none());
+    self.attr("_connectediodd") = py::none();
+}
+
+O connect(O self, O options, O iodd) {
+    self.attr("checkValid")();
+    O core = core_of(self);
+    if (!is_true(core.attr("_pluggedin"))) raise(ostrel_exc("SimNotPluggedinException"));
+    O start = now();
+
+    O master = self.attr("master");
+    O port = self.attr("port");
+    // Ports are registered under active masters only; a master that is not
+    // connected refuses the device before anything is registered.
+    if (!is_true(common_drivers().attr("checkActiveMasterDriver")(master.attr("address"))))
+        raise(ostrel_exc("MasterNotConnectedException"));
+    common_drivers().attr("addPort")(master.attr("address"), port, self);
+    core.attr("_connected") = true;
+    self.attr("_connectediodd") = iodd;
+    self.attr("_devIdent") = py::none();
+
+    // No options: the defaults, the port activated in OPERATE.
+    if (options.is_none()) options = py::dict();
+    try {
+        const bool activate = O(options.attr("get")("activatePorts", "on")).not_equal(py::str("off"));
+        O mode = mode_enum().attr("fromStr")(options.attr("get")("portMode", "operate"));
+        if (activate)
+            master.attr("setPortConfig")(port, mode, py::none(), self.attr("pdInByteLength"),
+                                         self.attr("pdOutByteLength"));
+        // A connect that fails leaves no registration behind, also when the
+        // page read fails: the caller can simply try again.
+        if (is_true(master.attr("pluggedin")())) self.attr("_connectReadPage1")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        self.attr("disconnect")(options);
+        throw;
+    }
+
+    O elapsed = now() - start;
+    {
+        LockHold hold(self.attr("baseDrv").attr("_threadLock"));
+        self.attr("stat").attr("drvConnectDuration").attr("add")(elapsed);
+    }
+    return py::bool_(true);
+}
+
+// The simulated device answers at once; no timeout to adapt.
+void updateTimeout(O, O) {}
+
+// ---------------------------------------------------------------------------
+// Simulation controls: straight to the simulated device, no checks, so they
+// work before connecting and while unplugged.
+
+O setBlockParamWriteCheckDataCallback(O self, O callback) {
+    return core_of(self).attr("setBlockParamWriteCheckDataCallback")(callback);
+}
+O setWriteCallback(O self, O index, O subIdx, O callback) {
+    return core_of(self).attr("setWriteCallback")(index, subIdx, callback);
+}
+O setReadProcessData(O self, O pdIn, O invalid) {
+    return core_of(self).attr("setReadProcessData")(pdIn, invalid);
+}
+O setReadDigitalInput(O self, O value) {
+    return core_of(self).attr("setReadDigitalInput")(value);
+}
+O setReadSioInput(O self, O value) { return core_of(self).attr("setReadSioInput")(value); }
+O setBlobRead(O self, O bid, O data) { return core_of(self).attr("setBlobRead")(bid, data); }
+void setChunkDuration(O self, O duration) { core_of(self).attr("setChunkDuration")(duration); }
+O getBlobWritten(O self, O bid) { return core_of(self).attr("getBlobWritten")(bid); }
+O triggerEvent(O self, O event, O evtype, O mode, O source, O delay) {
+    return core_of(self).attr("triggerEvent")(event, evtype, mode, source, delay);
+}
+
+}  // namespace brevant::mirtane::sim_device_driver
+
+namespace brevant::mirtane {
+
+void define_sim_device_driver(py::module_ &m) {
+    using namespace sim_device_driver;
+    O cls = m.attr("Sim");
+    O none = py::none();
+    O identIndexes = builtin("range")(16, 25);  // one default object for every call
+    auto A = [](const char *name) { return py::arg(name); };
+
+    def(cls, "__init__", &init, A("master"), A("port"), A("iodd"), A("baseDrv") = none,
+        A("content") = false);
+    def(cls, "isValid", &isValid);
+    def(cls, "pluggedin", &pluggedin);
+    def(cls, "plugin", &plugin, A("address") = none, A("port") = none);
+    def(cls, "unplug", &unplug, A("force") = false);
+    def(cls, "disconnect", &disconnect, A("options") = none, A("iodd") = none);
+    def(cls, "connect", &connect, A("options") = none, A("iodd") = none);
+    def(cls, "connected", &connected);
+    def(cls, "setBlockParamWriteCheckDataCallback", &setBlockParamWriteCheckDataCallback,
+        A("callback"));
+    def(cls, "setWriteCallback", &setWriteCallback, A("index"), A("subIdx"), A("callback"));
+    def(cls, "setReadProcessData", &setReadProcessData, A("pdIn"), A("invalid") = false);
+    def(cls, "setReadDigitalInput", &setReadDigitalInput, A("value"));
+    def(cls, "setReadSioInput", &setReadSioInput, A("value"));
+    def(cls, "setBlobRead", &setBlobRead, A("bid"), A("data"));
+    def(cls, "setChunkDuration", &setChunkDuration, A("duration"));
+    def(cls, "getBlobWritten", &getBlobWritten, A("bid"));
+    def(cls, "triggerEvent", &triggerEvent, A("event"), A("evtype"), A("mode"), A("source"),
+        A("delay") = 0);
+    def(cls, "isSimDevice", &isSimDevice);
+    def(cls, "matchIdentifier", &matchIdentifier, A("text"), A("identIndexes") = identIndexes);
+    def(cls, "checkValid", &checkValid);
+    def(cls, "getDeviceInfo", &getDeviceInfo, A("identIndexes") = identIndexes,
+        A("data") = none);
+    def(cls, "getMasterInfo", &getMasterInfo);
+    def(cls, "hasIolink", &hasIolink, A("diag") = false);
+    def(cls, "_hasIolink", &hasIolinkNoCheck, A("diag") = false);
+    def(cls, "read", &read, A("index"), A("subIdx") = 0, A("simAccessRightsCheck") = true,
+        A("data") = none);
+    def(cls, "write", &write, A("index"), A("subIdx"), A("data"),
+        A("simAccessRightsCheck") = true, A("simWriteValueCheck") = true);
+    def(cls, "readProcessData", &readProcessData);
+    def(cls, "writeProcessData", &writeProcessData, A("pdOut"));
+    def(cls, "transferProcessData", &transferProcessData, A("pdOut"));
+    def(cls, "getWriteProcessData", &getWriteProcessData);
+    def(cls, "setWriteProcessDataValid", &setWriteProcessDataValid, A("pdValid"));
+    def(cls, "getStatusEventAvailable", &getStatusEventAvailable);
+    def(cls, "getStatusPdInvalid", &getStatusPdInvalid);
+    def(cls, "_updateTimeout", &updateTimeout, A("minTimeout"));
+    def(cls, "_checkMasterComm", &checkMasterComm, A("unpluggedDevOk") = false);
+    def(cls, "_checkComm", &checkComm, A("checkIol") = false);
+    def(cls, "__repr__", &repr);
+}
+
+}  // namespace brevant::mirtane

@@ -1,0 +1,175 @@
+// IoddBaseDriver: construction, lifecycle, information and the operations that
+// every family overrides. Registration is the family constructor's: it refuses
+// a second active object of its class, sets its version texts and `_active`,
+// applies the options and files the object with the driver registry; `close`
+// undoes it.
+#include "driver/base_driver.hpp"
+
+namespace brevant::pelvanebase::base_driver {
+
+namespace {
+
+py::object common_drivers() { return base_driver_class().attr("commonDrivers"); }
+
+[[noreturn]] void abstract() { raise_ostrel("NotImplementedAbstract"); }
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+void init(py::object self, py::object, py::object, py::object portNumbering) {
+    self.attr("_active") = false;
+    self.attr("portNumbering") = portNumbering;
+    self.attr("_version") = py::none();
+    self.attr("_build") = py::none();
+    self.attr("_datum") = py::none();
+    self.attr("_threadLock") = global("threading").attr("Lock")();
+    self.attr("debugEventTimer") = 0;
+}
+
+py::object getDriverInfo(py::object self) {
+    py::object name = self.attr("driverName")();
+    if (self.attr("_version").is_none())
+        raise(PyExc_RuntimeError, py::str("No info for driver: ") + py::str(name));
+    py::dict info;
+    info["name"] = name;
+    info["version"] = self.attr("_version");
+    info["build"] = self.attr("_build");
+    info["date"] = self.attr("_datum");
+    return info;
+}
+
+py::object getDriverVersion(py::object self) {
+    return self.attr("getDriverInfo")()[py::str("version")];
+}
+
+py::object getMaster(py::object, py::object, py::object, py::object) { abstract(); }
+
+py::object connect(py::object self, py::object target, py::object options) {
+    return self.attr("getMaster")(target, options, "connect"_a = true);
+}
+
+py::object discover(py::object, py::object, py::object, py::object) { abstract(); }
+
+py::object discoveryBlink(py::object, py::object) { abstract(); }
+
+void refreshOptions(py::object self, py::object options) {
+    if (is_true(options)) self.attr("debugEventTimer") = options.attr("get")("debugEventTimer", 0);
+}
+
+py::object isValid(py::object self) { return self.attr("_active"); }
+
+// Clearing `_active` first tells the registry not to call close once more.
+void close(py::object self) {
+    self.attr("_active") = false;
+    py::object drivers = common_drivers();
+    py::object cls = py::type::of(self);
+    if (is_true(drivers.attr("checkBaseDriverActive")(cls)))
+        drivers.attr("removeBaseDriver")(cls, true);
+}
+
+py::object getOptions(py::object self, py::object optionslist, py::object) {
+    py::list drvs;
+    drvs.append(self.attr("driverName")());
+    return self.attr("getDriverOptions")(optionslist, drvs);
+}
+
+py::object getStat(py::object self, py::object address, py::object port) {
+    py::object stats = base_driver_class().attr("globalStat");
+    if (!port.is_none()) return stats.attr("getDevStatistics")(self, port, address);
+    return stats.attr("getMasterStatistics")(self, address);
+}
+
+// While the interpreter shuts down, closing would disconnect masters and log
+// through half-torn-down modules; the process is ending anyway, so do nothing.
+// An object whose constructor failed early may lack `_active`: nothing to close.
+void del(py::object self) {
+    if (interpreter_finalizing()) return;
+    if (is_true(py::getattr(self, "_active", py::bool_(false)))) self.attr("close")();
+}
+
+py::object repr(py::object self) {
+    py::object value;
+    if (is_true(self.attr("_active"))) {
+        py::dict active;
+        active["libaryName"] = self.attr("driverName")();
+        active["driverInfo"] = ostrel().attr("undefIfNone")(self.attr("getDriverInfo")());
+        value = active;
+    } else {
+        value = py::str("invalid");
+    }
+    py::dict text;
+    text["IoddBaseDriver"] = value;
+    return json_text(text);
+}
+
+py::object driverName() { abstract(); }
+
+py::object getMasterDriverType() { abstract(); }
+
+py::object exist(py::object) { abstract(); }
+
+py::object getModuleVersions() {
+    py::tuple modules = py::make_tuple(global("psutil"), global("bitstring"), global("urllib3"),
+                                       global("getmac"), global("icmplib"));
+    return ostrel().attr("getModuleVersions")(modules);
+}
+
+}  // namespace brevant::pelvanebase::base_driver
+
+namespace brevant::pelvanebase {
+
+void define_base_driver(py::module_ &m) {
+    using namespace base_driver;
+    py::object cls = m.attr("IoddBaseDriver");
+    auto none = py::none();
+
+    def(cls, "__init__", &init, py::arg("driverPaths") = none, py::arg("options") = none,
+        py::arg("portNumbering") = 0);
+    def(cls, "getDriverInfo", &getDriverInfo);
+    def(cls, "getDriverVersion", &getDriverVersion);
+    def(cls, "getMaster", &getMaster, py::arg("target"), py::arg("options") = none,
+        py::arg("connect") = false);
+    def(cls, "connect", &connect, py::arg("target"), py::arg("options") = none);
+    def(cls, "discover", &discover, py::arg("address") = none, py::arg("options") = none,
+        py::arg("match") = none);
+    def(cls, "discoveryBlink", &discoveryBlink, py::arg("target"));
+    def(cls, "refreshOptions", &refreshOptions, py::arg("options"));
+    def(cls, "isValid", &isValid);
+    def(cls, "close", &close);
+    def(cls, "getOptions", &getOptions, py::arg("optionslist"), py::arg("drvs") = none);
+    def(cls, "_getStat", &getStat, py::arg("address"), py::arg("port") = none);
+    def(cls, "_genMasterBridge", &genMasterBridge, py::arg("address"), py::arg("mac"),
+        py::arg("vendorId"), py::arg("deviceId"), py::arg("name"), py::arg("vendor"),
+        py::arg("productName"), py::arg("productCode"), py::arg("fwVersion"),
+        py::arg("serialNumber"), py::arg("special") = none, py::arg("masterDrv") = none);
+    def(cls, "_registerMasterIp", &registerMasterIp, py::arg("address"));
+    def_static(cls, "_hasMasterIp", &hasMasterIp, py::arg("address"),
+               py::arg("ignoreDriver") = none);
+    def_static(cls, "clearMasterIps", &clearMasterIps);
+    def(cls, "__del__", &del);
+    def(cls, "__repr__", &repr);
+    def_static(cls, "driverName", &driverName);
+    def_static(cls, "getMasterDriverType", &getMasterDriverType);
+    def_static(cls, "exist", &exist, py::arg("searchPaths") = none);
+    def_static(cls, "optionsCopy", &optionsCopy, py::arg("options"));
+    def_static(cls, "getDriverOptions", &getDriverOptions, py::arg("optionslist"),
+               py::arg("drvs"));
+    def_static(cls, "getBaseMaster", &getBaseMaster);
+    def_static(cls, "updateDriverOptions", &updateDriverOptions, py::arg("options"),
+               py::arg("drv"), py::arg("newoptions"));
+    def_static(cls, "getModuleVersions", &getModuleVersions);
+    def_static(cls, "isIpAddress", &isIpAddress, py::arg("addr"));
+    def_static(cls, "_targetToAddress", &targetToAddress, py::arg("target"));
+    def_static(cls, "_vidToStr", &vidToStr, py::arg("vid"), py::arg("default") = "");
+    def_static(cls, "_getSetValue", &getSetValue, py::arg("values"), py::arg("value") = "?",
+               py::arg("getStr") = false);
+}
+
+}  // namespace brevant::pelvanebase

@@ -1,0 +1,384 @@
+// The event mixins. Every event a master reports enters through _processEvent:
+// a raw-event parser makes the driver event (code, type, mode, source,
+// counter, time, text) and counts it, a master event updates the wrong-device
+// and lost-device flags of its port, and the driver event is buffered per
+// port until the master driver's readEvent takes it out.
+//
+// CommDriver is the root; UsbCommDriver keeps the buffers of one USB master by
+// port, IpCommDriver those of all masters of an Ethernet family by master
+// address and then by port. The mixins take no lock while they store; the
+// readers take the holder's _threadLock after _checkUpdateEvents.
+#include "events/events.hpp"
+#include "master/master_core.hpp"
+
+namespace brevant::events {
+namespace {
+
+using master_core::abstract_op;
+
+O comm_driver() { return global("CommDriver"); }
+O lock_of(O self) { return self.attr("_threadLock"); }
+
+// ---------------------------------------------------------------------------
+// CommDriver
+
+void CommDriver_init(O self) {
+    self.attr("events") = py::dict();
+    self.attr("eventCounters") = py::dict();
+    self.attr("eventOrder") = py::none();
+    self.attr("_eventBufferSize") = py::int_(10);
+    self.attr("_wrongDevice") = py::dict();
+    self.attr("_lostDevice") = py::dict();
+}
+
+// A TMG event telegram: byte 4 is the port, the payload follows from byte 5.
+O processEventTmg(O self, O ret, O address) {
+    O port = ret[py::int_(4)];
+    O payload = ret[py::slice(py::int_(5), py::none(), py::none())];
+    self.attr("_processEvent")(port, payload, address, comm_driver().attr("_parseTmgRawEvent"));
+    return py::none();
+}
+
+// Advance the port's counter and return the new count.
+O count_event(O eventCounters, O port) {
+    O count = O(eventCounters.attr("get")(port, 0)) + py::int_(1);
+    eventCounters[port] = count;
+    return count;
+}
+
+O processEventEx(O port, O ret, O address, O events, O eventOrder, O eventCounters,
+                 O eventBufferSize, O parseRawEvent, O processMasterEventsState, O store) {
+    auto result = unpack(parseRawEvent(ret, port, address, eventCounters), 4);
+    O drvev = result[0], instance = result[1], master = result[2];
+    port = result[3];
+    if (is_true(master))
+        processMasterEventsState(drvev[py::int_(2)], drvev[py::int_(0)], instance, address, port);
+    if (!is_true(store)) return drvev;
+
+    O queue = events.attr("get")(port);
+    if (queue.is_none()) {
+        queue = global("deque")("maxlen"_a = eventBufferSize);
+        events[port] = queue;
+    }
+    O maxlen = queue.attr("maxlen");
+    if (!maxlen.is_none()) {
+        if (!greater(maxlen, py::int_(0))) return drvev;  // a buffer that holds nothing
+        // A full buffer drops its oldest event, and the order drops that
+        // event's entry with it: the order never names an event that is gone.
+        if (!greater(maxlen, py::int_(py::len(queue))) &&
+            is_true(eventOrder.attr("__contains__")(port)))
+            remove_order_entries(eventOrder, port, 1);
+    }
+    queue.attr("append")(drvev);
+    eventOrder.attr("append")(port);
+    return drvev;
+}
+
+O parseTmgRawEvent(O ret, O port, O /*address*/, O eventCounters) {
+    O instance = ret[py::int_(0)];
+    O common = global("CommonMasterDriver");
+    O mode = common.attr("_evModeFromRaw")(ret[py::int_(1)]);
+    O type = common.attr("_evTypeFromRaw")(ret[py::int_(2)]);
+    bool master = greater(ret[py::int_(4)], py::int_(0));
+    O builtins = import("builtins");
+    O codeBytes = builtins.attr("bytes")(ret[py::slice(py::int_(5), py::int_(7), py::none())]);
+    O code = builtins.attr("int").attr("from_bytes")(codeBytes, "little");
+    O count = count_event(eventCounters, port);
+    O source = global("Pelvane").attr("EventSource").attr("fromSimple")(py::bool_(master));
+    O now = global("time").attr("time")();
+    O drvev = py::make_tuple(code, type, mode, source, count, now, py::none());
+    return py::make_tuple(drvev, instance, py::bool_(master), port);
+}
+
+// The time stamp of a REST event. Durations and the "days:hh:mm:ss.f" form
+// count from the master's start-up and stay durations; an ISO date and time
+// and a time of day are taken as they are; anything else stays text.
+O rest_event_time(O t) {
+    long long colons = py::int_(t.attr("count")(":")).cast<long long>();
+    bool hasT = is_true(t.attr("__contains__")("T"));
+    O isodate = global("isodate");
+    O dt = global("datetime");
+    if (is_true(t.attr("startswith")("P"))) {
+        O d = isodate.attr("parse_duration")(t);
+        // Years and months have no fixed length: counted from now.
+        if (py::isinstance(d, isodate.attr("Duration")))
+            d = d.attr("totimedelta")("start"_a = dt.attr("datetime").attr("now")());
+        return d;
+    }
+    if (hasT) return isodate.attr("parse_datetime")(t);
+    if (colons == 2) return isodate.attr("parse_time")(t);
+    if (colons == 3) {
+        auto parts = unpack(t.attr("split")(":", 1), 2);
+        O days = import("builtins").attr("int")(parts[0]);
+        O clock = dt.attr("datetime").attr("strptime")(parts[1], "%H:%M:%S.%f");
+        return dt.attr("timedelta")("days"_a = days, "hours"_a = clock.attr("hour"),
+                                    "minutes"_a = clock.attr("minute"),
+                                    "seconds"_a = clock.attr("second"),
+                                    "microseconds"_a = clock.attr("microsecond"));
+    }
+    return t;
+}
+
+O parseRestEvent(O ret, O /*port*/, O /*address*/, O eventCounters) {
+    O EventSource = global("Pelvane").attr("EventSource");
+    O type = global("Pelvane").attr("EventType").attr("fromStr")(ret["severity"]);
+    O origin = ret["origin"];
+    O port = origin.attr("get")("portNumber");
+    O alias = origin.attr("get")("deviceAlias");
+    O source = py::none();
+    if (is_true(alias))
+        source = EventSource.attr("DEVICE");
+    else if (is_true(port))
+        source = EventSource.attr("PORT");
+    else if (is_true(origin.attr("get")("masterNumber")))
+        source = EventSource.attr("MASTER");
+    else if (is_true(origin.attr("get")("gateway")))
+        source = EventSource.attr("GATEWAY");
+    O message = ret["message"];
+    O code = message["code"];
+    O mode = global("Pelvane").attr("EventMode").attr("fromStr")(message["mode"]);
+    O text = message.attr("get")("text");
+    O time = rest_event_time(ret["time"]);
+    // Counted only once every field was read.
+    O count = count_event(eventCounters, port);
+    O drvev = py::make_tuple(code, type, mode, source, count, time, text);
+    return py::make_tuple(drvev, py::none(), py::bool_(!is_true(alias)), port);
+}
+
+// ---------------------------------------------------------------------------
+// UsbCommDriver
+
+O Usb_processEvent(O self, O port, O ret, O address, O parseRawEvent, O processMasterEvents,
+                   O store) {
+    if (is_true(store) && O(self.attr("eventOrder")).is_none())
+        self.attr("eventOrder") = global("deque")();
+    O processor = is_true(processMasterEvents) ? processMasterEvents
+                                               : O(self.attr("_processUsbMasterTmgEventsState"));
+    return comm_driver().attr("_processEventEx")(
+        port, ret, address, self.attr("events"), self.attr("eventOrder"),
+        self.attr("eventCounters"), self.attr("_eventBufferSize"), parseRawEvent, processor,
+        store);
+}
+
+O Usb_tmgState(O self, O mode, O code, O instance, O address, O port) {
+    return global("IoddMasterDriver")
+        .attr("_processMasterTmgEventsState")(mode, code, instance, address, port,
+                                              self.attr("_wrongDevice"), self.attr("_lostDevice"));
+}
+
+O Usb_stdState(O self, O mode, O code, O instance, O address, O port) {
+    return global("IoddMasterDriver")
+        .attr("_processMasterStdEventsState")(mode, code, instance, address, port,
+                                              self.attr("_wrongDevice"), self.attr("_lostDevice"));
+}
+
+// Whether a port's buffer holds an event: one port, or each of the ports.
+O buffered(O events, O port, O numPorts) {
+    if (!port.is_none()) return py::bool_(is_true(events.attr("get")(port)));
+    py::list out;
+    long long n = py::int_(numPorts).cast<long long>();
+    for (long long p = 0; p < n; ++p) out.append(py::bool_(is_true(events.attr("get")(p))));
+    return out;
+}
+
+O Usb_statusEventAvailable(O self, O port) {
+    self.attr("_checkUpdateEvents")();
+    LockHold hold(lock_of(self));
+    return buffered(self.attr("events"), port, self.attr("numPorts"));
+}
+
+// ---------------------------------------------------------------------------
+// IpCommDriver
+
+void Ip_init(O self) {
+    comm_driver().attr("__init__")(self);
+    self.attr("eventOrder") = py::dict();
+    // The transports record connection errors here; a family without an
+    // HTTP transport still answers the query.
+    if (!py::hasattr(self, "_hasConnErr")) self.attr("_hasConnErr") = py::dict();
+}
+
+O Ip_hasConnectionError(O self, O address) {
+    O errors = self.attr("_hasConnErr");
+    if (is_true(address)) return errors.attr("get")(address, false);
+    return errors;
+}
+
+O Ip_getLostDeviceInfo(O self, O address, O port) {
+    O flags = self.attr("_lostDevice").attr("get")(address);
+    return flags.is_none() ? O(py::bool_(false)) : O(flags.attr("get")(port, false));
+}
+
+O Ip_clearStatus(O self, O address, O port) {
+    for (const char *name : {"_lostDevice", "_wrongDevice"}) {
+        O flags = self.attr(name).attr("get")(address);
+        if (flags.is_none() || !is_true(flags.attr("__contains__")(port))) continue;
+        if (is_true(flags[port])) flags[port] = py::bool_(false);
+    }
+    return py::none();
+}
+
+O Ip_getWrongDeviceInfo(O self, O address, O port) {
+    O flags = self.attr("_wrongDevice").attr("get")(address);
+    return flags.is_none() ? flags : O(flags.attr("get")(port));
+}
+
+O Ip_readEventBuffer(O self, O address, O port) {
+    self.attr("_checkUpdateEvents")(address);
+    LockHold hold(lock_of(self));
+    O none = py::none();
+    O order = self.attr("eventOrder").attr("get")(address);
+    if (is_true(order)) {
+        if (port.is_none())
+            port = order.attr("popleft")();
+        else if (is_true(order.attr("__contains__")(port)))
+            order.attr("remove")(port);
+        else
+            return py::make_tuple(none, none);
+    }
+    if (port.is_none()) return py::make_tuple(none, none);
+    O queue = O(self.attr("events").attr("get")(address, py::dict())).attr("get")(port);
+    if (!is_true(queue)) return py::make_tuple(none, none);
+    return py::make_tuple(port, queue.attr("popleft")());
+}
+
+O Ip_processEvent(O self, O port, O ret, O address, O parseRawEvent, O processMasterEvents,
+                  O store) {
+    // Events are taken only from masters this process knows: whoever can send
+    // to an event socket must not fill the buffers or flip the device flags
+    // of an address of their choosing.
+    if (!is_true(common_drivers().attr("checkMasterDriver")(address))) {
+        O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+        if (!iodd.is_none())
+            log_to(iodd.attr("_logger"), "debug", "Event from unknown master %s dropped", address);
+        return py::none();
+    }
+    O events = self.attr("events"), order = self.attr("eventOrder");
+    O store_events = py::none(), store_order = py::none();
+    if (is_true(store)) {
+        if (!is_true(events.attr("__contains__")(address))) {
+            events[address] = py::dict();
+            order[address] = global("deque")();
+        }
+        store_events = events[address];
+        store_order = order[address];
+    }
+    O counters = self.attr("eventCounters");
+    if (!is_true(counters.attr("__contains__")(address))) counters[address] = py::dict();
+    O wrong = self.attr("_wrongDevice");
+    if (!is_true(wrong.attr("__contains__")(address))) {
+        wrong[address] = py::dict();
+        self.attr("_lostDevice")[address] = py::dict();
+    }
+    O processor = is_true(processMasterEvents) ? processMasterEvents
+                                               : O(self.attr("_processIpMasterTmgEventsState"));
+    return comm_driver().attr("_processEventEx")(port, ret, address, store_events, store_order,
+                                                 counters[address], self.attr("_eventBufferSize"),
+                                                 parseRawEvent, processor, store);
+}
+
+O Ip_tmgState(O self, O mode, O code, O instance, O address, O port) {
+    return global("IoddMasterDriver")
+        .attr("_processMasterTmgEventsState")(mode, code, instance, address, port,
+                                              self.attr("_wrongDevice")[address],
+                                              self.attr("_lostDevice")[address]);
+}
+
+O Ip_stdState(O self, O mode, O code, O instance, O address, O port) {
+    return global("IoddMasterDriver")
+        .attr("_processMasterStdEventsState")(mode, code, instance, address, port,
+                                              self.attr("_wrongDevice")[address],
+                                              self.attr("_lostDevice")[address]);
+}
+
+O Ip_statusEventAvailable(O self, O address, O port, O numPorts) {
+    self.attr("_checkUpdateEvents")(address);
+    LockHold hold(lock_of(self));
+    return buffered(self.attr("events").attr("get")(address, py::dict()), port, numPorts);
+}
+
+// The firmware version of a master, as a text also when the master cannot be
+// read. A master driver made here only to ask is not left registered: a
+// later getMaster for that address would be refused as already active.
+O Ip_tryGetFwVer(O self, O addr) {
+    O registry = global("IoddBaseDriver").attr("commonDrivers");
+    bool known = is_true(registry.attr("checkMasterDriver")(addr));
+    O result;
+    std::optional<py::error_already_set> failure;
+    try {
+        O master = known ? O(registry.attr("getMasterDriver")(addr))
+                         : O(self.attr("getMaster")(addr));
+        result = master.attr("getCachedMasterInfo")()["Firmware Version"];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(ostrel().attr("DriverException"))) {
+            failure = std::move(e);
+        } else {
+            O exc = e.value();
+            O text = py::getattr(exc, "message", py::str(exc));
+            O detail = is_true(text) ? O(py::str(" (") + py::str(text) + py::str(")"))
+                                     : O(py::str(""));
+            O message = py::str("failed to read master") + detail;
+            log("warning", "%s: %s", addr, message);
+            result = py::str("Error: ") + message;
+        }
+    }
+    if (!known && is_true(registry.attr("checkMasterDriver")(addr))) {
+        O made = registry.attr("getMasterDriver")(addr);
+        if (!is_true(made.attr("connected")())) registry.attr("removeMasterDriver")(addr);
+    }
+    if (failure) throw std::move(*failure);
+    return result;
+}
+
+}  // namespace
+
+void define_event_mixins(py::module_ &m) {
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+
+    O comm = m.attr("CommDriver");
+    def(comm, "__init__", &CommDriver_init);
+    def(comm, "_processEventTmg", &processEventTmg, A("ret"), A("address") = none);
+    def(comm, "_processEvent", &abstract_op<O, O, O, O, O, O>, A("port"), A("ret"),
+        A("address"), A("parseRawEvent"), A("processMasterEvents") = none, A("store") = true);
+    def(comm, "_processMasterEventsState", &abstract_op<O, O, O, O, O>, A("mode"), A("code"),
+        A("instance"), A("address"), A("port"));
+    def(comm, "_checkUpdateEvents", &abstract_op<O>, A("address") = none);
+    def_static(comm, "_processEventEx", &processEventEx, A("port"), A("ret"), A("address"),
+               A("events"), A("eventOrder"), A("eventCounters"), A("eventBufferSize"),
+               A("parseRawEvent"), A("processMasterEventsState"), A("store"));
+    def_static(comm, "_parseTmgRawEvent", &parseTmgRawEvent, A("ret"), A("port"), A("address"),
+               A("eventCounters"));
+    def_static(comm, "_parseRestEvent", &parseRestEvent, A("ret"), A("port"), A("address"),
+               A("eventCounters"));
+
+    O usb = m.attr("UsbCommDriver");
+    def(usb, "_processEvent", &Usb_processEvent, A("port"), A("ret"), A("address"),
+        A("parseRawEvent"), A("processMasterEvents") = none, A("store") = true);
+    def(usb, "_processUsbMasterTmgEventsState", &Usb_tmgState, A("mode"), A("code"),
+        A("instance"), A("address"), A("port"));
+    def(usb, "_processUsbMasterStdEventsState", &Usb_stdState, A("mode"), A("code"),
+        A("instance"), A("address"), A("port"));
+    def(usb, "_getStatusEventAvailableFromBuffer", &Usb_statusEventAvailable, A("port") = none,
+        py::doc("Returns event available of event buffer."));
+
+    O ip = m.attr("IpCommDriver");
+    def(ip, "__init__", &Ip_init);
+    def(ip, "hasConnectionError", &Ip_hasConnectionError, A("address") = none,
+        py::doc("Returns connection error state."));
+    def(ip, "getLostDeviceInfo", &Ip_getLostDeviceInfo, A("address"), A("port"));
+    def(ip, "clearStatus", &Ip_clearStatus, A("address"), A("port"));
+    def(ip, "_getWrongDeviceInfo", &Ip_getWrongDeviceInfo, A("address"), A("port"));
+    def(ip, "_readEventBuffer", &Ip_readEventBuffer, A("address"), A("port") = none);
+    def(ip, "_processEvent", &Ip_processEvent, A("port"), A("ret"), A("address"),
+        A("parseRawEvent"), A("processMasterEvents") = none, A("store") = true);
+    def(ip, "_processIpMasterTmgEventsState", &Ip_tmgState, A("mode"), A("code"),
+        A("instance"), A("address"), A("port"));
+    def(ip, "_processIpMasterStdEventsState", &Ip_stdState, A("mode"), A("code"),
+        A("instance"), A("address"), A("port"));
+    def(ip, "_getStatusEventAvailableFromBuffer", &Ip_statusEventAvailable, A("address"),
+        A("port") = none, A("numPorts") = 0, py::doc("Returns event available of event buffer."));
+    def(ip, "_tryGetFwVer", &Ip_tryGetFwVer, A("addr"));
+}
+
+}  // namespace brevant::events

@@ -1,0 +1,145 @@
+// Reconnection of Ethernet masters and the shared steps of every disconnect.
+#include "master/master_core.hpp"
+
+namespace brevant::master_core {
+namespace {
+
+using O = py::object;
+
+void sleep_s(double seconds) { global("time").attr("sleep")(seconds); }
+
+// Errors of a master that is not reachable (yet): retried at once.
+O network_errors() {
+    O u3 = global("urllib3").attr("exceptions");
+    O sock = import("socket");
+    return py::make_tuple(u3.attr("TimeoutError"), u3.attr("LocationValueError"),
+                          u3.attr("RequestError"), u3.attr("ConnectTimeoutError"),
+                          u3.attr("ReadTimeoutError"), py::handle(PyExc_TimeoutError),
+                          py::handle(PyExc_OSError), sock.attr("gaierror"), sock.attr("timeout"),
+                          import("json.decoder").attr("JSONDecodeError"));
+}
+
+O reconnect(O self, O /*options*/) {
+        bool tcp = py::isinstance(self, global("TcpMasterDriver"));
+    bool udp = py::isinstance(self.attr("baseDrv"), global("UdpBaseDriver"));
+    int attempts = (tcp || udp) ? 5 : 1;
+    O address = self.attr("address");
+    O commError = ostrel().attr("CommException");
+    O netErrors = network_errors();
+
+    O result = py::none();
+    for (int i = 0; i < attempts; ++i) {
+        try {
+            // icmplib is looked up now, so a machine without unprivileged ICMP
+            // (and the tests) can put another probe in its place.
+            O reply = global("icmplib").attr("ping")(
+                address, "count"_a = 1, "timeout"_a = 0.5, "privileged"_a = false);
+            if (is_true(reply.attr("is_alive"))) {
+                if (tcp) self.attr("tcpReconnect")();
+                result = self.attr("getMasterInfo")();
+                break;
+            }
+            sleep_s(0.3);
+        } catch (py::error_already_set &e) {
+            if (e.matches(commError)) {
+                sleep_s(0.3);
+                continue;
+            }
+            if (e.matches(netErrors)) {
+                if (i == 2) break;
+                continue;
+            }
+            throw;
+        }
+    }
+    if (is_true(result)) return py::none();
+
+    O info = self.attr("_masterInfo");
+    O text = is_true(info) ? O(py::str(info.attr("get")("Product Name")) + py::str(" (") +
+                                 py::str(info.attr("get")("Product Code")) + py::str(")"))
+                             : O(py::str(result));
+    raise_ostrel("DriverException",
+                 py::str("Master not found: ") + py::str(address) + py::str(" - ") + text);
+}
+
+O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
+    if (!is_true(iodd)) iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+
+    if (ports.is_none()) {
+        // Let a running event check finish before its timer is stopped. The
+        // check sets and clears its flag under the lock, so wait without it.
+        for (int i = 0; i < 7; ++i) {
+            if (!is_true(self.attr("_eventTimerCbActive"))) break;
+            sleep_s(0.5);
+        }
+        LockHold hold(self.attr("_threadLock"));
+        self.attr("_stopEventTimer")(true);
+    }
+
+    if (is_true(self.attr("isStreamingActive")(ports))) {
+        log_to(iodd.attr("_logger"), "warning",
+               "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
+        self.attr("streamProcessDataStop")(ports);
+    }
+
+    if (is_true(options) && !is_true(check)) {
+        try {
+            O mode = options.attr("get")("disconnectPortMode", defMode);
+            if (!mode.is_none()) {
+                if (py::isinstance<py::str>(mode))
+                    mode = master_driver_class().attr("Mode").attr("fromStr")(mode);
+                self.attr("setPortModes")(ports, mode);
+            }
+        } catch (py::error_already_set &e) {
+            // The ports may already be gone with the device; disconnecting goes on.
+            if (!e.matches(PyExc_Exception)) throw;
+            log_to(iodd.attr("_logger"), "info", "%s", py::str(e.value()));
+        }
+    }
+    return py::none();
+}
+
+O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly) {
+    O registry = global("IoddBaseDriver").attr("commonDrivers");
+    O address = self.attr("address");
+    if (!is_true(registry.attr("checkActiveMasterDriver")(address))) return py::none();
+
+    O devices = registry.attr("getPorts")(address);
+    if (py::len(devices) > 0) {
+        if (!is_true(force))
+            raise_ostrel("TalvoxException",
+                         py::str("Master has active connections to devices: ") +
+                             py::str(address) + py::str(". Use force to disconnect anyway."));
+        if (!is_true(checkOnly)) {
+            for (auto item : py::list(devices.attr("values")())) {
+                O drv = py::reinterpret_borrow<O>(item);
+                O host = py::getattr(drv, "_connectediodd", py::none());
+                if (!host.is_none()) host.attr("disconnect")();
+                if (is_true(drv.attr("connected")())) drv.attr("disconnect")(options);
+            }
+        }
+    }
+    if (is_true(checkOnly)) return py::none();
+
+    // Cleared before the registry call, which would disconnect a master that
+    // still reports itself connected.
+    self.attr("_connected") = false;
+    if (is_true(removeDriverOrigin)) return py::none();
+    registry.attr("removeActiveMasterDriver")(address, force);
+    return py::none();
+}
+
+}  // namespace
+
+void define_master_reconnect(py::module_ &m) {
+    py::object cls = m.attr("IoddMasterDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "reconnect", &reconnect, A("options") = none);
+    def(cls, "_disconnectDefault", &disconnectDefault, A("ports"), A("options") = none,
+        A("check") = false, A("iodd") = none, A("defMode") = none);
+    def(cls, "_disconnectMaster", &disconnectMaster, A("options") = none, A("force") = false,
+        A("removeDriverOrigin") = false, A("checkOnly") = false);
+}
+
+}  // namespace brevant::master_core

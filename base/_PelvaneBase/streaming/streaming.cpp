@@ -1,0 +1,237 @@
+// Process-data streaming of IoddMasterDriver: whether a stream runs, the check
+// of a requested sample time against a master's limits, the stream start, and
+// the hooks each master family implements.
+#include "streaming/streaming.hpp"
+
+#include <cmath>
+
+namespace brevant::streaming {
+
+// ---------------------------------------------------------------------------
+// Number helpers
+
+bool near_whole(double q, double &whole) {
+    whole = std::round(q);
+    return std::fabs(q - whole) <= 1e-9 * std::max(1.0, std::fabs(whole));
+}
+
+long long trunc_tolerant(double q) {
+    double whole;
+    if (near_whole(q, whole)) return static_cast<long long>(whole);
+    return static_cast<long long>(std::trunc(q));
+}
+
+// Equal as numbers, up to the noise of one float multiplication (a start hook
+// that answers 53 × 0.1 for a request of 5.3 ms changed nothing).
+bool same_number(O a, O b) {
+    if (a.equal(b)) return true;
+    double x = a.cast<double>(), y = b.cast<double>();
+    return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(y));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Stream state
+
+// True while the master has a stream timer: without a port for any port, with
+// a port only for the streamed one.
+O isStreamingActive(O self, O port) {
+    if (self.attr("_pdTimer").is_none()) return py::bool_(false);
+    if (port.is_none()) return py::bool_(true);
+    return py::bool_(O(self.attr("_pdPort")).equal(port));
+}
+
+// ---------------------------------------------------------------------------
+// Setup check
+
+O checkStreamSetup(O self, O sampleTimeMs, O scale, O minDt, O maxDt, O minDtTimedMs,
+                   O timedSampling) {
+    O zero = py::int_(0);
+    O timed;
+    if (timedSampling.is_none()) {
+        O hwMax = maxDt * scale;
+        bool longer = sampleTimeMs > hwMax && hwMax > zero;
+        bool shorter = minDtTimedMs <= sampleTimeMs && sampleTimeMs < minDt * scale;
+        timed = py::bool_(longer || shorter);
+    } else if (!is_true(timedSampling)) {
+        timed = py::bool_(false);
+    } else {
+        timed = timedSampling;
+    }
+    bool isTimed = is_true(timed);
+
+    O unit, lower, upper;
+    if (isTimed) {
+        unit = py::float_(0.1);
+        lower = minDtTimedMs / unit;
+        upper = py::int_(60000) / unit;
+    } else {
+        unit = scale;
+        lower = minDt;
+        upper = maxDt;
+    }
+    O dt = py::int_(trunc_tolerant(O(sampleTimeMs / unit).cast<double>()));
+
+    O address = py::str(self.attr("address"));
+    O mode = py::str(isTimed ? "False" : "True");
+    if (upper < zero)
+        raise_ostrel("NotSupportedError", py::str("Hardware streaming not available: ") + address);
+    if (lower.equal(upper))
+        raise_ostrel("DriverException",
+                     py::str("Hardware streaming not implemented yet: ") + address);
+    if (dt < lower)
+        raise_ostrel("DriverException", py::str("Too low sample time (min. is ") +
+                                            py::str(lower * unit) + py::str(" ms, hw=") + mode +
+                                            py::str("): ") + address);
+    if (dt > upper)
+        raise_ostrel("DriverException", py::str("Too high sample time (max. is ") +
+                                            py::str(upper * unit) + py::str(" ms, hw=") + mode +
+                                            py::str("): ") + address);
+    return py::make_tuple(dt, unit, timed);
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+bool is_function_or_method(O value) {
+    O inspect = global("inspect");
+    return is_true(inspect.attr("isfunction")(value)) || is_true(inspect.attr("ismethod")(value));
+}
+
+// Steps of the start that run under _threadLock once the outputs are
+// prepared. A failure leaves the driver idle: event checking enabled again and
+// the stream file closed (it would otherwise stay open until the next start).
+void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O iodd,
+                  O readNamedValues) {
+    O none = py::none();
+    O datetime = global("datetime");
+    O address = self.attr("address");
+    bool eventsDisabled = false;
+    try {
+        self.attr("disableEventChecking")();
+        eventsDisabled = true;
+
+        self.attr("_pdStartTime") = datetime.attr("datetime").attr("now")();
+        O result = self.attr("streamProcessDataStartCmd")(port, sampleTimeMs, timedSampling);
+        O err = result[py::int_(0)];
+        O sampleTime = result[py::int_(1)];
+        if (err > py::int_(0))
+            raise_ostrel("DriverException",
+                         py::str("Failed to start process data stream: code 0x") +
+                             py::str(import("builtins").attr("format")(py::int_(err), "X")));
+        if (!same_number(sampleTime, sampleTimeMs))
+            log_to(logger, "warning", "Stream process data sample time set to %s ms (requested: %s ms)",
+                   sampleTime, sampleTimeMs);
+        self.attr("_pdSampleTimeMs") = sampleTime;
+        O delta = datetime.attr("timedelta")("milliseconds"_a = sampleTime);
+        self.attr("_pdDelta") = delta;
+        self.attr("_pdStartTime") = O(self.attr("_pdStartTime")) + delta;
+
+        bool timed = err < py::int_(0);
+        self.attr("_pdTimedReading") = py::bool_(timed);
+        O seconds = sampleTime / py::int_(1000);
+        O period = timed ? seconds
+                         : import("builtins").attr("max")(0.2, seconds / py::int_(2));
+        self.attr("_pdMaxNum") = 0;
+        self.attr("_pdIodd") = iodd;
+        self.attr("_pdPort") = port;
+        log_to(logger, "info", "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)",
+               address, period, sampleTime, py::bool_(!timed));
+        self.attr("_pdStreamReadNamedValues") = readNamedValues;
+
+        O name = py::str("StreamTimer (") + py::str(self.attr("driverName")()) + py::str(": ") +
+                 py::str(address) + py::str(" port ") + py::str(port) + py::str(")");
+        O timer = ostrel().attr("RepeatTimer")(name, period, self.attr("_pdStreamTimerCallback"),
+                                               logger);
+        self.attr("_pdTimer") = timer;
+        timer.attr("start")();
+    } catch (...) {
+        self.attr("_pdTimer") = none;
+        with_finally(
+            [&] {
+                if (eventsDisabled) self.attr("enableEventChecking")();
+            },
+            [&] {
+                O file = self.attr("_pdFile");
+                self.attr("_pdFile") = none;
+                self.attr("_pdWriter") = none;
+                if (!file.is_none()) file.attr("close")();
+            });
+        throw;
+    }
+}
+
+void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedSampling, O iodd,
+                            O format, O append, O plot, O callback, O matlabFieldNaming,
+                            O readNamedValues) {
+    if (sampleTimeMs <= py::int_(0)) raise(PyExc_ValueError, "Sample time should be > 0");
+    self.attr("_checkRefreshConnection")();
+    if (is_true(iodd) && !is_true(iodd.attr("getProcessDataSelection")()))
+        iodd.attr("selectProcessData")();
+
+    // A path object names a file as a text does.
+    O os = global("os");
+    if (py::isinstance(filename, os.attr("PathLike"))) filename = os.attr("fspath")(filename);
+    if (is_function_or_method(filename)) {
+        if (is_true(callback))
+            raise(PyExc_ValueError, "Callback is specified twice. Use only one of both options!");
+        callback = filename;
+        filename = py::none();
+    } else if (!filename.is_none() && !py::isinstance<py::str>(filename)) {
+        if (is_true(plot))
+            raise(PyExc_ValueError, "Plot is specified twice. Use only one of both options!");
+        plot = filename;
+        filename = py::none();
+    }
+
+    self.attr("_pdErrors") = 0;
+    if (is_true(plot)) {
+        if (global("plt").is_none())
+            raise_ostrel("TalvoxException",
+                         "Please install `matplotlib` library to use the plot functionality");
+        plot = setup_plot(plot, iodd, matlabFieldNaming);
+    }
+
+    O logger = host_logger();
+    LockHold hold(self.attr("_threadLock"));
+    self.attr("_preparePdStream")(filename, iodd, format, append, plot);
+    self.attr("_pdPlot") = plot;
+    self.attr("_pdCallback") = callback;
+    start_locked(self, logger, port, sampleTimeMs, timedSampling, iodd, readNamedValues);
+}
+
+}  // namespace
+
+void define_streaming(py::module_ &m) {
+    py::object cls = m.attr("IoddMasterDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+
+    def(cls, "isStreamingActive", &isStreamingActive, A("port") = none);
+    def(cls, "_checkStreamSetup", &checkStreamSetup, A("sampleTimeMs"), A("scale"), A("minDt"),
+        A("maxDt"), A("minDtTimedMs"), A("timedSampling"));
+    def(cls, "streamProcessDataStart", &streamProcessDataStart, A("port"), A("filename") = none,
+        A("sampleTimeMs") = 100, A("timedSampling") = none, A("iodd") = none, A("format") = "",
+        A("append") = false, A("plot") = none, A("callback") = none,
+        A("matlabFieldNaming") = false, A("readNamedValues") = none);
+
+    // The hooks of the master families.
+    def(cls, "getStreamingSpec", &master_core::abstract_op<>);
+    def(cls, "streamProcessDataStartCmd", &master_core::abstract_op<O, O, O>, A("port"),
+        A("sampleTimeMs"), A("timedSampling"));
+    def(cls, "parseStreamProcessDataCmd", &master_core::abstract_op<O, O>, A("data"),
+        A("finish"));
+    def(cls, "streamProcessDataStopCmd", &master_core::abstract_op<>);
+    def(cls, "_hasData", &master_core::abstract_op<>);
+
+    define_streaming_outputs(cls);
+    define_streaming_read(cls);
+    define_streaming_stop(cls);
+}
+
+}  // namespace brevant::streaming
+
+namespace brevant::master_core {
+void define_streaming(py::module_ &m) { streaming::define_streaming(m); }
+}  // namespace brevant::master_core

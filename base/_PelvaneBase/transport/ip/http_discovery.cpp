@@ -1,0 +1,327 @@
+// HttpBaseDriver.discover: finds the masters of an HTTP family at given
+// addresses, or by scanning the networks of the host's interfaces: a ping
+// scan that asks every live address for its master information, or a MAC
+// scan that asks only the live addresses whose MAC address begins with the
+// family's prefix.
+//
+// Scan workers are plain threads under a bounded semaphore. A worker that
+// outlives its wait may still write; the scan hands out a copy of its result,
+// so nobody reads the dictionary the late worker writes into.
+#include "transport/ip/ip_transport.hpp"
+
+namespace brevant::ip_transport {
+namespace {
+
+constexpr double kWorkerJoinSeconds = 10.0;
+constexpr long kMaxScanAddresses = 512;
+constexpr long kHttpScanVendorId = 310;  // reported when a master gives no vendor ID
+
+const char *const kPingHelp =
+    "https://github.com/ValentinBELYN/icmplib/blob/main/docs/6-use-icmplib-without-privileges.md";
+
+O http_class() { return global("HttpBaseDriver"); }
+
+// urllib3's errors of a master that cannot be reached at all: such an address
+// is not probed again within the same discovery.
+O unreachable_errors() {
+    O ex = global("urllib3").attr("exceptions");
+    return py::make_tuple(ex.attr("MaxRetryError"), ex.attr("ConnectTimeoutError"));
+}
+
+O ping(O addr) {
+    return global("icmplib").attr("ping")(addr, "count"_a = 1, "timeout"_a = 0.5,
+                                          "privileged"_a = false);
+}
+
+O permission_error() {
+    return py::getattr(global("icmplib"), "SocketPermissionError",
+                       import("icmplib").attr("SocketPermissionError"));
+}
+
+// Take a permit of the semaphore for the scope of a worker.
+class Permit {
+public:
+    explicit Permit(O sema) : sema_(std::move(sema)) { sema_.attr("acquire")(); }
+    ~Permit() {
+        try {
+            sema_.attr("release")();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a discovery permit");
+        }
+    }
+    Permit(const Permit &) = delete;
+    Permit &operator=(const Permit &) = delete;
+
+private:
+    O sema_;
+};
+
+// Runs a scan worker in its thread. A failed probe means "not answering" for
+// that address; it is logged at debug level instead of a traceback per
+// address (a scan without ICMP permission would print hundreds).
+void run_worker(O worker, py::args args) {
+    try {
+        worker(*args);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        O iodd = host();
+        if (!iodd.is_none())
+            log_to(iodd.attr("_logger"), "debug", "Discovery probe of %s failed: %s",
+                   args[0], e.value());
+    }
+}
+
+O start_worker(O worker, py::tuple args) {
+    O runner = py::cpp_function(&run_worker);
+    py::list call;
+    call.append(worker);
+    for (auto a : args) call.append(a);
+    O thread = new_thread(runner, py::tuple(call));
+    thread.attr("start")();
+    return thread;
+}
+
+py::dict join_and_copy(py::list workers, O results) {
+    for (auto worker : workers) worker.attr("join")(kWorkerJoinSeconds);
+    return py::dict(results.attr("copy")());
+}
+
+O as_network(O ipaddrs) {
+    if (py::isinstance<py::str>(ipaddrs))
+        return global("ipaddress").attr("IPv4Network")(ipaddrs, "strict"_a = false);
+    return ipaddrs;
+}
+
+// ---------------------------------------------------------------------------
+// Ping scan
+
+O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
+    Permit permit(sema);
+    O stop = py::getattr(self, "_discoveryStop", py::none());
+    if (!stop.is_none() && is_true(stop.attr("is_set")())) return py::none();
+    O host_state;
+    try {
+        host_state = ping(addr);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(permission_error())) throw;
+        pelvanebase::raise_in_context(
+            ostrel().attr("DriverException"),
+            py::str("No permission to send ping ICMP packets. For fixing this, see ") +
+                py::str(kPingHelp),
+            e);
+    }
+    if (!is_true(host_state.attr("is_alive"))) return py::none();
+    try {
+        infos[addr] = self.attr("getMasterInfo")(addr, py::none());
+    } catch (py::error_already_set &e) {
+        if (e.matches(unreachable_errors()))
+            blacklist.attr("append")(addr);
+        else if (!e.matches(PyExc_Exception))
+            throw;
+    }
+    return py::none();
+}
+
+O checkPing(O self, O ipaddrs, O blacklist, O maxNumParallel) {
+    if (blacklist.is_none()) blacklist = py::list();
+    py::dict infos;
+    O sema = global("threading").attr("BoundedSemaphore")(maxNumParallel);
+    py::list workers;
+    O own = py::getattr(self, "_discoveryWorkers", py::none());
+    if (!own.is_none()) {
+        // Forget workers of earlier scans that have ended.
+        py::list alive;
+        for (auto w : own)
+            if (is_true(w.attr("is_alive")())) alive.append(w);
+        self.attr("_discoveryWorkers") = alive;
+        own = alive;
+    }
+    O worker = self.attr("_pingThreadId");
+    for (auto ip : as_network(ipaddrs)) {
+        O addr = text(ip);
+        if (is_true(blacklist) && is_true(blacklist.attr("__contains__")(addr))) continue;
+        if (is_true(self.attr("_firstPing"))) {
+            // The first probe of the driver's life runs here, so that a
+            // missing ICMP permission reaches the caller.
+            worker(addr, infos, blacklist, sema);
+            self.attr("_firstPing") = false;
+        } else {
+            O thread = start_worker(worker, py::make_tuple(addr, infos, blacklist, sema));
+            workers.append(thread);
+            if (!own.is_none()) own.attr("append")(thread);
+        }
+    }
+    return join_and_copy(workers, infos);
+}
+
+// ---------------------------------------------------------------------------
+// MAC scan
+
+O getMac(O addr) {
+    O mac = global("getmac").attr("get_mac_address")("ip"_a = addr);
+    if (!is_true(mac) || mac.equal(py::str("00:00:00:00:00:00"))) return py::none();
+    return mac;
+}
+
+O macThreadId(O addr, O macs, O sema) {
+    Permit permit(sema);
+    if (!is_true(ping(addr).attr("is_alive"))) return py::none();
+    O mac = http_class().attr("_getMac")(addr);
+    if (!mac.is_none()) macs[addr] = mac;
+    return py::none();
+}
+
+O checkMacs(O ipaddr, O rng, O blacklist, O maxNumParallel) {
+    O base = py::isinstance<py::str>(ipaddr) ? O(global("ipaddress").attr("IPv4Address")(ipaddr))
+                                             : ipaddr;
+    py::dict macs;
+    O sema = global("threading").attr("BoundedSemaphore")(maxNumParallel);
+    py::list workers;
+    O worker = http_class().attr("_macThreadId");
+    for (auto offset : rng) {
+        O addr = text(base + py::reinterpret_borrow<O>(offset));
+        if (is_true(blacklist) && is_true(blacklist.attr("__contains__")(addr))) continue;
+        workers.append(start_worker(worker, py::make_tuple(addr, macs, sema)));
+    }
+    return join_and_copy(workers, macs);
+}
+
+// ---------------------------------------------------------------------------
+// discover
+
+struct Scan {
+    O self, logger, name, blacklist, t0;
+};
+
+// The records of one candidate entry's master information, with their
+// statistics.
+void make_records(Scan &scan, O infos, bool textEntry, long attempt, py::list &records) {
+    for (auto item : py::list(infos.attr("items")())) {
+        O addr = item[py::int_(0)], info = item[py::int_(1)];
+        O vendor = info[py::str("Vendor Name")];
+        O product = info[py::str("Product Name")];
+        O firmware = info[py::str("Firmware Version")];
+        O serial = info[py::str("Serial Number")];
+        // What the master says about its vendor and product code is kept;
+        // only a master that does not say gets the scan's defaults.
+        O vendorId = info.attr("get")("Vendor ID");
+        if (vendorId.is_none()) vendorId = py::int_(kHttpScanVendorId);
+        O code = info.attr("get")("Product Code");
+        if (!is_true(code)) code = product;
+        O record = scan.self.attr("_genMasterBridge")(addr, py::none(), vendorId, 0, py::none(),
+                                                       vendor, product, code, firmware, serial);
+        log_to(scan.logger, "debug", "%s discover: %s, %s %s (%s), fw %s", scan.name, addr, vendor,
+               product, code, firmware);
+        records.append(record);
+        O stat = scan.self.attr("_getStat")(addr);
+        O elapsed = now() - scan.t0;
+        stat.attr(textEntry ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(elapsed);
+        stat.attr(textEntry ? "discoveryAddrRepeats" : "discoveryAllRepeats").attr("add")(attempt);
+    }
+}
+
+// One attempt at an interface record; false ends the entry's attempts.
+bool scan_interface(Scan &scan, O entry, O macStart, O &infos) {
+    O self = scan.self;
+    O netmask = entry[py::str("netmask")];
+    O textMask = text(netmask);
+    O spec = text(entry[py::str("addr")]) +
+             (is_true(textMask.attr("startswith")("/")) ? py::str("") : py::str("/")) + textMask;
+    O net = global("ipaddress").attr("IPv4Network")(spec, "strict"_a = false);
+    O count = net.attr("num_addresses");
+    if (count.cast<long>() > kMaxScanAddresses) {
+        log_to(scan.logger, "debug", "%s %s: discard scanning (too much addresses: %s)", scan.name,
+               net.attr("broadcast_address"), count);
+        return false;
+    }
+    log_to(scan.logger, "debug", "%s %s: scanning %s IPs", scan.name,
+           net.attr("broadcast_address"), count);
+    O parallel = self.attr("_maxNumParallelDiscoveries");
+    if (!is_true(macStart)) {
+        infos = self.attr("_checkPing")(net, scan.blacklist, parallel);
+        return true;
+    }
+    O range = builtins().attr("range")(1, count - py::int_(1));
+    O macs = self.attr("_checkMacs")(net.attr("network_address"), range, scan.blacklist, parallel);
+    if (!is_true(macs)) return false;
+    for (auto item : py::list(macs.attr("items")())) {
+        O addr = item[py::int_(0)], mac = item[py::int_(1)];
+        if (!is_true(text(mac).attr("startswith")(macStart))) continue;
+        // A master that another family has identified is not ours to ask.
+        if (is_true(self.attr("_hasMasterIp")(addr, scan.name))) continue;
+        try {
+            infos[addr] = self.attr("getMasterInfo")(addr, py::none());
+        } catch (py::error_already_set &e) {
+            if (e.matches(unreachable_errors()))
+                scan.blacklist.attr("append")(addr);
+            else if (!e.matches(PyExc_Exception))
+                throw;
+        }
+    }
+    return true;
+}
+
+O discover(O self, O address, O options, O /*match*/, O macStart) {
+    O candidates;
+    if (!is_true(address))
+        candidates = self.attr("_addresses");
+    else if (py::isinstance<py::str>(address))
+        candidates = py::make_tuple(address);
+    else
+        candidates = address;
+    candidates = py::list(candidates);
+
+    Scan scan{self, host_logger(), self.attr("driverName")(), py::list(), py::none()};
+    bool addrCheck = !is_true(options) || is_true(options.attr("get")("addrCheck", true));
+    py::list result;
+    {
+        LockHold hold(self.attr("_threadLock"));
+        scan.t0 = now();
+        long retries = O(self.attr("_discoverRetries")).cast<long>();
+        for (auto item : candidates) {
+            O entry = py::reinterpret_borrow<O>(item);
+            bool textEntry = py::isinstance<py::str>(entry);
+            py::list records;
+            O infos = py::dict();
+            for (long attempt = 0; attempt < retries; ++attempt) {
+                if (textEntry) {
+                    if (addrCheck && !is_true(self.attr("isIpAddress")(entry))) break;
+                    try {
+                        infos[entry] = self.attr("getMasterInfo")(entry, py::none());
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        break;
+                    }
+                } else if (!scan_interface(scan, entry, macStart, infos)) {
+                    break;
+                }
+                make_records(scan, infos, textEntry, attempt, records);
+                if (py::len(records)) break;
+            }
+            for (auto r : records) result.append(r);
+        }
+    }
+    if (py::len(candidates) == 1 && py::isinstance<py::str>(candidates[py::int_(0)]) &&
+        py::len(result) == 1)
+        return result[0];
+    return result;
+}
+
+}  // namespace
+
+void define_http_discovery(py::module_ &m) {
+    O cls = m.attr("HttpBaseDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "discover", &discover, A("address") = none, A("options") = none, A("match") = none,
+        A("macStart") = none);
+    def(cls, "_checkPing", &checkPing, A("ipaddrs"), A("blacklist") = none,
+        A("maxNumParallel") = 32);
+    def(cls, "_pingThreadId", &pingThreadId, A("addr"), A("infos"), A("blacklist"), A("sema"));
+    def_static(cls, "_checkMacs", &checkMacs, A("ipaddr"), A("rng"), A("blacklist") = none,
+               A("maxNumParallel") = 32);
+    def_static(cls, "_macThreadId", &macThreadId, A("addr"), A("macs"), A("sema"));
+    def_static(cls, "_getMac", &getMac, A("addr"));
+}
+
+}  // namespace brevant::ip_transport

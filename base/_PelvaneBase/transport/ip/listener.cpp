@@ -1,0 +1,290 @@
+// TcpListenerBaseDriver: the listener threads that receive what masters push
+// to the host, one thread and one server socket per listening address,
+// shared by the listener kinds of a base driver. The registries are the
+// deriving driver's and come with every call; the thread body is the
+// family's, and ends when a connection delivers the stop text ";".
+//
+// A listener that cannot be started or stopped is an error of the call, not
+// only a log line. Listener threads still running when their driver closes,
+// or when the interpreter exits, are sent the stop text then: they are not
+// daemons, and one left running would keep the process from exiting.
+#include "transport/ip/ip_transport.hpp"
+
+namespace brevant::ip_transport {
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr double kAttemptPause = 1.0;
+constexpr double kStopWait = 1.0;
+constexpr double kClientTimeout = 1.0;
+constexpr const char *kStopText = ";";
+// Marks a listener thread with its listening address, for the stop at exit.
+constexpr const char *kThreadMark = "_listenerNetAddr";
+// The listener threads a driver started, stopped by its close.
+constexpr const char *kOwnThreads = "_ownListenerThreads";
+
+O listener_class() { return global("TcpListenerBaseDriver"); }
+
+O host_of(O netAddr) { return netAddr[py::int_(0)]; }
+O port_of(O netAddr) { return netAddr[py::int_(1)]; }
+
+O tcp_socket() {
+    O s = global("socket");
+    return s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_STREAM"));
+}
+
+bool contains(O container, O value) {
+    return is_true(container.attr("__contains__")(value));
+}
+
+// The stop handshake on a connected client socket: the stop text, then up
+// to a second for the thread to end, `tries` times.
+bool send_stop(O client, O thread, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        try {
+            client.attr("send")(py::bytes(kStopText));
+        } catch (py::error_already_set &e) {
+            // The body may close the connection as it leaves.
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        thread.attr("join")(kStopWait);
+        if (!is_true(thread.attr("is_alive")())) return true;
+    }
+    return false;
+}
+
+// One connection and a few tries, for the stops at close and at exit; any
+// failure leaves the thread as it is.
+void stop_quietly(O netAddr, O thread, int tries) {
+    if (!is_true(thread.attr("is_alive")())) return;
+    O client = tcp_socket();
+    try {
+        client.attr("settimeout")(kClientTimeout);
+        client.attr("connect")(netAddr);
+        send_stop(client, thread, tries);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            client.attr("close")();
+            throw;
+        }
+    }
+    client.attr("close")();
+}
+
+void stop_listeners_at_exit() {
+    for (auto t : py::list(global("threading").attr("enumerate")())) {
+        O thread = py::reinterpret_borrow<O>(t);
+        O netAddr = py::getattr(thread, kThreadMark, py::none());
+        if (!netAddr.is_none()) stop_quietly(netAddr, thread, 2);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void Listener_init(O, O, O, O, O) {}
+
+O startListener(O self, O address, O port, O netAddr, O name, O threadList, O portAdr,
+                O portList, O subscribedPorts, O listener, O dtMs, O dtMsAdr, O listenerDtMs,
+                O shared) {
+    bool running = contains(threadList, netAddr);
+    O keys = portList.attr("get")(netAddr);
+    if (running && !is_true(shared) && !keys.is_none() && contains(keys, portAdr))
+        driver_error(text(name) + py::str(" listener already active for ") + text(address) +
+                     py::str(" port ") + text(port) + py::str(": ") + text(host_of(netAddr)) +
+                     py::str(":") + text(port_of(netAddr)));
+
+    bool newList = keys.is_none();
+    if (newList) {
+        py::list fresh;
+        fresh.append(portAdr);
+        portList[netAddr] = fresh;
+    } else {
+        keys.attr("append")(portAdr);
+    }
+
+    if (!running) {
+        O drvName = self.attr("driverName")();
+        log("debug", "%s starting %s listener at %s:%s", drvName, name, host_of(netAddr),
+            port_of(netAddr));
+        O s = global("socket");
+        O server = tcp_socket();
+        server.attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEADDR"), 1);
+        O lastError = py::none();
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            try {
+                server.attr("bind")(netAddr);
+                lastError = py::none();
+                break;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) {
+                    server.attr("close")();
+                    throw;
+                }
+                lastError = e.value();
+            }
+            if (attempt < kAttempts) sleep_s(kAttemptPause);
+        }
+        if (!lastError.is_none()) {
+            server.attr("close")();
+            O message = percent("%s failed to start %s listener at %s:%s: %s",
+                                py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr),
+                                               lastError));
+            log("error", "%s", message);
+            // Nobody listens for the key: it is not registered either.
+            if (newList)
+                portList.attr("pop")(netAddr);
+            else
+                keys.attr("pop")();
+            driver_error(message);
+        }
+        O thread = new_thread(listener, py::make_tuple(netAddr, server));
+        py::setattr(thread, kThreadMark, netAddr);
+        try {
+            thread.attr("start")();
+        } catch (...) {
+            server.attr("close")();
+            throw;
+        }
+        threadList[netAddr] = thread;
+        py::list own;
+        for (auto t : py::list(py::getattr(self, kOwnThreads, py::list())))
+            if (is_true(t.attr("is_alive")())) own.append(t);
+        own.append(thread);
+        self.attr(kOwnThreads) = own;
+    }
+
+    if (!listenerDtMs.is_none()) listenerDtMs[dtMsAdr] = dtMs;
+    if (!subscribedPorts.is_none()) {
+        if (!contains(subscribedPorts, address)) {
+            py::list ports;
+            ports.append(port);
+            subscribedPorts[address] = ports;
+        } else {
+            subscribedPorts[address].attr("append")(port);
+        }
+    }
+    return py::none();
+}
+
+bool still_needed(O netAddr, O keys, O shared) {
+    if (is_true(shared) && !py::isinstance<py::bool_>(shared)) {
+        for (auto registry : shared)
+            if (is_true(registry.attr("get")(netAddr))) return true;
+        return false;
+    }
+    return is_true(keys);
+}
+
+O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O portAdr,
+               O portList, O subscribedPorts, O dtMsAdr, O listenerDtMs, O shared) {
+    O where = text(host_of(netAddr)) + py::str(":") + text(port_of(netAddr));
+    if (!contains(threadList, netAddr))
+        driver_error(text(name) + py::str(" listener not started: ") + where);
+    O keys = portList[netAddr];
+    if (!contains(keys, portAdr))
+        driver_error(text(name) + py::str(" listener not active for ") + text(address) +
+                     py::str(" port ") + text(port) + py::str(": ") + where);
+
+    keys.attr("remove")(portAdr);
+    if (!subscribedPorts.is_none()) subscribedPorts[address].attr("remove")(port);
+    if (still_needed(netAddr, keys, shared)) return py::none();
+
+    O drvName = self.attr("driverName")();
+    log("debug", "%s stopping %s listener at %s:%s", drvName, name, host_of(netAddr),
+        port_of(netAddr));
+    O thread = threadList[netAddr];
+    O client = tcp_socket();
+    O failure = py::none();
+    try {
+        client.attr("settimeout")(kClientTimeout);
+        bool connected = false;
+        for (int attempt = 1; attempt <= kAttempts && !connected; ++attempt) {
+            try {
+                client.attr("connect")(netAddr);
+                connected = true;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (attempt < kAttempts) sleep_s(kAttemptPause);
+            }
+        }
+        if (!connected) {
+            failure = percent("%s failed to stop %s listener: connect to %s:%s",
+                              py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
+        } else if (send_stop(client, thread, kAttempts)) {
+            threadList.attr("pop")(netAddr);
+            if (is_true(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+        } else {
+            failure = percent("%s failed to stop %s listener: stop command to %s:%s",
+                              py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
+        }
+    } catch (...) {
+        client.attr("close")();
+        throw;
+    }
+    client.attr("close")();
+    if (!failure.is_none()) {
+        log("error", "%s", failure);
+        driver_error(failure);
+    }
+    return py::none();
+}
+
+O Listener_close(O self) {
+    O own = py::getattr(self, kOwnThreads, py::none());
+    if (!own.is_none()) {
+        for (auto t : py::list(own)) {
+            O thread = py::reinterpret_borrow<O>(t);
+            stop_quietly(py::getattr(thread, kThreadMark), thread, kAttempts);
+        }
+        own.attr("clear")();
+    }
+    O next = super_of(listener_class(), self);
+    if (py::hasattr(next, "close")) next.attr("close")();
+    return py::none();
+}
+
+O initCallbackIp(O address) {
+    O s = global("socket");
+    O sock = s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_DGRAM"));
+    O local;
+    try {
+        sock.attr("settimeout")(kClientTimeout);
+        // Connecting a datagram socket sends nothing: the system only picks
+        // the route, and with it the local address.
+        sock.attr("connect")(py::make_tuple(address, 80));
+        local = sock.attr("getsockname")()[py::int_(0)];
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    sock.attr("close")();
+    return local;
+}
+
+}  // namespace
+
+void define_listener(py::module_ &m) {
+    O cls = m.attr("TcpListenerBaseDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "__init__", &Listener_init, A("driverPaths") = none, A("options") = none,
+        A("portNumbering") = 0, A("timeout") = 5.0);
+    def(cls, "_startListener", &startListener, A("address"), A("port"), A("netAddr"), A("name"),
+        A("threadList"), A("portAdr"), A("portList"), A("subscribedPorts"), A("listener"),
+        A("dtMs") = none, A("dtMsAdr") = none, A("listenerDtMs") = none, A("shared") = false);
+    def(cls, "_stopListener", &stopListener, A("address"), A("port"), A("netAddr"), A("name"),
+        A("threadList"), A("portAdr"), A("portList"), A("subscribedPorts"), A("dtMsAdr") = none,
+        A("listenerDtMs") = none, A("shared") = false);
+    def(cls, "close", &Listener_close);
+    def_static(cls, "_initCallbackIp", &initCallbackIp, A("address"));
+
+    // Before the interpreter joins its non-daemon threads at exit.
+    O threading = import("threading");
+    O hook = py::cpp_function(&stop_listeners_at_exit, py::name("_stopListenersAtExit"));
+    if (py::hasattr(threading, "_register_atexit"))
+        threading.attr("_register_atexit")(hook);
+    else
+        import("atexit").attr("register")(hook);
+}
+
+}  // namespace brevant::ip_transport

@@ -1,0 +1,125 @@
+// TcpMasterDriver: the exchanges over a master's TCP connection. A
+// write-then-read that takes the master's lock or runs under the caller's,
+// retried after connection resets; the paced write-then-poll beneath it that
+// keeps the master's connection-error flag on the base driver; and the raw
+// send and receive for families that run a receive loop of their own.
+//
+// The answer is what one receive brought (at most `num` bytes); a family
+// whose frames can arrive in pieces collects them with its own loop over
+// `_tcpReadNoLock`.
+#include "transport/ip/ip_transport.hpp"
+
+#include <algorithm>
+
+namespace brevant::ip_transport {
+namespace {
+
+constexpr long kDefaultReceiveSize = 1024;
+constexpr double kPacing = 0.01;
+constexpr int kResetAttempts = 10;
+constexpr double kResetPause = 0.2;
+
+O open_socket(O self) {
+    O sock = self.attr("sock");
+    if (sock.is_none()) raise_ostrel("MasterNotConnectedException");
+    return sock;
+}
+
+O writeRead(O self, O data, O num, O noLock) {
+    bool warned = false;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (is_true(noLock)) return self.attr("_tcpWriteReadNoLock")(data, num);
+            return self.attr("_tcpWriteReadLock")(data, num);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ConnectionResetError) || attempt == kResetAttempts) throw;
+            O iodd = host();
+            if (!warned && !iodd.is_none()) {
+                log_to(iodd.attr("_logger"), "warning", "%s %s connection reset - retry",
+                       self.attr("driverName")(), self.attr("address"));
+                warned = true;
+            }
+        }
+        sleep_s(kResetPause);
+    }
+}
+
+O writeReadLock(O self, O data, O num) {
+    LockHold hold(self.attr("_threadLock"));
+    return self.attr("_tcpWriteReadNoLock")(data, num);
+}
+
+O writeNoLock(O self, O data) {
+    sleep_s(kPacing);
+    O logger = host_logger();
+    try {
+        open_socket(self).attr("sendall")(data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        log_to(logger, "warning", "%s %s broken pipe - reconnect", self.attr("driverName")(),
+               self.attr("address"));
+        self.attr("_reconnect")();
+        open_socket(self).attr("sendall")(data);
+    }
+    return py::none();
+}
+
+O readNoLock(O self, O num) { return open_socket(self).attr("recv")(num); }
+
+O writeReadNoLock(O self, O data, O num) {
+    if (num.is_none()) num = py::int_(kDefaultReceiveSize);
+    self.attr("_tcpWriteNoLock")(data);
+    O logger = host_logger();
+    O name = self.attr("driverName")();
+    O address = self.attr("address");
+    O errors = self.attr("baseDrv").attr("_hasConnErr");
+    auto connection_error = [&] {
+        if (!is_true(errors.attr("get")(address)))
+            log_to(logger, "debug", "%s %s: connection error", name, address);
+        errors[address] = true;
+    };
+
+    O answer = py::bytes("");
+    // At least one receive: an exchange without one would report a closed
+    // connection that nobody saw.
+    long polls = std::max(1L, O(self.attr("_recvRetries")).cast<long>());
+    for (long i = 0; i < polls; ++i) {
+        sleep_s(kPacing);
+        try {
+            answer = self.attr("_tcpReadNoLock")(num);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_TimeoutError)) connection_error();
+            throw;
+        }
+        if (py::len(answer)) break;
+    }
+    // Nothing but end-of-file: the master closed the connection. That is a
+    // failed exchange, not an empty answer; as a reset it lets the locked
+    // write-then-read try again, whose send then finds the pipe broken and
+    // reconnects.
+    if (!py::len(answer)) {
+        connection_error();
+        raise(PyExc_ConnectionResetError,
+              py::str(text(name) + py::str(" ") + text(address) +
+                      py::str(": connection closed by the master")));
+    }
+    if (is_true(errors.attr("get")(address)))
+        log_to(logger, "debug", "%s %s: connection back again", name, address);
+    errors[address] = false;
+    return answer;
+}
+
+}  // namespace
+
+void define_tcp_exchange(py::module_ &m) {
+    O cls = m.attr("TcpMasterDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "_tcpWriteRead", &writeRead, A("data"), A("num") = none, A("noLock") = false);
+    def(cls, "_tcpWriteReadLock", &writeReadLock, A("data"), A("num") = none);
+    def(cls, "_tcpWriteReadNoLock", &writeReadNoLock, A("data"), A("num") = none);
+    def(cls, "_tcpWriteNoLock", &writeNoLock, A("data"));
+    def(cls, "_tcpReadNoLock", &readNoLock, A("num"));
+}
+
+}  // namespace brevant::ip_transport

@@ -1,0 +1,201 @@
+// IpMasterDriver: an IP master answers its status queries through its base
+// driver, which keeps the tables by master address, and shares the base
+// driver's lock as its communication lock.
+//
+// TcpMasterDriver: one TCP client connection per master; connecting,
+// identifying, port detection and activation, disconnecting, replacing the
+// socket and options. The exchanges over the socket are tcp_exchange.cpp.
+#include "transport/ip/ip_transport.hpp"
+
+namespace brevant::ip_transport {
+namespace {
+
+O tcp_class() { return global("TcpMasterDriver"); }
+O core_class() { return global("IoddMasterDriver"); }
+
+// ---------------------------------------------------------------------------
+// IpMasterDriver
+
+void Ip_init(O self, O baseDrv, O /*address*/, O /*options*/, O /*connect*/) {
+    self.attr("_commThreadLock") = baseDrv.attr("_threadLock");
+}
+
+O Ip_hasConnectionError(O self) {
+    return self.attr("baseDrv").attr("hasConnectionError")(self.attr("address"));
+}
+
+O Ip_getLostDeviceInfo(O self, O port) {
+    return self.attr("baseDrv").attr("getLostDeviceInfo")(self.attr("address"), port);
+}
+
+O Ip_clearStatus(O self, O port) {
+    self.attr("baseDrv").attr("clearStatus")(self.attr("address"), port);
+    return py::none();
+}
+
+O Ip_getWrongDeviceInfo(O self, O port) {
+    return self.attr("baseDrv").attr("_getWrongDeviceInfo")(self.attr("address"), port);
+}
+
+// ---------------------------------------------------------------------------
+// TcpMasterDriver: construction and options
+
+void Tcp_init(O self, O baseDrv, O address, O port, O options, O connect, O defTimeout,
+              O defRecvRetries) {
+    // The core first: it sets _commThreadLock to None, which the IP mixin
+    // then replaces with the base driver's lock.
+    core_class().attr("__init__")(self, baseDrv, address, options, connect);
+    global("IpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("sock") = py::none();
+    self.attr("port") = port;
+    self.attr("tcpTimeout") = defTimeout;
+    self.attr("_recvRetries") = defRecvRetries;
+    self.attr("refreshOptions")(options);
+}
+
+O Tcp_refreshOptions(O self, O options) {
+    if (options.is_none()) options = py::dict();
+    super_of(tcp_class(), self).attr("refreshOptions")(options);
+
+    O retries = options.attr("get")("receiveRetries");
+    if (!retries.is_none()) {
+        O n = builtins().attr("int")(retries);
+        self.attr("_recvRetries") = n < py::int_(1) ? O(py::int_(1)) : n;
+    }
+    O timeout = options.attr("get")("tcpTimeout");
+    if (!timeout.is_none()) {
+        self.attr("tcpTimeout") = timeout;
+        // A new socket, so that the time-out applies at once; under the lock,
+        // so that no exchange uses the socket meanwhile.
+        if (!O(self.attr("sock")).is_none()) {
+            LockHold hold(self.attr("_threadLock"));
+            self.attr("_reconnect")();
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+O Tcp_connected(O self) { return py::bool_(!O(self.attr("sock")).is_none()); }
+
+O Tcp_connectSocket(O self) {
+    O s = global("socket");
+    O sock = s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_STREAM"));
+    try {
+        sock.attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEADDR"), 1);
+        sock.attr("settimeout")(self.attr("tcpTimeout"));
+        sock.attr("connect")(py::make_tuple(self.attr("address"), self.attr("port")));
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    self.attr("sock") = sock;
+    return py::none();
+}
+
+void close_socket(O self) {
+    O sock = self.attr("sock");
+    if (sock.is_none()) return;
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+O Tcp_reconnect(O self) {
+    close_socket(self);
+    self.attr("_connect")();
+    return py::none();
+}
+
+[[noreturn]] void refuse(O self, const char *state) {
+    driver_error(py::str("Master ") + text(self.attr("address")) + py::str(state));
+}
+
+O Tcp_connect(O self, O options, O check, O activatePorts) {
+    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
+    O t0 = now();
+    self.attr("_connect")();
+
+    O address = self.attr("address");
+    bool registered = false;
+    try {
+        O info = self.attr("getMasterInfo")();
+        if (!is_true(info))
+            driver_error(text(self.attr("driverName")()) + py::str(" master not found at ") +
+                         text(address));
+        self.attr("_masterInfo") = info;
+        if (!is_true(check)) {
+            if (!is_true(self.attr("numPorts"))) self.attr("_getNumPorts")(options);
+            if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+        }
+        common_drivers().attr("addActiveMasterDriver")(address, self);
+        registered = true;
+        if (!is_true(check)) self.attr("_connectStat")(now() - t0);
+        self.attr("_connected") = true;
+        if (!is_true(check)) {
+            LockHold hold(self.attr("_threadLock"));
+            self.attr("_setupEventTimer")();
+        }
+    } catch (py::error_already_set &) {
+        // A connect that failed leaves nothing behind: no open socket that
+        // would refuse the next connect, no active registration.
+        self.attr("_connected") = false;
+        close_socket(self);
+        self.attr("sock") = py::none();
+        if (registered) {
+            try {
+                common_drivers().attr("removeActiveMasterDriver")(address, false);
+            } catch (py::error_already_set &again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+        }
+        throw;
+    }
+    return py::none();
+}
+
+O Tcp_disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
+    if (!is_true(self.attr("connected")()) && !is_true(removeDriverOrigin))
+        refuse(self, " already disconnected.");
+    O core = core_class();
+    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault")(py::none(), options, check);
+    close_socket(self);
+    self.attr("sock") = py::none();
+    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+    return py::none();
+}
+
+}  // namespace
+
+void define_tcp_master(py::module_ &m) {
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+
+    O ip = m.attr("IpMasterDriver");
+    def(ip, "__init__", &Ip_init, A("baseDrv"), A("address"), A("options") = none,
+        A("connect") = false);
+    def(ip, "hasConnectionError", &Ip_hasConnectionError);
+    def(ip, "getLostDeviceInfo", &Ip_getLostDeviceInfo, A("port"));
+    def(ip, "clearStatus", &Ip_clearStatus, A("port"));
+    def(ip, "_getWrongDeviceInfo", &Ip_getWrongDeviceInfo, A("port"));
+
+    O tcp = m.attr("TcpMasterDriver");
+    def(tcp, "__init__", &Tcp_init, A("baseDrv"), A("address"), A("port"), A("options") = none,
+        A("connect") = false, A("defTimeout") = 2.0, A("defRecvRetries") = 30);
+    def(tcp, "connect", &Tcp_connect, A("options") = none, A("check") = false,
+        A("activatePorts") = true);
+    def(tcp, "tcpReconnect", &Tcp_reconnect, py::doc("Reconnect TCP socket"));
+    def(tcp, "connected", &Tcp_connected);
+    def(tcp, "disconnect", &Tcp_disconnect, A("options") = none, A("force") = false,
+        A("removeDriverOrigin") = false, A("check") = false);
+    def(tcp, "refreshOptions", &Tcp_refreshOptions, A("options"));
+    def(tcp, "_reconnect", &Tcp_reconnect);
+    def(tcp, "_connect", &Tcp_connectSocket);
+}
+
+}  // namespace brevant::ip_transport

@@ -1,0 +1,318 @@
+// UdpBaseDriver: the one UDP socket of a base driver and the discovery that
+// sends a family's request as a directed broadcast into every host network,
+// or to given master addresses, and collects the replies. The telegrams are
+// the family's: two hooks sort and decode what arrives.
+//
+// A discovery reply is believed only from a sender that was asked: one of the
+// given addresses, or an address inside the network of an interface the
+// request was broadcast to. Whoever else sends to the port cannot add masters
+// to the result.
+#include "transport/ip/ip_transport.hpp"
+
+#include <vector>
+
+namespace brevant::ip_transport {
+namespace {
+
+constexpr double kDrainTimeout = 0.1;
+// A master that streams unasked would keep the drain going for ever.
+constexpr double kDrainLimitSeconds = 2.0;
+constexpr long kDatagramSize = 1024;
+constexpr long kNonRepliesSkipped = 5;
+
+O udp_class() { return global("UdpBaseDriver"); }
+
+O broadcast_ip(O ipAddr, O netmask) {
+    return global("HttpBaseDriver").attr("_getBroadcastIP")(ipAddr, netmask);
+}
+
+void Udp_init(O self, O udpPort, O, O, O) {
+    self.attr("_udp") = py::none();
+    self.attr("_udpport") = udpPort;
+    self.attr("_udpTimeout") = 2.3;
+    global("EthBaseDriver").attr("__init__")(self);
+}
+
+O Udp_close(O self) {
+    O sock = self.attr("_udp");
+    if (!sock.is_none()) {
+        O iodd = host();
+        if (!iodd.is_none())
+            log_to(iodd.attr("_logger"), "debug", "%s: Closing UDP socket %s",
+                   self.attr("driverName")(), sock.attr("fileno")());
+        sock.attr("close")();
+        self.attr("_udp") = py::none();
+    }
+    O next = super_of(udp_class(), self);
+    if (py::hasattr(next, "close")) next.attr("close")();
+    return py::none();
+}
+
+O clearBuffer(O self) {
+    O sock = self.attr("_udp");
+    O socketMod = global("socket");
+    O timeoutError = socketMod.attr("timeout");
+    O clock = import("time").attr("monotonic");
+    sock.attr("settimeout")(kDrainTimeout);
+    long count = 0;
+    py::set senders;
+    double limit = clock().cast<double>() + kDrainLimitSeconds;
+    while (clock().cast<double>() < limit) {
+        O received;
+        try {
+            received = sock.attr("recvfrom")(kDatagramSize);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(timeoutError)) throw;
+            break;
+        }
+        ++count;
+        senders.add(received[py::int_(1)][py::int_(0)]);
+    }
+    if (count > 0)
+        log("warning", "%s: clear buffer %s messages received from %s", self.attr("driverName")(),
+            count, senders);
+    sock.attr("settimeout")(self.attr("_udpTimeout"));
+    return py::none();
+}
+
+O initUdp(O self, O bindPort) {
+    LockHold hold(self.attr("_threadLock"));
+    O s = global("socket");
+    O sock = s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_DGRAM"), s.attr("IPPROTO_UDP"));
+    try {
+        if (py::hasattr(s, "SO_REUSEPORT"))
+            sock.attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEPORT"), 1);
+        sock.attr("settimeout")(kDrainTimeout);
+        sock.attr("bind")(py::make_tuple("", bindPort));
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    O old = self.attr("_udp");
+    self.attr("_udp") = sock;
+    if (!old.is_none()) old.attr("close")();
+    self.attr("_clearBuffer")();
+    log("debug", "%s: Using UDP socket %s", self.attr("driverName")(), sock.attr("fileno")());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+struct Target {
+    O value;
+    bool text;
+    bool pending = true;
+    O resolved;  // the address a host name was sent to
+};
+
+struct Discovery {
+    O self, name, logger, sock, options, udpport;
+    std::vector<Target> targets;
+    bool addrCheck = true;
+};
+
+// Whether a reply from `sender` answers one of the targets asked.
+bool expected_sender(const Discovery &d, O sender) {
+    for (const auto &t : d.targets) {
+        if (t.text) {
+            if (t.value.equal(sender)) return true;
+            if (t.resolved && t.resolved.equal(sender)) return true;
+        } else if (O(t.value[py::str("broadcast")])
+                       .equal(broadcast_ip(sender, t.value[py::str("netmask")]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The send pass of one attempt; returns whether anything was sent.
+bool send_pass(Discovery &d, O udp, bool &broadcast, bool &kindText) {
+    O s = global("socket");
+    O SOL = s.attr("SOL_SOCKET"), SO_BROADCAST = s.attr("SO_BROADCAST");
+    bool sent = false;
+    for (auto &t : d.targets) {
+        if (!t.pending) continue;
+        if (!t.text) {
+            kindText = false;
+            broadcast = true;
+            O dest = t.value[py::str("broadcast")];
+            log_to(d.logger, "debug", "%s %s: send discovery broadcast", d.name, dest);
+            d.sock.attr("setsockopt")(SOL, SO_BROADCAST, 1);
+            try {
+                d.sock.attr("sendto")(udp, py::make_tuple(dest, d.udpport));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                d.sock.attr("setsockopt")(SOL, SO_BROADCAST, 0);
+                O err = e.value();
+                log_to(d.logger, "debug", "%s %s: send discovery broadcast failed: %s (Error %s)",
+                       d.name, dest, err.attr("strerror"), err);
+                continue;
+            }
+            d.sock.attr("setsockopt")(SOL, SO_BROADCAST, 0);
+            sent = true;
+        } else {
+            kindText = true;
+            if (d.addrCheck && !is_true(d.self.attr("isIpAddress")(t.value))) continue;
+            log_to(d.logger, "debug", "%s %s: send discovery request", d.name, t.value);
+            try {
+                d.sock.attr("sendto")(udp, py::make_tuple(t.value, d.udpport));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_to(d.logger, "debug", "%s %s: send discovery failed: %s", d.name, t.value,
+                       e.value());
+                t.pending = false;
+                continue;
+            }
+            sent = true;
+            // A host name (address check off) answers from the address it
+            // was resolved to.
+            if (!t.resolved && !is_true(d.self.attr("isIpAddress")(t.value))) {
+                try {
+                    t.resolved = s.attr("gethostbyname")(t.value);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                }
+            }
+        }
+    }
+    return sent;
+}
+
+// The hook's (payload, accept) for one datagram; false when the hook failed
+// or gave something else than a pair, which ends the receive phase.
+bool sort_datagram(Discovery &d, O data, O sender, O &payload, bool &accept) {
+    try {
+        O ret = d.self.attr("_processDiscoverRet")(data, sender);
+        if (!py::isinstance<py::tuple>(ret) && !py::isinstance<py::list>(ret)) return false;
+        if (py::len(ret) != 2) return false;
+        payload = ret[py::int_(0)];
+        accept = is_true(ret[py::int_(1)]);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
+    Discovery d;
+    d.self = self;
+    d.name = self.attr("driverName")();
+    O targets;
+    if (is_true(address))
+        targets = py::isinstance<py::str>(address) ? O(py::make_tuple(address)) : address;
+    else
+        targets = self.attr("_addresses");
+    d.logger = host_logger();
+    d.sock = self.attr("_udp");
+    d.options = options;
+    d.udpport = self.attr("_udpport");
+    for (auto t : targets)
+        d.targets.push_back(Target{py::reinterpret_borrow<O>(t), py::isinstance<py::str>(t), true, O()});
+    d.addrCheck = !is_true(options) || is_true(options.attr("get")("addrCheck", true));
+
+    py::list result, answered;
+    O getStat = self.attr("_getStat");
+    {
+        LockHold hold(self.attr("_threadLock"));
+        O t0 = now();
+        bool broadcast = false, kindText = false;
+        long retries = O(self.attr("_discoverRetries")).cast<long>();
+        for (long attempt = 0; attempt < retries; ++attempt) {
+            if (!send_pass(d, udp, broadcast, kindText)) break;
+
+            long nonReplies = 0;
+            for (;;) {
+                O received;
+                try {
+                    received = d.sock.attr("recvfrom")(kDatagramSize);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    break;  // time-out: the attempt is over
+                }
+                O data = received[py::int_(0)];
+                O sender = received[py::int_(1)][py::int_(0)];
+                O payload;
+                bool accept = false;
+                if (!sort_datagram(d, data, sender, payload, accept)) break;
+                if (payload.is_none() && ++nonReplies < kNonRepliesSkipped) continue;
+                if (!accept) continue;
+                if (!is_true(payload)) break;
+                if (!expected_sender(d, sender)) {
+                    log_to(d.logger, "debug", "%s %s: discovery reply from a sender not asked (ignoring it)",
+                           d.name, sender);
+                    continue;
+                }
+
+                O values = self.attr("_processDiscoverData")(payload, sender, options);
+                if (!is_true(values)) continue;
+                if (py::len(values) != 8)
+                    driver_error(percent("%s %s: discovery reply decoded to %s values, not 8",
+                                         py::make_tuple(d.name, sender, py::len(values))));
+                py::tuple v(values);
+                O mac = v[0], fw = v[1], vid = v[2], did = v[3], nm = v[4], vendor = v[5],
+                  product = v[6], code = v[7];
+                if (is_true(answered.attr("__contains__")(sender))) {
+                    log_to(d.logger, "debug", "%s discover again: %s, %s %s (%s), fw %s (ignoring it)",
+                           d.name, sender, vendor, product, code, fw);
+                } else {
+                    O record = self.attr("_genMasterBridge")(sender, mac, vid, did, nm, vendor,
+                                                             product, code, fw, "unknown");
+                    log_to(d.logger, "debug", "%s discover: %s, %s %s (%s), fw %s", d.name, sender,
+                           vendor, product, code, fw);
+                    result.append(record);
+                    answered.append(sender);
+                }
+
+                O elapsed = now() - t0;
+                O stat = getStat(sender);
+                stat.attr(kindText ? "discoveryAddrDuration" : "discoveryAllDuration")
+                    .attr("add")(elapsed);
+                stat.attr(kindText ? "discoveryAddrRepeats" : "discoveryAllRepeats")
+                    .attr("add")(attempt);
+
+                // One reply answers at most one target.
+                for (auto &t : d.targets) {
+                    if (!t.pending) continue;
+                    kindText = t.text;
+                    bool match = t.text ? (t.value.equal(sender) ||
+                                           (t.resolved && t.resolved.equal(sender)))
+                                        : O(t.value[py::str("broadcast")])
+                                              .equal(broadcast_ip(sender,
+                                                                  t.value[py::str("netmask")]));
+                    if (match) {
+                        t.pending = false;
+                        break;
+                    }
+                }
+                if (d.targets.size() == 1 && kindText && !d.targets[0].pending) break;
+            }
+        }
+        self.attr("_checkAndStopStreaming")(py::none());
+        if (d.targets.size() == 1 && py::len(result) == 1 && !broadcast) return result[0];
+    }
+    return result;
+}
+
+O abstractHook(O, O, O) { raise_ostrel("NotImplementedAbstract"); }
+O abstractHook3(O, O, O, O) { raise_ostrel("NotImplementedAbstract"); }
+
+}  // namespace
+
+void define_udp_transport(py::module_ &m) {
+    O cls = m.attr("UdpBaseDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "__init__", &Udp_init, A("udpPort"), A("driverPaths") = none, A("options") = none,
+        A("portNumbering") = 0);
+    def(cls, "close", &Udp_close);
+    def(cls, "initUdp", &initUdp, A("bindPort"));
+    def(cls, "_udpDiscover", &udpDiscover, A("udp"), A("address") = none, A("options") = none,
+        A("match") = none);
+    def(cls, "_processDiscoverRet", &abstractHook, A("data"), A("addr"));
+    def(cls, "_processDiscoverData", &abstractHook3, A("data"), A("addr"), A("options") = none);
+    def(cls, "_clearBuffer", &clearBuffer);
+}
+
+}  // namespace brevant::ip_transport

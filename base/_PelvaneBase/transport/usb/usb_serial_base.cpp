@@ -1,0 +1,238 @@
+// SerialBaseDriver: the base driver of the families whose IO-Link masters sit
+// on USB and show up as serial ports. It finds them by the USB identifiers of
+// the host's serial-port listing, reads each one's information by opening it
+// for a moment, and names USB masters from its table of known ones.
+#include "transport/usb/usb_serial.hpp"
+
+#include <cstdio>
+#include <optional>
+
+namespace brevant::usb_serial {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Construction and master drivers
+
+// `_active` is cleared first: __del__ closes only an active driver, so an
+// object refused here leaves the registered one of its class alone.
+void init(O self, O driverPaths, O options, O portNumbering) {
+    self.attr("_active") = false;
+    pelvanebase::require_pyserial();
+    if (is_true(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+        raise_ostrel("DriverException",
+                     py::str(self.attr("driverName")()) + py::str(" already active."));
+    self.attr("_version") = py::none();
+    self.attr("_build") = py::none();
+    self.attr("_datum") = py::none();
+    global("IoddBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    self.attr("refreshOptions")(options);
+}
+
+O getMaster(O self, O target, O options, O connect) {
+    O serial = pelvanebase::require_pyserial();
+    O cls = self.attr("getMasterDriverType")();
+    try {
+        return cls(self, target, options, connect);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(serial.attr("SerialTimeoutException")) &&
+            !e.matches(ostrel().attr("DriverException")))
+            throw;
+        pelvanebase::raise_in_context(ostrel().attr("CouldNotOpenMasterException"),
+                                      py::str(e.value()), e);
+    }
+}
+
+O getMasterInfo(O self, O address) {
+    return O(self.attr("_getMasterInfo")(address))[py::int_(0)];
+}
+
+// A master known to the registry is asked, never built a second time; one
+// that is not connected is connected just long enough to read it.
+O getMasterInfoPair(O self, O address, O options, O noLock) {
+    O registry = common_drivers();
+    if (is_true(registry.attr("checkMasterDriver")(address))) {
+        O master = registry.attr("getMasterDriver")(address);
+        if (!O(master.attr("baseDrv")).is(self)) return py::make_tuple(py::none(), py::none());
+        O info;
+        if (is_true(master.attr("connected")())) {
+            info = master.attr("getUsbMasterInfo")(options, noLock);
+        } else {
+            master.attr("connect")(options, "check"_a = true);
+            info = master.attr("_masterInfo");
+            master.attr("disconnect")();
+        }
+        return py::make_tuple(info, master);
+    }
+    O master = self.attr("getMaster")(address, options);
+    return py::make_tuple(master.attr("_masterInfo"), master);
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration
+
+bool contains(O seq, O value) { return is_true(seq.attr("__contains__")(value)); }
+
+// The discovery record of one port, from the master's information when there
+// is any and from the port listing otherwise.
+O make_record(O self, O port, O info, O special, O manufacturer, O masterDrv) {
+    O device = port.attr("device");
+    O vendorId = port.attr("vid"), deviceId = port.attr("pid");
+    O vendor = manufacturer, productName = port.attr("description");
+    O productCode = port.attr("product"), fwVersion = py::none();
+    if (is_true(info)) {
+        // The master's own IDs only as a pair; without them the USB IDs stand.
+        if (contains(info, py::str("Vendor ID"))) {
+            vendorId = info[py::str("Vendor ID")];
+            deviceId = info[py::str("Device ID")];
+        }
+        vendor = info[py::str("Vendor Name")];
+        productName = info[py::str("Product Name")];
+        productCode = info[py::str("Product Code")];
+        fwVersion = info[py::str("Firmware Version")];
+    }
+    return self.attr("_genMasterBridge")(device, py::none(), vendorId, deviceId,
+                                         port.attr("name"), vendor, productName, productCode,
+                                         fwVersion, port.attr("serial_number"), special,
+                                         masterDrv);
+}
+
+O getSerialMasters(O self, O usbvid, O usbpid, O address, O options, O match, O info, O noLock) {
+    pelvanebase::require_pyserial();
+    O t0 = now();
+    py::int_ zero(0);
+    O serial = is_true(match) ? O(match.attr("get")("serial", zero)) : O(zero);
+    if (usbpid.equal(zero) && is_true(match)) usbpid = match.attr("get")("usbpid", zero);
+
+    bool addrCheck = is_true(options) ? is_true(options.attr("get")("addrCheck", true)) : true;
+    bool byAddress = is_true(address);
+    if (addrCheck && byAddress && is_true(self.attr("isIpAddress")(address))) return py::list();
+    O wanted = byAddress ? O(address.attr("lower")()) : O(py::none());
+
+    py::list found;
+    {
+        // Enumerations of one base driver run one at a time, master reads included.
+        LockHold hold(self.attr("_threadLock"));
+        for (auto item : list_serial_ports()) {
+            O port = py::reinterpret_borrow<O>(item);
+            O vid = port.attr("vid"), pid = port.attr("pid");
+            if (vid.is_none() || pid.is_none()) continue;
+            if (!contains(usbvid, zero) && !contains(usbvid, vid)) continue;
+            if (contains(usbvid, -vid)) continue;
+            if (!usbpid.equal(zero) && !usbpid.equal(pid)) continue;
+            if (!serial.equal(zero) && !serial.equal(port.attr("serial_number"))) continue;
+            O device = port.attr("device");
+            if (byAddress && !wanted.equal(device.attr("lower")())) continue;
+
+            // A port without a manufacturer text reports an empty one.
+            O manufacturer = port.attr("manufacturer");
+            manufacturer = manufacturer.is_none() ? O(py::str(""))
+                                                  : O(manufacturer.attr("strip")());
+            py::dict special;
+            special["USB VID"] = vid;
+            special["USB PID"] = pid;
+            special["USB Manufacturer"] = manufacturer;
+            O serialNumber = port.attr("serial_number");
+
+            O portInfo = py::none(), masterDrv = py::none();
+            if (byAddress && !info.is_none()) {
+                portInfo = info;
+            } else {
+                // Each port's master gets options of its own: the caller's
+                // dictionary must not carry this port's serial number and USB
+                // details on into a later connect of another master.
+                O portOptions = options.is_none() ? O(py::dict())
+                                                  : O(import("builtins").attr("dict")(options));
+                portOptions["serial"] = serialNumber;
+                portOptions["special"] = special;
+                try {
+                    O pair = self.attr("_getMasterInfo")(device, portOptions, noLock);
+                    portInfo = pair[py::int_(0)];
+                    masterDrv = pair[py::int_(1)];
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(ostrel().attr("CouldNotOpenMasterException"))) throw;
+                    continue;
+                }
+                if (portInfo.is_none()) continue;
+            }
+            found.append(make_record(self, port, portInfo, special, manufacturer, masterDrv));
+            // Counted from the start of the enumeration: the last sample
+            // approximates the whole of it.
+            self.attr("_getStat")(device).attr("discoveryAllDuration").attr("add")(now() - t0);
+        }
+    }
+    if (byAddress && py::len(found) == 1) return found[0];
+    return found;
+}
+
+O exist(O /*searchPaths*/) { return py::make_tuple(true, py::none(), py::none()); }
+
+// ---------------------------------------------------------------------------
+// Known USB masters
+
+// Per vendor the word that names its products the table does not know, and
+// the one product it knows by name (pid -1: none).
+struct KnownVendor {
+    int vid;
+    const char *word;
+    int pid;
+    const char *name;
+    const char *code;
+};
+
+constexpr KnownVendor known_vendors[] = {
+    {0x2843, "TMG", -1, nullptr, nullptr},
+    {0x2630, "ifm", 0x1060, "ifm IO-Link USB Master", "AL1060"},
+};
+
+// "vid 0x2843, pid 0x0101": upper-case hexadecimal, at least four digits.
+py::str id_part(const char *label, O value) {
+    if (PyLong_Check(value.ptr())) return percent((std::string(label) + " 0x%04X").c_str(), value);
+    return py::str(std::string(label) + " 0x") + py::str(value);
+}
+
+py::str id_text(O vid, O pid) { return py::str(id_part("vid", vid)) + py::str(", ") + id_part("pid", pid); }
+
+std::optional<long long> as_int(O value) {
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow) return std::nullopt;
+    return v;
+}
+
+O usbToNameCode(O vid, O pid) {
+    auto v = as_int(vid), p = as_int(pid);
+    std::string name = "Unknown USB master";
+    if (v && p && *v == 0x2843 &&
+        ((*p >= 0x0100 && *p < 0x0300) || *p == 0x0507 || *p == 0x0607 || *p == 0x0707)) {
+        name = "TMG IO-Link USB Master 2.0";
+    } else if (v) {
+        for (const auto &vendor : known_vendors) {
+            if (vendor.vid != *v) continue;
+            if (p && vendor.pid == *p) return py::make_tuple(vendor.name, vendor.code);
+            name = std::string("Unknown ") + vendor.word + " USB master";
+        }
+    }
+    return py::make_tuple(name, id_text(vid, pid));
+}
+
+}  // namespace
+
+void define_serial_base_driver(py::module_ &m) {
+    O cls = m.attr("SerialBaseDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "__init__", &init, A("driverPaths") = none, A("options") = none,
+        A("portNumbering") = 0);
+    def(cls, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
+    def(cls, "getMasterInfo", &getMasterInfo, A("address"));
+    def(cls, "_getMasterInfo", &getMasterInfoPair, A("address"), A("options") = none,
+        A("noLock") = false);
+    def(cls, "_getSerialMasters", &getSerialMasters, A("usbvid"), A("usbpid"),
+        A("address") = none, A("options") = none, A("match") = none, A("info") = none,
+        A("noLock") = false);
+    def_static(cls, "exist", &exist, A("searchPaths") = none);
+    def_static(cls, "_usbToNameCode", &usbToNameCode, A("vid"), A("pid"));
+}
+
+}  // namespace brevant::usb_serial

@@ -1,0 +1,304 @@
+// UsbSerialMasterDriver: the mixin that gives a vendor master driver its serial
+// line to a USB master. Vendor classes list it first among their bases, so
+// its operations come before the vendor's, and the hooks it calls on `self`
+// (getMasterInfo, _getNumPorts, _readPortModes, _activatePorts,
+// _checkUpdateEvents, ...) reach the vendor class.
+//
+// This file holds construction and options, connecting, the master
+// information, disconnecting, the state queries, and the event-check counter
+// and event buffer; reconnection is usb_serial_reconnect.cpp.
+#include "transport/usb/usb_serial.hpp"
+
+namespace brevant::usb_serial {
+
+O open_line(O port, O timeout) {
+    O serial = pelvanebase::require_pyserial();
+    O line = serial.attr("Serial")("port"_a = py::none(), "baudrate"_a = 115200,
+                                   "timeout"_a = timeout);
+    line.attr("rts") = false;
+    line.attr("dtr") = false;
+    line.attr("port") = port;
+    line.attr("open")();
+    return line;
+}
+
+namespace {
+
+O mixin() { return global("UsbSerialMasterDriver"); }
+O lock_of(O self) { return self.attr("_threadLock"); }
+
+// Close a line whatever state it is in; a failure to close is not the
+// caller's failure.
+void close_quietly(O line) {
+    try {
+        line.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and options
+
+O refreshOptions(O self, O options);
+
+void init(O self, O /*baseDrv*/, O /*address*/, O options, O /*connect*/, O defTimeout,
+          O defRecvRetries) {
+    pelvanebase::require_pyserial();
+    O threading = global("threading");
+    self.attr("handle") = py::none();
+    self.attr("_commThreadLock") = threading.attr("Lock")();
+    self.attr("minEventcheckTime") = py::float_(1.0);
+    self.attr("_eventCheckDisabled") = 0;
+    self.attr("_eventCheckLock") = threading.attr("Lock")();
+    self.attr("_lastEventCheckTime") = now();
+    self.attr("_pdStreamBuffer") = py::list();
+    self.attr("_hasConnErr") = false;
+    self.attr("_timeout") = defTimeout;
+    self.attr("_recvRetries") = defRecvRetries;
+    self.attr("refreshOptions")(options);
+}
+
+O refreshOptions(O self, O options) {
+    if (!is_true(options)) return py::none();
+    import("builtins").attr("super")(mixin(), self).attr("refreshOptions")(options);
+
+    O retries = options.attr("get")("receiveRetries");
+    if (!retries.is_none()) {
+        O n = import("builtins").attr("int")(retries);
+        self.attr("_recvRetries") = n < py::int_(1) ? O(py::int_(1)) : n;
+    }
+    O timeout = options.attr("get")("timeout");
+    if (!timeout.is_none()) {
+        self.attr("_timeout") = timeout;
+        if (!O(self.attr("handle")).is_none()) {
+            LockHold hold(lock_of(self));
+            self.attr("handle").attr("timeout") = self.attr("_timeout");
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+O connected(O self) {
+    if (!is_true(self.attr("_connected"))) return py::bool_(false);
+    O line = self.attr("handle");
+    if (line.is_none()) return py::bool_(false);
+    return py::bool_(is_true(line.attr("is_open")));
+}
+
+[[noreturn]] void refuse(O self, const char *state) {
+    raise_ostrel("DriverException",
+                 py::str("Master ") + py::str(self.attr("address")) + py::str(state));
+}
+
+// Drop the line of a connect that failed after opening it.
+void drop_line(O self) {
+    O line = self.attr("handle");
+    if (!line.is_none()) close_quietly(line);
+    self.attr("handle") = py::none();
+}
+
+O connect(O self, O options, O check, O activatePorts) {
+    O serial = pelvanebase::require_pyserial();
+    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
+    if (options.is_none()) options = py::dict();
+    O t0 = now();
+
+    try {
+        self.attr("handle") = open_line(self.attr("address"), self.attr("_timeout"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(serial.attr("SerialException"))) throw;
+        pelvanebase::raise_in_context(ostrel().attr("CouldNotOpenMasterException"),
+                                      py::str(e.value()), e);
+    }
+
+    try {
+        self.attr("nextdata") = py::bytes("");
+        // A master that has just been plugged in may not answer at once.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            self.attr("_masterInfo") = self.attr("getUsbMasterInfo")(options);
+            if (is_true(self.attr("_masterInfo"))) break;
+            sleep_s(0.1);
+        }
+        if (!is_true(self.attr("_masterInfo")))
+            raise_ostrel("DriverException",
+                         py::str("Failed to connect to ") + py::str(self.attr("address")));
+        if (!is_true(check)) {
+            if (!is_true(self.attr("numPorts"))) {
+                self.attr("_getNumPorts")(options);
+                self.attr("_readPortModes")();
+            }
+            if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+        }
+        // A master that lost its line is registered still; a refused
+        // registration must not leave the new line open behind it.
+        if (!is_true(self.attr("_connected")))
+            common_drivers().attr("addActiveMasterDriver")(self.attr("address"), self);
+    } catch (...) {
+        drop_line(self);
+        throw;
+    }
+
+    if (!is_true(check)) self.attr("_connectStat")(now() - t0);
+    self.attr("_connected") = true;
+    if (!is_true(check)) {
+        LockHold hold(lock_of(self));
+        self.attr("_setupEventTimer")();
+    }
+    return py::none();
+}
+
+// The master's information with its USB serial number and details. Inside an
+// enumeration they come with the options, so the serial ports are listed
+// again only when a caller connects a master without them.
+O getUsbMasterInfo(O self, O options, O noLock) {
+    if (O(self.attr("handle")).is_none()) return py::none();
+    O info = self.attr("getMasterInfo")(noLock);
+    // A master that gave no answer has nothing to add to; connect asks again.
+    if (info.is_none()) return info;
+    if (!is_true(options)) options = py::dict();
+    O serialNumber = options.attr("get")("serial");
+    O special = options.attr("get")("special");
+    if (!is_true(serialNumber) || !is_true(special)) {
+        O record = self.attr("baseDrv").attr("discover")(self.attr("address"), options,
+                                                          py::none(), info);
+        // No single record: the port is not among the USB serial ports (or
+        // not alone there); the master then has no USB details.
+        if (py::hasattr(record, "serial") && py::hasattr(record, "special")) {
+            serialNumber = record.attr("serial");
+            special = record.attr("special");
+        }
+    }
+    info[py::str("Serial Number")] = serialNumber;
+    if (is_true(special)) {
+        info.attr("update")(special);
+        if (!is_true(info[py::str("Product Code")])) {
+            O ids = global("SerialBaseDriver")
+                        .attr("_usbToNameCode")(special.attr("get")("USB VID"),
+                                                special.attr("get")("USB PID"));
+            info[py::str("Product Name")] = ids[py::int_(0)];
+            info[py::str("Product Code")] = ids[py::int_(1)];
+        }
+    }
+    return info;
+}
+
+// A master whose line was lost is still connected as far as the registry
+// and its event timer know: it is torn down like any other; only a master
+// that is not connected at all is refused.
+O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
+    if (!is_true(self.attr("_connected"))) refuse(self, " already disconnected.");
+    O core = global("IoddMasterDriver");
+    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault")(py::none(), options, check, py::none());
+    self.attr("_connected") = false;
+    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+
+    O line = self.attr("handle");
+    if (!line.is_none()) {
+        try {
+            line.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            O iodd = host();
+            if (!iodd.is_none())
+                log_to(iodd.attr("_logger"), "debug", "%s: failed to disconnect: %s",
+                       self.attr("driverName")(), e.value());
+        }
+        self.attr("handle") = py::none();
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// State queries
+
+O hasConnectionError(O self) { return self.attr("_hasConnErr"); }
+
+O clearStatus(O self, O port) {
+    for (const char *name : {"_lostDevice", "_wrongDevice"}) {
+        O flags = self.attr(name);
+        if (is_true(flags.attr("__contains__")(port)) && is_true(flags[port]))
+            flags[port] = py::bool_(false);
+    }
+    return py::none();
+}
+
+O getWrongDeviceInfo(O self, O port) { return self.attr("_wrongDevice").attr("get")(port); }
+
+// ---------------------------------------------------------------------------
+// Event-check counter and event buffer
+
+// The counter nests: each operation that needs polling off disables once and
+// enables once. An enable without its disable stops at 0, so it can never
+// turn polling off; the change is made under a lock of its own, since an
+// operation holding _threadLock may switch polling.
+O disableEventChecking(O self) {
+    LockHold hold(self.attr("_eventCheckLock"));
+    self.attr("_eventCheckDisabled") = O(self.attr("_eventCheckDisabled")) + py::int_(1);
+    return py::none();
+}
+
+O enableEventChecking(O self) {
+    bool unmatched = false;
+    {
+        LockHold hold(self.attr("_eventCheckLock"));
+        O count = self.attr("_eventCheckDisabled");
+        if (count > py::int_(0))
+            self.attr("_eventCheckDisabled") = count - py::int_(1);
+        else
+            unmatched = true;
+    }
+    O iodd = host();
+    if (unmatched && !iodd.is_none())
+        log_to(iodd.attr("_logger"), "debug", "%s: event checking enabled without a disable",
+               self.attr("address"));
+    return py::none();
+}
+
+// Polls once, outside the lock, then hands out the oldest buffered event of
+// the port, or of any port.
+O readEventBuffer(O self, O port) {
+    O none = py::none();
+    self.attr("_checkUpdateEvents")();
+    LockHold hold(lock_of(self));
+    // No order yet: nothing was ever buffered.
+    if (O(self.attr("eventOrder")).is_none()) return py::make_tuple(none, none);
+    try {
+        port = self.attr("_removeEventOrder")(port);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
+        return py::make_tuple(none, none);
+    }
+    O queue = self.attr("events").attr("get")(port);
+    if (!is_true(queue)) return py::make_tuple(none, none);
+    return py::make_tuple(port, queue.attr("popleft")());
+}
+
+}  // namespace
+
+void define_usb_serial_master(py::module_ &m) {
+    O cls = m.attr("UsbSerialMasterDriver");
+    O none = py::none();
+    auto A = [](const char *name) { return py::arg(name); };
+    def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none,
+        A("connect") = false, A("defTimeout") = 2.3, A("defRecvRetries") = 3);
+    def(cls, "refreshOptions", &refreshOptions, A("options"));
+    def(cls, "connect", &connect, A("options") = none, A("check") = false,
+        A("activatePorts") = true);
+    def(cls, "connected", &connected);
+    def(cls, "disconnect", &disconnect, A("options") = none, A("force") = false,
+        A("removeDriverOrigin") = false, A("check") = false);
+    def(cls, "getUsbMasterInfo", &getUsbMasterInfo, A("options") = none, A("noLock") = false);
+    def(cls, "hasConnectionError", &hasConnectionError);
+    def(cls, "clearStatus", &clearStatus, A("port"));
+    def(cls, "_getWrongDeviceInfo", &getWrongDeviceInfo, A("port"));
+    def(cls, "disableEventChecking", &disableEventChecking);
+    def(cls, "enableEventChecking", &enableEventChecking);
+    def(cls, "_readEventBuffer", &readEventBuffer, A("port") = none);
+}
+
+}  // namespace brevant::usb_serial
