@@ -91,4 +91,13 @@ void def_driver_name_of(py::handle cls, const char *base_class);
 // A static operation without parameters giving a constant number of seconds.
 void def_seconds(py::handle cls, const char *op, double seconds);
 
+// The port count a master reports, checked before anything is sized by it: an
+// integer from 1 to 255 (an IO-Link master has at most 255 ports), else
+// MasterMalfunctionException naming the master and the count.
+py::ssize_t reported_port_count(py::handle master, py::handle count);
+
+// Raise the time-out of a base driver for a device that needs more, keeping
+// every other setting of the base driver (the host interfaces in use).
+void raise_base_timeout(py::handle baseDrv, py::handle timeout);
+
 }  // namespace brevant::pelvane

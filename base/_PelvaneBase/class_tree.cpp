@@ -35,7 +35,12 @@ void define_class_tree(py::module_ &m) {
     define_class(m, "IoddMasterBridge", none, "IODD master bridge class.");
 
     py::object MasterCommands = Ostrel.attr("MasterCommands");
+    // The class attributes in the order of the class body; the tables are
+    // filled in by the parts of the master core that own them.
     py::dict master_attrs;
+    for (const char *name : {"_isduErrors", "isduErrorsDef", "_identNames", "_userDir",
+                             "_vendorUrl", "_vendors", "_vendorsVersion"})
+        master_attrs[name] = py::none();
     master_attrs["_emptyCommands"] = MasterCommands();
     auto IoddMasterDriver =
         define_class(m, "IoddMasterDriver", none, "Abstract master driver class.", master_attrs);

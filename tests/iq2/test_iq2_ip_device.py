@@ -70,8 +70,10 @@ def test_timeout_only_grows(master, base):
     assert master.sock.gettimeout() == pytest.approx(2.32)
     dev._updateTimeout(1.0)
     assert base._httpTimeout == pytest.approx(2.32) and master.tcpTimeout == pytest.approx(2.32)
+    chosen = list(base._addresses)
     dev._updateTimeout(3.0)
     assert base._httpTimeout == 3.0 and master.tcpTimeout == 3.0
+    assert base._addresses == chosen     # the interfaces in use stay
 
 
 def test_not_supported_on_both_classes(master):

@@ -12,7 +12,8 @@ Cmd = MD.DataStorageCmd
 
 
 def test_upload_asks_the_device(iq2, peer, monkeypatch):
-    monkeypatch.setattr(pv, "time", types.SimpleNamespace(sleep=lambda s: None))
+    monkeypatch.setattr(pv, "time", types.SimpleNamespace(sleep=lambda s: None,
+                                                         time=__import__("time").time))
     assert iq2.dataStorageCommand(0, Cmd.UPLOAD) is None
     assert peer.commands(0x24) == [(0x24, bytes.fromhex("00020005"))]
 

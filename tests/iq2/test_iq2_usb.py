@@ -128,6 +128,15 @@ def test_master_check_connection(base, pty, manager):
     assert len(pty.telegrams) == sent
 
 
+@pytest.mark.parametrize("open_master", [
+    lambda base, path: base.getMaster(path),
+    lambda base, path: base.getMasterInfo(path),
+    lambda base, path: pv.Iq2UsbSerialMasterDriver(base, path),
+])
+def test_default_options(base, pty, open_master):
+    assert open_master(base, pty.path) is not None
+
+
 @pytest.fixture
 def line(base, pty):
     master = base.getMaster(pty.path, FAST)

@@ -338,3 +338,10 @@ def test_stop_all_threads_stops_events_even_when_stream_stop_fails(master):
     with pytest.raises(Ostrel.DriverException, match="stream stuck"):
         master.stopAllThreads()
     assert master.calls == [("eventCheckPeriod", 0)]
+
+
+def test_class_attributes_in_the_order_of_the_class_body():
+    order = ["_isduErrors", "isduErrorsDef", "_identNames", "_userDir", "_vendorUrl",
+             "_vendors", "_vendorsVersion", "_emptyCommands"]
+    names = [n for n in vars(pb.IoddMasterDriver) if n in order]
+    assert names == order

@@ -328,3 +328,11 @@ def test_connect_with_port_activation(drv, fake):
         assert sent(fake, "POST") == []
     finally:
         md.disconnect()
+
+
+@pytest.mark.parametrize("count", [10 ** 8, 256, -1, "8", 2.5, True])
+def test_port_count_beyond_a_master_is_refused(drv, fake, count):
+    fake.replace("/iolink/v1/masters/1/capabilities", 200, json.dumps({"numberOfPorts": count}))
+    with pytest.raises(Ostrel.MasterMalfunctionException):
+        drv.getMaster(fake.address, connect=True)
+    assert not any("/ports/" in p for p in fake.paths())

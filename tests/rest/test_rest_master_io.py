@@ -256,3 +256,12 @@ def test_update_timeout(master, drv, current, asked, result):
     drv._httpTimeout = current
     dev._updateTimeout(asked)
     assert drv._httpTimeout == pytest.approx(result)
+
+
+def test_update_timeout_keeps_the_chosen_interfaces(master, drv):
+    drv.refreshOptions({"interfaces": "127.0.0.1", "netmask": "/8"})
+    chosen = list(drv._addresses)
+    drv._httpTimeout = 1.0
+    pv.RestIp(master, 0, None)._updateTimeout(5.0)
+    assert drv._httpTimeout == pytest.approx(5.0)
+    assert drv._addresses == chosen

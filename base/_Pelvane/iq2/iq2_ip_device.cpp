@@ -70,9 +70,7 @@ void updateTimeout(O self, O minTimeout) {
     O base = self.attr("baseDrv");
     O current = py::getattr(base, "_httpTimeout", py::none());
     if (current.is_none() || minTimeout > current) {
-        py::dict options;
-        options["timeout"] = minTimeout;
-        base.attr("refreshOptions")(options);
+        raise_base_timeout(base, minTimeout);
     }
     O master = self.attr("master");
     if (py::hasattr(master, "tcpTimeout") && minTimeout > O(master.attr("tcpTimeout"))) {

@@ -337,9 +337,8 @@ O getNumPorts(O self, O /*options*/) {
     O reply = self.attr("_getTlg")(
         master_class().attr("_getMasterAdr")(1) + py::str("capabilities"), self.attr("_getStat")(-1));
     O n = reply[py::str("numberOfPorts")];
-    if (!is_true(n)) raise_ostrel("MasterMalfunctionException", self);
+    py::ssize_t count = reported_port_count(self, n);
     debug("%s: %s ports detected", self.attr("address"), n);
-    py::ssize_t count = py::int_(n);
     if (!O(self.attr("numPorts")).equal(n)) {
         self.attr("numPorts") = n;
         py::list status, insp, dio;

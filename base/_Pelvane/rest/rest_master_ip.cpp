@@ -191,9 +191,7 @@ O Dev_setWriteProcessDataValid(O self, O pdValid) {
 O Dev_updateTimeout(O self, O minTimeout) {
     O baseDrv = self.attr("baseDrv");
     if (minTimeout > O(baseDrv.attr("_httpTimeout"))) {
-        py::dict opts;
-        opts["timeout"] = minTimeout;
-        baseDrv.attr("refreshOptions")(opts);
+        raise_base_timeout(baseDrv, minTimeout);
     }
     return none;
 }

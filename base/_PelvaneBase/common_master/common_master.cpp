@@ -20,7 +20,8 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
     master_core::master_driver_class().attr("__init__")(self, baseDrv, address, options, connect);
     self.attr("numPorts") = numPorts;
     self.attr("_inspLevels") = repeated(py::none(), numPorts);
-    py::int_ repeats(options.attr("get")("checkDevSetPortRepeats", 21));
+    O given = options.is_none() ? O(py::dict()) : options;
+    py::int_ repeats(given.attr("get")("checkDevSetPortRepeats", 21));
     self.attr("_checkDevSetPortRepeats") = repeats < py::int_(0) ? py::int_(0) : repeats;
 }
 
