@@ -121,6 +121,8 @@ O repr(O self);
 O read(O self, O index, O subIdx, O simAccessRightsCheck, O data);
 O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteValueCheck);
 void setWriteCallback(O self, O index, O subIdx, O callback);
+// Select the process-data layout when `index` is the selector just stored.
+void selectProcessDataBy(O self, O index, O subIdx, O stored);
 
 // sim_core_commands.cpp: system commands, block parameterisation, data storage
 void setBlockParamWriteCheckDataCallback(O self, O callback);

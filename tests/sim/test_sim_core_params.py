@@ -155,6 +155,15 @@ def test_short_string_is_zero_filled(core):
     assert core.read(NAME) == b"abcde\0\0\0"
 
 
+def test_unwritten_string_reads_as_its_download_stores_it(core):
+    # Vendor Name: 16 octets, default "ACME"; an upload's value written back
+    # (a download) must read the same, or the parameter checksum moves.
+    uploaded = core.read(16)
+    assert uploaded == b"ACME" + bytes(12)
+    core.write(16, 0, uploaded, False)
+    assert core.read(16) == uploaded
+
+
 def test_write_of_none(core):
     assert core.write(2, 0, None) == 0           # no system command runs
     assert core.data[2] is None
@@ -173,6 +182,15 @@ def test_process_data_selection(core):
     assert host.selections == [1] and core.data[PD_SELECT] == b"\x02"
     assert host._logger.texts("warning") == [
         "Simulator process data selection variable set to invalid value: 2"]
+
+
+def test_selector_in_a_block_download_selects_at_its_end(core):
+    host = core.iodd
+    core.write(2, 0, b"\x03")                    # ParamDownloadStart
+    core.write(PD_SELECT, 0, b"\x01")
+    assert host.selections == []
+    core.write(2, 0, b"\x04")                    # ParamDownloadEnd
+    assert host.selections == [1]
 
 
 def test_write_callbacks(core):

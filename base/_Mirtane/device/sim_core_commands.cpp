@@ -82,7 +82,13 @@ void blockParamWriteCheckData(O self) {
     O callback = self.attr("_blockParamWriteCheckDataCallback");
     bool accepted = true;
     if (!callback.is_none()) accepted = is_true(callback(global("SimData")(self, buffer)));
-    if (accepted) self.attr("data").attr("update")(buffer);
+    if (accepted) {
+        self.attr("data").attr("update")(buffer);
+        for (auto entry : py::dict(buffer.attr("copy")()))
+            if (!entry.second.is_none())
+                selectProcessDataBy(self, py::reinterpret_borrow<O>(entry.first), py::int_(0),
+                                    py::reinterpret_borrow<O>(entry.second));
+    }
     buffer.attr("clear")();
     if (!accepted) raise_iolink(inconsistent_parameter_set, self.attr("iodd"));
 }

@@ -101,6 +101,18 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
         }
         value = encoded_octets(
             iodd.attr("_getWriteData")(index, subIdx, dflt, true, "doLog"_a = false));
+        // A string that was never written reads as a write of it stores it:
+        // zero-filled to its fixed length, so an upload and the download of
+        // that upload agree and so does the parameter checksum.
+        O desc = sub == 0 ? var : item;
+        if (!value.is_none() && !desc.is_none() && is_text(field(desc, "type"), "StringT")) {
+            const long long octets = (int_of(desc["bitLen"]) + 7) / 8;
+            core::octets filled = octets_of(value);
+            if (static_cast<long long>(filled.size()) < octets) {
+                filled.resize(octets, 0);
+                value = bytes_of(filled);
+            }
+        }
     }
 
     add_duration(self, t0);
@@ -227,22 +239,9 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
         const core::octets value = octets_of(stored);
         if (idx == 2 && !value.empty()) self.attr("_execSysCmd")(value[0]);
 
-        O selIndex = iodd.attr("_pdSelIndex");
-        if (!selIndex.is_none() && index.equal(selIndex)) {
-            O selSub = iodd.attr("_pdSelSubIndex");
-            if (sub == 0 || subIdx.equal(selSub)) {
-                O selVar = iodd.attr("_getVar")(index);
-                O mode = global("SubAccMode").attr(int_of(selSub) == 0 ? "NONE" : "INDIRECT_RECORD");
-                O sel = iodd.attr("_parseIoddData")(bit_string(stored), selVar, mode, selSub,
-                                                    py::none(), false, false);
-                if (iodd.attr("_pdCondValues").contains(sel))
-                    iodd.attr("selectProcessData")();
-                else
-                    log_to(iodd.attr("_logger"), "warning",
-                           "Simulator process data selection variable set to invalid value: %s",
-                           sel);
-            }
-        }
+        // A selector written inside a block download selects when the block's
+        // values are stored.
+        if (!deferred) selectProcessDataBy(self, index, subIdx, stored);
 
         if (idx == 3 && sub == 1 && is_true(iodd.attr("_dsIndexes")) && !dataIn.empty())
             self.attr("_execDsCmd")(dataIn[0]);
@@ -265,6 +264,25 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
         log_to(iodd.attr("_logger"), "error", "Simulator write callback error: %s", e.value());
     }
     return py::int_(0);
+}
+
+// When `index` is the host's process-data selector, the selection follows the
+// value just stored: a whole write, or a write of the selecting subindex.
+void selectProcessDataBy(O self, O index, O subIdx, O stored) {
+    O iodd = self.attr("iodd");
+    O selIndex = iodd.attr("_pdSelIndex");
+    if (selIndex.is_none() || !index.equal(selIndex)) return;
+    O selSub = iodd.attr("_pdSelSubIndex");
+    if (int_of(subIdx) != 0 && !subIdx.equal(selSub)) return;
+    O selVar = iodd.attr("_getVar")(index);
+    O mode = global("SubAccMode").attr(int_of(selSub) == 0 ? "NONE" : "INDIRECT_RECORD");
+    O sel = iodd.attr("_parseIoddData")(bit_string(stored), selVar, mode, selSub, py::none(),
+                                        false, false);
+    if (iodd.attr("_pdCondValues").contains(sel))
+        iodd.attr("selectProcessData")();
+    else
+        log_to(iodd.attr("_logger"), "warning",
+               "Simulator process data selection variable set to invalid value: %s", sel);
 }
 
 void setWriteCallback(O self, O index, O subIdx, O callback) {
