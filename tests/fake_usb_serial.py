@@ -20,7 +20,7 @@ import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import Clock, RecordingLogger
+from support import Clock, RecordingLogger
 from fake_device import PAGE
 from host import Talvox
 from peers.usb_serial_peer import UsbPeers
