@@ -8,11 +8,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 # The examples' stand-in host model is shared with the tests.
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(__file__)), "examples"))
 
-from brevant.base import Ostrel  # noqa: E402
-from brevant.base import _PelvaneBase as pb  # noqa: E402
-from fake_master import registry, stats  # noqa: E402, F401  (fixtures)
-from host import Talvox  # noqa: E402
-from support import Clock, RecordingLogger  # noqa: E402
+# Fixtures every area may use; an area's conftest.py or test module overrides
+# one by defining a fixture of the same name.
+from fake_master import registry, stats  # noqa: E402, F401
+from support import clock, logger, manager  # noqa: E402, F401
 
 
 @pytest.fixture(autouse=True, scope="session")
@@ -42,32 +41,3 @@ def _loopback_only():
     socket.socket.connect = real_connect
     socket.socket.sendto = real_sendto
 
-
-# ---------------------------------------------------------------------------
-# Fixtures every area may use; an area's own conftest.py or test module
-# overrides one by defining a fixture of the same name.
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    """The base-driver module's `time`, replaced by a virtual clock."""
-    c = Clock()
-    monkeypatch.setattr(pb, "time", c)
-    return c
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    """A registered host object whose logger records its lines."""
-    rec = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
-    return rec
-
-
-@pytest.fixture
-def manager(monkeypatch):
-    """A fresh driver manager, with no master addresses known yet."""
-    mgr = Ostrel.CommonDriverManager()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
-    monkeypatch.setattr(pb.IoddBaseDriver, "_masterIps", {})
-    return mgr

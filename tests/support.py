@@ -1,13 +1,17 @@
 """Helpers the test areas share: a virtual clock, a recording host logger,
-a bounded poll and a fresh interpreter to run code in.
-
-The fixtures built on them (`clock`, `logger`, `manager`, `registry`,
-`stats`) are in tests/conftest.py.
+a bounded poll and a fresh interpreter to run code in; and the fixtures built
+on them, which tests/conftest.py offers to every area.
 """
 import subprocess
 import sys
 import textwrap
 import time as real_time
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
+from host import Talvox
 
 
 class Clock:
@@ -64,3 +68,28 @@ def run_python(code, timeout=120):
                          text=True, timeout=timeout)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The base-driver module's `time`, replaced by a virtual clock."""
+    c = Clock()
+    monkeypatch.setattr(pb, "time", c)
+    return c
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    """A registered host object whose logger records its lines."""
+    rec = RecordingLogger()
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
+    return rec
+
+
+@pytest.fixture
+def manager(monkeypatch):
+    """A fresh driver manager, with no master addresses known yet."""
+    mgr = Ostrel.CommonDriverManager()
+    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
+    monkeypatch.setattr(pb.IoddBaseDriver, "_masterIps", {})
+    return mgr
