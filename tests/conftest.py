@@ -8,6 +8,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 # The examples' stand-in host model is shared with the tests.
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(__file__)), "examples"))
 
+# Fixtures every area may use; an area's conftest.py or test module overrides
+# one by defining a fixture of the same name.
+from fake_master import registry, stats  # noqa: E402, F401
+from support import clock, logger, manager  # noqa: E402, F401
+
 
 @pytest.fixture(autouse=True, scope="session")
 def _loopback_only():
@@ -35,3 +40,4 @@ def _loopback_only():
     yield
     socket.socket.connect = real_connect
     socket.socket.sendto = real_sendto
+

@@ -16,6 +16,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import FakeMaster
+from support import manager  # noqa: F401  (fixture, for the tests that import it from here)
 
 # Bytes of page 1: 3 octets in, 2 octets out, vendor 300, device 263, master
 # cycle time 10 ms (time base 1, multiplier 9), ISDU supported.
@@ -108,13 +109,6 @@ class FakeDevice(pb.CommonDrv):
 
 
 @pytest.fixture
-def manager(monkeypatch):
-    mgr = Ostrel.CommonDriverManager()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
-    return mgr
-
-
-@pytest.fixture
 def statistics(monkeypatch):
     root = Ostrel.Statistics([FakeDevice])
     monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
@@ -122,26 +116,6 @@ def statistics(monkeypatch):
 
 
 @pytest.fixture
-def rmaster(manager, statistics):
-    """A connected master, registered with the driver manager, with a device on each port."""
-    m = RecordingMaster()
-    m.pages = {p: PAGE for p in range(m.numPorts)}
-    manager.addBaseDriver(m.baseDrv)
-    manager.addMasterDriver(m.address, m)
-    manager.addActiveMasterDriver(m.address, m)
-    return m
-
-
-@pytest.fixture
 def host():
     from host import Talvox
     return Talvox()
-
-
-@pytest.fixture
-def device(rmaster, host):
-    """A device driver on port 1, connected."""
-    dev = FakeDevice(rmaster, 1, host)
-    dev.connect(iodd=host)
-    rmaster.calls.clear()
-    return dev

@@ -5,7 +5,8 @@ hooks a real family implements (port configuration, reads, wrong-device
 reports, master information) and the event-timer and streaming hooks of later
 layers, recording every call. `FakeRegistry` and `FakeStatistics` stand in for
 the driver manager and the statistics root, so each test sees exactly what the
-master driver asked of them.
+master driver asked of them; their fixtures `registry` and `stats` are shared
+by every area (tests/conftest.py).
 """
 import pytest
 
@@ -161,8 +162,3 @@ def stats(monkeypatch):
     root = FakeStatistics()
     monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
     return root
-
-
-@pytest.fixture
-def master(registry, stats):
-    return FakeMaster()

@@ -23,7 +23,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import Clock, RecordingLogger
+from support import Clock, RecordingLogger
 from fake_master import registry  # noqa: F401  (fixture)
 from host import Talvox
 from peers.tmg_master import TmgPeer

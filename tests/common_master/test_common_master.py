@@ -3,7 +3,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import FakeFamily, clock, family, logger, registry  # noqa: F401
+from fake_common_master import FakeFamily
 
 MD = pb.IoddMasterDriver
 Mode, Dio = MD.Mode, MD.DioMode

@@ -5,7 +5,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import FakeFamily, clock, family, logger, registry  # noqa: F401
+from fake_common_master import FakeFamily
 
 MD = pb.IoddMasterDriver
 Mode, DsCfg = MD.Mode, MD.DataStorageCfg

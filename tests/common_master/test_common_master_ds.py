@@ -4,7 +4,6 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import FakeFamily, clock, family, logger, registry  # noqa: F401
 
 MD = pb.IoddMasterDriver
 Ds, Insp, Iol = MD.DataStorageCfg, MD.InspectionLevel, MD.IolVersion

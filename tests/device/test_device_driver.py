@@ -5,8 +5,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_device import (PAGE, FakeBase, FakeDevice, RecordingMaster, device, host,  # noqa: F401
-                         manager, rmaster, statistics)
+from fake_device import PAGE, FakeBase, FakeDevice, RecordingMaster
 
 Pv = pb.Pelvane
 

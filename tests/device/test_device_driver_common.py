@@ -4,7 +4,6 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_device import device, host, manager, rmaster, statistics  # noqa: F401
 
 Mode = pb.IoddMasterDriver.Mode
 

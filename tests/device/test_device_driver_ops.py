@@ -3,7 +3,7 @@ each handed to the master with the device's port (and statistics) by position.""
 import pytest
 
 from brevant.base import Ostrel
-from fake_device import FakeDevice, device, host, manager, rmaster, statistics  # noqa: F401
+from fake_device import FakeDevice
 
 # ---------------------------------------------------------------------------
 # Pins: (operation, arguments, master answer, device answer, master call after the port)

@@ -5,7 +5,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_event_master import EventMaster, ev, event_env, evmaster  # noqa: F401
+from fake_event_master import EventMaster, ev
 
 MD = pb.IoddMasterDriver
 

@@ -7,7 +7,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_event_master import EventMaster, RecordingLogger, event_env  # noqa: F401
+from fake_event_master import EventMaster
 
 CD = pb.CommDriver
 parseTmg = CD._parseTmgRawEvent

@@ -8,7 +8,7 @@ import isodate
 import pytest
 
 from brevant.base import _PelvaneBase as pb
-from fake_event_master import EventHost, ev, event_env, evmaster  # noqa: F401
+from fake_event_master import EventHost, ev
 
 MD = pb.IoddMasterDriver
 CD = pb.CommDriver

@@ -7,7 +7,8 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_event_master import EventMaster, event_env, evmaster, wait_for  # noqa: F401
+from fake_event_master import EventMaster
+from support import wait_for
 
 MD = pb.IoddMasterDriver
 STARTED = "Starting event checking timer: 127.0.0.8"

@@ -10,8 +10,8 @@ import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_event_master import (EventHost, EventMaster, RecordingLogger, ev,  # noqa: F401
-                               event_env, evmaster, wait_for)
+from fake_event_master import EventHost, EventMaster, ev
+from support import wait_for
 
 FAILED = "Failed to read event: "
 

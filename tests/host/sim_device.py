@@ -1,27 +1,9 @@
 """Host objects of simulated devices: ``Talvox`` with an IODD model, and the
 small devices the simulator tests are built on."""
+from support import RecordingLogger
+
 from .iodd import IoddModel, array, item, record, simple, string
 from .talvox import Talvox
-
-
-class RecordingLogger:
-    """A host logger that keeps every message as (level, text)."""
-
-    _logLevel = 9
-
-    def __init__(self):
-        self.lines = []
-
-    def _log(self, level, fmt, *args):
-        self.lines.append((level, fmt % args if args else fmt))
-
-    def __getattr__(self, level):
-        if level.startswith("_"):
-            raise AttributeError(level)
-        return lambda fmt, *args: self._log(level, fmt, *args)
-
-    def texts(self, level):
-        return [text for lvl, text in self.lines if lvl == level]
 
 
 class SimTalvox(IoddModel, Talvox):
@@ -44,7 +26,7 @@ class SimTalvox(IoddModel, Talvox):
     _mastercore = None
 
     def __init__(self, **iodd):
-        Talvox.__init__(self, logger=RecordingLogger())
+        Talvox.__init__(self, logger=RecordingLogger(logLevel=9))
         self._setIodd(**iodd)
 
     # -- what a simulated master asks of the host of a plugged device -------

@@ -1,20 +1,9 @@
-"""The setting in which the simulation base driver and the simulated device
-driver are tested: a fresh driver registry, a registered host object with a
-recording logger, the statistics root, host objects of simulated devices, and
-a recorder of the events a simulated master raises."""
-import types
-
-import pytest
-
-from brevant.base import Ostrel
-from brevant.base import _Mirtane as M
-from brevant.base import _PelvaneBase as P
-
-from .sim_device import RecordingLogger, sensor_device
-from .sim_master import install_neighbours
-
-MD = P.IoddMasterDriver
-Mode = MD.Mode
+"""Host objects of simulated devices as the simulation base driver and the
+simulated device driver see them, a recorder of the events a simulated
+master raises, a recorder of calls, and attaching a simulated device the way
+the host does. (Their tests' setting is the `sim_world` fixture of
+tests/sim/conftest.py.)"""
+from .sim_device import sensor_device
 
 
 def make_host(factory=sensor_device, options=None, **overrides):
@@ -47,43 +36,23 @@ def spy_events(master):
     return raised
 
 
-@pytest.fixture
-def sim_world(monkeypatch):
-    """A fresh registry, a host with a recording logger and the statistics
-    root; base drivers made through it are closed after the test, which
-    disconnects their masters and stops their event timers."""
-    monkeypatch.setattr(P.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
-    world = types.SimpleNamespace(logger=RecordingLogger())
-    world.host = types.SimpleNamespace(_logger=world.logger)
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", world.host)
-    monkeypatch.setattr(P.IoddBaseDriver, "globalStat", Ostrel.Statistics([]))
-    monkeypatch.setattr(M.SimBaseDriver, "_masterSerial", 0)
-    install_neighbours(monkeypatch)
-    world.bases = []
+def spy(monkeypatch, obj, name, result=None):
+    """Record the calls of `obj.name`; answer `result`, or with the real
+    operation when `result` is None."""
+    calls = []
+    real = getattr(obj, name)
 
-    def new_base(**options):
-        base = M.SimBaseDriver(options=options or None)
-        world.bases.append(base)
-        return base
+    def recorder(*args, **kwargs):
+        calls.append(args + tuple(kwargs.items()))
+        return real(*args, **kwargs) if result is None else result
 
-    def new_sim(master, port, host=None, **kwargs):
-        host = host or make_host()
-        sim = M.Sim(master, port, host, **kwargs)
-        host._simdrv, host._dev = sim, sim.core
-        host._mastercore = sim.master.core if sim.master is not None else None
-        return sim
+    monkeypatch.setattr(obj, name, recorder, raising=False)
+    return calls
 
-    world.new_base, world.new_sim = new_base, new_sim
-    yield world
-    for base in world.bases:
-        try:
-            if base._active:
-                base.close()
-        finally:
-            # A close that failed must not leave event timers running into
-            # the next test.
-            for master in list(base._simMasterDrivers.values()):
-                timer, master._eventTimer = master._eventTimer, None
-                if timer is not None:
-                    timer.cancel()
-                    timer.join(2)
+
+def attach(drv, port, iodd):
+    """A simulated device of `iodd` at `port`, with the members the host sets
+    on the host object of a simulated device."""
+    sim = drv.createSimDevice(port, iodd)
+    iodd._dev, iodd._simdrv, iodd._mastercore = sim.core, sim, drv.core
+    return sim

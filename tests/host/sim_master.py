@@ -1,11 +1,6 @@
 """Stand-ins for what the simulated device core uses of its neighbours: the
-simulation base driver, the simulated master driver and its core, and the
-device-driver base operations, installed where those classes do not have
-them yet."""
+simulation base driver and the simulated master driver with its core."""
 import threading
-import types
-
-import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
@@ -88,54 +83,6 @@ class FakeSimMaster:
         return {"Vendor": "brevant UG", "Product": "Simulated master"}
 
 
-# -- device-driver base and master-core helpers, until their own work lands --
-
-def _pelvane_init(self, master, port, iodd, baseDrv=None):
-    self.baseDrv = master.baseDrv if baseDrv is None else baseDrv
-    self.master, self.port, self.iodd = master, port, iodd
-    self._connectediodd = None
-    self._connected = False
-    for name in ("_isduSupport", "_masterCycleTimeSec", "vendorId", "deviceId",
-                 "pdInByteLength", "pdOutByteLength", "varPdStatus", "_devIdent", "_page1"):
-        setattr(self, name, None)
-    self.stat = types.SimpleNamespace(receiveDuration=Ostrel.StatSec())
-
-
-def _encodePdLength(pdLen, single=False):
-    if pdLen == 0:
-        return 0
-    code = pdLen if pdLen <= 16 else 128 + pdLen // 8 - 1
-    return code + 64 if single else code
-
-
-def _getMasterInfo(self):
-    return self.master.getMasterInfo() if self.master else None
-
-
-def _intVal(val):
-    return val if isinstance(val, int) else int(val)
-
-
-def _intBytesVal(val):
-    return _intVal(val).to_bytes(1, "big")
-
-
-def install_neighbours(monkeypatch):
-    """Give the neighbour classes the operations the device core calls,
-    where they have none of their own yet."""
-    for cls, name, func in ((P.Pelvane, "__init__", _pelvane_init),
-                            (P.Pelvane, "encodePdLength", staticmethod(_encodePdLength)),
-                            (P.Pelvane, "getMasterInfo", _getMasterInfo),
-                            (M.SimMasterCore, "_intVal", staticmethod(_intVal)),
-                            (M.SimMasterCore, "_intBytesVal", staticmethod(_intBytesVal)),
-                            (M.SimBaseDriver, "driverName", staticmethod(lambda: "Sim"))):
-        if name not in vars(cls):
-            monkeypatch.setattr(cls, name, func, raising=False)
-    # A statistics root of the test's own, also once the vendor module has set
-    # the process-wide one.
-    monkeypatch.setattr(P.IoddBaseDriver, "globalStat", Ostrel.Statistics([]))
-
-
 def make_core(host, port=1, plugged=True, master=None):
     """A simulated device on `port` of a fake simulated master."""
     master = master or FakeSimMaster(FakeBaseDriver())
@@ -143,9 +90,3 @@ def make_core(host, port=1, plugged=True, master=None):
     host._dev = core
     core._pluggedin = plugged
     return core
-
-
-@pytest.fixture(autouse=True)
-def sim_neighbours(monkeypatch):
-    """Autouse fixture of the simulator tests (import it into the test module)."""
-    install_neighbours(monkeypatch)

@@ -12,7 +12,7 @@ import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from fake_usb_serial import PortList, port_entry
+from serial_ports import PortList, port_entry
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from peers.iq2_master import Iq2Master
 

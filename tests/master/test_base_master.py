@@ -3,7 +3,6 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import registry  # noqa: F401
 
 MD = pb.IoddMasterDriver
 

@@ -7,7 +7,7 @@ import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeMaster, master, registry, stats  # noqa: F401
+from fake_master import FakeMaster
 
 MD = pb.IoddMasterDriver
 Mode, Insp = MD.Mode, MD.InspectionLevel

@@ -2,7 +2,6 @@
 import pytest
 
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeMaster, master, registry, stats  # noqa: F401
 
 MD = pb.IoddMasterDriver
 Mode, Insp = MD.Mode, MD.InspectionLevel

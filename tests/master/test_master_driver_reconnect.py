@@ -5,30 +5,17 @@ which the tests replace: nothing leaves the process and nothing really sleeps.
 """
 import json
 import socket
-import time as real_time
 
 import pytest
 import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import FakeMaster, master, registry, stats  # noqa: F401
+from fake_master import FakeMaster
 from host import Talvox
+from support import RecordingLogger
 
 Mode = pb.IoddMasterDriver.Mode
-
-
-class Clock:
-    """Stands in for the time module: records sleeps instead of sleeping."""
-
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-
-    def time(self):
-        return real_time.time()
 
 
 class Reply:
@@ -49,13 +36,6 @@ class Pinger:
         if isinstance(outcome, BaseException):
             raise outcome
         return Reply(outcome)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(pb, "time", c)
-    return c
 
 
 @pytest.fixture
@@ -153,14 +133,6 @@ def test_other_errors_pass_through(tcp_master, pinger, clock):
 
 # ---------------------------------------------------------------------------
 # _disconnectDefault
-
-
-class RecordingLogger:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        return lambda fmt, *args: self.lines.append((level, fmt % args))
 
 
 @pytest.fixture

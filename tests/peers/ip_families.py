@@ -23,7 +23,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import RecordingLogger
+from support import RecordingLogger
 from host import Talvox
 
 

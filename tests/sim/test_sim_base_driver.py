@@ -7,7 +7,7 @@ from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
 
-from host.sim_drivers import make_host, sim_world  # noqa: F401
+from host.sim_drivers import make_host
 
 INVALID = ("Simulation base and its components are invalid. "
            "Please create new simulation components!")

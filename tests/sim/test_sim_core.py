@@ -9,7 +9,6 @@ from brevant.base import _Mirtane as M
 from host.iodd import simple
 from host.sim_device import no_iodd_device, sensor_device
 from host.sim_master import FakeBaseDriver, FakeSimMaster, make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 PS = M.SimCore.ParamState
 

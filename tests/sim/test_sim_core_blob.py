@@ -9,7 +9,6 @@ from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
 from host.sim_device import blob_device, sensor_device
 from host.sim_master import make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
 from host.sim_device import CONFIG, PASSWORD, PLAIN, SETPOINT, sensor_device
 from host.sim_master import make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 PS = M.SimCore.ParamState
 DSCfg = P.IoddMasterDriver.DataStorageCfg

@@ -7,7 +7,6 @@ from brevant.base import Ostrel
 from host.sim_device import (CONFIG, COUNTER, NAME, PASSWORD, PD_SELECT, PLAIN, SECRET,
                              SETPOINT, TABLE, sensor_device)
 from host.sim_master import make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 
 @pytest.fixture

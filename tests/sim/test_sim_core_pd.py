@@ -5,7 +5,6 @@ from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
 from host.sim_device import sensor_device
 from host.sim_master import make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 A, B, C = b"\x0A\x0A", b"\x0B\x0B", b"\x0C\x0C"
 

@@ -4,7 +4,6 @@ import types
 from brevant.base import _Mirtane as M
 from host.sim_device import CONFIG, SETPOINT, sensor_device
 from host.sim_master import make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 
 class RecordingHost:

@@ -9,7 +9,7 @@ from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
 
 from host.sim_device import CONFIG, SETPOINT, sensor_device
-from host.sim_drivers import make_host, sim_world, spy_events  # noqa: F401
+from host.sim_drivers import make_host, spy_events
 
 MD = P.IoddMasterDriver
 Mode = MD.Mode

@@ -10,7 +10,6 @@ from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
 from host.sim_device import no_iodd_device, sensor_device
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 from host.sim_master_core import MD, FakeSimBase, Rig
 
 Mode = MD.Mode

@@ -5,7 +5,6 @@ import pytest
 
 from brevant.base import Ostrel
 from host.sim_device import PASSWORD, SETPOINT, blob_device, sensor_device
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 from host.sim_master_core import MD, Rig
 
 Mode, DS = MD.Mode, MD.DataStorageCfg

@@ -2,14 +2,13 @@
 times, start and stop, the queue the parse step reads and a generator that
 keeps serving through failing reads."""
 import queue
-import time
 
 import pytest
 
 from brevant.base import Ostrel
 from host.sim_device import no_iodd_device, sensor_device
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 from host.sim_master_core import Rig
+from support import wait_for
 
 ZERO = bytearray(b"\x00")
 
@@ -34,15 +33,6 @@ def rig(host):
     if timer:
         timer.cancel()
         timer.join(2)
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def drain(core):

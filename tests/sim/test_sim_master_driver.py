@@ -4,11 +4,11 @@ configuration, and the number of ports."""
 import json
 
 import pytest
-from sim_master_fixtures import attach, host, make_master, sim_env, spy  # noqa: F401
 
 from brevant.base import Ostrel
 from brevant.base import _Mirtane as M
 from brevant.base import _PelvaneBase as P
+from host.sim_drivers import attach, spy
 
 MD = P.IoddMasterDriver
 Mode = MD.Mode

@@ -6,11 +6,11 @@ import queue
 import types
 
 import pytest
-from sim_master_fixtures import attach, host, make_master, sim_env, spy  # noqa: F401
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as P
 from host.sim_device import SETPOINT, sensor_device
+from host.sim_drivers import attach, spy
 
 MD = P.IoddMasterDriver
 Mode = MD.Mode

@@ -4,21 +4,12 @@ import threading
 import time
 
 import pytest
-from sim_master_fixtures import host, make_master, sim_env  # noqa: F401
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as P
+from support import wait_for
 
 EvType, EvMode, EvSource = P.Pelvane.EventType, P.Pelvane.EventMode, P.Pelvane.EventSource
-
-
-def wait_for(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 @pytest.fixture

@@ -8,7 +8,8 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_stream import PdHost, arm, host, sm, wait_for  # noqa: F401
+from fake_stream import PdHost, arm
+from support import wait_for
 
 
 def lines(host, level):

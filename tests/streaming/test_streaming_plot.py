@@ -6,7 +6,7 @@ import math
 import pytest
 
 from brevant.base import _PelvaneBase as pb
-from fake_stream import PdHost, arm, host, sm, wait_for  # noqa: F401
+from fake_stream import PdHost, arm
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")

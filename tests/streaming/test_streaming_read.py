@@ -7,7 +7,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_stream import PdHost, arm, host, sm  # noqa: F401
+from fake_stream import PdHost, arm
 
 T = datetime.datetime(2024, 1, 2, 3, 4, 5)
 MS = datetime.timedelta(milliseconds=1)

@@ -3,7 +3,7 @@ which chooses hardware streaming or timed reading."""
 import pytest
 
 from brevant.base import Ostrel
-from fake_stream import ADDRESS, StreamMaster, host, sm  # noqa: F401
+from fake_stream import ADDRESS
 
 GRID = (1, 10, 2550, 0.5)          # scale, minDt, maxDt, minDtTimedMs
 NO_HW = (1, 2147483647, -1, 50)

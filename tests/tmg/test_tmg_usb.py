@@ -11,7 +11,7 @@ import serial.tools.list_ports
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import Clock, RecordingLogger
+from support import Clock, RecordingLogger
 from host import Talvox
 from peers.tmg_master import Device, TmgPeer, TmgPty, reply, telegram, RAW_OPERATE
 

@@ -12,7 +12,6 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import Clock
 from peers.ip_families import (  # noqa: F401  (fixtures)
     close_driver, logger, loopback_interfaces, manager)
 
@@ -87,13 +86,6 @@ def free_address(host="127.0.0.5"):
     port = s.getsockname()[1]
     s.close()
     return (host, port)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(pb, "time", c)
-    return c
 
 
 @pytest.fixture

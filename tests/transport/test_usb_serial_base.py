@@ -7,9 +7,8 @@ import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_usb_serial import (  # noqa: F401  (fixtures)
-    FakeSerialBase, FakeUsbMaster, TMG_PID, TMG_VID, base, clock, logger, manager,
-    master_info, peers, plug, port_entry, ports, statistics, usb_master)
+from fake_usb_serial import FakeSerialBase, FakeUsbMaster, master_info
+from serial_ports import TMG_PID, TMG_VID, port_entry
 
 SBD = pb.SerialBaseDriver
 

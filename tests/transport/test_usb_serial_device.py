@@ -5,9 +5,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_usb_serial import (  # noqa: F401  (fixtures)
-    FakeUsbDevice, Mode, base, clock, logger, manager, peers, plug, ports, statistics,
-    usb_master)
+from fake_usb_serial import FakeUsbDevice, Mode
 from host import Talvox
 
 

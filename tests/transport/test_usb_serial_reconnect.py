@@ -4,9 +4,8 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_usb_serial import (  # noqa: F401  (fixtures)
-    DioMode, FakeUsbDevice, Mode, TMG_PID, TMG_VID, base, clock, logger, manager, master_info,
-    peers, plug, port_entry, ports, statistics, usb_master)
+from fake_usb_serial import DioMode, FakeUsbDevice, Mode, master_info
+from serial_ports import TMG_PID, TMG_VID
 from host import Talvox
 
 

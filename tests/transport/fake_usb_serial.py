@@ -8,28 +8,18 @@ information is read over the serial line from a peer of
 `peers.usb_serial_peer`; port modes and parameters live in Python lists.
 `FakeUsbDevice` is the family's device driver over `UsbSerial`.
 
-The serial-port listing is a `PortList` the test fills, put in place of
-`serial.tools.list_ports.comports`; the module's `time` is a virtual clock.
+The serial-port listing is a `PortList` the test fills (tests/serial_ports.py),
+put in place of `serial.tools.list_ports.comports`; the module's `time` is the
+shared virtual clock. The fixtures are in this folder's conftest.py.
 """
 import json
-import types
 
-import pytest
-import serial
-import serial.tools.list_ports
-
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_common_master import Clock, RecordingLogger
 from fake_device import PAGE
-from host import Talvox
-from peers.usb_serial_peer import UsbPeers
+from serial_ports import TMG_VID
 
 MD = pb.IoddMasterDriver
 Mode, DioMode = MD.Mode, MD.DioMode
-
-TMG_VID, TMG_PID = 0x2843, 0x0101
-
 
 def master_info(serialNo="T0001", productCode="USB-2", **extra):
     """What a master reports about itself."""
@@ -38,27 +28,6 @@ def master_info(serialNo="T0001", productCode="USB-2", **extra):
             "Firmware Version": "1.2", "Serial Number": serialNo}
     info.update(extra)
     return info
-
-
-def port_entry(device, vid=TMG_VID, pid=TMG_PID, serial_number="T0001",
-               manufacturer=" TMG ", description="USB master", product="IO-Link USB"):
-    """One entry of the serial-port listing."""
-    name = device.rsplit("/", 1)[-1]
-    return types.SimpleNamespace(device=device, name=name, description=description, vid=vid,
-                                 pid=pid, serial_number=serial_number,
-                                 manufacturer=manufacturer, product=product)
-
-
-class PortList:
-    """The host's serial ports; `calls` counts the listings."""
-
-    def __init__(self):
-        self.entries = []
-        self.calls = 0
-
-    def __call__(self):
-        self.calls += 1
-        return list(self.entries)
 
 
 class FakeSerialBase(pb.SerialBaseDriver):
@@ -209,81 +178,3 @@ class FakeUsbDevice(pb.UsbSerial):
     @staticmethod
     def getMasterDriverType():
         return FakeUsbMaster
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(pb, "time", c)
-    return c
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    rec = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
-    return rec
-
-
-@pytest.fixture
-def manager(monkeypatch):
-    mgr = Ostrel.CommonDriverManager()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
-    return mgr
-
-
-@pytest.fixture
-def statistics(monkeypatch):
-    root = Ostrel.Statistics([FakeUsbDevice])
-    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
-    return root
-
-
-@pytest.fixture
-def ports(monkeypatch):
-    listing = PortList()
-    monkeypatch.setattr(serial.tools.list_ports, "comports", listing)
-    return listing
-
-
-@pytest.fixture
-def peers():
-    p = UsbPeers()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def base(clock, logger, manager, statistics, ports, peers):
-    """The family's base driver; its event timers stand but never tick."""
-    drv = FakeSerialBase({"debugEventTimer": 1})
-    yield drv
-    for master in manager.getMasterDrivers():
-        if getattr(master, "handle", None) is not None:
-            master.handle.close()
-    # Closed now: collected later, it would close the next test's driver.
-    drv._active = False
-
-
-_OWN = object()
-
-
-@pytest.fixture
-def plug(base, peers, ports):
-    """Plug in a fake master: a pty peer listed as a USB serial port. `info`
-    is what it reports about itself (None: nothing)."""
-    def plug(serialNo="T0001", info=_OWN, **entry):
-        peer = peers.add(master_info(serialNo) if info is _OWN else info)
-        ports.entries.append(port_entry(peer.path, serial_number=serialNo, **entry))
-        return peer
-    return plug
-
-
-@pytest.fixture
-def usb_master(base, plug):
-    """A connected master on its pty."""
-    peer = plug()
-    master = base.getMaster(peer.path, {"timeout": 1.0}, True)
-    master.peer = peer
-    master.calls.clear()
-    return master

@@ -1,50 +1,30 @@
-"""A fake master family, host object and logger for the event-handling tests.
+"""A fake master family and host object for the event-handling tests.
 
 `EventMaster` derives from `IoddMasterDriver` and scripts what a family
 supplies to event handling: `readEvent` hands out the events a test pushed
 (or raises the error it pushed), `getStatusEventAvailable` reports them, the
 connection-error and slow-master answers are plain attributes, and the timer
 hooks are recorded. `EventHost` is the host device object with a recording
-logger; `wait_for` polls a condition with a deadline.
+logger.
 """
 import collections
 import threading
-import time
 
-import pytest
-
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
+from support import RecordingLogger
 
 MD = pb.IoddMasterDriver
 
 
 # ---------------------------------------------------------------------------
-# Logger, host object, master
-
-
-class RecordingLogger:
-    """The host logger: every line as (level, text), formatted as the real
-    logger formats it."""
-
-    def __init__(self, logLevel=3):
-        self._logLevel = logLevel
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level.startswith("__"):
-            raise AttributeError(level)
-        return lambda fmt, *args: self.lines.append((level, fmt % args))
-
-    def texts(self, level=None):
-        return [t for lv, t in list(self.lines) if level is None or lv == level]
+# Host object, master
 
 
 class EventHost:
     """The host device object as event handling sees it."""
 
     def __init__(self, logger=None, connected=True):
-        self._logger = logger if logger is not None else RecordingLogger()
+        self._logger = logger if logger is not None else RecordingLogger(logLevel=3)
         self.connected = connected
         self.narg = []
 
@@ -150,32 +130,3 @@ class EventMaster(MD):
             self._threadLock.release()
         if timer is not None and timer.is_alive():
             timer.join(5)
-
-
-def wait_for(predicate, timeout=5.0):
-    """Poll `predicate` until it is true or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
-@pytest.fixture
-def event_env(monkeypatch):
-    """A fresh driver registry and a host with a recording logger; yields the
-    host."""
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
-    host = EventHost()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", host)
-    return host
-
-
-@pytest.fixture
-def evmaster(event_env):
-    """A connected four-port master without a running timer; its timer is
-    stopped and joined afterwards."""
-    m = EventMaster()
-    yield m
-    m.stop()

@@ -3,47 +3,14 @@
 `FakeFamily` implements in Python the hooks a real family gives the common
 master driver (port modes and configuration, page-1 reads, the port check and
 the IO-Link repair of port activation) over a few lists that stand for the
-master's ports, and records every call. The module's `time` is replaced by a
-virtual clock, so port activation's waits cost nothing and show up as numbers,
-and the host's logger by one that records its lines.
+master's ports, and records every call. Its tests run on the shared virtual
+clock (port activation's waits cost nothing and show up as numbers) and the
+recording host logger.
 """
-import time as real_time
-
-import pytest
-
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_master import registry  # noqa: F401  (fixture)
-from host import Talvox
 
 MD = pb.IoddMasterDriver
 Mode, DsCfg = MD.Mode, MD.DataStorageCfg
-
-
-class Clock:
-    """Stands in for the time module: time advances only by sleeps and ticks."""
-
-    def __init__(self):
-        self.now = real_time.time()
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.now += seconds
-
-    def time(self):
-        return self.now
-
-
-class RecordingLogger:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        return lambda fmt, *args: self.lines.append((level, fmt % args))
-
-    def of(self, level):
-        return [text for lv, text in self.lines if lv == level]
 
 
 class FakeFamily(pb.CommonMasterDriver):
@@ -142,22 +109,3 @@ class FakeFamily(pb.CommonMasterDriver):
 
     def clearStatus(self, port):
         self.calls.append(("clearStatus", port))
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(pb, "time", c)
-    return c
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    rec = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
-    return rec
-
-
-@pytest.fixture
-def family(clock, logger, registry):
-    return FakeFamily(clock=clock)

@@ -12,11 +12,8 @@ single value (Distance) or none at all.
 import collections
 import threading
 
-import pytest
-
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from fake_event_master import RecordingLogger, wait_for  # noqa: F401
+from support import RecordingLogger
 
 try:
     import matplotlib
@@ -125,7 +122,7 @@ class PdHost:
     SINGLE = {"type": "UIntegerT", "name": "Distance"}
 
     def __init__(self, desc=None, logger=None):
-        self._logger = logger if logger is not None else RecordingLogger()
+        self._logger = logger if logger is not None else RecordingLogger(logLevel=3)
         self.desc = desc
         self.selection = [1]
         self.selected = 0
@@ -158,31 +155,6 @@ class PdHost:
             return {"Temperature": int.from_bytes(raw[:2], "big", signed=True),
                     "Status": bool(raw[2] & 1)}
         return int.from_bytes(raw, "big")
-
-
-@pytest.fixture
-def host(monkeypatch):
-    """The host set as the driver manager's host object (its logger logs)."""
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", Ostrel.CommonDriverManager())
-    h = PdHost()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", h)
-    return h
-
-
-@pytest.fixture
-def sm(host):
-    """A stream master; a stream still running at the end is stopped."""
-    m = StreamMaster()
-    yield m
-    timer = m._pdTimer
-    if timer is not None:
-        timer.cancel()
-        timer.join(5)
-    if m._pdFile is not None:
-        m._pdFile.close()
-    if matplotlib is not None:
-        import matplotlib.pyplot as plt
-        plt.close("all")
 
 
 def arm(m, port=1, iodd=None, sampleTimeMs=10, timed=False, plot=None, callback=None,

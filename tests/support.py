@@ -1,0 +1,95 @@
+"""Helpers the test areas share: a virtual clock, a recording host logger,
+a bounded poll and a fresh interpreter to run code in; and the fixtures built
+on them, which tests/conftest.py offers to every area.
+"""
+import subprocess
+import sys
+import textwrap
+import time as real_time
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _PelvaneBase as pb
+from host import Talvox
+
+
+class Clock:
+    """Stands in for the time module: time advances only by sleeps, which
+    are recorded instead of slept."""
+
+    def __init__(self):
+        self.now = real_time.time()
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+    def time(self):
+        return self.now
+
+
+class RecordingLogger:
+    """The host's logger: every line as (level, text), formatted as the real
+    logger formats it. `logLevel` is the level the product reads to decide
+    whether a detailed line is worth building (11: every line)."""
+
+    def __init__(self, logLevel=11):
+        self._logLevel = logLevel
+        self.lines = []
+
+    def __getattr__(self, level):
+        if level.startswith("_"):
+            raise AttributeError(level)
+        return lambda fmt, *args: self.lines.append((level, fmt % args))
+
+    def texts(self, level=None):
+        return [text for lv, text in list(self.lines) if level is None or lv == level]
+
+    of = texts
+
+
+def wait_for(predicate, timeout=5.0, interval=0.005):
+    """Poll `predicate` until it is true or the deadline passes; its last
+    answer."""
+    deadline = real_time.monotonic() + timeout
+    while real_time.monotonic() < deadline:
+        if predicate():
+            return True
+        real_time.sleep(interval)
+    return bool(predicate())
+
+
+def run_python(code, timeout=120):
+    """Run `code` (dedented) in a fresh interpreter; its standard output.
+    The run must succeed."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The base-driver module's `time`, replaced by a virtual clock."""
+    c = Clock()
+    monkeypatch.setattr(pb, "time", c)
+    return c
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    """A registered host object whose logger records its lines."""
+    rec = RecordingLogger()
+    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
+    return rec
+
+
+@pytest.fixture
+def manager(monkeypatch):
+    """A fresh driver manager, with no master addresses known yet."""
+    mgr = Ostrel.CommonDriverManager()
+    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
+    monkeypatch.setattr(pb.IoddBaseDriver, "_masterIps", {})
+    return mgr
