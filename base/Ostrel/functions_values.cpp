@@ -93,15 +93,40 @@ py::object toHexDelim(py::object arr, py::object delim) {
     return delim.attr("join")(pieces);
 }
 
+namespace {
+
+// is_list's answer for what is no list of the interpreter's own, without
+// importing numpy for it: until numpy is loaded no numpy array can exist, so
+// with numpy installed the answer is False, as it would be once loaded.
+// Otherwise `np` is read, which binds it (None when numpy cannot be
+// imported); a bound `np`, one the user set included, holds.
+py::object numpy_array_answer(py::module_ &m, py::handle obj) {
+    static bool installed = false;  // an installed package stays installed
+    PyObject *bound = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "np");
+    if (!bound && !import("sys").attr("modules").contains("numpy")) {
+        if (!installed) {
+            try {
+                installed = !import("importlib.util").attr("find_spec")("numpy").is_none();
+            } catch (py::error_already_set &) {
+                // Whatever keeps it from being found decides when `np` is read.
+            }
+        }
+        if (installed) return py::bool_(false);
+    }
+    py::object np = bound ? py::reinterpret_borrow<py::object>(bound) : py::object(m.attr("np"));
+    if (py::bool_(np)) return py::bool_(py::isinstance(obj, np.attr("ndarray")));
+    return np;
+}
+
+}  // namespace
+
 py::object is_list(py::object obj) {
     auto m = self_module();
     PyObject *p = obj.ptr();
     if (PyList_Check(p) || PyTuple_Check(p) || PyRange_Check(p) || PySet_Check(p) ||
         py::isinstance(obj, m.attr("array").attr("array")) || PyMemoryView_Check(p))
         return py::bool_(true);
-    py::object np = m.attr("np");
-    if (py::bool_(np)) return py::bool_(py::isinstance(obj, np.attr("ndarray")));
-    return np;
+    return numpy_array_answer(m, obj);
 }
 
 namespace {

@@ -17,12 +17,9 @@ BREVANT_MODULE(Ostrel, m) {
     m.attr("importlib") = import("importlib");
     import("packaging.version");
     m.attr("packaging") = import("packaging");
-    try {
-        m.attr("np") = import("numpy");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.attr("np") = py::none();
-    }
+    // numpy (optional) is bound as `np` when first read: importing it costs
+    // more than the rest of the module.
+    bind_on_first_read(m, {{"np", "numpy"}});
     m.attr("prettytable") = import("prettytable");
     import("urllib3.util");
     auto urllib3 = import("urllib3");

@@ -21,9 +21,39 @@ void RepeatTimer_init(py::object self, py::object name, py::object interval,
     self.attr("cancelled") = false;
 }
 
+// A timer whose owner sets `_fixedSchedule` keeps its rate instead: call k
+// is due at start + k x interval, so neither the wake-up delay nor the time a
+// call takes adds up over the calls; calls whose time has already passed when
+// the previous one returns are skipped, not made up in a burst.
+void run_on_schedule(py::object self, py::object clock, py::object finished, double interval) {
+    const double start = clock().cast<double>();
+    long long k = 1;
+    for (;;) {
+        const double wait = start + static_cast<double>(k) * interval - clock().cast<double>();
+        finished.attr("wait")(wait > 0 ? wait : 0.0);
+        if (is_true(finished.attr("is_set")()) || is_true(self.attr("cancelled"))) return;
+        self.attr("function")(*self.attr("args"), **self.attr("kwargs"));
+        const double now = clock().cast<double>();
+        const long long next = k + 1;
+        if (start + static_cast<double>(next) * interval > now) {
+            k = next;
+            continue;
+        }
+        k = static_cast<long long>((now - start) / interval) + 1;
+        py::object logger = self.attr("_logger");
+        if (is_true(logger))
+            log_to(logger, "debugPeriodic", "WARNING: %s skipped %d periods of %ss",
+                   self.attr("name"), py::int_(k - next), self.attr("interval"));
+    }
+}
+
 void RepeatTimer_run(py::object self) {
     py::object clock = ostrel().attr("time").attr("monotonic");
     py::object finished = self.attr("finished");
+    if (is_true(py::getattr(self, "_fixedSchedule", py::bool_(false)))) {
+        const double interval = py::float_(self.attr("interval")).cast<double>();
+        if (interval > 0) return run_on_schedule(self, clock, finished, interval);
+    }
     py::object wait = self.attr("interval");
     for (;;) {
         finished.attr("wait")(wait);

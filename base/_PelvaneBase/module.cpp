@@ -46,9 +46,10 @@ void define_imports(py::module_ &m) {
     import("icmplib.ping");
     m.attr("icmplib") = import("icmplib");
 
-    // The live plot of process-data streaming is optional.
-    m.attr("plt") = try_import("matplotlib.pyplot") ? py::object(import("matplotlib.pyplot"))
-                                                    : py::object(py::none());
+    // The live plot of process-data streaming is optional; pyplot takes
+    // longer to import than everything else here, so `plt` is bound when
+    // first read.
+    bind_on_first_read(m, {{"plt", "matplotlib.pyplot"}});
     // pyserial too: without it `serial` stays unbound and the USB serial
     // transport refuses to start (require_pyserial).
     if (try_import("serial.tools.list_ports")) m.attr("serial") = import("serial");

@@ -1,5 +1,6 @@
 """Loading Ostrel: imports, the HTTP pool, the classes of the registry layer."""
 import importlib
+import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -10,7 +11,7 @@ import urllib3
 from brevant.base import Ostrel as O
 
 IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback",
-           "sys", "json", "copy", "importlib", "packaging", "np", "prettytable", "urllib3",
+           "sys", "json", "copy", "importlib", "packaging", "prettytable", "urllib3",
            "_http"]
 CLASSES = ["RepeatTimer", "DriverOptions", "CommonDriverManager", "Logger", "ErrorHandler",
            "NotImplementedAbstract", "NotImplementedYet", "TalvoxException"]
@@ -57,20 +58,31 @@ def test_class_identity_and_state_after_load():
     assert default._logLevel == 0 and default._prefix == ""
 
 
-def test_numpy_is_optional():
-    try:
-        import numpy
-    except ImportError:
-        assert O.np is None
-    else:
-        assert O.np is numpy
+def test_numpy_is_optional_and_bound_when_first_read():
+    # Loading leaves numpy alone; `np` (and is_list) work without importing it
+    # until `np` is read.
+    rc, out, err = run("""
+        import sys
+        from brevant.base import Ostrel
+        loaded = 'numpy' in sys.modules
+        answers = Ostrel.is_list({}), Ostrel.is_list([1])
+        loaded = loaded or 'numpy' in sys.modules
+        try:
+            import numpy
+        except ImportError:
+            numpy = None
+        print(loaded, answers, 'np' in dir(Ostrel), Ostrel.np is numpy, 'np' in vars(Ostrel))
+    """)
+    assert rc == 0, err
+    not_a_list = "False" if importlib.util.find_spec("numpy") else "None"
+    assert out == f"False ({not_a_list}, True) True True True\n"
     rc, out, err = run("""
         import sys
         sys.modules['numpy'] = None
         from brevant.base import Ostrel
-        print(Ostrel.np, Ostrel.Logger.__name__)
+        print(Ostrel.np, Ostrel.is_list({}), Ostrel.Logger.__name__)
     """)
-    assert (rc, out) == (0, "None Logger\n"), err
+    assert (rc, out) == (0, "None None Logger\n"), err
 
 
 BLOCKER = """
@@ -106,13 +118,21 @@ def test_a_required_package_missing_fails_the_load_and_a_later_import_succeeds()
                                 "No module named 'urllib3'", "PoolManager [] Logger"]
 
 
-def test_other_numpy_failures_fail_the_load():
+def test_other_numpy_failures_reach_the_reader_of_np():
     rc, out, err = run(BLOCKER + """
     sys.modules.pop('numpy', None)
     sys.meta_path.insert(0, Blocker('numpy', RuntimeError))
+    import brevant.base.Ostrel as O
+    for _ in range(2):          # nothing is bound: every read tries again
+        try:
+            O.np
+        except RuntimeError as e:
+            print('failed:', e)
     try:
-        import brevant.base.Ostrel
-    except RuntimeError as e:
-        print('failed:', e)
+        O.nonesuch
+    except AttributeError as e:
+        print(e)
     """)
-    assert (rc, out) == (0, "failed: No module named 'numpy'\n"), err
+    assert rc == 0, err
+    assert out.splitlines() == ["failed: No module named 'numpy'"] * 2 + [
+        "module 'brevant.base.Ostrel' has no attribute 'nonesuch'"]

@@ -97,7 +97,7 @@ def test_top_level_names_in_order():
     imports = ["IntEnum", "Enum", "deque", "ElementTree", "inspect", "types", "socket", "os",
                "json", "time", "datetime", "threading", "ipaddress", "shutil", "tempfile", "csv",
                "traceback", "warnings", "platform", "struct", "isodate", "psutil", "bitstring",
-               "urllib3", "getmac", "icmplib", "plt", "serial", "Ostrel", "IS_DARWIN"]
+               "urllib3", "getmac", "icmplib", "serial", "Ostrel", "IS_DARWIN"]
     classes = [q for q, _, _ in CLASS_TREE if "." not in q]
     names = [n for n in vars(P) if not n.startswith("__")]
     assert names == imports + classes
@@ -196,7 +196,22 @@ print('{MODULE}' in sys.modules)
     assert out.split() == ["ModuleNotFoundError", package, "False"]
 
 
-def test_an_optional_package_that_fails_otherwise_aborts_loading():
+def test_plt_is_bound_when_first_read():
+    out = run_python("""
+import sys
+import brevant.base._Pelvane
+P = sys.modules['brevant.base._PelvaneBase']
+loaded = 'matplotlib.pyplot' in sys.modules
+try:
+    import matplotlib.pyplot as plt
+except ImportError:
+    plt = None
+print(loaded, 'plt' in dir(P), P.plt is plt, 'plt' in vars(P))
+""")
+    assert out.split() == ["False", "True", "True", "True"]
+
+
+def test_an_optional_package_that_fails_otherwise_fails_its_first_read():
     out = run_python("""
 import sys, types
 broken = types.ModuleType('matplotlib')
@@ -210,12 +225,13 @@ class Finder:
             raise RuntimeError('backend failed')
 sys.modules['matplotlib'] = broken
 sys.meta_path.insert(0, Finder())
+import brevant.base._PelvaneBase as P
 try:
-    import brevant.base._PelvaneBase
+    P.plt
 except RuntimeError as e:
-    print('aborted', e)
+    print('failed', e, 'plt' in vars(P))
 """)
-    assert out.strip() == "aborted backend failed"
+    assert out.strip() == "failed backend failed False"
 
 
 @pytest.mark.parametrize("system,expected", [("Darwin", True), ("Linux", False),

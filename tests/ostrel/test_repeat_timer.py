@@ -141,6 +141,35 @@ def test_interval_is_read_after_each_call():
     assert calls == [1, 1, 1]
 
 
+def test_fixed_schedule_keeps_the_rate_and_skips_calls_already_past(monkeypatch):
+    """Call k is due at start + k x interval: late wake-ups and the calls' own
+    time do not add up, and a long call skips the calls whose time has passed."""
+    clock = types.SimpleNamespace(now=100.0)
+    clock.monotonic = lambda: clock.now
+    monkeypatch.setattr(O, "time", clock)
+    work = iter([0.3, 0.3, 2.6, 0.3, 0.3])      # seconds each call takes
+    starts = []
+
+    def call():
+        starts.append(round(clock.now - 100.0, 6))
+        clock.now += next(work)
+        if len(starts) == 5:
+            timer.cancel()
+    timer = O.RepeatTimer("T", 1.0, call, O.Logger(10))
+    timer._fixedSchedule = True
+    real = timer.finished
+
+    class LateWakeUp:                           # every wake-up comes 50 ms late
+        def wait(self, t):
+            assert t >= 0
+            clock.now += t + 0.05
+
+        is_set, set = real.is_set, real.set
+    timer.finished = LateWakeUp()
+    timer.run()                                 # in this thread, on the fake clock
+    assert starts == [1.05, 2.05, 3.05, 6.05, 7.05]
+
+
 def test_process_exits_with_a_running_timer():
     code = ("from brevant.base import Ostrel\n"
             "t = Ostrel.RepeatTimer('EventTimer', 0.01, lambda: None)\n"

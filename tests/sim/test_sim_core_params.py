@@ -5,7 +5,8 @@ import pytest
 
 from brevant.base import Ostrel
 from host.sim_device import (CONFIG, COUNTER, NAME, PASSWORD, PD_SELECT, PLAIN, SECRET,
-                             SETPOINT, TABLE, sensor_device)
+                             SETPOINT, TABLE, sensor_device, sensor_variables)
+from host.iodd import array, item, record
 from host.sim_master import make_core
 
 
@@ -225,3 +226,48 @@ def test_invalid_device_refuses_reads_and_writes(core):
     for call in (lambda: core.read(SETPOINT), lambda: core.write(SETPOINT, 0, b"\0\0")):
         with pytest.raises(Ostrel.DriverException, match="^Simulation device is invalid$"):
             call()
+
+
+# -- layouts from a device description that IO-Link does not allow ------------------
+
+BIG = 2 ** 63
+
+
+def weird_array(bits, elemBits, count):
+    var = array("Weird", 1)
+    var.update(bitLen=bits, array={"type": "UIntegerT", "bitLen": elemBits, "count": count})
+    return var
+
+
+@pytest.mark.parametrize("var", [
+    record("Weird", 256, [item("A", 1, -BIG, BIG - 1, rw="rw")]),  # offset near the 64-bit limit
+    record("Weird", -1, [item("A", 1, 0, 8, rw="rw")]),            # record of negative length
+    record("Weird", 256, [item("A", 1, 250, 8, rw="rw")]),         # item beyond its variable
+    record("Weird", 256, [item("A", 1, 2 ** 64, 8, rw="rw")]),     # offset beyond 64 bits
+    record("Weird", 2 ** 31 + 8, [item("A", 1, 8, 2 ** 31, rw="rw")]),  # longer than an ISDU
+    weird_array(256, 2 ** 62, 2 ** 62),                            # element offset overflows
+    weird_array(256, -8, 4),                                       # negative element length
+    record("Weird", 16, [item("A", 1, 4, 0, rw="rw")]),            # item of no bits
+])
+def test_layouts_outside_io_link_are_refused(var):
+    core = make_core(sensor_device(variables={**sensor_variables(), 80: var}))
+    core.data[80] = stored = bytes(32)
+    calls = [lambda: core.read(80, 1), lambda: core.write(80, 1, b"\x01")]
+    if var["type"] == "RecordT":     # a whole write merges the items with a write right
+        calls.append(lambda: core.write(80, 0, bytes(32)))
+    for call in calls:
+        with pytest.raises(Ostrel.DriverException, match="^Invalid layout of index 80, subindex"):
+            call()
+    assert core.data[80] is stored
+
+
+def test_item_at_the_edges_of_the_longest_variable():
+    """An item may fill the 232 octets an ISDU carries, down to its last bit."""
+    longest = 232 * 8
+    var = record("Long", longest, [item("Top", 1, longest - 8, 8, rw="rw"),
+                                   item("Low", 2, 0, 1, rw="rw")])
+    core = make_core(sensor_device(variables={**sensor_variables(), 80: var}))
+    core.data[80] = bytes(232)
+    assert core.write(80, 1, b"\xA5") == 0 and core.write(80, 2, b"\x01") == 0
+    assert core.data[80] == b"\xA5" + bytes(230) + b"\x01"
+    assert (core.read(80, 1), core.read(80, 2)) == (b"\xA5", b"\x01")

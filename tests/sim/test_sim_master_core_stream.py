@@ -78,6 +78,7 @@ def test_generator_start_and_second_start(rig, host):
     core = rig.core
     assert core.streamProcessDataStartCmd(3) == (0, 100)
     timer = core._pdStreamTimer
+    assert timer._fixedSchedule is True       # one sample per sample time from the start
     assert timer.name == "StreamPD (Sim: sim-stream port 3)"
     assert timer.interval == 0.1 and timer.is_alive() and timer._logger is host._logger
     assert core._pdPort == 3 and core._pdStreamData.empty()

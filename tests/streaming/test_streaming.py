@@ -75,7 +75,7 @@ def test_start_result_sets_mode_period_and_warning(sm, host, result, request_ms,
     sm.streamProcessDataStart(2, sampleTimeMs=request_ms)
     timer = sm._pdTimer
     assert timer.name == "StreamTimer (STRM: 127.0.0.5 port 2)" and timer.is_alive()
-    assert timer.interval == pytest.approx(period)
+    assert timer.interval == pytest.approx(period) and timer._fixedSchedule is True
     assert sm._pdTimedReading is (result[0] < 0) and sm._pdSampleTimeMs == result[1]
     assert lines(host, "warning") == ([warned] if warned else [])
     hw = result[0] == 0

@@ -22,9 +22,24 @@ octets pack(const std::vector<std::uint8_t> &bits) {
 
 }  // namespace
 
-octets cut_item(std::span<const std::uint8_t> value, long long varBits, long long offs,
-                long long len) {
-    if (len <= 0) return {};
+const char *var_fault(long long varBits) {
+    if (varBits < 0 || varBits > max_var_bits)
+        return "a variable holds 0 to 1856 bits (232 octets, what an ISDU can carry)";
+    return nullptr;
+}
+
+const char *layout_fault(long long varBits, long long offs, long long len) {
+    if (const char *fault = var_fault(varBits)) return fault;
+    if (offs < 0) return "a bit offset is negative";
+    if (len < 1) return "an item has no bits";
+    if (offs > varBits || len > varBits - offs) return "the item lies beyond its variable";
+    return nullptr;
+}
+
+std::optional<octets> cut_item(std::span<const std::uint8_t> value, long long varBits,
+                               long long offs, long long len) {
+    if (layout_fault(varBits, offs, len)) return std::nullopt;
+    // Bounded by max_var_bits from here on: none of this can overflow.
     const long long width = (len + 7) / 8 * 8;
     const long long end = varBits - offs;
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(width), 0);
@@ -37,19 +52,22 @@ octets cut_item(std::span<const std::uint8_t> value, long long varBits, long lon
 std::optional<octets> merge_items(const std::optional<std::span<const std::uint8_t>> &base,
                                   long long varBits, std::span<const item_place> items,
                                   std::span<const std::uint8_t> src, bool ownPosition) {
+    if (var_fault(varBits)) return std::nullopt;
+    for (const auto &item : items)
+        if (layout_fault(varBits, item.offs, item.len)) return std::nullopt;
     std::vector<std::uint8_t> bits;
     if (base) {
         bits.resize(base->size() * 8);
         for (std::size_t i = 0; i < bits.size(); ++i)
             bits[i] = static_cast<std::uint8_t>(bit_at(*base, static_cast<long long>(i)));
     } else {
-        bits.assign(static_cast<std::size_t>(varBits > 0 ? varBits : 0), 0);
+        bits.assign(static_cast<std::size_t>(varBits), 0);
     }
     const long long nbits = static_cast<long long>(bits.size());
     const long long srcBits = static_cast<long long>(src.size()) * 8;
     for (const auto &item : items) {
         const long long first = varBits - item.offs - item.len, last = varBits - item.offs;
-        if (item.len < 0 || first < 0 || last > nbits) return std::nullopt;
+        if (last > nbits) return std::nullopt;  // a stored value shorter than its variable
         const long long from = ownPosition ? first : srcBits - item.len;
         for (long long k = 0; k < item.len; ++k)
             bits[static_cast<std::size_t>(first + k)] =

@@ -21,11 +21,22 @@ namespace brevant::core {
 
 using octets = std::vector<std::uint8_t>;
 
+// The longest variable an ISDU can carry: 232 octets.
+inline constexpr long long max_var_bits = 232 * 8;
+
+// What makes a layout one that IO-Link does not allow, or nothing: a variable
+// longer than an ISDU can carry (or of negative length), a negative bit
+// offset, an item of no bits, an item beyond its variable. Any values are safe to check: the
+// checks do no arithmetic that can overflow.
+const char *var_fault(long long varBits);
+const char *layout_fault(long long varBits, long long offs, long long len);
+
 // The item right-aligned in whole octets with zero bits above it: the window
-// of ceil(l / 8) octets that ends where the item ends. A window that starts
-// before the variable is filled with zeros in front.
-octets cut_item(std::span<const std::uint8_t> value, long long varBits, long long offs,
-                long long len);
+// of ceil(l / 8) octets that ends where the item ends. A value shorter than
+// the variable reads as zeros where it has no bits. Nothing for a layout with
+// a fault.
+std::optional<octets> cut_item(std::span<const std::uint8_t> value, long long varBits,
+                               long long offs, long long len);
 
 // One item of a merge: where it lies in the variable.
 struct item_place {
@@ -37,7 +48,8 @@ struct item_place {
 // `varBits` zero bits. With `ownPosition` each item is taken from `src` at its
 // own place in the variable (a whole-record write); otherwise from the last
 // bits of `src` (a subindex write, right-aligned). Missing source bits are
-// zeros. Returns nothing when an item lies outside the base.
+// zeros. Returns nothing for a layout with a fault or when an item lies
+// outside the base.
 std::optional<octets> merge_items(const std::optional<std::span<const std::uint8_t>> &base,
                                   long long varBits, std::span<const item_place> items,
                                   std::span<const std::uint8_t> src, bool ownPosition);

@@ -3,6 +3,8 @@
 // rights, lengths, values) with the IO-Link error texts of a real device.
 #include "mirtane.hpp"
 
+#include <climits>
+
 namespace brevant::mirtane::sim_core {
 
 namespace {
@@ -24,6 +26,66 @@ void add_duration(O self, O t0) {
 }
 
 O bit_string(O octets) { return global("bitstring").attr("BitArray")(py::bytes(octets)); }
+
+// A bit length or offset of a description. One beyond 64 bits comes out as
+// the nearest 64-bit value: the layout checks refuse it all the same.
+long long layout_int(O value) {
+    PyObject *i = PyNumber_Index(value.ptr());
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
+// Descriptions come from device description files, outside input: a layout
+// IO-Link does not allow is refused before any arithmetic is done with it.
+[[noreturn]] void refuse_layout(O index, O subIdx, const char *fault) {
+    raise(ostrel_exc("DriverException"),
+          py::str("Invalid layout of index {}, subindex {}: {}").format(index, subIdx, fault));
+}
+
+long long var_bits(O var, O index, O subIdx) {
+    const long long varBits = layout_int(var["bitLen"]);
+    if (const char *fault = core::var_fault(varBits)) refuse_layout(index, subIdx, fault);
+    return varBits;
+}
+
+// Where subindex `sub` lies in a record or array variable, and the type of
+// that item or element; `desc` is the record item's description.
+struct located_item {
+    core::item_place place;
+    O type;
+};
+
+located_item locate_item(O var, O desc, O index, O subIdx, long long sub, O iodd) {
+    O type = field(var, "type");
+    const long long varBits = var_bits(var, index, subIdx);
+    long long offs, len;
+    O itemType;
+    if (is_text(type, "ArrayT")) {
+        O array = var["array"];
+        itemType = field(array, "type");
+        len = layout_int(array["bitLen"]);
+        const long long count = layout_int(array["count"]);
+        if (len < 0 || len > core::max_var_bits || count < 0 || count > core::max_var_bits)
+            refuse_layout(index, subIdx, "the array's element length or count is out of range");
+        if (sub > count) raise_iolink("Subindex not available", iodd);
+        offs = (count - sub) * len;
+    } else if (is_text(type, "RecordT")) {
+        offs = layout_int(desc["bitOffs"]);
+        len = layout_int(desc["bitLen"]);
+        itemType = field(desc, "type");
+    } else {
+        // Only records and arrays have items.
+        raise_iolink("Subindex not available", iodd);
+    }
+    if (const char *fault = core::layout_fault(varBits, offs, len))
+        refuse_layout(index, subIdx, fault);
+    return {{offs, len}, itemType};
+}
 
 }  // namespace
 
@@ -72,21 +134,9 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
         if (at == 0 && py::len(entry) == 1 && O(py::list(entry)[0]).equal(py::int_(1))) at = 1;
         value = entry.attr("get")(py::int_(at));
     } else if (sub > 0 && !entry.is_none()) {
-        O type = field(var, "type");
-        long long offs, len;
-        if (is_text(type, "ArrayT")) {
-            O array = var["array"];
-            len = int_of(array["bitLen"]);
-            offs = (int_of(array["count"]) - sub) * len;
-            if (offs < 0) raise_iolink("Subindex not available", iodd);
-        } else if (is_text(type, "RecordT")) {
-            offs = int_of(item["bitOffs"]);
-            len = int_of(item["bitLen"]);
-        } else {
-            // Only records and arrays have items to cut out.
-            raise_iolink("Subindex not available", iodd);
-        }
-        value = bytes_of(core::cut_item(octets_of(entry), int_of(var["bitLen"]), offs, len));
+        const auto at = locate_item(var, item, index, subIdx, sub, iodd).place;
+        value = bytes_of(*core::cut_item(octets_of(entry), var_bits(var, index, subIdx),
+                                         at.offs, at.len));
     } else {
         value = entry;
     }
@@ -150,7 +200,7 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
         dataIn = written;
         O subName = py::none();
         O type = field(var, "type");
-        const long long varBits = int_of(var["bitLen"]);
+        const long long varBits = var_bits(var, index, subIdx);
         auto zero_fill = [&written](long long octets) {
             if (static_cast<long long>(written.size()) < octets) written.resize(octets, 0);
         };
@@ -182,27 +232,15 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
 
             std::vector<core::item_place> places;
             for (long long s : subIndexes) {
-                long long offs, len;
-                O subType;
-                if (is_text(type, "ArrayT")) {
-                    O array = var["array"];
-                    subType = field(array, "type");
-                    len = int_of(array["bitLen"]);
-                    offs = (int_of(array["count"]) - s) * len;
-                    if (offs < 0) raise_iolink("Subindex not available", iodd);
-                } else if (is_text(type, "RecordT")) {
+                O desc = item;
+                if (is_text(type, "RecordT")) {
                     subName = iodd.attr("_getRecSubName")(var, s);
-                    O desc = hasSubs ? O(var["record"][subName]) : item;
-                    offs = int_of(desc["bitOffs"]);
-                    len = int_of(desc["bitLen"]);
-                    subType = field(desc, "type");
-                } else {
-                    // Only records and arrays have items to merge into.
-                    raise_iolink("Subindex not available", iodd);
+                    if (hasSubs) desc = var["record"][subName];
                 }
-                if (is_text(subType, "StringT")) zero_fill((len + 7) / 8);
-                places.push_back({offs, len});
-                lastBits = len;
+                const auto at = locate_item(var, desc, index, subIdx, s, iodd);
+                if (is_text(at.type, "StringT")) zero_fill((at.place.len + 7) / 8);
+                places.push_back(at.place);
+                lastBits = at.place.len;
             }
             std::optional<std::span<const std::uint8_t>> baseView;
             if (baseOctets) baseView = std::span<const std::uint8_t>(*baseOctets);

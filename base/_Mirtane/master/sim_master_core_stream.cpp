@@ -51,6 +51,8 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
              py::str(port) + py::str(")");
     O timer = global("Ostrel").attr("RepeatTimer")(name, truediv(count, py::int_(1000)),
                                                    self.attr("_pdGenStreamTimerCallback"), logger);
+    // One sample per sample time from the start, as hardware samples.
+    timer.attr("_fixedSchedule") = true;
     self.attr("_pdStreamTimer") = timer;
     try {
         timer.attr("start")();

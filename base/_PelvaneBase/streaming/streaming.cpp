@@ -144,6 +144,9 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
                  py::str(address) + py::str(" port ") + py::str(port) + py::str(")");
         O timer = ostrel().attr("RepeatTimer")(name, period, self.attr("_pdStreamTimerCallback"),
                                                logger);
+        // Samples are due at fixed times from the start: the timer keeps the
+        // stream's rate whatever each read and wake-up takes.
+        timer.attr("_fixedSchedule") = true;
         self.attr("_pdTimer") = timer;
         timer.attr("start")();
     } catch (...) {
