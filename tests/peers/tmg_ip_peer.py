@@ -4,14 +4,18 @@ Each `TmgIpMaster` listens on its own 127.0.0.x and answers the telegrams it
 receives from whoever sent them, with the telegram logic of
 `peers.tmg_master.TmgPeer` plus the master-level commands of the Ethernet
 form: status and information (0x67), discovery (0x96), blink (0x98), connect
-(0x99), disconnect (0x9A), set clock (0xB5) and factory reset (0x9D). All
-masters of a `TmgIpPeers` group share one UDP port, as real masters share
-port 1999. `push` sends a telegram to the driver unasked (events, streams).
+(0x99), disconnect (0x9A), set clock (0xB5), read clock (0xB6) and factory
+reset (0x9D). The clock is a count of seconds, written and read back most
+significant byte first. All masters of a `TmgIpPeers` group share one UDP
+port, as real masters share port 1999. `push` sends a telegram to the driver
+unasked (events, streams); while a stream runs, a sample of the streamed port
+goes to the last sender every sample period.
 """
 import select
 import socket
 import struct
 import threading
+import time
 
 from peers.tmg_master import TmgPeer, reply, telegram
 
@@ -36,6 +40,8 @@ class TmgIpPeer(TmgPeer):
         self.info = info if info is not None else info_payload()
         self.discovery = discovery_reply()
         self.connected = False
+        self.clock = 0
+
 
     def _cmd_67(self, data):
         return [reply(INFO, 0, self.info)]
@@ -52,10 +58,16 @@ class TmgIpPeer(TmgPeer):
 
     def _cmd_9A(self, data):
         self.connected = False
+        self.clock = 0
+
         return [reply(DISCONNECT, 0)]
 
     def _cmd_B5(self, data):
+        self.clock = int.from_bytes(data[1:], "big")
         return [reply(SET_CLOCK, 0)]
+
+    def _cmd_B6(self, data):
+        return [reply(READ_CLOCK, 0, self.clock.to_bytes(4, "big"))]
 
     def _cmd_9D(self, data):
         return [reply(FACTORY_RESET, 0)]
@@ -69,6 +81,20 @@ class TmgIpMaster:
         self.sock.settimeout(1.0)
         self.sock.bind((address, port))
         self.client = None          # the last sender, where `push` goes
+        self.nextSample = None
+
+    def stream(self, now):
+        streaming = self.peer.streaming
+        if streaming is None or self.client is None:
+            self.nextSample = None
+            return
+        port, steps = streaming
+        period = max(steps, 1) / 1000.0
+        if self.nextSample is None:
+            self.nextSample = now + period
+        elif now >= self.nextSample:
+            self.nextSample += period
+            self.sock.sendto(self.peer.sample(port), self.client)
 
     def push(self, *datagrams, to=None):
         for d in datagrams:
@@ -98,7 +124,8 @@ class TmgIpPeers:
         while not self._stop.is_set():
             with self._lock:
                 socks = {m.sock: m for m in self.masters.values()}
-            ready, _, _ = select.select(list(socks), [], [], 0.05)
+            streaming = any(m.peer.streaming for m in socks.values())
+            ready, _, _ = select.select(list(socks), [], [], 0.002 if streaming else 0.05)
             for s in ready:
                 master = socks[s]
                 try:
@@ -113,6 +140,12 @@ class TmgIpPeers:
                 later, master.peer.unsolicited = master.peer.unsolicited, []
                 for out in later:
                     s.sendto(out, sender)
+            now = time.monotonic()
+            for master in socks.values():
+                try:
+                    master.stream(now)
+                except OSError:
+                    pass
 
     def close(self):
         self._stop.set()

@@ -141,8 +141,14 @@ def test_stream_buffer_and_has_data(base, masters):
     m._pdPort = 1
     assert m._hasData() == (0, "") and base._udp.gettimeout() == base._udpTimeout
     s = telegram(0x20, b"\x01\x02")
-    masters[0].push(s, to=("127.0.0.1", base._udp.getsockname()[1]))
-    assert m._hasData() == (2, (s, A)) and m.getStreamBuffer().empty()
+    other = telegram(0x20, b"\x02\x07")
+    to = ("127.0.0.1", base._udp.getsockname()[1])
+    base._pdStreamBuffer[B] = queue.Queue()
+    # Another master's sample goes to that master's queue, not to this reader.
+    masters[1].push(other, to=to)
+    masters[0].push(s, to=to)
+    assert m._hasData() == (len(s), s) and m.getStreamBuffer().empty()
+    assert base._pdStreamBuffer[B].get_nowait() == other
     masters[0].push(b"\x01", to=("127.0.0.1", base._udp.getsockname()[1]))
     with pytest.raises(Ostrel.DriverException):
         m._hasData()
@@ -185,13 +191,15 @@ def test_commands(base, masters):
     m.commands.factoryReset("vimbo")
     tlg = peer.requests[-1]
     assert len(tlg) == 50 and tlg[:4] == bytes.fromhex("3200029D") and tlg[-7:] == bytes.fromhex("00112233445500")
-    peer.answer_next(telegram(0x55))
+    # The clock is written in seconds since 1970 UTC; a reply that does not
+    # confirm the setting fails.
     m.commands.setRTC()
     rtc = peer.requests[-1]
     assert len(rtc) == 9 and rtc[:5] == bytes.fromhex("090002B500")
-    import datetime
-    expect = int((datetime.datetime.now() - datetime.datetime(1970, 1, 1)).total_seconds())
-    assert abs(int.from_bytes(rtc[5:], "big") - expect) < 5
+    assert abs(int.from_bytes(rtc[5:], "big") - time.time()) < 5
     m.webVersion = 1.5
     m.commands.setRTC()
-    assert abs(int.from_bytes(peer.requests[-1][5:], "little") - expect) < 5
+    assert abs(int.from_bytes(peer.requests[-1][5:], "little") - time.time()) < 5
+    peer.answer_next(telegram(0x55))
+    with pytest.raises(Ostrel.DriverException, match="Unexpected response"):
+        m.commands.setRTC()

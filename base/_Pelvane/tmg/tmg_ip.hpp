@@ -18,6 +18,10 @@ void define_tmg_ip(py::module_ &m);
 void bind_tmg_ip_base(py::handle cls);      // tmg_ip_base.cpp
 void bind_tmg_ip_exchange(py::handle cls);  // tmg_ip_exchange.cpp
 void bind_tmg_ip_master(py::handle cls);    // tmg_ip_master.cpp
+void bind_tmg_ip_open(py::handle base, py::handle master);  // tmg_ip_open.cpp
+void bind_tmg_ip_device(py::handle cls);    // tmg_ip_device.cpp
+void bind_balluff_master(py::handle cls);   // balluff_master.cpp
+void bind_balluff_commands(py::handle cls); // balluff_commands.cpp
 
 inline constexpr int kMasterPort = 1999;
 inline constexpr int kLocalPort = 2000;

@@ -25,6 +25,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_discoverRetries") = 3;
     self.attr("_sendRetries") = 4;
     self.attr("_recvRetries") = 2;
+    self.attr("_factoryResetPassword") = "vimbo";
     global("UdpBaseDriver").attr("__init__")(self, kMasterPort, driverPaths, options, portNumbering);
     global("HttpBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
     self.attr("_version") = "1.6.11";
@@ -37,9 +38,61 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     manager.attr("addBaseDriver")(self);
 }
 
+// The masters are closed first, while the socket still carries their last
+// telegrams (a stream's stop, the disconnect). Whatever fails on the way, the
+// driver ends unregistered, with no timer of its masters left running, and
+// its socket and pool closed; the first failure is then reported.
+void stop_master_threads(O master) {
+    for (const char *name : {"_pdTimer", "_eventTimer"}) {
+        O timer = py::getattr(master, name, py::none());
+        if (timer.is_none()) continue;
+        timer.attr("cancel")();
+        if (!timer.is(import("threading").attr("current_thread")()) && is_true(timer.attr("is_alive")()))
+            timer.attr("join")(5.0);
+        master.attr(name) = py::none();
+    }
+}
+
+void force_unregister(O self) {
+    O manager = global("IoddBaseDriver").attr("commonDrivers");
+    O type = py::type::of(self);
+    if (!is_true(manager.attr("checkBaseDriverActive")(type))) return;
+    if (!O(manager.attr("getBaseDriver")(type)).is(self)) return;
+    for (auto item : py::list(O(manager.attr("getDriverAddresses")(type)).attr("copy")())) {
+        O address = py::reinterpret_borrow<O>(item);
+        try {
+            manager.attr("removeMasterDriver")(address, true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            O master = manager.attr("getMasterDriver")(address);
+            stop_master_threads(master);
+            master.attr("_connected") = false;
+            if (is_true(manager.attr("checkActiveMasterDriver")(address)))
+                manager.attr("removeActiveMasterDriver")(address, true);
+            manager.attr("removeMasterDriver")(address, true);
+        }
+    }
+    manager.attr("removeBaseDriver")(type, true);
+}
+
 O close(O self) {
-    global("UdpBaseDriver").attr("close")(self);
+    py::object failure;
+    try {
+        global("IoddBaseDriver").attr("close")(self);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+        try {
+            force_unregister(self);
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
+    }
     global("HttpBaseDriver").attr("close")(self);
+    if (failure) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
+        throw py::error_already_set();
+    }
     return py::none();
 }
 
@@ -59,6 +112,8 @@ O refreshOptions(O self, O options) {
         if (!sock.is_none()) sock.attr("settimeout")(self.attr("_udpTimeout"));
     }
     if (options.contains("httpTimeout")) self.attr("_httpTimeout") = options[py::str("httpTimeout")];
+    if (options.contains("factoryResetPassword"))
+        self.attr("_factoryResetPassword") = py::str(O(options[py::str("factoryResetPassword")]));
     if (options.contains("discoverRetries")) {
         py::int_ n(import("builtins").attr("int")(options[py::str("discoverRetries")]));
         self.attr("_discoverRetries") = n < py::int_(1) ? py::int_(1) : n;
@@ -240,6 +295,10 @@ void define_tmg_ip(py::module_ &m) {
     bind_tmg_ip_base(base);
     bind_tmg_ip_exchange(base);
     bind_tmg_ip_master(m.attr("TmgIpMasterDriver"));
+    bind_tmg_ip_open(base, m.attr("TmgIpMasterDriver"));
+    bind_tmg_ip_device(m.attr("TmgIp"));
+    bind_balluff_master(m.attr("BalluffMasterDriver"));
+    bind_balluff_commands(m.attr("BalluffMasterDriver"));
 }
 
 }  // namespace brevant::tmg_ip

@@ -13,6 +13,8 @@ namespace {
 
 // A connection idle this long is renewed before the next exchange.
 constexpr double kRefreshSeconds = 60.0;
+// Stream telegrams of other masters that one stream read sorts out at most.
+constexpr int kForeignTelegrams = 1024;
 
 O base_of(O self) { return self.attr("baseDrv"); }
 O address_of(O self) { return self.attr("address"); }
@@ -175,8 +177,25 @@ O processTMGmsg(O, O ret, O confCode, O) {
     return global("TmgIpBaseDriver").attr("_processTMGmsg")(ret, confCode, true);
 }
 
+// The telegram of this master, as the protocol core reads it. While a stream
+// is read, the socket hands over stream telegrams of every master: those of
+// other masters go to their own queue (or are noted as stray streams).
 O recvTMG(O self, O stat, O readStream) {
-    return base_of(self).attr("_recvTMG")(address_of(self), stat, readStream);
+    O base = base_of(self);
+    O address = address_of(self);
+    for (int foreign = 0; foreign < kForeignTelegrams; ++foreign) {
+        py::tuple pair(base.attr("_recvTMG")(address, stat, readStream));
+        O telegram = pair[0], sender = pair[1];
+        if (!is_true(readStream) || tmg::eq(sender, address)) return telegram;
+        py::bytes tlg(telegram);
+        O queue = base.attr("_pdStreamBuffer").attr("get")(sender);
+        if (!queue.is_none())
+            queue.attr("put")(tlg);
+        else if (py::len(tlg) > 4)
+            base.attr("_pdUnknownStreams")[sender] = py::int_(byte_at(tlg, 4));
+    }
+    raise_ostrel("DriverException", py::str("TMG-IP ") + py::str(address) +
+                                        py::str(": no telegram of this master among the stream of others"));
 }
 
 O sendTMGdata(O self, O data, O wait) {
@@ -288,25 +307,27 @@ void Commands_init(O self, O master) {
 
 O setRTC(O self) {
     O master = self.attr("_master");
-    // Local wall-clock time counted from 1970: the master shows local time.
-    O dt = import("datetime").attr("datetime");
-    O delta = dt.attr("now")() - dt(1970, 1, 1);
-    py::int_ seconds(delta.attr("days").cast<long long>() * 86400 + delta.attr("seconds").cast<long long>());
+    // Seconds since 1970 in UTC, the time base in which the clock is read
+    // back (getRTC), so that both name the same instant.
+    py::int_ seconds(import("builtins").attr("int")(global("time").attr("time")()));
     long long bits = seconds.attr("bit_length")().cast<long long>();
     long long n = (bits + 7) / 8;
     bool little = master.attr("webVersion").cast<double>() < 2.0;
     py::bytes value(seconds.attr("to_bytes")(n, little ? "little" : "big"));
     std::string tlg("\x09\x00\x02\xB5\x00", 5);
     tlg += std::string(value);
-    master.attr("baseDrv").attr("_processTMG")(master.attr("address"), py::bytes(tlg), self.attr("_stat"),
-                                               "raiseErr"_a = false);
+    // A reply that does not confirm the setting is an error, not a success.
+    master.attr("baseDrv").attr("_processTMG")(master.attr("address"), py::bytes(tlg), self.attr("_stat"));
     return py::none();
 }
 
 O factoryReset(O self, O password) {
-    if (!py::isinstance<py::str>(password) || password.cast<std::string>() != "vimbo")
-        raise_ostrel("DriverException", "Invalid factory reset password");
     O master = self.attr("_master");
+    // The confirmation word is a setting of the base driver (option
+    // "factoryResetPassword"); it is compared, never logged.
+    O word = py::getattr(master.attr("baseDrv"), "_factoryResetPassword", py::str("vimbo"));
+    if (!py::isinstance<py::str>(password) || !tmg::eq(password, word))
+        raise_ostrel("DriverException", "Invalid factory reset password");
     py::str macText(master.attr("_masterInfo")[py::str("MAC Address")]);
     py::bytes mac(import("builtins").attr("bytes").attr("fromhex")(macText.attr("replace")(":", "")));
     if (py::len(mac) != 6)

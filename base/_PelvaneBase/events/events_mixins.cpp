@@ -32,9 +32,20 @@ void CommDriver_init(O self) {
 }
 
 // A TMG event telegram: byte 4 is the port, the payload follows from byte 5.
+// A record too short to hold an event is dropped with a warning: it must not
+// end the exchange or discovery during which it arrived.
+constexpr Py_ssize_t kTmgEventRecord = 5;
+
 O processEventTmg(O self, O ret, O address) {
     O port = ret[py::int_(4)];
     O payload = ret[py::slice(py::int_(5), py::none(), py::none())];
+    if (py::len(payload) < kTmgEventRecord) {
+        O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+        if (!iodd.is_none())
+            log_to(iodd.attr("_logger"), "warning", "%s: short event record dropped: %s", address,
+                   payload.attr("hex")());
+        return py::none();
+    }
     self.attr("_processEvent")(port, payload, address, comm_driver().attr("_parseTmgRawEvent"));
     return py::none();
 }

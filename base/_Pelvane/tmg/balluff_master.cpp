@@ -1,0 +1,251 @@
+// BalluffMasterDriver: a TMG master over Ethernet that also runs a web server.
+// Here are its construction (the command set follows the web version), the
+// page access (pages as text lines, form posts, JSON documents, values found
+// by the identifier in front of them) and the master information, merged
+// from the TMG telegram, the identification pages and the log page.
+#include "tmg/tmg_ip.hpp"
+
+#include <array>
+
+namespace brevant::tmg_ip {
+namespace {
+
+O manager() { return global("IoddBaseDriver").attr("commonDrivers"); }
+O builtins() { return import("builtins"); }
+
+// Runs `body`; a failure of the ordinary kind (an Exception, not an
+// interrupt) ends it and is reported as false.
+template <typename F>
+bool guarded(F &&body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// A construction that fails once the TMG-IP construction has run leaves
+// nothing behind: no registration and no event timer.
+void undo_registration(O self, O address) {
+    O m = manager();
+    guarded([&] {
+        if (is_true(self.attr("connected")())) self.attr("disconnect")(py::none(), true);
+    });
+    guarded([&] {
+        LockHold hold(self.attr("_threadLock"));
+        self.attr("_stopEventTimer")(true);
+    });
+    guarded([&] {
+        if (is_true(m.attr("checkActiveMasterDriver")(address)) &&
+            O(m.attr("getActiveMasterDriver")(address)).is(self)) {
+            self.attr("_connected") = false;
+            m.attr("removeActiveMasterDriver")(address, true);
+        }
+    });
+    guarded([&] {
+        if (is_true(m.attr("checkMasterDriver")(address)) && O(m.attr("getMasterDriver")(address)).is(self))
+            m.attr("removeMasterDriver")(address, true);
+    });
+}
+
+void init(O self, O baseDrv, O address, O options, O connect) {
+    bool given = is_true(address);
+    O registry = given ? O(global("IoddBaseDriver").attr("_targetToAddress")(address)) : O(py::none());
+    if (given && is_true(manager().attr("checkActiveMasterDriver")(registry)))
+        raise_ostrel("DriverException", py::str("Master already active for ") + py::str(registry));
+    baseDrv.attr("initHttp")();
+    self.attr("_version") = "1.5.0";
+    self.attr("_build") = "0005";
+    self.attr("_datum") = "2021/10/13";
+    for (const char *name : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag",
+                             "_strVendorName"})
+        self.attr(name) = py::none();
+    global("TmgIpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    if (!given) return;
+    try {
+        py::str version(O(self.attr("_masterInfo")[py::str("Web Version")]));
+        O webVersion = builtins().attr("float")(version[py::slice(0, 3, 1)]);
+        self.attr("webVersion") = webVersion;
+        O cls = global("BalluffMasterDriver");
+        O commands = webVersion.cast<double>() < 2.0 ? O(cls.attr("BalluffMasterCommandsV1"))
+                                                    : O(cls.attr("BalluffMasterCommandsV2"));
+        self.attr("commands") = commands(self);
+    } catch (py::error_already_set &) {
+        // The cause reaches the caller unchanged.
+        undo_registration(self, registry);
+        throw;
+    }
+}
+
+O getDriverInfo(O self) {
+    py::dict info;
+    info["name"] = self.attr("driverName")();
+    info["version"] = self.attr("_version");
+    info["build"] = self.attr("_build");
+    info["date"] = self.attr("_datum");
+    return info;
+}
+
+// ---------------------------------------------------------------------------
+// Page access
+
+O url(O self, O addr) { return py::str(self.attr("address")) + py::str(addr); }
+
+O getHtml(O self, O addr, O encoding, O errors) {
+    O response = self.attr("baseDrv").attr("getHttp")(url(self, addr), py::none());
+    return O(response.attr("data")).attr("decode")(encoding, errors).attr("splitlines")();
+}
+
+O postHtmlRaw(O self, O addr, O data, O auth) {
+    if (py::isinstance<py::str>(data)) data = data.attr("encode")("utf-8");
+    py::dict headers;
+    if (is_true(auth)) {
+        O credentials = py::str(O(auth[py::int_(0)])) + py::str(":") + py::str(O(auth[py::int_(1)]));
+        headers = py::dict(global("urllib3").attr("make_headers")("basic_auth"_a = credentials));
+    }
+    if (py::isinstance(data, import("collections.abc").attr("Mapping")))
+        data = global("urlencode")(data);
+    return self.attr("baseDrv").attr("postHttp")(url(self, addr), data, headers);
+}
+
+// A form the web server refuses (an HTTP error status) is not done: it is
+// reported, never taken as an answer page.
+O postHtml(O self, O addr, O data, O auth) {
+    O response = self.attr("_postHtmlRaw")(addr, data, auth);
+    long status = py::int_(response.attr("status")).cast<long>();
+    if (status >= 400)
+        raise_ostrel("DriverException", percent("HTTP error %s (%s) for %s%s",
+                                                py::make_tuple(status, response.attr("reason"),
+                                                               self.attr("address"), addr)));
+    return O(response.attr("data")).attr("decode")("UTF-8").attr("splitlines")();
+}
+
+O getJson(O self, O addr) {
+    O response = self.attr("baseDrv").attr("getHttp")(url(self, addr), py::none());
+    return global("json").attr("loads")(O(response.attr("data")).attr("decode")("utf-8"),
+                                        "object_pairs_hook"_a = global("OrderedDict"));
+}
+
+O findLineData(O lines, O name, O addLines, O prefix, O suffix, O maxLines) {
+    O found = ostrel().attr("find_line_data")(lines, name, addLines, prefix, suffix, maxLines);
+    if (found.is_none())
+        raise_ostrel("DriverException", py::str("Identifier \"") + py::str(name) + py::str("\" not found"));
+    return found;
+}
+
+O find(O lines, const char *name, int addLines, const char *prefix, const char *suffix, int maxLines = 3) {
+    return findLineData(lines, py::str(name), py::int_(addLines), py::str(prefix), py::str(suffix),
+                        py::int_(maxLines));
+}
+
+// ---------------------------------------------------------------------------
+// Web-server information
+
+const std::array<const char *, 12> kLabels2013 = {
+    "Order Code", "Module Description", "Module Location", "Firmware Revision",
+    "Hardware Revision", "Device name", "IP Address", "Subnet Mask",
+    "Gateway Address", "MAC Address", "Link Speed Port 1", "Link Speed Port 2"};
+const std::array<const char *, 13> kLabels2016 = {
+    "Order Code", "Name", "Location", "Contact", "Firmware Revision", "Hardware Revision",
+    "Station name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address",
+    "Link Speed Port 1", "Link Speed Port 2"};
+
+O label_value(O lines, const char *label) {
+    return find(lines, (std::string(">") + label + ":<").c_str(), 1, ">", "</td>");
+}
+
+void set_names(O self, bool newest) {
+    struct Name {
+        const char *attr, *newest, *older;
+    };
+    static const Name names[] = {{"_strEventFlag", "eventFlag", "EventFlag"},
+                                 {"_strEvent", "event", "Event"},
+                                 {"_strStatus", "status", "Status"},
+                                 {"_strApplTag", "applicationSpecificTag", "ApplTag"},
+                                 {"_strVendorName", "vendorName", "VendorName"},
+                                 {"_strSysUptime", "System uptime", "System Uptime"}};
+    for (const auto &n : names) self.attr(n.attr) = newest ? n.newest : n.older;
+}
+
+O getMasterWebServerInfo(O self) {
+    O result = py::none();
+    guarded([&] {
+        O lines = self.attr("_getHtml")("/", "ascii", "ignore");
+        O productName = py::str("");
+        guarded([&] { productName = find(lines, "var productName = ", 0, "\"", "\""); });
+        long mode = guarded([&] { find(lines, ">Order Code:<", 1, ">", "</td>"); }) ? 2016 : 2013;
+        self.attr("_FwMode") = mode;
+
+        py::dict info;
+        if (mode <= 2013) {
+            lines = self.attr("_getHtml")("/home.htm");
+        } else if (!is_true(productName)) {
+            O script = self.attr("_getHtml")("/js/BniData.js");
+            productName = find(script, "Bni.tmpProductName = ", 0, "\"", "\"");
+            mode = 2017;
+            self.attr("_FwMode") = mode;
+        }
+        info["Product Name"] = productName;
+        auto read = [&](const char *label) {
+            const char *key = std::string(label) == "Order Code" ? "Product Code" : label;
+            info[key] = label_value(lines, label);
+        };
+        if (mode <= 2013)
+            for (const char *label : kLabels2013) read(label);
+        else
+            for (const char *label : kLabels2016) read(label);
+        info["PLC Connection"] = find(lines, "id=\"plcConnection\"", 0, ">", "</td>");
+        set_names(self, mode >= 2017);
+        result = info;
+    });
+    return result;
+}
+
+O getMasterInfo(O self) {
+    O info = global("TmgIpMasterDriver").attr("getMasterInfo")(self);
+    O web = self.attr("getMasterWebServerInfo")();
+    if (!web.is_none() && is_true(web)) info.attr("update")(web);
+    guarded([&] {
+        O lines = self.attr("_getHtml")("/log.htm");
+        O version = py::none();
+        if (!guarded([&] { version = find(lines, "Web Version", 1, ">", "</td>"); })) {
+            guarded([&] {
+                O head = find(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
+                O script = self.attr("_getHtml")("/js/SvnRev.js");
+                version = head + find(script, "SvnRevision=", 0, "\"", "\"");
+            });
+        }
+        if (!version.is_none()) info[py::str("Web Version")] = version;
+        O uptime = findLineData(lines, self.attr("_strSysUptime"), py::int_(1), py::str("RunTimeManip("),
+                                py::str(")"), py::int_(4));
+        info[py::str("System uptime secs")] = builtins().attr("int")(uptime) / py::float_(1000.0);
+        info[py::str("Free flash space")] = find(lines, "Free flash space:", 1, "<td>", "</td>");
+    });
+    self.attr("_masterInfo") = info;
+    return info;
+}
+
+}  // namespace
+
+void bind_balluff_master(py::handle cls) {
+    using A = py::arg;
+    O none = py::none();
+    def(cls, "__init__", &init, A("baseDrv"), A("address") = none, A("options") = none,
+        A("connect") = false);
+    def(cls, "getDriverInfo", &getDriverInfo);
+    def(cls, "getMasterWebServerInfo", &getMasterWebServerInfo);
+    def(cls, "getMasterInfo", &getMasterInfo);
+    def(cls, "_getHtml", &getHtml, A("addr"), A("encoding") = "UTF-8", A("errors") = "strict");
+    def(cls, "_postHtmlRaw", &postHtmlRaw, A("addr"), A("data"), A("auth") = none);
+    def(cls, "_postHtml", &postHtml, A("addr"), A("data"), A("auth") = none);
+    def(cls, "_getJson", &getJson, A("addr"));
+    def_static(cls, "_findLineData", &findLineData, A("lines"), A("name"), A("addLines"), A("prefix"),
+               A("suffix"), A("maxLines") = 3);
+}
+
+}  // namespace brevant::tmg_ip
