@@ -18,8 +18,26 @@
   processdata/value, recorded and taken as "setdata"; POST
   blockparametrization: each parameter read from or written to "params"
   (a missing one fails with the IO-Link error 0x8011 without a text);
+- POST masters/1/identification: the tags of the body merged into `master`;
+  POST gateway/reboot and gateway/reset: recorded in `services`;
+- GET openapi: `openapi`, the master's own API description, when set (a SICK
+  master serves one); otherwise the 404 error object below;
 - any other path: `routes[path]`, a pair (status, body text or None), or
   404 with the error object of code 103.
+
+Vendors (`vendor`), told apart by the MAC address of the gateway:
+
+- "balluff": POST /api/balluff/v1/users/login with {"username", "password"}
+  answers {"JSESSIONID": id} with a new session id when the pair is one of
+  `users`, else 401 with the error object of code 150. Changes need the
+  session: a POST or DELETE without "Authorization: Bearer <id>" of a live
+  session answers 403 with the error object of code 150 (`require_session`;
+  reads stay open).
+- "sick": services under /api/ whose replies carry a status header,
+  {"header": {"status", "message"}, "data": ...}: POST crown/ac/FindMe with
+  {"data": {"Start": b}} sets `find_me`; GET and POST PortOwnerN_Fieldbus
+  read and write `owners[N - 1]`. `sick_failure` = (status, message) makes
+  every SICK service answer with that status.
 
 `ports` is a list of dictionaries, one per port counting from 0.
 
@@ -28,11 +46,17 @@ Every request is recorded (method, path, headers, body) in `requests`;
 connection have a time-out.
 """
 import http.server
+import itertools
 import json
+import secrets
 import threading
 import urllib.parse
 
 ROOT = "/iolink/v1/"
+LOGIN = "/api/balluff/v1/users/login"
+MACS = {None: "00:02:72:00:00:01", "balluff": "00:19:31:00:00:01",
+        "sick": "00:06:77:00:00:01"}
+DENIED = json.dumps({"code": 150, "text": "Permission denied"})
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -62,9 +86,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class RestMaster:
-    def __init__(self, host="127.0.0.3"):
+    def __init__(self, host="127.0.0.3", vendor=None):
         self.gateway = {"vendorName": "Fake", "productName": "REST gateway",
-                        "macAddress": "00:02:72:00:00:01"}
+                        "macAddress": MACS[vendor]}
         self.master = {"vendorName": "Fake", "vendorId": 888,
                        "productName": "REST master", "serialNumber": "S1",
                        "firmwareRevision": "1.2.3"}
@@ -72,6 +96,17 @@ class RestMaster:
         self.ports = [self.new_port() for _ in range(4)]
         self.routes = {}
         self.requests = []
+        self.services = []
+        self.openapi = None
+        # Balluff login and sessions
+        self.users = {"admin": "pw-admin"}
+        self.sessions = set()
+        self.require_session = vendor == "balluff"
+        self._ids = itertools.count(1)
+        # SICK services
+        self.owners = [0] * len(self.ports)
+        self.find_me = None
+        self.sick_failure = None
         self.lock = threading.Lock()
         self.server = http.server.ThreadingHTTPServer((host, 0), _Handler)
         self.server.daemon_threads = True
@@ -100,18 +135,71 @@ class RestMaster:
         if path in self.routes:
             return self.routes[path]
         parsed = urllib.parse.urlsplit(path)
+        request = self.requests[-1]
+        data = json.loads(request["body"]) if request["body"] else None
+        if method == "POST" and parsed.path == LOGIN:
+            return self._login(data)
+        if method in ("POST", "DELETE") and self.require_session \
+                and not self._in_session(request["headers"]):
+            return 403, DENIED
+        if parsed.path.startswith("/api/"):
+            return self._sick(method, parsed.path[len("/api/"):], data)
         if method == "GET" and parsed.path == ROOT + "gateway/identification":
             return 200, json.dumps(self.gateway)
         if method == "GET" and parsed.path == ROOT + "masters/1/identification":
             return 200, json.dumps(self.master)
+        if method == "POST" and parsed.path == ROOT + "masters/1/identification":
+            self.master.update(data or {})
+            return 204, None
+        if method == "POST" and parsed.path in (ROOT + "gateway/reboot", ROOT + "gateway/reset"):
+            self.services.append(parsed.path[len(ROOT):])
+            return 204, None
+        if method == "GET" and parsed.path == ROOT + "openapi" and self.openapi is not None:
+            return 200, json.dumps(self.openapi)
         if method == "GET" and parsed.path == ROOT + "gateway/events":
             query = urllib.parse.parse_qs(parsed.query)
             bottom = int(query.get("bottom", ["5"])[0])
             return 200, json.dumps(list(reversed(self.events))[:bottom])
-        answer = self._port_route(method, parsed.path, self.requests[-1]["body"])
+        answer = self._port_route(method, parsed.path, request["body"])
         if answer is not None:
             return answer
         return 404, json.dumps({"code": 103, "text": "Resource not found"})
+
+    # Balluff
+
+    def _login(self, data):
+        if not isinstance(data, dict) or \
+                self.users.get(data.get("username")) != data.get("password"):
+            return 401, DENIED
+        session = f"sess{next(self._ids)}-{secrets.token_hex(8)}"
+        self.sessions.add(session)
+        return 200, json.dumps({"JSESSIONID": session})
+
+    def _in_session(self, headers):
+        auth = {k.lower(): v for k, v in headers.items()}.get("authorization", "")
+        return auth.startswith("Bearer ") and auth[len("Bearer "):] in self.sessions
+
+    # SICK
+
+    def _envelope(self, data=None):
+        status, message = self.sick_failure or (0, "OK")
+        return 200, json.dumps({"header": {"status": status, "message": message},
+                                "data": data})
+
+    def _sick(self, method, name, data):
+        if name == "crown/ac/FindMe" and method == "POST":
+            if self.sick_failure is None:
+                self.find_me = data["data"]["Start"]
+            return self._envelope()
+        owner = name.startswith("PortOwner") and name.endswith("_Fieldbus")
+        number = name[len("PortOwner"):-len("_Fieldbus")] if owner else ""
+        if not number.isdigit() or not 1 <= int(number) <= len(self.owners):
+            return 404, json.dumps({"code": 103, "text": "Resource not found"})
+        if method == "POST":
+            if self.sick_failure is None:
+                self.owners[int(number) - 1] = data["data"][name]
+            return self._envelope()
+        return self._envelope({name: self.owners[int(number) - 1]})
 
     def _port(self, number):
         n = int(number) - 1

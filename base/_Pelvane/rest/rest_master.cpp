@@ -2,7 +2,17 @@
 // modes and configuration, the port count and the activation hooks.
 #include "rest_master.hpp"
 
+#include "rest_commands.hpp"
+
 namespace brevant::pelvane::restm {
+
+O path_segment(O segment) {
+    if (!py::isinstance<py::str>(segment) || !is_true(segment) ||
+        is_true(segment.attr("strip")(".")))
+        return segment;
+    return segment.attr("replace")(".", "%2E");
+}
+
 namespace {
 
 using A = py::arg;
@@ -38,6 +48,9 @@ O name_of(O value) {
 O getBaseAdr(O base) {
     if (base.is_none()) return py::str("/iolink/v1/");
     O b = import("urllib.parse").attr("quote")(base, "safe"_a = "/");
+    py::list segments = b.attr("split")("/");
+    for (size_t i = 0; i < segments.size(); ++i) segments[i] = path_segment(segments[i]);
+    b = py::str("/").attr("join")(segments);
     if (!is_true(b.attr("startswith")("/"))) b = py::str("/") + b;
     if (!is_true(b.attr("endswith")("/"))) b = b + py::str("/");
     return b;
@@ -48,13 +61,20 @@ O getGatewayEventAdr() { return master_class().attr("_getGatewayAdr")() + py::st
 O getMastersAdr(O base) { return master_class().attr("_getBaseAdr")(base) + py::str("masters"); }
 
 O getMasterAdr(O masterNumber, O base) {
-    return master_class().attr("_getMastersAdr")(base) + py::str("/") + text(masterNumber) +
-           py::str("/");
+    return master_class().attr("_getMastersAdr")(base) + py::str("/") +
+           path_segment(text(masterNumber)) + py::str("/");
+}
+
+// Ports count from 1 in paths; a port given as a text (an address template)
+// is written as it is.
+O port_segment(O port) {
+    if (py::isinstance<py::str>(port)) return path_segment(port);
+    return text(port + py::int_(1));
 }
 
 O getPortAdr(O port, O masterNumber, O base) {
     return master_class().attr("_getMasterAdr")(masterNumber, base) + py::str("ports/") +
-           text(port + py::int_(1)) + py::str("/");
+           port_segment(port) + py::str("/");
 }
 
 O getDsAdr(O port) { return master_class().attr("_getPortAdr")(port) + py::str("datastorage"); }
@@ -65,7 +85,7 @@ O getDevAdr(O alias, O base) {
     if (py::isinstance<py::str>(alias)) {
         // A caller's alias names one device: no "/", "?" or ".." of it may
         // reach another resource.
-        name = import("urllib.parse").attr("quote")(alias, "safe"_a = "");
+        name = path_segment(import("urllib.parse").attr("quote")(alias, "safe"_a = ""));
     } else {
         O master = py::int_(1), port = alias;
         if (py::isinstance<py::tuple>(alias)) {
@@ -79,7 +99,7 @@ O getDevAdr(O alias, O base) {
             master = pair[0];
             port = pair[1];
         }
-        name = py::str("master") + text(master) + py::str("port") + text(port + py::int_(1));
+        name = py::str("master") + text(master) + py::str("port") + port_segment(port);
     }
     return master_class().attr("_getDevsAdr")(base) + name + py::str("/");
 }
@@ -442,6 +462,7 @@ void define_rest_master_core(py::module_ &m) {
 
 void define_rest_master(py::module_ &m) {
     define_rest_master_core(m);
+    restcmd::define_rest_commands(m);
     define_rest_master_io(m);
     define_rest_master_events(m);
     define_rest_master_ds(m);

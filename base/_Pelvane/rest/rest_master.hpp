@@ -13,6 +13,12 @@ inline O master_class() { return global("RestMasterDriver"); }
 inline O mode_enum() { return global("IoddMasterDriver").attr("Mode"); }
 inline O text(py::handle value) { return py::str(value); }
 
+// A caller's text as one segment of a path. A segment of dots only would be
+// taken for "." or ".." and removed by the HTTP client, together with the
+// segment before it; its dots are percent-encoded so that it stays one
+// segment. Other texts are returned unchanged.
+O path_segment(O segment);
+
 // rest_master.cpp: paths, request wrappers, construction, port modes and
 // configuration, port count and activation hooks.
 void define_rest_master_core(py::module_ &m);
