@@ -162,6 +162,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (time-out, dropped connection) is no fault here.
+        pass
+
+
 class IfmMaster:
     def __init__(self, host="127.0.0.5", ports=4, port=0, tree=None):
         self.tree = tree if tree is not None else default_tree(ports)
@@ -181,8 +189,7 @@ class IfmMaster:
         self.lock = threading.Lock()
         self.hold = threading.Event()
         self.hold.set()
-        self.server = http.server.ThreadingHTTPServer((host, port), _Handler)
-        self.server.daemon_threads = True
+        self.server = _Server((host, port), _Handler)
         self.server.timeout = 5
         self.server.master = self
         self.host = host

@@ -17,7 +17,7 @@ inline O text(py::handle value) { return py::str(value); }
 inline O none_() { return py::none(); }
 
 // A reply that the protocol cannot take: not JSON, or a member missing or of
-// the wrong kind. Raised as CommunicationFailedError, naming the master and
+// the wrong kind. Raised as CommException, naming the master and
 // the request address.
 [[noreturn]] void bad_reply(O address, O adr, const char *what);
 

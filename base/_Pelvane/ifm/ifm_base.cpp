@@ -5,7 +5,7 @@
 //
 // The exchange logs every request at the send/receive level with the
 // credentials of its auth member masked, and reports a connection that broke
-// off or a master that stays silent as CommunicationFailedError: a broken
+// off or a master that stays silent as CommException: a broken
 // connection is no answer of the master, least of all "element absent".
 #include "ifm.hpp"
 
@@ -122,7 +122,7 @@ O address_lock(O self, O address) {
 }
 
 [[noreturn]] void comm_failed(O address, const py::error_already_set &e) {
-    O exc = ostrel().attr("CommunicationFailedError")(
+    O exc = ostrel().attr("CommException")(
         py::str("ifm-IP ") + text(address) + py::str(": ") + text(e.value()));
     O cause = e.value();
     PyException_SetCause(exc.ptr(), cause.release().ptr());
@@ -228,7 +228,7 @@ O getMaster(O self, O target, O options, O connect) {
         O opening = py::make_tuple(ex.attr("RequestError"), ex.attr("ConnectTimeoutError"),
                                    ex.attr("MaxRetryError"), global("socket").attr("gaierror"),
                                    import("json.decoder").attr("JSONDecodeError"),
-                                   ostrel().attr("CommunicationFailedError"));
+                                   ostrel().attr("CommException"));
         if (!e.matches(opening)) throw;
         O exc = ostrel().attr("CouldNotOpenMasterException")(text(e.value()));
         O cause = e.value();

@@ -7,13 +7,13 @@
 // at the master as exactly those texts and can never add members of their
 // own. A reply is believed only after it has been checked: a text that is no
 // JSON, a reply without a numeric code, a correlation id other than the one
-// sent, or a data member of the wrong kind fail with CommunicationFailedError.
+// sent, or a data member of the wrong kind fail with CommException.
 #include "ifm.hpp"
 
 namespace brevant::pelvane::ifm {
 
 [[noreturn]] void bad_reply(O address, O adr, const char *what) {
-    raise_ostrel("CommunicationFailedError", py::str("Invalid reply from ") + text(address) +
+    raise_ostrel("CommException", py::str("Invalid reply from ") + text(address) +
                                                   py::str(" for ") + text(adr) +
                                                   py::str(": ") + py::str(what));
 }
