@@ -58,3 +58,28 @@ class Wire:
 @pytest.fixture
 def wire():
     return Wire
+
+
+class _Clock:
+    """The `time` module of the driver modules, with `sleep` recorded instead
+    of waited."""
+
+    def __init__(self):
+        import time
+        self._time = time
+        self.slept = []
+
+    def sleep(self, seconds):
+        self.slept.append(seconds)
+
+    def __getattr__(self, name):
+        return getattr(self._time, name)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    from brevant.base import _PelvaneBase as pb
+    c = _Clock()
+    monkeypatch.setattr(pv, "time", c)
+    monkeypatch.setattr(pb, "time", c)
+    return c

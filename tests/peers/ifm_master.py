@@ -126,6 +126,9 @@ def default_values(ports):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = 5
+    # Headers and body go out as two writes: without this each answer would
+    # wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
