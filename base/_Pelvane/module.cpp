@@ -19,6 +19,7 @@
 #include "rest/rest_comm.hpp"
 #include "rest/rest_master.hpp"
 #include "turck/turck.hpp"
+#include "ifm/ifm.hpp"
 
 using namespace brevant;
 using namespace brevant::pelvane;
@@ -118,6 +119,7 @@ BREVANT_MODULE_ONCE(_Pelvane, m, &::brevant::warn_on_interpreter_mismatch) {
     define_iq2_transports(m);
     restc::define_rest_comm(m);
     restm::define_rest_master(m);
+    ifm::define_ifm(m);
     turck_ip::define_turck_ip(m);
 
     register_drivers(m);

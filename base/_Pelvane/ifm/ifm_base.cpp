@@ -1,0 +1,269 @@
+// IfmIpBaseDriver: the one ifm base driver on Ethernet per process. It owns
+// the HTTP pool and the per-master locks of the exchange, the tree cache and
+// the listener bookkeeping, finds ifm masters and makes their drivers, and
+// offers the request functions bound to its own exchange and correlation id.
+//
+// The exchange logs every request at the send/receive level with the
+// credentials of its auth member masked, and reports a connection that broke
+// off or a master that stays silent as CommException: a broken
+// connection is no answer of the master, least of all "element absent".
+#include "ifm.hpp"
+
+namespace brevant::pelvane::ifm {
+namespace {
+
+using A = py::arg;
+
+O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+O u3_exceptions() { return global("urllib3").attr("exceptions"); }
+double now() { return py::float_(global("time").attr("time")()); }
+
+// ---------------------------------------------------------------------------
+// Construction and options
+
+void init(O self, O driverPaths, O options, O portNumbering) {
+    // Cleared first: an object refused here must not close the registered one.
+    self.attr("_active") = false;
+    if (options.is_none()) options = py::dict();
+    for (const char *name : {"_eventListenerThreads", "_eventListenerPorts", "_smobListenerPorts",
+                             "_timerListenerAdrs", "_smobListenerDtMs", "_timerListenerDtMs"})
+        py::setattr(self, name, py::dict());
+    global("IfmBaseDriver").attr("__init__")(self);
+    if (is_true(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+        raise_ostrel("DriverException",
+                     text(self.attr("driverName")()) + py::str(" already active."));
+    for (const char *name : {"_hasConnErr", "_masterThreadLocks", "_pdStreamBuffer",
+                             "_dataStreamBuffer"})
+        py::setattr(self, name, py::dict());
+    global("IfmIpCommDriver").attr("__init__")(self);
+    global("HttpBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering, 10.0);
+    global("TcpListenerBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering,
+                                                     10.0);
+    self.attr("_version") = "1.6.13";
+    self.attr("_build") = "0005";
+    self.attr("_datum") = "2024/11/21";
+    self.attr("_lastEventCheckTime") = py::dict();
+    self.attr("_eventCheckDisabled") = py::dict();
+    self.attr("_active") = true;
+    self.attr("_smobUseTimer0") = true;
+    self.attr("_cbAdr") = "/talvox";
+    self.attr("_discoverRetries") = 3;
+    self.attr("_eventListenPort") = 8080;
+    self.attr("_maxConnections") = 10;
+    self.attr("_eventListenerMaxConnections") = 20;
+    self.attr("_smobEnabled") = true;
+    self.attr("_timersEnabled") = py::make_tuple(1, 2);
+    try {
+        self.attr("refreshOptions")(options);
+        self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
+        common_drivers().attr("addBaseDriver")(self);
+    } catch (...) {
+        // Not registered: nothing for close to undo.
+        self.attr("_active") = false;
+        throw;
+    }
+}
+
+O refreshOptions(O self, O options) {
+    if (options.is_none()) options = py::dict();
+    global("IoddBaseDriver").attr("refreshOptions")(self, options);
+    global("EthBaseDriver").attr("refreshOptions")(self, options);
+    auto has = [&](const char *key) { return is_true(options.attr("__contains__")(key)); };
+    auto opt = [&](const char *key) { return O(options[py::str(key)]); };
+    O builtins = import("builtins");
+    O timeout = py::none();
+    if (has("httpTimeout")) {
+        host_log("deprecated", "'httpTimeout': use 'timeout' instead.");
+        timeout = opt("httpTimeout");
+    }
+    if (has("timeout")) timeout = opt("timeout");
+    if (has("eventListenerPort")) self.attr("_eventListenPort") = builtins.attr("int")(opt("eventListenerPort"));
+    if (has("maxConnections")) self.attr("_maxConnections") = builtins.attr("int")(opt("maxConnections"));
+    if (has("eventListenerMaxConnections"))
+        self.attr("_eventListenerMaxConnections") =
+            builtins.attr("int")(opt("eventListenerMaxConnections"));
+    if (has("discoverTimeout"))
+        py::setattr(global("IfmIpBaseDriver"), "_discoverTimeout", opt("discoverTimeout"));
+    if (has("maxNumParallelDiscoveries"))
+        self.attr("_maxNumParallelDiscoveries") =
+            builtins.attr("int")(opt("maxNumParallelDiscoveries"));
+    if (has("smobEnabled")) self.attr("_smobEnabled") = py::bool_(is_true(opt("smobEnabled")));
+    if (has("timersEnabled")) self.attr("_timersEnabled") = py::tuple(opt("timersEnabled"));
+    if (!timeout.is_none()) {
+        self.attr("_httpTimeout") = timeout;
+        if (!O(self.attr("_http")).is_none()) {
+            LockHold hold(self.attr("_threadLock"));
+            self.attr("_http").attr("clear")();
+            self.attr("_http") = py::none();
+            self.attr("initHttp")(self.attr("_maxConnections"));
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+// The request text with the user and password of its auth member masked.
+O masked(O data) {
+    O t = data;
+    if (py::isinstance<py::bytes>(t)) t = t.attr("decode")("utf-8", "replace");
+    return import("re").attr("sub")(R"re(("(?:user|passwd)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
+                                    "\\1\"***\"", text(t));
+}
+
+// The lock of one master address; two threads meeting a new address get the
+// same one (setdefault keeps the first).
+O address_lock(O self, O address) {
+    O locks = self.attr("_masterThreadLocks");
+    O lock = locks.attr("get")(address);
+    if (!lock.is_none()) return lock;
+    return locks.attr("setdefault")(address, global("threading").attr("Lock")());
+}
+
+[[noreturn]] void comm_failed(O address, const py::error_already_set &e) {
+    O exc = ostrel().attr("CommException")(
+        py::str("ifm-IP ") + text(address) + py::str(": ") + text(e.value()));
+    O cause = e.value();
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+O sendRcv(O self, O address, O data, O /*stat*/, O /*auth*/, O /*noLock*/, O timeout,
+          O /*wait*/) {
+    self.attr("_lastEventCheckTime")[address] = now();
+    O lock = address_lock(self, address);
+    O errors = self.attr("_hasConnErr");
+    O response;
+    {
+        LockHold hold(lock);
+        host_log("debugSendRecv", "ifm-IP %s: send %s", address, masked(data));
+        try {
+            response = self.attr("postHttp")(address, data, py::none(), timeout);
+        } catch (py::error_already_set &e) {
+            O ex = u3_exceptions();
+            if (e.matches(py::make_tuple(ex.attr("MaxRetryError"), ex.attr("ConnectTimeoutError")))) {
+                if (!is_true(errors.attr("get")(address)))
+                    host_log("debug", "ifm-IP %s: connection error", address);
+                errors[address] = true;
+                throw;
+            }
+            if (e.matches(ex.attr("HTTPError"))) comm_failed(address, e);
+            throw;
+        }
+    }
+    if (is_true(errors.attr("get")(address)))
+        host_log("debug", "ifm-IP %s: connection back again", address);
+    errors[address] = false;
+    O status = response.attr("status");
+    if (!status.equal(py::int_(200)))
+        raise_ostrel("DriverException", py::str("Failed to read request for ") + text(address) +
+                                            py::str(": ") + text(status));
+    O body = response.attr("data");
+    host_log("debugSendRecv", "ifm-IP %s: recv %s", address, body);
+    return body;
+}
+
+// ---------------------------------------------------------------------------
+// The request functions bound to this driver's exchange and correlation id
+
+O b_getTlg(O self, O address, O adr, O stat, O data, O auth, O /*cid*/, O noLock) {
+    return getTlg(address, self.attr("_sendRcv"), adr, stat, data, auth, self.attr("_cid"),
+                  py::none(), noLock, py::int_(0));
+}
+O b_getTlgData(O self, O address, O adr, O stat, O data, O auth, O /*cid*/, O noLock) {
+    return getTlgData(address, self.attr("_sendRcv"), adr, stat, data, auth, self.attr("_cid"),
+                      py::none(), noLock, py::int_(0));
+}
+O b_getTlgValue(O self, O address, O adr, O stat, O data, O auth, O /*cid*/, O noLock) {
+    return getTlgValue(address, self.attr("_sendRcv"), adr, stat, data, auth, self.attr("_cid"),
+                       py::none(), noLock, py::int_(0));
+}
+O b_getTlgMulti(O self, O address, O adrs, O stat, O auth, O /*cid*/, O base, O strip,
+                O noLock) {
+    return getTlgMulti(address, self.attr("_sendRcv"), adrs, stat, auth, self.attr("_cid"),
+                       base, strip, py::none(), noLock);
+}
+O b_setTlgValue(O self, O address, O adr, O stat, O value, O auth, O /*cid*/, O duration,
+                O noLock) {
+    return setTlgValue(address, self.attr("_sendRcv"), adr, stat, value, auth, self.attr("_cid"),
+                       duration, py::none(), noLock, py::bool_(false));
+}
+O b_setTlgValueStr(O self, O address, O adr, O stat, O value, O auth, O /*cid*/, O duration,
+                   O noLock) {
+    return setTlgValue(address, self.attr("_sendRcv"), adr, stat, value, auth, self.attr("_cid"),
+                       duration, py::none(), noLock, py::bool_(true));
+}
+
+// ---------------------------------------------------------------------------
+// Masters
+
+O discover(O self, O address, O options, O match) {
+    return global("HttpBaseDriver").attr("discover")(self, address, options, match, "00:02:01:");
+}
+
+O getMasterInfo(O self, O address, O stat, O noLock) {
+    O tree = self.attr("_getTree")(address, self.attr("_sendRcv"), stat, "noLock"_a = noLock);
+    O info = global("IfmCommDriver")
+                 .attr("_getMasterInfo")(address, tree, py::none(), self.attr("_sendRcv"), stat,
+                                         noLock);
+    self.attr("_registerMasterIp")(address);
+    return info;
+}
+
+O discoveryBlink(O self, O target) {
+    O address = global("IoddBaseDriver").attr("_targetToAddress")(target);
+    O stat = self.attr("_getStat")(address, -1);
+    self.attr("_getTlg")(address, "firmware/signal", stat);
+    return py::none();
+}
+
+O getMaster(O self, O target, O options, O connect) {
+    O opts = self.attr("getOptions")(options);
+    try {
+        return global("IfmIpMasterDriver")(self, target, opts, connect);
+    } catch (py::error_already_set &e) {
+        O ex = u3_exceptions();
+        O opening = py::make_tuple(ex.attr("RequestError"), ex.attr("ConnectTimeoutError"),
+                                   ex.attr("MaxRetryError"), global("socket").attr("gaierror"),
+                                   import("json.decoder").attr("JSONDecodeError"),
+                                   ostrel().attr("CommException"));
+        if (!e.matches(opening)) throw;
+        O exc = ostrel().attr("CouldNotOpenMasterException")(text(e.value()));
+        O cause = e.value();
+        PyException_SetCause(exc.ptr(), cause.release().ptr());
+        PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void define_ifm_base(py::module_ &m) {
+    O cls = m.attr("IfmIpBaseDriver");
+    O none = py::none();
+    def(cls, "__init__", &init, A("driverPaths") = none, A("options") = none,
+        A("portNumbering") = 0);
+    def(cls, "refreshOptions", &refreshOptions, A("options"));
+    def(cls, "_sendRcv", &sendRcv, A("address"), A("data"), A("stat") = none, A("auth") = none,
+        A("noLock") = false, A("timeout") = 0, A("wait") = 0);
+    def(cls, "_getTlgValue", &b_getTlgValue, A("address"), A("adr"), A("stat"),
+        A("data") = none, A("auth") = none, A("cid") = -1, A("noLock") = false);
+    def(cls, "_getTlgMulti", &b_getTlgMulti, A("address"), A("adrs"), A("stat"),
+        A("auth") = none, A("cid") = -1, A("base") = "", A("strip") = none, A("noLock") = false);
+    def(cls, "_getTlgData", &b_getTlgData, A("address"), A("adr"), A("stat"), A("data") = none,
+        A("auth") = none, A("cid") = -1, A("noLock") = false);
+    def(cls, "_setTlgValueStr", &b_setTlgValueStr, A("address"), A("adr"), A("stat"),
+        A("value"), A("auth") = none, A("cid") = -1, A("duration") = none, A("noLock") = false);
+    def(cls, "_setTlgValue", &b_setTlgValue, A("address"), A("adr"), A("stat"), A("value"),
+        A("auth") = none, A("cid") = -1, A("duration") = none, A("noLock") = false);
+    def(cls, "_getTlg", &b_getTlg, A("address"), A("adr"), A("stat"), A("data") = none,
+        A("auth") = none, A("cid") = -1, A("noLock") = false);
+    def(cls, "discover", &discover, A("address") = none, A("options") = none, A("match") = none);
+    def(cls, "getMasterInfo", &getMasterInfo, A("address"), A("stat"), A("noLock") = false);
+    def(cls, "discoveryBlink", &discoveryBlink, A("target"));
+    def(cls, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
+}
+
+}  // namespace brevant::pelvane::ifm

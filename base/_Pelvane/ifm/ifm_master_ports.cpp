@@ -1,0 +1,315 @@
+// IfmMasterDriver: port mode and configuration of pins 4 and 2, the combined
+// validation and data-storage setting of a port, the port status, and the
+// port count and activation hooks run when a master connects.
+//
+// Setting a port's configuration changes only what the caller gives: the
+// data-storage and validation settings the master holds are kept unless new
+// ones are passed, so setting port modes never resets them.
+#include "ifm.hpp"
+
+namespace brevant::pelvane::ifm {
+namespace {
+
+using A = py::arg;
+
+O core() { return global("IoddMasterDriver"); }
+O Mode() { return core().attr("Mode"); }
+O DioMode() { return core().attr("DioMode"); }
+O PortStatus() { return global("IfmCommDriver").attr("PortStatus"); }
+O port_adr(O port) { return global("IfmMasterDriver").attr("_getPortAdr")(port); }
+O dev_adr(O port) { return global("IfmMasterDriver").attr("_getDevAdr")(port); }
+
+// A number the master reports; anything else is a reply we cannot take.
+O to_int(O self, O value, O adr) {
+    if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) return value;
+    if (py::isinstance<py::str>(value) || py::isinstance<py::float_>(value)) {
+        try {
+            return import("builtins").attr("int")(value);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        }
+    }
+    bad_reply(self.attr("_commAddr"), adr, "value is no integer");
+}
+
+O read_int(O self, O adr, O stat, O noLock) {
+    return to_int(self, self.attr("_getTlgValue")(adr, stat, "noLock"_a = noLock), adr);
+}
+
+bool activated(O mode) {
+    return py::isinstance(mode, Mode()) && is_true(mode.attr("activated")());
+}
+
+O mode_from_tree(long v) {
+    switch (v) {
+        case 0: return Mode().attr("INACTIVE");
+        case 1: return Mode().attr("SIO_INPUT");
+        case 2: return Mode().attr("SIO_OUTPUT");
+        case 3: return Mode().attr("OPERATE");
+        default: return py::int_(v);
+    }
+}
+
+void set_entry(O self, const char *cache, O port, O value) {
+    O list = self.attr(cache);
+    if (py::isinstance<py::list>(list) && port.cast<long>() >= 0 &&
+        port.cast<long>() < static_cast<long>(py::len(list)))
+        list[port] = value;
+}
+
+[[noreturn]] void not_supported(O message) { raise_ostrel("NotSupportedError", message); }
+
+// ---------------------------------------------------------------------------
+// Port mode, status and configuration
+
+O getPortMode(O self, O port, O noLock) {
+    O stat = self.attr("_getStat")(port);
+    O v = read_int(self, port_adr(port) + py::str("mode/getdata"), stat, noLock);
+    return mode_from_tree(v.cast<long>());
+}
+
+O getPortStatus(O self, O port, O noLock) {
+    O adr = dev_adr(port) + py::str("status/getdata");
+    O v = self.attr("_getTlgValueWithNoneCode")(adr, self.attr("_getStat")(port), 503,
+                                                "noLock"_a = noLock);
+    if (v.is_none()) return PortStatus().attr("NOT_CONNECTED");
+    O n = to_int(self, v, adr);
+    try {
+        return PortStatus()(n);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        bad_reply(self.attr("_commAddr"), adr, "unknown port status");
+    }
+}
+
+O getDsMode(O self, O port, O base, O stat, O noLock, O statusOk) {
+    O dsmode = read_int(self, base + py::str("validation_datastorage_mode/getdata"), stat, noLock);
+    // The port status is read with the caller's noLock: a caller holding the
+    // master's lock must not wait for it again.
+    if (dsmode.equal(py::int_(0)) && statusOk.is_none())
+        statusOk = self.attr("_getPortStatus")(port, noLock).attr("active")();
+    return self.attr("_parseDsMode")(dsmode, port, statusOk, "noLock"_a = noLock);
+}
+
+O getPortConfig(O self, O port, O noLock) {
+    O stat = self.attr("_getStat")(port);
+    O base = port_adr(port);
+    O status = py::str("ok");
+    O mode = self.attr("getPortMode")(port, noLock);
+    O none = py::none();
+    O iolRev = none, ds = none, insp = none, vid = none, did = none;
+    if (mode.equal(Mode().attr("OPERATE")) && py::isinstance(mode, Mode())) {
+        O ps = self.attr("_getPortStatus")(port, noLock);
+        if (ps.equal(PortStatus().attr("COMM_ERROR"))) status = py::str("error");
+        if (ps.equal(PortStatus().attr("NOT_CONNECTED"))) status = py::str("not connected");
+        O dsm = self.attr("_getDsMode")(port, base, stat, noLock, ps);
+        insp = dsm[py::int_(0)];
+        iolRev = O(dsm[py::int_(1)]).equal(core().attr("IolVersion").attr("IOL_11"))
+                     ? py::str("1.1")
+                     : py::str("1.0");
+        ds = dsm[py::int_(2)];
+        vid = read_int(self, base + py::str("validation_vendorid/getdata"), stat, noLock);
+        did = read_int(self, base + py::str("validation_deviceid/getdata"), stat, noLock);
+    }
+    set_entry(self, "_portModes", port, mode);
+    O dio = DioMode().attr("INPUT");
+    O pin2adr = base + py::str("pin2mode/getdata");
+    O pin2 = self.attr("_getTlgValueNotExist")(pin2adr, stat, "noLock"_a = noLock);
+    if (!pin2.is_none()) {
+        long v = to_int(self, pin2, pin2adr).cast<long>();
+        dio = v == 1 ? O(DioMode().attr("INPUT"))
+                     : v == 2 ? O(DioMode().attr("OUTPUT")) : O(py::int_(v));
+        set_entry(self, "_dioModes", port, dio);
+    }
+    self.attr("_setCachedInspLevel")(port, insp, vid, did);
+    py::dict cfg;
+    cfg["modeCQ"] = mode;
+    cfg["modeDIO"] = dio;
+    cfg["iolRev"] = iolRev;
+    cfg["DS"] = ds;
+    cfg["inspLevel"] = insp;
+    cfg["vid"] = vid;
+    cfg["did"] = did;
+    cfg["inBytes"] = none;
+    cfg["outBytes"] = none;
+    cfg["status"] = status;
+    return cfg;
+}
+
+O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/, O dsCfg,
+                O iolVer, O inspLevel, O vid, O did, O lastPort, O noLock, O /*check*/) {
+    O stat = self.attr("_getStat")(port);
+    O base = port_adr(port);
+    if (!pinDIO.is_none()) {
+        long v;
+        if (pinDIO.equal(DioMode().attr("INPUT")))
+            v = 1;
+        else if (pinDIO.equal(DioMode().attr("OUTPUT")))
+            v = 2;
+        else
+            not_supported(py::str("ifm only supports DI/DO for DIO port mode"));
+        bool written = is_true(self.attr("_setTlgValueNotExist")(
+            base + py::str("pin2mode"), stat, v, "noLock"_a = noLock));
+        if (!written && v != 1) not_supported(py::str("This ifm master only supports DI for DIO port"));
+    }
+    if (!pinCQ.is_none()) {
+        long v;
+        if (pinCQ.equal(Mode().attr("INACTIVE")))
+            v = 0;
+        else if (pinCQ.equal(Mode().attr("SIO_INPUT")))
+            v = 1;
+        else if (pinCQ.equal(Mode().attr("SIO_OUTPUT")))
+            v = 2;
+        else if (pinCQ.equal(Mode().attr("OPERATE")))
+            v = 3;
+        else
+            not_supported(py::str("ifm not supporting this port mode: ") +
+                          text(py::getattr(pinCQ, "name", text(pinCQ))));
+        self.attr("_setTlgValue")(base + py::str("mode"), stat, v, "noLock"_a = noLock);
+        set_entry(self, "_portModes", port, pinCQ);
+        set_entry(self, "_portsActivated", port, py::bool_(activated(pinCQ)));
+    }
+    py::list cfg;
+    cfg.append(inspLevel);
+    cfg.append(iolVer);
+    cfg.append(dsCfg);
+    bool anyCfg = !inspLevel.is_none() || !iolVer.is_none() || !dsCfg.is_none();
+    if (anyCfg || !vid.is_none() || !did.is_none()) {
+        if (pinCQ.is_none()) pinCQ = self.attr("getPortMode")(port, noLock);
+        if (!activated(pinCQ)) {
+            host_log("warning", "ifm %s port %s is not active: some port config settings are ignored",
+                     self.attr("address"), port);
+            return py::none();
+        }
+    }
+    auto write_ids = [&] {
+        if (!vid.is_none())
+            self.attr("_setTlgValue")(base + py::str("validation_vendorid"), stat, vid,
+                                      "noLock"_a = noLock);
+        if (!did.is_none())
+            self.attr("_setTlgValue")(base + py::str("validation_deviceid"), stat, did,
+                                      "noLock"_a = noLock);
+    };
+    bool compatible = false;
+    if (anyCfg) {
+        if (inspLevel.is_none() || iolVer.is_none() || dsCfg.is_none()) {
+            O cur = self.attr("_getDsMode")(port, base, stat, noLock);
+            for (int i = 0; i < 3; ++i)
+                if (cfg[i].is_none()) cfg[i] = cur[py::int_(i)];
+        }
+        O bm = self.attr("_cfgToBackupMode")(cfg[0], cfg[2], cfg[1]);
+        compatible = is_true(bm[py::int_(1)]);
+        if (compatible) write_ids();
+        self.attr("_setTlgValue")(base + py::str("validation_datastorage_mode"), stat,
+                                  bm[py::int_(0)], "noLock"_a = noLock);
+        self.attr("_setCachedInspLevel")(port, cfg[0], vid, did);
+    }
+    if (!compatible) write_ids();
+    self.attr("_updatePortCfg")(port, pinCQ, pinDIO, lastPort, noLock, true);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Port count and activation
+
+O getNumPorts(O self, O /*options*/) {
+    py::object count = py::none();
+    O dexc = ostrel().attr("DriverException");
+    const long kMaxPorts = 16;
+    for (long p = 0; p < kMaxPorts; ++p) {
+        if (static_cast<long>(py::len(self.attr("_portModes"))) <= p)
+            for (const char *l : {"_portModes", "_dioModes", "_inspLevels"})
+                self.attr(l).attr("append")(py::none());
+        try {
+            self.attr("getPortConfig")(p);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(dexc)) throw;
+            count = py::int_(p);
+            for (const char *l : {"_portModes", "_dioModes", "_inspLevels"})
+                self.attr(l).attr("pop")();
+            break;
+        }
+    }
+    // A master whose every probe answered has all sixteen ports.
+    if (count.is_none()) count = py::int_(kMaxPorts);
+    host_log("debug", "%s: %s ports detected", self.attr("address"), count);
+    if (count.equal(py::int_(0))) raise_ostrel("MasterMalfunctionException", self);
+    if (!count.equal(self.attr("numPorts"))) {
+        self.attr("numPorts") = count;
+        py::list zeros;
+        for (long i = 0; i < count.cast<long>(); ++i) zeros.append(0);
+        self.attr("_status") = zeros;
+    }
+    py::list act;
+    for (auto m : self.attr("_portModes")) act.append(py::bool_(activated(py::reinterpret_borrow<O>(m))));
+    self.attr("_portsActivated") = act;
+    return py::none();
+}
+
+O readPortModes(O) { return py::none(); }
+
+O activatePorts(O self, O ports, O options, O noLock) {
+    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+}
+
+O getMasterCycleTime(O self, O port, O noLock) {
+    return self.attr("_getTlgValueNotAvail")(port_adr(port) + py::str("mastercycletime_actual/getdata"),
+                                             self.attr("_getStat")(port), "noLock"_a = noLock);
+}
+
+O isPortActive(O self, O port, O noLock) {
+    O ps = self.attr("_getPortStatus")(port, noLock);
+    O did = self.attr("_getTlgValueNotAvail")(dev_adr(port) + py::str("deviceid/getdata"),
+                                              self.attr("_getStat")(port), "noLock"_a = noLock);
+    return py::make_tuple(ps.attr("active")(), did, ps.attr("name"));
+}
+
+O checkAndReactivateIolinkMode(O self, O port, O /*portMode*/, O /*dsCfg*/, O /*outBytes*/,
+                               O checkConn, O noLock) {
+    for (int i = 0; i < 2; ++i) {
+        O ps = self.attr("_getPortStatus")(port, noLock);
+        O cycle = py::none();
+        if (is_true(checkConn)) cycle = self.attr("_getMasterCycleTime")(port, noLock);
+        if (is_true(ps.attr("active")()) && (!is_true(checkConn) || !cycle.is_none()))
+            return py::int_(i);
+    }
+    return py::int_(0);
+}
+
+}  // namespace
+
+void define_ifm_ports(py::module_ &m) {
+    O cls = m.attr("IfmMasterDriver");
+    O none = py::none();
+    O dsDisabled = core().attr("DataStorageCfg").attr("DISABLED");
+    def(cls, "getPortMode", &getPortMode, A("port"), A("noLock") = false);
+    def(cls, "getPortConfig", &getPortConfig, A("port"), A("noLock") = false);
+    def(cls, "setPortConfig", &setPortConfig, A("port"), A("pinCQ") = none, A("pinDIO") = none,
+        A("inBytes") = 32, A("outBytes") = 32, A("dsCfg") = none, A("iolVer") = none,
+        A("inspLevel") = none, A("vid") = none, A("did") = none, A("lastPort") = true,
+        A("noLock") = false, A("check") = true);
+    // Setting the modes of several ports keeps their validation settings
+    // unless new ones are given.
+    def(cls, "setPortModes", [](O self, O ports, O pinCQ, O pinDIO, O dsCfg, O iolVer,
+                                O inspLevel, O vid, O did, O inBytes, O outBytes) {
+            return core().attr("setPortModes")(self, ports, pinCQ, pinDIO, dsCfg, iolVer,
+                                               inspLevel, vid, did, inBytes, outBytes);
+        },
+        A("ports"), A("pinCQ") = none, A("pinDIO") = none, A("dsCfg") = none,
+        A("iolVer") = none, A("inspLevel") = none, A("vid") = none, A("did") = none,
+        A("inBytes") = 32, A("outBytes") = 32, py::doc("Set port(s) mode."));
+    def(cls, "_getDsMode", &getDsMode, A("port"), A("base"), A("stat"), A("noLock") = false,
+        A("statusOk") = none);
+    def(cls, "_getPortStatus", &getPortStatus, A("port"), A("noLock") = false);
+    def(cls, "_getNumPorts", &getNumPorts, A("options") = none);
+    def(cls, "_readPortModes", &readPortModes);
+    def(cls, "_activatePorts", &activatePorts, A("ports") = none, A("options") = none,
+        A("noLock") = false);
+    def(cls, "_isPortActive", &isPortActive, A("port"), A("noLock") = false);
+    def(cls, "_getMasterCycleTime", &getMasterCycleTime, A("port"), A("noLock") = false);
+    def(cls, "_checkAndReactivateIolinkMode", &checkAndReactivateIolinkMode, A("port"),
+        A("portMode"), A("dsCfg") = dsDisabled, A("outBytes") = 32, A("checkConn") = false,
+        A("noLock") = false);
+}
+
+}  // namespace brevant::pelvane::ifm

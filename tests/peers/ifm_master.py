@@ -1,0 +1,332 @@
+"""A fake ifm IO-Link master on Ethernet: the JSON request protocol over HTTP.
+
+`IfmMaster` serves HTTP on one loopback address (a port of the system's
+choosing unless `port` is given; `address` is "host:port"). Every request is
+a POST whose body is one JSON object {"code":"request","cid":N,"adr":...,
+["data":{...}], ["auth":{"user":b64,"passwd":b64}]}; the answer is HTTP 200
+with {"cid":N,"code":C[,"data":...][,"error":hex]}.
+
+The master's tree is built from `ports` ports and answers "gettree". Values
+live in `values`, keyed by the data node's address without the leading "/"
+("iolinkmaster/port[1]/mode"); `<node>/getdata` reads one (a value of None
+answers 503), `<node>/setdata` writes one, "getdatamulti" reads many. The
+ISDU services of a device read and write `params[(port, index, subindex)]`
+(bytes; a missing one answers 531 with the IO-Link error 8011); the data
+storage of a port is `ds[port]` (bytes) with the chunk size `chunk`;
+subscriptions are kept in `subscriptions[(trigger, callback)]`. Ports count
+from 1 here, as in the master's tree.
+
+Injection, each keyed by the request address without the leading "/":
+- `codes[adr] = code` or `(code, extra members)`: answer that code;
+- `item_codes[adr]`: the code of one item of a multi-read;
+- `raw[adr] = bytes`: send these bytes as the body;
+- `status[adr] = http status`;
+- `drop`: a set of addresses whose connection is closed without an answer;
+- `hold`: an Event that, while cleared, makes every answer wait (at most
+  `HOLD_LIMIT` seconds).
+
+Every request is recorded in `requests` as the parsed body (or the raw bytes
+when it is no JSON); `adrs()` lists their addresses.
+"""
+import base64
+import http.server
+import json
+import threading
+
+HOLD_LIMIT = 5.0
+
+
+def data_node(ident, fmt="number", values=None, write=True):
+    fmt_obj = {"type": fmt}
+    if values is not None:
+        fmt_obj = {"type": "enum", "valuation": {"valuelist": values}}
+    subs = [{"identifier": "getdata", "type": "service"}]
+    if write:
+        subs.append({"identifier": "setdata", "type": "service"})
+    return {"identifier": ident, "type": "data", "format": fmt_obj, "subs": subs}
+
+
+def service(ident):
+    return {"identifier": ident, "type": "service"}
+
+
+def structure(ident, subs):
+    return {"identifier": ident, "type": "structure", "subs": subs}
+
+
+MODES = {"0": "disabled", "1": "DI", "2": "DO", "3": "IO-Link"}
+
+
+def port_tree(n):
+    device = structure("iolinkdevice", [
+        data_node("status", write=False), data_node("deviceid", write=False),
+        data_node("vendorid", write=False), data_node("pdin", "string", write=False),
+        data_node("pdout", "string"), data_node("iolinkevent", "string", write=False),
+        service("iolreadacyclic"), service("iolwriteacyclic")])
+    ds = structure("datastorage", [
+        data_node("chunksize", write=False), data_node("size", write=False),
+        service("getblobdata"), service("start_stream_set"), service("stream_set")])
+    return structure(f"port[{n}]", [
+        data_node("mode", values=MODES), data_node("pin2mode"),
+        data_node("validation_datastorage_mode"), data_node("validation_vendorid"),
+        data_node("validation_deviceid"), data_node("mastercycletime_actual", write=False),
+        data_node("pin2in", write=False), data_node("pin2out"),
+        structure("powercontrol", [data_node("enable"), data_node("current", write=False)]),
+        device, ds])
+
+
+def default_tree(ports):
+    return {"identifier": "", "type": "structure", "subs": [
+        service("gettree"), service("getdatamulti"),
+        structure("deviceinfo", [
+            data_node("productcode", "string", write=False),
+            data_node("serialnumber", "string", write=False),
+            data_node("swrevision", "string", write=False),
+            data_node("hwrevision", "string", write=False),
+            data_node("vendor", "string", write=False),
+            data_node("fieldbustype", values={"0": "none", "1": "PROFINET"}, write=False),
+            data_node("extra", "string", write=False)]),
+        structure("devicetag", [data_node("applicationtag", "string"),
+                                data_node("machinecode", "string")]),
+        structure("iolinkmaster", [port_tree(n) for n in range(1, ports + 1)]),
+        structure("processdatamaster", [
+            data_node("temperature", write=False),
+            structure("supervision", [data_node("current", write=False)])]),
+        structure("iotsetup", [
+            data_node("accessrights", values={"0": "read only", "1": "read write",
+                                              "2": "none"}),
+            structure("security", [data_node("securitymode")])]),
+        structure("fieldbussetup", [data_node("ipaddress", "string")]),
+        structure("firmware", [service("reboot"), service("factoryreset"),
+                               service("signal")]),
+        structure("timer[1]", [data_node("counter", write=False), data_node("interval")]),
+    ]}
+
+
+def default_values(ports):
+    v = {"deviceinfo/productcode": "AL1350", "deviceinfo/serialnumber": "000174210147",
+         "deviceinfo/swrevision": "AL1x5x_cn_if_v3.1.35", "deviceinfo/hwrevision": "AB",
+         "deviceinfo/vendor": "ifm electronic gmbh", "deviceinfo/fieldbustype": 1,
+         "deviceinfo/extra": "x", "devicetag/applicationtag": "tag one",
+         "devicetag/machinecode": "M1", "processdatamaster/temperature": 31,
+         "processdatamaster/supervision/current": 120, "iotsetup/accessrights": 1,
+         "iotsetup/security/securitymode": 0, "fieldbussetup/ipaddress": "127.0.0.1",
+         "timer[1]/counter": 0, "timer[1]/interval": 500}
+    for n in range(1, ports + 1):
+        p = f"iolinkmaster/port[{n}]/"
+        d = p + "iolinkdevice/"
+        v.update({p + "mode": 3, p + "pin2mode": 1, p + "validation_datastorage_mode": 0,
+                  p + "validation_vendorid": 0, p + "validation_deviceid": 0,
+                  p + "mastercycletime_actual": 2300, p + "pin2in": 0, p + "pin2out": 0,
+                  p + "powercontrol/enable": 1, p + "powercontrol/current": 40,
+                  d + "status": 2, d + "deviceid": 1234 + n, d + "vendorid": 310,
+                  d + "pdin": "0a1b", d + "pdout": "0000", d + "iolinkevent": ""})
+    return v
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    timeout = 5
+    # Headers and body go out as two writes: without this each answer would
+    # wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        m = self.server.master
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        try:
+            req = json.loads(body)
+        except ValueError:
+            req = None
+        with m.lock:
+            m.requests.append(req if req is not None else body)
+            m.paths.append(self.path)
+        if not m.hold.is_set():
+            m.hold.wait(HOLD_LIMIT)
+        if req is None or not isinstance(req, dict):
+            status, answer = 200, json.dumps({"code": 400})
+        else:
+            adr = str(req.get("adr", "")).lstrip("/")
+            if adr in m.drop:
+                self.close_connection = True
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"co")
+                return
+            with m.lock:
+                status, answer = m.answer(adr, req)
+        data = answer.encode() if isinstance(answer, str) else answer
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (time-out, dropped connection) is no fault here.
+        pass
+
+
+class IfmMaster:
+    def __init__(self, host="127.0.0.5", ports=4, port=0, tree=None):
+        self.tree = tree if tree is not None else default_tree(ports)
+        self.values = default_values(ports)
+        # Direct parameter page 1 of each device: IO-Link 1.1, vendor 310,
+        # device 1234 + port.
+        self.params = {(n, 0, 0): bytes([0, 0x1e, 0x1e, 0x09, 0x11, 0x82, 0x80, 0x01, 0x36,
+                                         0, (1234 + n) >> 8, (1234 + n) & 0xff, 0, 0, 0, 0])
+                       for n in range(1, ports + 1)}
+        self.ds = {}
+        self.chunk = 256
+        self.streams = {}
+        self.subscriptions = {}
+        self.codes, self.item_codes, self.raw, self.status = {}, {}, {}, {}
+        self.drop = set()
+        self.requests, self.paths = [], []
+        self.lock = threading.Lock()
+        self.hold = threading.Event()
+        self.hold.set()
+        self.server = _Server((host, port), _Handler)
+        self.server.timeout = 5
+        self.server.master = self
+        self.host = host
+        self.address = f"{host}:{self.server.server_address[1]}"
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self.hold.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(5)
+
+    # -- what the tests read ------------------------------------------------
+
+    def adrs(self):
+        return [r.get("adr") if isinstance(r, dict) else None for r in self.requests]
+
+    def find(self, adr):
+        """The recorded requests for one address."""
+        return [r for r in self.requests if isinstance(r, dict) and r.get("adr") == adr]
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
+
+    # -- the tree -----------------------------------------------------------
+
+    def node(self, adr):
+        node = self.tree
+        for ident in [p for p in adr.strip("/").split("/") if p]:
+            for sub in node.get("subs", []):
+                if sub.get("identifier") == ident:
+                    node = sub
+                    break
+            else:
+                return None
+        return node
+
+    # -- answers ------------------------------------------------------------
+
+    def answer(self, adr, req):
+        cid = req.get("cid")
+
+        def reply(code=200, data=None, **extra):
+            obj = {"cid": cid, "code": code}
+            if data is not None:
+                obj["data"] = data
+            obj.update(extra)
+            return 200, json.dumps(obj)
+
+        if adr in self.status:
+            return self.status[adr], ""
+        if adr in self.raw:
+            return 200, self.raw[adr]
+        if adr in self.codes:
+            code = self.codes[adr]
+            extra = {}
+            if isinstance(code, tuple):
+                code, extra = code
+            return reply(code, **extra)
+        data = req.get("data") if isinstance(req.get("data"), dict) else {}
+        if adr == "gettree":
+            return reply(data=self.tree)
+        if adr == "getdatamulti":
+            out = {}
+            for a in data.get("datatosend", []):
+                key = a.lstrip("/")
+                code = self.item_codes.get(key)
+                if code is None:
+                    code = 200 if key in self.values and self.values[key] is not None else 404
+                out[a] = {"code": code, "data": self.values.get(key)} if code == 200 \
+                    else {"code": code}
+            return reply(data=out)
+        head, _, svc = adr.rpartition("/")
+        if svc == "getdata" and head in self.values:
+            value = self.values[head]
+            return reply(503) if value is None else reply(data={"value": value})
+        if svc == "setdata" and head in self.values:
+            node = self.node(head)
+            if node is None or not any(s["identifier"] == "setdata"
+                                       for s in node.get("subs", [])):
+                return reply(404)
+            self.values[head] = data.get("newvalue")
+            return reply()
+        if svc in ("iolreadacyclic", "iolwriteacyclic") and self.node(adr) is not None:
+            port = int(adr.split("port[")[1].split("]")[0])
+            key = (port, data.get("index"), data.get("subindex"))
+            if svc == "iolwriteacyclic":
+                self.params[key] = bytes.fromhex(data.get("value", ""))
+                return reply()
+            if key not in self.params:
+                return reply(531, error="8011")
+            return reply(data={"value": self.params[key].hex()})
+        if "/datastorage/" in adr + "/" and self.node(adr) is not None:
+            return self._datastorage(adr, svc, data, reply)
+        if "/datachanged/" in adr:
+            trigger, _, rest = adr.partition("/datachanged/")
+            if self.node(trigger) is None:
+                return reply(404)
+            key = (trigger, data.get("callback"))
+            if rest == "subscribe":
+                self.subscriptions[key] = data
+                return reply()
+            if rest == "unsubscribe":
+                self.subscriptions.pop(key, None)
+                return reply()
+            if rest == "getsubscriptioninfo":
+                return reply(data={"subscription": key in self.subscriptions})
+            return reply(404)
+        node = self.node(adr)
+        if node is not None and node.get("type") == "service":
+            return reply()
+        return reply(404)
+
+    def _datastorage(self, adr, svc, data, reply):
+        port = int(adr.split("port[")[1].split("]")[0])
+        image = self.ds.get(port, b"")
+        if svc == "getdata":
+            what = adr.split("/")[-2]
+            if what == "chunksize":
+                return reply(data={"value": self.chunk})
+            return reply(data={"value": len(image)})
+        if svc == "getblobdata":
+            pos, length = data.get("pos", 0), data.get("length", 0)
+            return reply(data={"data": base64.b64encode(image[pos:pos + length]).decode()})
+        if svc == "start_stream_set":
+            self.streams[port] = (data.get("size"), bytearray())
+            return reply()
+        if svc == "stream_set":
+            size, buf = self.streams[port]
+            buf += base64.b64decode(data.get("value", ""))
+            if len(buf) >= size:
+                self.ds[port] = bytes(buf)
+            return reply()
+        return reply(404)
