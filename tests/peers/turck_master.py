@@ -172,7 +172,8 @@ class TurckMaster:
     `write_replies` maps an object address to the payload a write of it is
     answered with (an empty payload is success). `isdu_empty_polls` is the
     number of reads of the ISDU object that find no result yet after each
-    request; `stuck_ports` are ports whose mode bits a port-configuration
+    request; `isdu_stale` are results (of earlier requests) the next reads of
+    the ISDU object find before the current one; `stuck_ports` are ports whose mode bits a port-configuration
     write does not change."""
 
     def __init__(self, host, ports=4, devices=None, mac=bytes.fromhex("0007460A0B0C"),
@@ -188,6 +189,7 @@ class TurckMaster:
         self.faults = []
         self.write_replies = {}
         self.isdu_empty_polls = 0
+        self.isdu_stale = []
         self.stuck_ports = set()
         self.connections = 0
         self.sent = 0
@@ -317,6 +319,8 @@ class TurckMaster:
         if address == PORT_CONFIG:
             return bytes(self.port_config)
         if address == ISDU:
+            if self.isdu_stale:
+                return self.isdu_stale.pop(0)
             if self._isdu_polls > 0:
                 self._isdu_polls -= 1
                 return b""
