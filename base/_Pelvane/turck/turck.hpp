@@ -38,10 +38,12 @@ auto frame_guard(const char *exc, O raw, F &&f) -> decltype(f()) {
 void define_turck_frame(py::module_ &m);      // frame, CRC, texts, direct requests
 void define_turck_base(py::module_ &m);       // base driver and discovery
 void define_turck_device(py::module_ &m);     // device driver
+void define_turck_master(py::module_ &m);     // master driver (turck_master*.cpp)
 
 inline void define_turck_ip(py::module_ &m) {
     define_turck_frame(m);
     define_turck_base(m);
+    define_turck_master(m);
     define_turck_device(m);
 }
 

@@ -1,0 +1,416 @@
+// TurckIpMasterDriver: construction, connecting and disconnecting, the
+// connection refresh that keeps an idle connection alive, the port count, the
+// text form; the one exchange of a frame on the master's TCP connection and
+// the object access built on it.
+//
+// A reply is read until its length field is satisfied, however it arrives.
+// After a time-out or a reply that fails its checks the connection is out of
+// step: the next exchange opens a fresh connection first, so a reply that
+// comes late is never taken for the answer to a later request.
+#include "turck_master.hpp"
+
+#include <string>
+
+namespace brevant::pelvane::turck_ip {
+
+namespace {
+
+constexpr int kTcpPort = 58554;
+constexpr double kRefreshPeriod = 15.0;
+constexpr double kRefreshIdle = 35.0;
+constexpr double kTimerJoin = 2.0;
+constexpr double kDefaultIsduTimeout = 0.28;  // 14 waits of 0.02 s: 15 reads
+
+O tcp() { return global("TcpMasterDriver"); }
+
+}  // namespace
+
+O logger_or_none() {
+    O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+    return iodd.is_none() ? iodd : O(iodd.attr("_logger"));
+}
+
+py::list repeated(O value, size_t n) {
+    py::list l;
+    for (size_t i = 0; i < n; ++i) l.append(value);
+    return l;
+}
+
+long check_port(O self, O port) {
+    long n = py::int_(self.attr("numPorts")).cast<long>();
+    long p = py::int_(import("operator").attr("index")(port)).cast<long>();
+    if (p < 0 || p >= n)
+        raise_ostrel("DriverException", py::str("Port {} out of range 0..{} of master {}")
+                                            .format(port, n - 1, self.attr("address")));
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// The exchange of one frame
+
+namespace {
+
+// Whatever waits unread on the connection, dropped without waiting for more.
+void drop_stale(O self) {
+    O sock = self.attr("sock");
+    if (sock.is_none()) return;
+    O timeout = sock.attr("gettimeout")();
+    size_t dropped = 0;
+    sock.attr("settimeout")(0.0);
+    try {
+        for (;;) {
+            std::string piece = py::bytes(sock.attr("recv")(4096));
+            if (piece.empty()) break;
+            dropped += piece.size();
+        }
+    } catch (py::error_already_set &e) {
+        // Nothing waiting, or a connection that is gone: the send that
+        // follows reports the latter.
+        if (!e.matches(PyExc_OSError)) {
+            sock.attr("settimeout")(timeout);
+            throw;
+        }
+    }
+    sock.attr("settimeout")(timeout);
+    if (dropped) tlog("debug", "Turck-IP %s: dropped %s stale bytes", self.attr("address"), dropped);
+}
+
+// A fresh connection in place of one that is out of step. The old socket is
+// kept until the new one stands, so a master that cannot be reached leaves
+// the driver as it was and the next exchange tries again.
+void renew_connection(O self) {
+    O old = self.attr("sock");
+    tlog("debug", "Turck-IP %s: renewing the connection", self.attr("address"));
+    self.attr("_connect")();
+    self.attr("_turckResync") = false;
+    if (!old.is_none() && !old.is(self.attr("sock"))) {
+        try {
+            old.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+O writeReadNoLock(O self, O data, O /*num*/) {
+    if (is_true(self.attr("_turckResync")) && !O(self.attr("sock")).is_none())
+        renew_connection(self);
+    drop_stale(self);
+    std::string got;
+    try {
+        // The shared exchange sends, polls for the first piece and keeps the
+        // connection-error flag; the rest of the frame is read here.
+        O first = tcp().attr("_tcpWriteReadNoLock")(self, data, py::int_(5));
+        got = py::bytes(first);
+        O deadline = wall_time() + O(self.attr("tcpTimeout"));
+        size_t need = 5;
+        bool sized = false;
+        for (;;) {
+            if (!sized && got.size() >= 5) {
+                // A reply that does not begin like one has no length to trust.
+                if (static_cast<unsigned char>(got[0]) != tf::kStart) {
+                    self.attr("_turckResync") = true;
+                    break;
+                }
+                need = 5 + (static_cast<unsigned char>(got[3]) |
+                            (static_cast<unsigned char>(got[4]) << 8)) + 2;
+                sized = true;
+            }
+            if (got.size() >= need) break;
+            if (!(wall_time() < deadline))
+                raise(global("socket").attr("timeout"), "timed out within a reply");
+            std::string piece = py::bytes(self.attr("_tcpReadNoLock")(py::int_(need - got.size())));
+            if (piece.empty())
+                raise(PyExc_ConnectionResetError,
+                      py::str("Turck-IP {}: connection closed within a reply")
+                          .format(self.attr("address")));
+            got += piece;
+        }
+    } catch (py::error_already_set &) {
+        self.attr("_turckResync") = true;
+        throw;
+    }
+    return py::bytes(got);
+}
+
+// Runs an object exchange; a reply that fails its checks leaves the
+// connection out of step.
+template <typename F>
+O checked(O self, F &&decode) {
+    try {
+        return decode();
+    } catch (py::error_already_set &e) {
+        if (e.matches(ostrel().attr("CommException"))) self.attr("_turckResync") = true;
+        throw;
+    }
+}
+
+void add_duration(O stat, O t0) {
+    if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(wall_time() - t0);
+}
+
+}  // namespace
+
+O read_gom(O self, py::bytes g, O stat, O port, bool retString, O noLock) {
+    O t0 = wall_time();
+    O cls = global("TurckIpBaseDriver");
+    O request = cls.attr("_reqTcp")(tf::kSvcRead, g, port);
+    self.attr("lastConnTime") = t0;
+    O reply = self.attr("_tcpWriteRead")(request, "noLock"_a = noLock);
+    add_duration(stat, t0);
+    return checked(self, [&] { return O(cls.attr("_decodeTcp")(tf::kSvcRead, reply, true, retString)); });
+}
+
+O write_gom(O self, py::bytes g, O data, O stat, O port) {
+    O t0 = wall_time();
+    O cls = global("TurckIpBaseDriver");
+    O request = cls.attr("_reqTcp")(tf::kSvcWrite, g, port, data);
+    self.attr("lastConnTime") = t0;
+    O reply = self.attr("_tcpWriteRead")(request);
+    add_duration(stat, t0);
+    return checked(self, [&] { return O(cls.attr("_decodeTcp")(tf::kSvcWrite, reply)); });
+}
+
+tf::Bytes read_gom_octets(O self, const std::uint8_t (&g)[3], O stat, O port) {
+    return to_octets(read_gom(self, gom_bytes(g), stat, port));
+}
+
+namespace {
+
+O readGom(O self, O g, O stat, O port, O retString, O noLock) {
+    return read_gom(self, py::bytes(builtins().attr("bytes")(g)), stat, port, is_true(retString),
+                    noLock);
+}
+
+O writeGom(O self, O g, O data, O stat, O port) {
+    return write_gom(self, py::bytes(builtins().attr("bytes")(g)), data, stat, port);
+}
+
+O readIdx(O self, O idx, O stat, O retString) {
+    O t0 = wall_time();
+    O cls = global("TurckIpBaseDriver");
+    O request = cls.attr("_reqTcp")(idx);
+    self.attr("lastConnTime") = wall_time();
+    O reply = self.attr("_tcpWriteRead")(request);
+    add_duration(stat, t0);
+    return checked(self, [&] { return O(cls.attr("_decodeTcp")(idx, reply, false, retString)); });
+}
+
+O readGomString(O self, O g, O stat) { return readGom(self, g, stat, py::int_(0), py::bool_(true), py::bool_(false)); }
+
+O readGomInt(O self, O g, O stat) {
+    return py::int_(builtins().attr("int").attr("from_bytes")(
+        readGom(self, g, stat, py::int_(0), py::bool_(false), py::bool_(false)), "little"));
+}
+
+O readGomRevision(O self, O g, O stat) {
+    O data = readGom(self, g, stat, py::int_(0), py::bool_(false), py::bool_(false));
+    return global("TurckIpBaseDriver").attr("_decodeIp")(data);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, connection
+
+void init(O self, O baseDrv, O address, O options, O connect) {
+    if (options.is_none()) options = py::dict();
+    global("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    tcp().attr("__init__")(self, baseDrv, address, kTcpPort, options, connect);
+    self.attr("_commAddr") = self.attr("address");
+    self.attr("_sendRcv") = baseDrv.attr("_sendRcv");
+    self.attr("_portCache") = py::none();
+    self.attr("_outputCache") = py::none();
+    self.attr("minEventcheckTime") = 1.0;
+    self.attr("commands") = global("TurckIpMasterDriver").attr("TurckMasterCommands")(self);
+    self.attr("_lastEvent") = py::dict();
+    self.attr("_statusEvents") = py::dict();
+    self.attr("lastConnTime") = wall_time();
+    self.attr("_refreshConnTimer") = py::none();
+    self.attr("pdInLen") = py::none();
+    // State of this system's own: port-configuration changes not yet written,
+    // the locks of the caches and of the event state, the event-check pause,
+    // the ISDU wait and the connection's step.
+    self.attr("_portPending") = py::none();
+    self.attr("_portCfgLock") = new_lock();
+    self.attr("_outputLock") = new_lock();
+    self.attr("_eventStateLock") = new_lock();
+    self.attr("_eventCheckLock") = new_lock();
+    self.attr("_eventCheckPaused") = 0;
+    self.attr("_turckResync") = false;
+    self.attr("_isduStale") = false;
+    O isdu = options.attr("get")("isduTimeout");
+    self.attr("_isduTimeout") = isdu.is_none() ? O(py::float_(kDefaultIsduTimeout))
+                                               : O(builtins().attr("float")(isdu));
+
+    bool full = is_true(connect);
+    auto undo_check = [&] {
+        if (!full && is_true(self.attr("_connected")))
+            self.attr("disconnect")(options, "check"_a = true);
+    };
+    try {
+        self.attr("connect")(options, !full);
+    } catch (py::error_already_set &) {
+        undo_check();
+        throw;
+    }
+    undo_check();
+    drivers().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+O connect(O self, O options, O check, O activatePorts) {
+    // Outputs another client or a restart may have changed since: the next
+    // output write reads the image from the master.
+    self.attr("_outputCache") = py::none();
+    self.attr("_turckResync") = false;
+    tcp().attr("connect")(self, options, check, activatePorts);
+    if (!is_true(check) && !is_true(self.attr("_eventTimer"))) self.attr("_startConnRefresh")();
+    return py::none();
+}
+
+O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
+    self.attr("_stopConnRefresh")();
+    tcp().attr("disconnect")(self, options, force, removeDriverOrigin, check);
+    self.attr("_outputCache") = py::none();
+    self.attr("_portPending") = py::none();
+    self.attr("_turckResync") = false;
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Connection refresh
+
+// Cancels the timer and waits (bounded) for its thread to end, unless the
+// timer itself asks or the master's lock is held (the event-timer hooks run
+// under it, and a refresh under way may be waiting for it).
+void end_timer(O self, O timer) {
+    timer.attr("cancel")();
+    O current = import("threading").attr("current_thread")();
+    if (current.is(timer) || is_true(self.attr("_threadLock").attr("locked")())) return;
+    if (is_true(timer.attr("is_alive")())) timer.attr("join")(kTimerJoin);
+}
+
+O startConnRefresh(O self) {
+    tlog("debug", "%s", py::str("Start connection refresh timer: ") + py::str(self.attr("address")));
+    // A second start replaces the first timer instead of leaving it running.
+    O running = self.attr("_refreshConnTimer");
+    self.attr("_refreshConnTimer") = py::none();
+    if (is_true(running)) end_timer(self, running);
+    O timer = ostrel().attr("RepeatTimer")("connection timer", kRefreshPeriod,
+                                           self.attr("_checkRefreshConnection"));
+    self.attr("_refreshConnTimer") = timer;
+    timer.attr("start")();
+    return py::none();
+}
+
+O stopConnRefresh(O self) {
+    O timer = self.attr("_refreshConnTimer");
+    if (!is_true(timer)) return py::none();
+    tlog("debug", "%s", py::str("Stop connection refresh timer: ") + py::str(self.attr("address")));
+    self.attr("_refreshConnTimer") = py::none();
+    end_timer(self, timer);
+    return py::none();
+}
+
+// A failed refresh is logged and the timer serves on: the next one tries
+// again.
+O checkRefreshConnection(O self) {
+    try {
+        O now = wall_time();
+        O idle = now - O(self.attr("lastConnTime"));
+        if (idle < py::float_(kRefreshIdle)) return py::none();
+        tlog("debug", "Turck-IP: %s: sending connection refresh (%.1f s)", self.attr("address"),
+             idle);
+        self.attr("lastConnTime") = now;
+        if (is_true(self.attr("sock")))
+            read_gom(self, gom_bytes(gom::KeepAlive), stat_of(self, -1));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tlog("warning", "Turck-IP: %s: connection refresh failed: %s", self.attr("address"),
+             e.value());
+    }
+    return py::none();
+}
+
+O getNumPorts(O self, O /*options*/) {
+    self.attr("getPortConfigs")();
+    O n = self.attr("numPorts");
+    tlog("debug", "%s: %s ports detected", self.attr("address"), n);
+    if (!is_true(n)) raise_ostrel("MasterMalfunctionException", self);
+    size_t count = py::int_(n).cast<size_t>();
+    self.attr("pdInLen") = repeated(py::none(), count);
+    py::list activated;
+    for (auto item : self.attr("_portModes")) {
+        O mode = py::reinterpret_borrow<O>(item);
+        activated.append(mode.is_none() ? O(py::bool_(false)) : O(mode.attr("activated")()));
+    }
+    self.attr("_portsActivated") = activated;
+    self.attr("_status") = repeated(py::int_(0), count * 2);
+    return py::none();
+}
+
+O repr(O self) {
+    bool locked = is_true(self.attr("_threadLock").attr("locked")());
+    py::dict text;
+    if (!is_true(self.attr("isValid")())) {
+        text["IoddMasterDriver"] = "invalid";
+        return json_text(text);
+    }
+    if (!locked && !is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
+    O modes = self.attr("_portModes");
+    O portInfo = modes;
+    if (is_true(modes)) {
+        py::list names;
+        for (auto item : modes) {
+            O mode = py::reinterpret_borrow<O>(item);
+            names.append(mode.is_none() ? mode : O(py::str(mode)));
+        }
+        portInfo = names;
+    }
+    O undef = ostrel().attr("undefIfNone");
+    py::dict inner;
+    inner["address"] = self.attr("address");
+    inner["driverInfo"] = undef(self.attr("getDriverInfo")());
+    inner["masterInfo"] = undef(self.attr("_masterInfo"));
+    inner["portInfo"] = undef(portInfo);
+    inner["connected"] = self.attr("connected")();
+    text["IoddMasterDriver"] = inner;
+    return json_text(text);
+}
+
+}  // namespace
+
+void define_turck_master_conn(py::module_ &m) {
+    O cls = m.attr("TurckIpMasterDriver");
+    O none = py::none();
+    auto A = [](const char *n) { return py::arg(n); };
+    def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none,
+        A("connect") = false);
+    def(cls, "connect", &connect, A("options") = none, A("check") = false,
+        A("activatePorts") = true);
+    def(cls, "disconnect", &disconnect, A("options") = none, A("force") = false,
+        A("removeDriverOrigin") = false, A("check") = false);
+    def(cls, "_tcpWriteReadNoLock", &writeReadNoLock, A("data"), A("num") = none);
+    def(cls, "_readGom", &readGom, A("gom"), A("stat") = none, A("port") = 0,
+        A("retString") = false, A("noLock") = false);
+    def(cls, "_writeGom", &writeGom, A("gom"), A("data"), A("stat") = none, A("port") = 0);
+    def(cls, "_readIdx", &readIdx, A("idx"), A("stat") = none, A("retString") = false);
+    def(cls, "_readGomString", &readGomString, A("gom"), A("stat") = none);
+    def(cls, "_readGomInt", &readGomInt, A("gom"), A("stat") = none);
+    def(cls, "_readGomRevision", &readGomRevision, A("gom"), A("stat") = none);
+    def(cls, "_startConnRefresh", &startConnRefresh);
+    def(cls, "_stopConnRefresh", &stopConnRefresh);
+    def(cls, "_checkRefreshConnection", &checkRefreshConnection);
+    def(cls, "_getNumPorts", &getNumPorts, A("options") = none);
+    def(cls, "__repr__", &repr, py::doc("Returns the object data in JSON format"));
+}
+
+void define_turck_master(py::module_ &m) {
+    define_turck_master_conn(m);
+    define_turck_master_ident(m);
+    define_turck_master_config(m);
+    define_turck_master_isdu(m);
+    define_turck_master_pd(m);
+    define_turck_master_events(m);
+    define_turck_master_cmds(m);
+}
+
+}  // namespace brevant::pelvane::turck_ip

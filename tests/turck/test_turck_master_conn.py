@@ -1,0 +1,147 @@
+"""TurckIpMasterDriver against a fake Turck master on loopback: discovery,
+construction, connecting, the keep-alive, the object access and how the
+connection stays in step when replies come in pieces, late, garbled or not
+at all."""
+import socket
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _Pelvane as pv
+from conftest import FAST, general, turck_threads, wait_for
+from peers.turck_master import (
+    FIRMWARE, KEEP_ALIVE, PORT_CONFIG, PRODUCT_NAME, UdpResponder, discovery_reply)
+
+
+def test_discovery_on_loopback_returns_the_fake_master(base, fake, manager):
+    responder = UdpResponder(fake.host, [discovery_reply(fake.host, fake.mac)])
+    try:
+        found = base.discover(fake.host, {"mac": "00:07:46:0A:0B:0C"})
+    finally:
+        responder.close()
+    # One address asked: one record.
+    found = found if isinstance(found, list) else [found]
+    assert [(r.address, r.fwVersion, r.productName) for r in found] == \
+        [(fake.host, "1.2.3.4", "TBEN-S2-4IOL")]
+    # The firmware look-up left no master driver behind.
+    assert not manager.checkMasterDriver(fake.host)
+    master = base.getMaster(found[0].address, general())
+    assert isinstance(master, pv.TurckIpMasterDriver)
+
+
+def test_check_construction_reads_info_and_closes(base, fake, manager):
+    master = base.getMaster(fake.host, general())
+    assert not master.connected() and master.numPorts == 0
+    assert manager.getMasterDriver(fake.host) is master
+    info = master._masterInfo
+    assert info == {
+        "Address": fake.host, "MAC Address": "00:07:46:0a:0b:0c", "Vendor ID": None,
+        "Device ID": None, "Serial Number": None, "Vendor Name": "Turck",
+        "Product Name": "TBEN-S2-4IOL", "Product Code": 6814100, "Firmware Version": "1.2.3.4",
+        "Stack Version": 0x0103, "Hardware-Revision": 5, "Bootloader-Revision": "3.2.1.0",
+        "Application Tag": "master-1"}
+    assert master.port == 58554 and isinstance(master.commands, pv.TurckIpMasterDriver.TurckMasterCommands)
+    assert fake.requests_of(PORT_CONFIG) == []  # no port detection in check mode
+    assert turck_threads() == []
+    # The MAC is read once for the life of the driver.
+    macs = [r for r in fake.requests if r[1] is None]
+    master.connect(check=True)
+    assert [r for r in fake.requests if r[1] is None] == macs
+    assert turck_threads() == []  # check mode: no keep-alive, no event timer
+    master.disconnect()
+
+
+def test_silent_master_registers_nothing(base, fake, manager):
+    fake.faults = ["silent"] * 20
+    with pytest.raises(Ostrel.CouldNotOpenMasterException, match="timed out"):
+        base.getMaster(fake.host, general())
+    assert not manager.checkMasterDriver(fake.host)
+
+
+def test_connect_runs_keep_alive_until_disconnect(master, fake, manager):
+    assert master.connected() and master.numPorts == 4
+    assert master.pdInLen == [None] * 4 and master._status == [0] * 8
+    assert master._portsActivated == [True] * 4
+    timer = master._refreshConnTimer
+    assert timer.name == "connection timer" and timer.is_alive()
+    # A second start replaces the first timer instead of leaving it running.
+    master._startConnRefresh()
+    assert wait_for(lambda: not timer.is_alive())
+    assert turck_threads() == [master._refreshConnTimer]
+    master.disconnect()
+    assert master._refreshConnTimer is None and turck_threads() == []
+    assert not master.connected() and manager.checkMasterDriver(fake.host)
+
+
+def test_keep_alive_refreshes_only_an_idle_connection_and_survives_errors(master, fake, logger):
+    before = len(fake.requests_of(KEEP_ALIVE))
+    master.lastConnTime -= 34.9
+    master._checkRefreshConnection()
+    assert len(fake.requests_of(KEEP_ALIVE)) == before
+    master.lastConnTime -= 0.2
+    master._checkRefreshConnection()
+    assert len(fake.requests_of(KEEP_ALIVE)) == before + 1
+    # A failing refresh is logged; the timer keeps serving.
+    fake.faults = ["silent"]
+    master.lastConnTime -= 40
+    master._checkRefreshConnection()
+    assert any("connection refresh failed" in line for line in logger.of("warning"))
+    master.lastConnTime -= 40
+    master._checkRefreshConnection()
+    assert len(fake.requests_of(KEEP_ALIVE)) == before + 3
+
+
+def test_event_timer_replaces_keep_alive(base, fake):
+    master = base.getMaster(fake.host, general(eventCheckPeriod=0.2), connect=True)
+    assert master._eventTimer is not None and master._refreshConnTimer is None
+    with master._threadLock:
+        master._stopEventTimer(False)
+    assert master._refreshConnTimer is not None
+    master.disconnect()
+    assert wait_for(lambda: turck_threads() == [])
+
+
+def test_master_with_no_ports_cannot_connect(base, fake, manager):
+    fake.port_config = bytearray(6)
+    with pytest.raises(Ostrel.MasterMalfunctionException, match='"TBEN-S2-4IOL"'):
+        base.getMaster(fake.host, general(), connect=True)
+    assert not manager.checkMasterDriver(fake.host)
+    assert turck_threads() == []
+
+
+def test_object_access(master, fake):
+    stat = master._getStat(-1)
+    assert master._readGomRevision(FIRMWARE) == "1.2.3.4"
+    assert master._readGomString(PRODUCT_NAME, stat) == "TBEN-S2-4IOL"
+    assert master._readGomInt(bytes.fromhex("160042")) == 6814100
+    assert master._readGom(bytes.fromhex("0D003C"), None, 2)[:4] == (102).to_bytes(4, "little")
+    assert fake.requests[-1][1:3] == (bytes.fromhex("0D003C"), 2)
+    assert master._readIdx(37) == bytes.fromhex("0C0B0A460700")
+    assert master._readNetCfg() == {"address": fake.host, "mask": "255.0.0.0",
+                                    "gateway": "127.0.0.1"}
+
+
+@pytest.mark.parametrize("fault", ["split", "close", "garble", ("raw", b"\xaaGI\x00"), "silent",
+                                   ("late", 0.5), ("raw", b"junk!!!!")])
+def test_faulty_replies_give_clear_errors_and_keep_step(master, fake, fault):
+    before = master._readGom(PRODUCT_NAME, retString=True)
+    fake.faults = [fault]
+    # A reply in pieces is whole; a closed connection is opened again and the
+    # request repeated.
+    if fault in ("split", "close"):
+        assert master._readGom(PORT_CONFIG) == bytes(fake.port_config)
+    else:
+        with pytest.raises((Ostrel.CommException, socket.timeout, ConnectionError)):
+            master._readGom(PORT_CONFIG)
+    # Whatever the last reply did, the next request gets its own answer.
+    for _ in range(3):
+        assert master._readGom(PRODUCT_NAME, retString=True) == before
+        assert master._readGom(PORT_CONFIG) == bytes(fake.port_config)
+
+
+def test_repr_and_names(master):
+    text = master.__repr__()
+    assert '"portInfo": [\n' in text and '"OPERATE"' in text
+    assert pv.TurckIpMasterDriver.driverName() == "Turck-IP"
+    assert pv.TurckIpMasterDriver.getDriverType() is pv.TurckIp
+    assert pv.TurckIpMasterDriver.getBaseDriverType() is pv.TurckIpBaseDriver
