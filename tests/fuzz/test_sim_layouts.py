@@ -7,7 +7,6 @@ from brevant.base import Ostrel
 from host.iodd import item, record
 from host.sim_device import sensor_device, sensor_variables
 from host.sim_master import make_core
-from host.sim_master import sim_neighbours  # noqa: F401  (autouse fixture)
 
 LONGEST = 232 * 8
 # Mostly plausible numbers, sometimes anything up to far beyond 64 bits.
