@@ -185,15 +185,18 @@ def test_balluff_login_and_session(vendor_master):
     assert cmd.configNames(tags) is None and fake.master["locationTag"] == "L"
     assert md.write(0, 16, 0, b"\x01", None) == 0
     assert cmd.execService("gateway/reset/post") is None
+    fake.replace(ROOT + "svc", 204, None)
+    assert cmd.execService("svc/delete") is None
     assert cmd.getValue("identification", masterNumber=1)["locationTag"] == "L"
     assert md.read(0, 16) == b"\x01"
     seen = headers(fake)
-    assert [m for m, _ in seen] == ["POST", "POST", "POST", "POST", "GET", "GET"]
+    assert [m for m, _ in seen] == ["POST", "POST", "POST", "POST", "DELETE", "GET", "GET"]
+    assert "authorization" not in seen[0][1]
     for method, h in seen:
         assert h["content-type"] == "application/json"
         if method == "GET":
             assert "authorization" not in h
-        elif method == "POST" and h is not seen[0][1]:
+        elif h is not seen[0][1]:
             assert h["authorization"] == "Bearer " + session
     with fake.lock:
         assert json.loads(fake.requests[0]["body"]) == {"username": "admin", "password": "pw-admin"}
