@@ -208,6 +208,13 @@ def test_balluff_login_and_session(vendor_master):
     assert md._auth is None
     with pytest.raises(Ostrel.PermissionDeniedException):
         cmd.configNames(tags)
+    # A login that fails keeps the session the master has.
+    fake.routes.clear()
+    cmd.login("pw-admin")
+    kept = md._auth
+    with pytest.raises(Ostrel.PermissionDeniedException):
+        cmd.login("wrong")
+    assert md._auth == kept is not None
 
 
 @pytest.mark.parametrize("reply", [{"JSESSIONID": "a\r\nX-Injected: 1"}, {"JSESSIONID": 7}])
