@@ -97,7 +97,10 @@ def test_reads_and_writes(master, fake):
 def test_services(master, fake):
     cmd = master.commands
     assert cmd.reboot() is None and cmd.reset() is None
+    port3 = master._getStat(3)
+    before = repr(port3)
     assert cmd.execService("gateway/reboot/post", port=3) is None
+    assert repr(port3) != before
     assert fake.services == ["gateway/reboot", "gateway/reset", "gateway/reboot"]
     fake.replace(ROOT + "svc", 200, json.dumps({"data": {"done": 1}}))
     assert cmd.execService("svc/post", {"x": 1}) == {"done": 1}
@@ -118,8 +121,9 @@ def test_services(master, fake):
         with pytest.raises(ValueError, match="^Invalid request mode: .*\\. Valid are: post, delete$"):
             cmd.execService(adr)
     # A body would turn a delete into a post.
-    with pytest.raises(ValueError, match="delete"):
-        cmd.execService("svc/delete", {"x": 1})
+    for data in ({"x": 1}, {}, []):
+        with pytest.raises(ValueError, match="delete"):
+            cmd.execService("svc/delete", data)
     assert sent(fake) == []
 
 
