@@ -35,3 +35,27 @@ def master(drv, fake):
     yield md
     if md.connected():
         md.disconnect(force=True)
+
+
+@pytest.fixture
+def vendor_master(drv):
+    """make(vendor) -> (fake, master): a fake REST master of that vendor
+    ("balluff", "sick" or None) and a master driver connected to it; the fake
+    forgets the requests of connecting."""
+    made = []
+
+    def make(vendor, **attrs):
+        f = RestMaster(vendor=vendor)
+        for name, value in attrs.items():
+            setattr(f, name, value)
+        made.append((f, None))
+        md = connect_master(drv, f)
+        made[-1] = (f, md)
+        with f.lock:
+            f.requests.clear()
+        return f, md
+    yield make
+    for f, md in made:
+        if md is not None and md.connected():
+            md.disconnect(force=True)
+        f.close()

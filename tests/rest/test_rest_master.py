@@ -330,9 +330,34 @@ def test_connect_with_port_activation(drv, fake):
         md.disconnect()
 
 
+<<<<<<< HEAD
 @pytest.mark.parametrize("count", [10 ** 8, 256, -1, "8", 2.5, True])
 def test_port_count_beyond_a_master_is_refused(drv, fake, count):
     fake.replace("/iolink/v1/masters/1/capabilities", 200, json.dumps({"numberOfPorts": count}))
     with pytest.raises(Ostrel.MasterMalfunctionException):
         drv.getMaster(fake.address, connect=True)
     assert not any("/ports/" in p for p in fake.paths())
+=======
+@pytest.mark.parametrize("call, path", [
+    (lambda: M._getDevAdr(".."), "/iolink/v1/devices/%2E%2E/"),
+    (lambda: M._getDevAdr("."), "/iolink/v1/devices/%2E/"),
+    (lambda: M._getDevAdr("a..b"), "/iolink/v1/devices/a..b/"),
+    (lambda: M._getPortAdr(".."), "/iolink/v1/masters/1/ports/%2E%2E/"),
+    (lambda: M._getPortAdr("{portNumber}", "{masterNumber}"),
+     "/iolink/v1/masters/{masterNumber}/ports/{portNumber}/"),
+    (lambda: M._getMasterAdr("..."), "/iolink/v1/masters/%2E%2E%2E/"),
+    (lambda: M._getBaseAdr("../x"), "/%2E%2E/x/"),
+])
+def test_dot_segments_stay_segments(call, path):
+    assert call() == path
+
+
+def test_device_path_of_dots_reaches_the_master_as_one_segment(master, fake):
+    clear(fake)
+    for port in ("..", "."):
+        with pytest.raises(Ostrel.RequestException):
+            master.read(port, 16)
+    assert fake.paths() == [
+        "/iolink/v1/devices/%2E%2E/parameters/16/value?format=byteArray",
+        "/iolink/v1/devices/%2E/parameters/16/value?format=byteArray"]
+>>>>>>> h-rest

@@ -6,6 +6,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
+from brevant.base import _Pelvane as pv
 from peers.ip_families import (  # noqa: F401  (fixtures)
     logger, loopback_interfaces, manager)
 from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
@@ -75,3 +76,24 @@ def test_data_storage_command(master, fake):
     assert e.value.code == 55
     with pytest.raises(NotImplementedError):
         master._readDsChunkSize(0, None, None)
+
+
+@pytest.mark.parametrize("content, error", [
+    ("@@@", "not Base64"), ("QUJ", "not Base64"), ("EAAA AkFC\n", None), (None, "not a text"),
+])
+def test_content_must_be_base64(content, error):
+    data = {"header": {"vendorId": 1, "deviceId": 2, "ioLinkRevision": "1.1"}, "content": content}
+    if error is None:
+        # Line breaks inside the Base64 text are no damage.
+        assert pv.RestMasterDriver._processDataStorageData(data, 7) == (
+            1, 2, 7, [(16, 0)], {16: {0: b"AB"}}, None)
+        return
+    with pytest.raises(Ostrel.DriverException, match="^Invalid data storage content: " + error):
+        pv.RestMasterDriver._processDataStorageData(data, 7)
+
+
+def test_damaged_content_fails_the_upload(master, fake):
+    fake.ports[0]["datastorage"] = {"header": {"vendorId": 1, "deviceId": 2}, "content": "@@@"}
+    fake.ports[0]["params"][(3, 4)] = [1]
+    with pytest.raises(Ostrel.DriverException, match="not Base64"):
+        master.getDataStorage(0)

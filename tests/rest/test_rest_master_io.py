@@ -139,8 +139,9 @@ def test_read_sio_port(master, fake):
     assert master.readProcessData(0, None) == bytearray(b"\x01")
     assert master.getStatusPdInvalid(0) is True
     assert len(fake.requests) == 2
-    fake.ports[0]["getdata"] = {}
+    fake.ports[0]["getdata"] = {"iqValue": False}
     # the level that the valid-flag read brought along, then a fresh answer
+    # without a pin-4 level
     assert master.readProcessData(0, None) == bytearray(b"\x01")
     assert master.readProcessData(0, None) == bytearray(b"\x00")
     assert master.readDigitalInput(0, None) == 0
@@ -265,3 +266,54 @@ def test_update_timeout_keeps_the_chosen_interfaces(master, drv):
     pv.RestIp(master, 0, None)._updateTimeout(5.0)
     assert drv._httpTimeout == pytest.approx(5.0)
     assert drv._addresses == chosen
+
+
+# ---------------------------------------------------------------------------
+# Replies in the forms of the published JSON integration
+
+PARAM = "/iolink/v1/devices/master1port1/parameters/16/value?format=byteArray"
+GETDATA = "/iolink/v1/devices/master1port1/processdata/getdata/value?format=byteArray"
+
+
+@pytest.mark.parametrize("reply, value", [
+    ([1, 2], b"\x01\x02"), ({"value": [3]}, b"\x03"), ([], b""),
+    ({"values": [1]}, None), ({}, None), ("12", None), (7, None),
+])
+def test_parameter_value_forms(master, fake, reply, value):
+    fake.replace(PARAM, 200, json.dumps(reply))
+    if value is not None:
+        assert master.read(0, 16) == value
+        return
+    with pytest.raises(Ostrel.RequestException, match="unexpected reply"):
+        master.read(0, 16)
+
+
+@pytest.mark.parametrize("reply, error, text", [
+    ({"code": 103, "message": "Gone"}, Ostrel.RequestException, r": Gone \(103\)$"),
+    ({"code": 103, "text": "T", "message": "M"}, Ostrel.RequestException, r": T \(103\)$"),
+    ({"code": 150, "message": "No"}, Ostrel.PermissionDeniedException, "No for"),
+    ({"code": 303, "message": "x", "iolinkError": {"code": 0x8011, "message": "Idx"}},
+     Ostrel.IOLinkException, "Idx"),
+])
+def test_error_text_in_message(master, fake, reply, error, text):
+    fake.replace(PARAM, 500, json.dumps(reply))
+    with pytest.raises(error, match=text):
+        master.read(0, 16)
+
+
+@pytest.mark.parametrize("reply, data, level", [
+    ({"ioLink": {"valid": True, "value": [9, 8]}, "iqValue": True}, bytearray(b"\x09\x08"), 1),
+    ({"iolink": {"valid": True, "value": [7]}}, bytearray(b"\x07"), 0),
+    ({"cqValue": True}, bytearray(b"\x01"), 0),
+    ({"iqValue": 1}, bytearray(b"\x00"), 1),
+])
+def test_process_data_forms(master, fake, reply, data, level):
+    fake.replace(GETDATA, 200, json.dumps(reply))
+    assert master._readProcessData(0, None) == (data, level, master._readProcessData(0, None)[2])
+
+
+@pytest.mark.parametrize("reply", [{}, {"IOLINK": {"value": [1]}}, [1, 2]])
+def test_process_data_without_an_accepted_form(master, fake, reply):
+    fake.replace(GETDATA, 200, json.dumps(reply))
+    with pytest.raises(Ostrel.RequestException, match="unexpected reply"):
+        master.readProcessData(0, None)

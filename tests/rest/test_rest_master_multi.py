@@ -118,3 +118,16 @@ def test_direction_checks_and_capabilities(master, fake):
     assert master.readMultiData([], rd) == {}
     caps = pb.IoddMasterDriver.MultiDataCapabilities
     assert pv.RestMasterDriver.multiDataCapabilities() == (caps.READ, caps.WRITE)
+
+
+def test_read_collection_in_the_published_forms(master, fake):
+    fake.replace(BLOCK, 200, json.dumps([
+        {"identifier": {"index": 24}, "result": {"parameterExchangeResult": "READ_SUCCESS",
+                                                 "content": [5, 6]}},
+        {"identifier": {"index": 25}, "result": {"parameterExchangeResult": "READ_FAILED",
+                                                 "iolinkError": {"code": 0x8011,
+                                                                 "message": "Gone"}}}]))
+    coll = collect(master, (READ, 0, 24, 0), (READ, 0, 25, 0))
+    result = master.readMultiData([], coll)["variable"]
+    assert result[24] == bytearray(b"\x05\x06")
+    assert isinstance(result[25], Ostrel.IOLinkException) and result[25].message == "Gone"

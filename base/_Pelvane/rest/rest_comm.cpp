@@ -48,6 +48,13 @@ O decode_reply(O reply, O address) {
     }
 }
 
+// The explaining text of an error object: "text", or "message" as masters
+// that follow the published JSON integration name it.
+O error_text(O obj) {
+    O t = obj.attr("get")("text");
+    return t.is_none() ? O(obj.attr("get")("message")) : t;
+}
+
 // A dictionary with a non-zero "code" is the master's error reply.
 void raise_for_error(O result, O address, O iodd) {
     if (!py::isinstance<py::dict>(result)) return;
@@ -56,11 +63,11 @@ void raise_for_error(O result, O address, O iodd) {
     O iol = result.attr("get")("iolinkError");
     if (py::isinstance<py::dict>(iol) && is_true(iol)) {
         O iolCode = iol.attr("get")("code");
-        O iolText = iol.attr("get")("text");
+        O iolText = error_text(iol);
         if (is_true(iolText)) raise_ostrel("IOLinkException", iolText, iolCode);
         raise_ostrel("IOLinkException", iolCode, iodd);
     }
-    O msg = text(result.attr("get")("text"));
+    O msg = text(error_text(result));
     O codeText = text(code);
     if (code.equal(py::int_(150)))
         raise_ostrel("PermissionDeniedException",

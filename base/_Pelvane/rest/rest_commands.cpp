@@ -57,8 +57,9 @@ O execService(O self, O adr, O data, O port, O base) {
         raise(PyExc_ValueError,
               py::str("Invalid request mode: ") + text(mode) + py::str(". Valid are: post, delete"));
     // A request with a body goes out as a POST: a delete service must not
-    // become a post of its data.
-    if (!post && is_true(data))
+    // become a post of its data (an empty map or list is a body too).
+    bool body = !data.is_none() && !(py::isinstance<py::str>(data) && !is_true(data));
+    if (!post && body)
         raise(PyExc_ValueError, py::str("A delete service takes no data: ") + text(adr));
     O full = getAdr(none, none, py::bool_(false), service, base);
     O reply = self.attr("_master").attr("_getTlg")(

@@ -13,6 +13,26 @@ O path_segment(O segment) {
     return segment.attr("replace")(".", "%2E");
 }
 
+O member_of(O obj, std::initializer_list<const char *> names) {
+    if (!py::isinstance<py::dict>(obj)) return py::none();
+    for (const char *name : names)
+        if (is_true(obj.attr("__contains__")(name))) return obj[py::str(name)];
+    return py::none();
+}
+
+void unexpected_reply(O self, O adr) {
+    raise_ostrel("RequestException",
+                 py::str("Request failed for ") + text(self.attr("address")) +
+                     py::str(": unexpected reply to ") + text(adr),
+                 -1);
+}
+
+O param_values(O self, O reply, O adr) {
+    O values = py::isinstance<py::list>(reply) ? reply : member_of(reply, {"value"});
+    if (!py::isinstance<py::list>(values)) unexpected_reply(self, adr);
+    return values;
+}
+
 namespace {
 
 using A = py::arg;

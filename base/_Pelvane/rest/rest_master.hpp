@@ -5,6 +5,8 @@
 
 #include "pelvane.hpp"
 
+#include <initializer_list>
+
 namespace brevant::pelvane::restm {
 
 using O = py::object;
@@ -18,6 +20,16 @@ inline O text(py::handle value) { return py::str(value); }
 // segment before it; its dots are percent-encoded so that it stays one
 // segment. Other texts are returned unchanged.
 O path_segment(O segment);
+
+// Replies of masters that follow the published JSON integration are read as
+// well as those of the forms this family sends: the first member of `names`
+// that `obj` (a map) holds, None when it holds none or is no map.
+O member_of(O obj, std::initializer_list<const char *> names);
+// The byte values of a parameter: {"value": [...]}, or the bare list that
+// such masters answer "?format=byteArray" with. Anything else raises.
+O param_values(O self, O reply, O adr);
+// A reply in none of the accepted forms: the request failed.
+[[noreturn]] void unexpected_reply(O self, O adr);
 
 // rest_master.cpp: paths, request wrappers, construction, port modes and
 // configuration, port count and activation hooks.

@@ -2,6 +2,8 @@
 // Base64 content, and the data-storage upload command.
 #include "rest_master.hpp"
 
+#include "rest_comm.hpp"
+
 namespace brevant::pelvane::restm {
 namespace {
 
@@ -39,11 +41,27 @@ O writeDataStorage(O self, O port, O data, O /*iodd*/) {
     return none;
 }
 
+// The Base64 content of a data-storage object. Characters outside the
+// alphabet are an error, not skipped: a damaged content must not read as a
+// shorter or empty parameter set.
+O decode_content(O content) {
+    if (!py::isinstance<py::str>(content))
+        raise_ostrel("DriverException", py::str("Invalid data storage content: not a text"));
+    try {
+        O compact = py::str("").attr("join")(content.attr("split")());
+        return b64().attr("b64decode")(compact, "validate"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        restc::raise_in_context(ostrel().attr("DriverException"),
+                                py::str("Invalid data storage content: not Base64"), e);
+    }
+}
+
 O processDataStorageData(O data, O chksum) {
     if (data.is_none() || !is_true(data) || !is_true(data[py::str("header")]))
         return py::make_tuple(0, 0, 0, none, none, none);
     O header = data[py::str("header")];
-    O content = b64().attr("b64decode")(data[py::str("content")]);
+    O content = decode_content(data[py::str("content")]);
     py::tuple split = core().attr("_decodeDS")(content, "little");
     return py::make_tuple(header[py::str("vendorId")], header[py::str("deviceId")], chksum,
                           split[0], split[1], none);

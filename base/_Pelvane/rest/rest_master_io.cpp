@@ -29,7 +29,7 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O /*noLock*/) {
     O adr = cls.attr("_getDevAdr")(port) + cls.attr("_getParamAdr")(index, subIdx) +
             global("RestCommDriver").attr("FORMAT");
     O reply = self.attr("_getTlg")(adr, stat, "iodd"_a = iodd);
-    return to_bytes(reply[py::str("value")]);
+    return to_bytes(param_values(self, reply, adr));
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
@@ -113,7 +113,11 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
                 py::str(out ? "setdata" : "getdata") + py::str("/value") +
                 global("RestCommDriver").attr("FORMAT");
         O answer = self.attr("_getTlg")(adr, self.attr("_getStat")(port), none);
-        O iol = answer.attr("get")("iolink");
+        O iol = member_of(answer, {"iolink", "ioLink"});
+        // An answer with none of the members of process data must not read
+        // as a level of 0.
+        if (iol.is_none() && member_of(answer, {"cqValue", "iqValue"}).is_none())
+            unexpected_reply(self, adr);
         O item, flag;
         if (!iol.is_none() && is_true(iol)) {
             if (asSio)

@@ -118,11 +118,11 @@ O readMultiData(O self, O /*coll*/, O globalColl) {
         O value;
         bool failed = !O(res[py::str("parameterExchangeResult")]).equal(py::str("READ_SUCCESS"));
         if (!failed) {
-            value = res[py::str("content")][py::str("value")];
+            value = param_values(self, res[py::str("content")], path);
         } else {
             O err = res[py::str("iolinkError")];
             O code = err[py::str("code")];
-            O msg = err.attr("get")("text");
+            O msg = member_of(err, {"text", "message"});
             if (!is_true(msg)) msg = text(code);
             value = ostrel().attr("IOLinkException")(msg, code);
         }

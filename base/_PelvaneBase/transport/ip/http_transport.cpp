@@ -10,11 +10,12 @@
 namespace brevant::ip_transport {
 
 // JSON members and form fields whose names mark a secret ("password",
-// "newPassword", "token", "Authorization", ...), with their values.
+// "newPassword", "token", "Authorization", session ids such as
+// "JSESSIONID", ...), with their values.
 static const char *const kJsonSecret =
-    R"re(("[^"\\]*(?:passw|pwd|secret|token|auth|credential)[^"\\]*"\s*:\s*)("(?:[^"\\]|\\.)*"|[^\s,}\]]+))re";
+    R"re(("[^"\\]*(?:passw|pwd|secret|token|auth|credential|session|cookie)[^"\\]*"\s*:\s*)("(?:[^"\\]|\\.)*"|[^\s,}\]]+))re";
 static const char *const kFormSecret =
-    R"re(((?:^|[&?\s])[\w.-]*(?:passw|pwd|secret|token|auth|credential)[\w.-]*=)[^&\s]*)re";
+    R"re(((?:^|[&?\s])[\w.-]*(?:passw|pwd|secret|token|auth|credential|session|cookie)[\w.-]*=)[^&\s]*)re";
 
 py::str masked(py::handle body) {
     O value = py::reinterpret_borrow<O>(body);
