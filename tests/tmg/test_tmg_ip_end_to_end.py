@@ -258,3 +258,24 @@ def test_close_while_a_master_streams(base, peers, masters, manager, monkeypatch
     assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
     wait_until(lambda: not threads_of(base), "a timer of the closed driver still runs")
     close_driver(loop_base(monkeypatch, peers))
+
+
+def test_close_ends_unregistered_even_when_a_master_fails(base, peers, masters, manager,
+                                                          monkeypatch):
+    peer = masters[0].peer
+    peer.plug(1, Device(params={(0, 0): PAGE1}))
+    m = base.getMaster(A, {"general": {"activatePorts": "off"}}, connect=True)
+    m.setPortConfig(1, Mode.OPERATE)
+    m.streamProcessDataStart(1, sampleTimeMs=50)
+    wait_until(lambda: len(m.getStreamTable() or []) >= 2, "no samples")
+
+    def refuse(*args, **kwargs):
+        raise Ostrel.DriverException("refused")
+
+    m.disconnect = refuse
+    with pytest.raises(Ostrel.DriverException, match="^refused$"):
+        base.close()
+    assert not manager.checkBaseDriverActive(pv.TmgIpBaseDriver) and base._udp is None
+    assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
+    wait_until(lambda: not threads_of(base), "a timer of the closed driver still runs")
+    close_driver(loop_base(monkeypatch, peers))
