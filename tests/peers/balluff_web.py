@@ -53,6 +53,7 @@ def _table(values, labels, omit=()):
 class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = 5
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True   # headers and body go out at once
 
     def log_message(self, *args):
         pass
