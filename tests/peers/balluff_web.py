@@ -19,7 +19,8 @@ serves:
 - the JSON documents "/log.jsn" and "/index.jsn" (LED states).
 
 `generation` is 2013, 2016 or 2017. `status[path]` forces an HTTP status
-for a path (an error page, the form is not applied). Every request is
+for a path (an error page, the form is not applied); paths in `missing`
+answer 404 and labels in `omit` are left out of the pages. Every request is
 recorded in `requests` with its method, path, headers and body.
 """
 import base64
@@ -39,9 +40,11 @@ REASONS = {200: "OK", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
            500: "Internal Server Error", 503: "Service Unavailable"}
 
 
-def _table(values, labels):
+def _table(values, labels, omit=()):
     rows = []
     for label in labels:
+        if label in omit:
+            continue
         rows.append('      <tr><td class="label">%s:</td>' % label)
         rows.append("        <td>%s</td></tr>" % values[label])
     return rows
@@ -50,6 +53,7 @@ def _table(values, labels):
 class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = 5
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True   # headers and body go out at once
 
     def log_message(self, *args):
         pass
@@ -101,6 +105,7 @@ class BalluffWeb:
         self.leds = {"p%02dLed" % n: "gnst" for n in range(2 * numPorts)}
         self.leds.update(US="gnst", UA="bkst", MODST="rdfl", NETST="bkst", US2="gnst", UA2="rdst")
         self.missing = set()                # paths answered 404
+        self.omit = set()                   # labels left out of the pages
         self.status = {}
         self.requests = []
         self.reboots = 0
@@ -122,14 +127,14 @@ class BalluffWeb:
             lines.append('  var productName = "%s";' % self.productName)
         lines += ["</script></head><body>", "    <table>"]
         if self.generation != 2013:
-            lines += _table(self.values, LABELS_2016)
+            lines += _table(self.values, LABELS_2016, self.omit)
             lines.append('      <tr><td>PLC Connection:</td></tr><tr>')
             lines.append('      <td id="plcConnection">%s</td></tr>' % self.plc)
         lines += ["    </table>", "</body></html>"]
         return "\r\n".join(lines)
 
     def _home_page(self):
-        lines = ["<html><body>", "    <table>"] + _table(self.values, LABELS_2013)
+        lines = ["<html><body>", "    <table>"] + _table(self.values, LABELS_2013, self.omit)
         lines.append('      <td id="plcConnection">%s</td>' % self.plc)
         lines += ["    </table>", "</body></html>"]
         return "\n".join(lines)

@@ -89,7 +89,7 @@ class TmgIpMaster:
             self.nextSample = None
             return
         port, steps = streaming
-        period = max(steps, 1) / 1000.0
+        period = max(steps, 1) / 100.0          # steps of 10 ms over Ethernet
         if self.nextSample is None:
             self.nextSample = now + period
         elif now >= self.nextSample:
