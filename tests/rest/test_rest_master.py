@@ -330,14 +330,14 @@ def test_connect_with_port_activation(drv, fake):
         md.disconnect()
 
 
-<<<<<<< HEAD
 @pytest.mark.parametrize("count", [10 ** 8, 256, -1, "8", 2.5, True])
 def test_port_count_beyond_a_master_is_refused(drv, fake, count):
     fake.replace("/iolink/v1/masters/1/capabilities", 200, json.dumps({"numberOfPorts": count}))
     with pytest.raises(Ostrel.MasterMalfunctionException):
         drv.getMaster(fake.address, connect=True)
     assert not any("/ports/" in p for p in fake.paths())
-=======
+
+
 @pytest.mark.parametrize("call, path", [
     (lambda: M._getDevAdr(".."), "/iolink/v1/devices/%2E%2E/"),
     (lambda: M._getDevAdr("."), "/iolink/v1/devices/%2E/"),
@@ -360,4 +360,3 @@ def test_device_path_of_dots_reaches_the_master_as_one_segment(master, fake):
     assert fake.paths() == [
         "/iolink/v1/devices/%2E%2E/parameters/16/value?format=byteArray",
         "/iolink/v1/devices/%2E/parameters/16/value?format=byteArray"]
->>>>>>> h-rest
