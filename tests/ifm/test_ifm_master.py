@@ -228,6 +228,7 @@ def test_set_port_config_order_of_writes(master, fake, clock):
         ("/" + P1 + "validation_vendorid/setdata", {"newvalue": 310}),
         ("/" + P1 + "validation_deviceid/setdata", {"newvalue": 77}),
         ("/" + P1 + "validation_datastorage_mode/setdata", {"newvalue": 1})]
+    assert master._inspLevels[0] == (310, 77)
     fake.clear()
     # Only part of the setting given: the rest is what the master holds.
     fake.values[P1 + "validation_datastorage_mode"] = 2
@@ -256,9 +257,10 @@ def test_pin2_on_a_master_without_it(master, fake, clock):
 
 
 def test_inactive_port_ignores_validation_settings(master, fake, logger, clock):
-    master.setPortConfig(0, Mode.INACTIVE, dsCfg=DS.DISABLED)
-    assert sent(fake, "setdata") == [("/" + P1 + "mode/setdata", {"newvalue": 0})]
-    assert master._portModes[0] == Mode.INACTIVE
+    master.setPortConfig(0, Mode.INACTIVE, Dio.OUTPUT, dsCfg=DS.DISABLED)
+    assert sent(fake, "setdata") == [("/" + P1 + "pin2mode/setdata", {"newvalue": 2}),
+                                     ("/" + P1 + "mode/setdata", {"newvalue": 0})]
+    assert master._portModes[0] == Mode.INACTIVE and master._dioModes[0] == Dio.OUTPUT
     assert logger.of("warning") == [
         f"ifm {master.address} port 0 is not active: some port config settings are ignored"]
 
