@@ -146,6 +146,18 @@ def test_request_layer_binds_master_and_cid(master, fake):
     assert {r["cid"] for r in fake.requests} == {7317}
 
 
+def test_request_layer_hands_the_time_out_to_the_send_function(master):
+    timeouts = []
+    real = master._sendRcv
+    master._sendRcv = lambda *a: timeouts.append(a[5]) or real(*a)
+    adr = "/deviceinfo/vendor/getdata"
+    master._getTlgValueNotAvail(adr, None, timeout=2)
+    master._getTlgValueNotExist(adr, None)
+    master._getTlgData(adr, None)
+    master._getTlg(adr, None, timeout=1.5)
+    assert timeouts == [2, 0, 0, 1.5]
+
+
 def test_tree_addresses():
     I = pv.IfmMasterDriver
     assert (I._getPortAdr(0), I._getPortAdr(7)) == ("/iolinkmaster/port[1]/", "/iolinkmaster/port[8]/")
