@@ -139,6 +139,10 @@ def test_request_layer_binds_master_and_cid(master, fake):
     fake.codes["z/getdata"] = (531, {"error": "8011"})
     with pytest.raises(Ostrel.IOLinkException):
         master._getTlgValueWithNoneCode("z/getdata", None, 503)
+    # A connection that breaks off is no "element absent".
+    fake.drop.add("v/getdata")
+    with pytest.raises(Ostrel.CommException):
+        master._getTlgValueNotExist("v/getdata", None)
     fake.codes["w"] = 230
     fake.codes["w/setdata"] = 230
     assert master._getTlg("w", None) == "OK but needs reboot (230)"
