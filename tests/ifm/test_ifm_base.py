@@ -143,6 +143,17 @@ def test_discover_and_blink(drv, fake):
     drv.discoveryBlink(found[0])
     drv.discoveryBlink(fake.address)
     assert fake.requests == [{"code": "request", "cid": 7317, "adr": "firmware/signal"}] * 2
+    md = drv.getMaster(found[0])
+    assert md.address == md._commAddr == fake.address
+
+
+def test_subscribed_ports_and_event_hook(drv):
+    ports = drv._getSubscribedPorts("127.0.0.9")
+    ports.append(1)
+    assert drv._getSubscribedPorts("127.0.0.9") == [] and drv._eventSubscribedPorts == {}
+    drv._eventSubscribedPorts["127.0.0.9"] = [2]
+    assert drv._getSubscribedPorts("127.0.0.9") is drv._eventSubscribedPorts["127.0.0.9"]
+    assert drv._checkUpdateEvents("127.0.0.9") is None
 
 
 @pytest.mark.parametrize("setup", ["closed", "not json", "silent"])

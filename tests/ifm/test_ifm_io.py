@@ -2,6 +2,7 @@
 data storage of an ifm master, against the fake ifm master."""
 import base64
 import re
+import types
 
 import pytest
 
@@ -54,12 +55,12 @@ def test_isdu_errors(master, fake, logger):
         master.read(0, 16)
 
 
-def test_isdu_statistics(master, fake, statistics):
+def test_isdu_read_charges_the_given_statistics(master, fake):
     fake.params[(1, 16, 0)] = b"A"
     own = []
-    stat = type("S", (), {"receiveDuration": type("R", (), {"add": lambda s, v: own.append(v)})()})()
+    stat = types.SimpleNamespace(receiveDuration=types.SimpleNamespace(add=own.append))
     master.read(0, 16, stat=stat)
-    assert len(own) == 1
+    assert len(own) == 1 and own[0] >= 0
 
 
 # ---------------------------------------------------------------------------

@@ -139,11 +139,27 @@ def test_request_layer_binds_master_and_cid(master, fake):
     fake.codes["z/getdata"] = (531, {"error": "8011"})
     with pytest.raises(Ostrel.IOLinkException):
         master._getTlgValueWithNoneCode("z/getdata", None, 503)
+    # A connection that breaks off is no "element absent".
+    fake.drop.add("v/getdata")
+    with pytest.raises(Ostrel.CommException):
+        master._getTlgValueNotExist("v/getdata", None)
     fake.codes["w"] = 230
     fake.codes["w/setdata"] = 230
     assert master._getTlg("w", None) == "OK but needs reboot (230)"
     assert master._setTlgValueNotExist("w", None, 1) is True
     assert {r["cid"] for r in fake.requests} == {7317}
+
+
+def test_request_layer_hands_the_time_out_to_the_send_function(master):
+    timeouts = []
+    real = master._sendRcv
+    master._sendRcv = lambda *a: timeouts.append(a[5]) or real(*a)
+    adr = "/deviceinfo/vendor/getdata"
+    master._getTlgValueNotAvail(adr, None, timeout=2)
+    master._getTlgValueNotExist(adr, None)
+    master._getTlgData(adr, None)
+    master._getTlg(adr, None, timeout=1.5)
+    assert timeouts == [2, 0, 0, 1.5]
 
 
 def test_tree_addresses():
@@ -228,6 +244,7 @@ def test_set_port_config_order_of_writes(master, fake, clock):
         ("/" + P1 + "validation_vendorid/setdata", {"newvalue": 310}),
         ("/" + P1 + "validation_deviceid/setdata", {"newvalue": 77}),
         ("/" + P1 + "validation_datastorage_mode/setdata", {"newvalue": 1})]
+    assert master._inspLevels[0] == (310, 77)
     fake.clear()
     # Only part of the setting given: the rest is what the master holds.
     fake.values[P1 + "validation_datastorage_mode"] = 2
@@ -256,9 +273,10 @@ def test_pin2_on_a_master_without_it(master, fake, clock):
 
 
 def test_inactive_port_ignores_validation_settings(master, fake, logger, clock):
-    master.setPortConfig(0, Mode.INACTIVE, dsCfg=DS.DISABLED)
-    assert sent(fake, "setdata") == [("/" + P1 + "mode/setdata", {"newvalue": 0})]
-    assert master._portModes[0] == Mode.INACTIVE
+    master.setPortConfig(0, Mode.INACTIVE, Dio.OUTPUT, dsCfg=DS.DISABLED)
+    assert sent(fake, "setdata") == [("/" + P1 + "pin2mode/setdata", {"newvalue": 2}),
+                                     ("/" + P1 + "mode/setdata", {"newvalue": 0})]
+    assert master._portModes[0] == Mode.INACTIVE and master._dioModes[0] == Dio.OUTPUT
     assert logger.of("warning") == [
         f"ifm {master.address} port 0 is not active: some port config settings are ignored"]
 

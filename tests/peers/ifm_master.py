@@ -31,6 +31,7 @@ when it is no JSON); `adrs()` lists their addresses.
 import base64
 import http.server
 import json
+import socket
 import threading
 
 HOLD_LIMIT = 5.0
@@ -166,7 +167,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+    # Closing joins the connection threads, after `IfmMaster.close` has shut
+    # their sockets, so none outlives the fake.
+    daemon_threads = False
+    block_on_close = True
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.open = set()
+        self.open_lock = threading.Lock()
+
+    def process_request_thread(self, request, client_address):
+        with self.open_lock:
+            self.open.add(request)
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self.open_lock:
+                self.open.discard(request)
 
     def handle_error(self, request, client_address):
         # A client that gave up (time-out, dropped connection) is no fault here.
@@ -204,6 +222,12 @@ class IfmMaster:
     def close(self):
         self.hold.set()
         self.server.shutdown()
+        with self.server.open_lock:
+            for sock in list(self.server.open):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         self.server.server_close()
         self._thread.join(5)
 

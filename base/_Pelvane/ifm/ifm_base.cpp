@@ -8,6 +8,7 @@
 // off or a master that stays silent as CommException: a broken
 // connection is no answer of the master, least of all "element absent".
 #include "ifm.hpp"
+#include "rest/rest_comm.hpp"
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -112,6 +113,19 @@ O masked(O data) {
                                     "\\1\"***\"", text(t));
 }
 
+constexpr long kSendRecvLevel = 11;
+
+// A request or answer at the send/receive level, masked. Masking scans the
+// whole text, so it is skipped when the host's logger would drop the line.
+void log_exchange(const char *fmt, O address, O body) {
+    O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+    if (iodd.is_none()) return;
+    O logger = iodd.attr("_logger");
+    O level = py::getattr(logger, "_logLevel", py::none());
+    if (py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel) return;
+    log_to(logger, "debugSendRecv", fmt, address, masked(body));
+}
+
 // The lock of one master address; two threads meeting a new address get the
 // same one (setdefault keeps the first).
 O address_lock(O self, O address) {
@@ -122,12 +136,9 @@ O address_lock(O self, O address) {
 }
 
 [[noreturn]] void comm_failed(O address, const py::error_already_set &e) {
-    O exc = ostrel().attr("CommException")(
-        py::str("ifm-IP ") + text(address) + py::str(": ") + text(e.value()));
-    O cause = e.value();
-    PyException_SetCause(exc.ptr(), cause.release().ptr());
-    PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
-    throw py::error_already_set();
+    restc::raise_in_context(ostrel().attr("CommException"),
+                            py::str("ifm-IP ") + text(address) + py::str(": ") + text(e.value()),
+                            e);
 }
 
 O sendRcv(O self, O address, O data, O /*stat*/, O /*auth*/, O /*noLock*/, O timeout,
@@ -138,7 +149,7 @@ O sendRcv(O self, O address, O data, O /*stat*/, O /*auth*/, O /*noLock*/, O tim
     O response;
     {
         LockHold hold(lock);
-        host_log("debugSendRecv", "ifm-IP %s: send %s", address, masked(data));
+        log_exchange("ifm-IP %s: send %s", address, data);
         try {
             response = self.attr("postHttp")(address, data, py::none(), timeout);
         } catch (py::error_already_set &e) {
@@ -161,7 +172,7 @@ O sendRcv(O self, O address, O data, O /*stat*/, O /*auth*/, O /*noLock*/, O tim
         raise_ostrel("DriverException", py::str("Failed to read request for ") + text(address) +
                                             py::str(": ") + text(status));
     O body = response.attr("data");
-    host_log("debugSendRecv", "ifm-IP %s: recv %s", address, body);
+    log_exchange("ifm-IP %s: recv %s", address, body);
     return body;
 }
 
@@ -230,11 +241,7 @@ O getMaster(O self, O target, O options, O connect) {
                                    import("json.decoder").attr("JSONDecodeError"),
                                    ostrel().attr("CommException"));
         if (!e.matches(opening)) throw;
-        O exc = ostrel().attr("CouldNotOpenMasterException")(text(e.value()));
-        O cause = e.value();
-        PyException_SetCause(exc.ptr(), cause.release().ptr());
-        PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
-        throw py::error_already_set();
+        restc::raise_in_context(ostrel().attr("CouldNotOpenMasterException"), text(e.value()), e);
     }
 }
 

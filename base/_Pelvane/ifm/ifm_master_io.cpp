@@ -314,8 +314,7 @@ void define_ifm_io(py::module_ &m) {
         A("iodd") = none, A("noLock") = false);
     def(cls, "write", &write, A("port"), A("index"), A("subIdx"), A("data"), A("stat") = none,
         A("iodd") = none);
-    O idents = py::list();
-    for (int i = 16; i <= 24; ++i) idents.attr("append")(i);
+    O idents = import("builtins").attr("range")(16, 25);
     def(cls, "getDeviceInfo", &getDeviceInfo, A("ports") = none, A("identIndexes") = idents,
         A("logger") = none);
     def(cls, "readProcessData", &readProcessData, A("ports"), A("stat"), A("noLock") = false);

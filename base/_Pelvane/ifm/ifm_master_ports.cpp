@@ -151,6 +151,9 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
         bool written = is_true(self.attr("_setTlgValueNotExist")(
             base + py::str("pin2mode"), stat, v, "noLock"_a = noLock));
         if (!written && v != 1) not_supported(py::str("This ifm master only supports DI for DIO port"));
+        // Cached at once: a port found inactive below stops before the
+        // configuration update would cache it.
+        if (written) set_entry(self, "_dioModes", port, pinDIO);
     }
     if (!pinCQ.is_none()) {
         long v;
@@ -202,10 +205,10 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
         if (compatible) write_ids();
         self.attr("_setTlgValue")(base + py::str("validation_datastorage_mode"), stat,
                                   bm[py::int_(0)], "noLock"_a = noLock);
-        self.attr("_setCachedInspLevel")(port, cfg[0], vid, did);
     }
     if (!compatible) write_ids();
     self.attr("_updatePortCfg")(port, pinCQ, pinDIO, lastPort, noLock, true);
+    self.attr("_setCachedInspLevel")(port, cfg[0], vid, did);
     return py::none();
 }
 

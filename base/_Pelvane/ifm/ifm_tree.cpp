@@ -172,7 +172,10 @@ namespace {
 O s_getTreeSub(O tree, O sub, O retData, O name, O raiseException) {
     return getTreeSub(tree, sub, retData, name, raiseException);
 }
-O s_hasService(O tree, O sub) { return py::bool_(hasService(tree, sub)); }
+// `ident` and `pre` are accepted for the listing's signature; any node counts.
+O s_hasService(O tree, O sub, O /*ident*/, O /*pre*/) {
+    return py::bool_(hasService(tree, sub.is_none() ? O(py::str("")) : sub));
+}
 
 O getServicesEnd(O tree, O sub, O ident, O pre, O name) {
     py::list ends;
@@ -245,7 +248,8 @@ void define_ifm_tree(py::module_ &m) {
     O none = py::none();
     def_static(comm, "_getTreeSub", &s_getTreeSub, A("tree"), A("sub"), A("retData") = false,
                A("name") = none, A("raiseException") = true);
-    def_static(comm, "_hasService", &s_hasService, A("tree"), A("sub"));
+    def_static(comm, "_hasService", &s_hasService, A("tree"), A("sub") = none, A("ident") = none,
+               A("pre") = "");
     def_static(comm, "_getServices", &getServices, A("tree"), A("sub") = "", A("ident") = none,
                A("pre") = "", A("name") = none, A("stripGetSetData") = false, A("strip") = none);
     def_static(comm, "_getServicesEnd", &getServicesEnd, A("tree"), A("sub") = "",
