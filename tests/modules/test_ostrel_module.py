@@ -1,26 +1,18 @@
-"""Loading Ostrel: imports, the HTTP pool, the classes of the registry layer."""
+"""Ostrel as loaded: imports, the HTTP pool, the classes of the registry layer,
+and numpy as an optional package. (Loading itself: test_package.py.)"""
 import importlib
-import subprocess
-import sys
-import textwrap
 import threading
 
 import urllib3
 
 from brevant.base import Ostrel as O
+from support import run_python
 
 IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback",
            "sys", "json", "copy", "importlib", "packaging", "np", "prettytable", "urllib3",
            "_http"]
 CLASSES = ["RepeatTimer", "DriverOptions", "CommonDriverManager", "Logger", "ErrorHandler",
            "NotImplementedAbstract", "NotImplementedYet", "TalvoxException"]
-
-
-def run(code):
-    """Run `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=60)
-    return out.returncode, out.stdout, out.stderr
 
 
 def test_names_in_their_order():
@@ -64,13 +56,12 @@ def test_numpy_is_optional():
         assert O.np is None
     else:
         assert O.np is numpy
-    rc, out, err = run("""
+    assert run_python("""
         import sys
         sys.modules['numpy'] = None
         from brevant.base import Ostrel
         print(Ostrel.np, Ostrel.Logger.__name__)
-    """)
-    assert (rc, out) == (0, "None Logger\n"), err
+    """) == "None Logger\n"
 
 
 BLOCKER = """
@@ -84,35 +75,12 @@ BLOCKER = """
 """
 
 
-def test_a_required_package_missing_fails_the_load_and_a_later_import_succeeds():
-    rc, out, err = run(BLOCKER + """
-    for name in ('prettytable', 'urllib3'):
-        for mod in list(sys.modules):
-            if mod.split('.')[0] in (name, 'brevant'):
-                del sys.modules[mod]
-        blocker = Blocker(name, ModuleNotFoundError)
-        sys.meta_path.insert(0, blocker)
-        try:
-            import brevant.base.Ostrel
-        except ModuleNotFoundError as e:
-            print(e)
-        assert 'brevant.base.Ostrel' not in sys.modules
-        sys.meta_path.remove(blocker)
-        from brevant.base import Ostrel
-        print(type(Ostrel._http).__name__, sorted(Ostrel.__test__), Ostrel.Logger.__name__)
-    """)
-    assert rc == 0, err
-    assert out.splitlines() == ["No module named 'prettytable'", "PoolManager [] Logger",
-                                "No module named 'urllib3'", "PoolManager [] Logger"]
-
-
 def test_other_numpy_failures_fail_the_load():
-    rc, out, err = run(BLOCKER + """
+    assert run_python(BLOCKER + """
     sys.modules.pop('numpy', None)
     sys.meta_path.insert(0, Blocker('numpy', RuntimeError))
     try:
         import brevant.base.Ostrel
     except RuntimeError as e:
         print('failed:', e)
-    """)
-    assert (rc, out) == (0, "failed: No module named 'numpy'\n"), err
+    """) == "failed: No module named 'numpy'\n"

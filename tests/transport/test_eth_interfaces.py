@@ -9,7 +9,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeHttpBase, close_driver, logger, loopback_interfaces, manager, snic)
+    FakeHttpBase, close_driver, loopback_interfaces, snic)
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.http_peer import HttpPeer
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeHttpBase, close_driver, logger, loopback_interfaces, manager, statistics)
+    FakeHttpBase, close_driver, loopback_interfaces, statistics)
 
 NET = {"addr": "127.0.0.1", "netmask": "/29"}       # 127.0.0.0 .. 127.0.0.7
 

@@ -9,7 +9,7 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.http_peer import HttpPeer
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeHttpBase, close_driver, logger, loopback_interfaces, manager)
+    FakeHttpBase, close_driver, loopback_interfaces)
 
 ReqMode = pb.HttpBaseDriver.ReqMode
 

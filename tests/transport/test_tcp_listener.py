@@ -3,17 +3,15 @@
 listeners when their driver closes and when the interpreter exits."""
 import os
 import socket
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
+from peers.ip_families import close_driver, loopback_interfaces  # noqa: F401  (fixture)
+from support import run_python
 
 
 class FakeListenerBase(pb.TcpListenerBaseDriver):
@@ -218,7 +216,7 @@ def test_close_stops_leftover_listeners(drv, manager):
 
 
 def test_listener_stopped_at_interpreter_exit(tmp_path):
-    script = textwrap.dedent("""
+    script = """
         import socket, threading, types
         from brevant.base import Ostrel, _PelvaneBase as pb
         Ostrel.CommonDriverManager.iodd = types.SimpleNamespace(_logger=Ostrel.Logger(0))
@@ -244,13 +242,10 @@ def test_listener_stopped_at_interpreter_exit(tmp_path):
         probe.close()
         Drv()._startListener("127.0.0.9", 1, addr, "event", {}, "k", {}, None, body)
         print("started", flush=True)
-    """)
+    """
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, env=env)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "started\n"
+    assert run_python(script, timeout=60, env=env) == "started\n"
 
 
 def test_callback_address():

@@ -12,7 +12,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeTcpBase, FakeTcpMaster, close_driver, logger, loopback_interfaces, manager, statistics)
+    FakeTcpBase, FakeTcpMaster, close_driver, loopback_interfaces, statistics)
 from peers.tcp_peer import TcpPeer
 
 

@@ -9,7 +9,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeUdpBase, close_driver, logger, loopback_interfaces, manager, statistics)
+    FakeUdpBase, close_driver, loopback_interfaces, statistics)
 from peers.udp_peer import REQUEST, UdpPeers, reply, values
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}
