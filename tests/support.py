@@ -47,7 +47,7 @@ class RecordingLogger:
     def texts(self, level=None):
         return [text for lv, text in list(self.lines) if level is None or lv == level]
 
-    of = texts
+    of = texts   # the older name, still used by some areas
 
 
 def wait_for(predicate, timeout=5.0, interval=0.005):

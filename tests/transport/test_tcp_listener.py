@@ -107,12 +107,12 @@ def test_first_start_and_full_stop(drv, logger):
     assert drv.subscribed == {"127.0.0.9": [1]}
     assert not thread.daemon
     host, port = drv.netAddr
-    assert logger.of("debug") == [f"LISTENFAKE starting event listener at {host}:{port}"]
+    assert logger.texts("debug") == [f"LISTENFAKE starting event listener at {host}:{port}"]
     drv.stop("p1", dtMsAdr="p1", listenerDtMs=drv.dtMs)
     assert not thread.is_alive() and drv.threads == {} and drv.dtMs == {}
     assert drv.ports == {drv.netAddr: []} and drv.subscribed == {"127.0.0.9": []}
     assert body.calls[0][:2] == (drv.netAddr, drv.netAddr)
-    assert logger.of("debug")[1] == f"LISTENFAKE stopping event listener at {host}:{port}"
+    assert logger.texts("debug")[1] == f"LISTENFAKE stopping event listener at {host}:{port}"
 
 
 def test_second_key_shares_the_thread(drv):
@@ -152,7 +152,7 @@ def test_address_that_cannot_be_bound(drv, clock, logger):
     finally:
         holder.close()
     assert clock.sleeps == [1.0] * 4
-    assert logger.of("error")[0].startswith("LISTENFAKE failed to start event listener at ")
+    assert logger.texts("error")[0].startswith("LISTENFAKE failed to start event listener at ")
     assert drv.threads == {} and drv.ports == {} and body.calls == []
     assert drv.dtMs == {} and drv.subscribed == {}
 
@@ -189,7 +189,7 @@ def test_body_that_ignores_the_stop_text(drv, logger):
                        match=r"^LISTENFAKE failed to stop event listener: stop command to "):
         drv.stop("p1")
     assert body.pushed == [b";"] * 5 and drv.netAddr in drv.threads
-    assert logger.of("error")[0].startswith("LISTENFAKE failed to stop event listener: stop")
+    assert logger.texts("error")[0].startswith("LISTENFAKE failed to stop event listener: stop")
 
 
 def test_nothing_accepts_on_the_address(drv, clock, logger):
