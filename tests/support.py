@@ -47,7 +47,7 @@ class RecordingLogger:
     def texts(self, level=None):
         return [text for lv, text in list(self.lines) if level is None or lv == level]
 
-    of = texts
+    of = texts   # the older name, still used by some areas
 
 
 def wait_for(predicate, timeout=5.0, interval=0.005):
@@ -61,11 +61,11 @@ def wait_for(predicate, timeout=5.0, interval=0.005):
     return bool(predicate())
 
 
-def run_python(code, timeout=120):
+def run_python(code, timeout=120, env=None):
     """Run `code` (dedented) in a fresh interpreter; its standard output.
     The run must succeed."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=timeout)
+                         text=True, timeout=timeout, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
 

@@ -66,7 +66,7 @@ def test_device_check_after_activating_the_last_port(family, clock, logger, read
     assert family._portModes[1] is Mode.OPERATE and family._portsActivated[1] is True
     assert "clearStatus" not in family.names()
     expected = ["127.0.0.9, port 1: set port mode failed reading device: %s" % reads[-1]]
-    assert logger.of("warning") == (expected if warned else [])
+    assert logger.texts("warning") == (expected if warned else [])
 
 
 def test_device_check_passes_other_errors_on(family, clock):

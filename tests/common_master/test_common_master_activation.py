@@ -183,7 +183,7 @@ def test_reactivated_port_gets_the_long_poll(family, clock, logger):
     assert family._activatePortsEx([0, 1, 2], {"activatePorts": "once"}) == [0]
     assert family.activeCalls == {0: 1, 1: 15, 2: 15}
     assert clock.sleeps == [0.7, 0.7] + [POLL] * 15 + [0.7]
-    status = [t for t in logger.of("debug") if "activated port check" in t]
+    status = [t for t in logger.texts("debug") if "activated port check" in t]
     assert status == [ADDR + ", port 1: activated port check: status = status 15",
                       ADDR + ", port 2: activated port check: status = status 15"]
 
@@ -227,7 +227,7 @@ def test_page1_read_that_keeps_failing(family, clock, logger, pages):
     assert family._activatePortsEx([0], {"activatePorts": "once"}) == [0]
     assert family.names("read") == ["read"] * 7
     assert clock.sleeps[-6:] == [0.25] * 6
-    assert logger.of("warning") == [ADDR + ": read page 1 of port 0: timeout 6"]
+    assert logger.texts("warning") == [ADDR + ": read page 1 of port 0: timeout 6"]
     assert len(family.configs()) == 1 and pages == []
 
 
@@ -236,7 +236,7 @@ def test_page1_read_that_recovers(family, clock, logger, pages):
     family.devices = {0: 0}
     family.reads[0] = [OSError("reset"), bytes(6) + b"\x02" + bytes(9)]
     family._activatePortsEx([0], {"activatePorts": "once"})
-    assert family.names("read") == ["read"] * 2 and logger.of("warning") == []
+    assert family.names("read") == ["read"] * 2 and logger.texts("warning") == []
     assert family.configs()[-1]["outBytes"] == 2
 
 

@@ -9,6 +9,7 @@ import pytest
 
 import brevant.base.Ostrel as Ostrel
 import brevant.base._PelvaneBase as P
+from support import run_python
 
 Base = P.IoddBaseDriver
 
@@ -347,7 +348,7 @@ def test_family_with_the_real_registry(monkeypatch):
 
 
 def test_usb_serial_transport_without_pyserial_refuses_clearly():
-    code = textwrap.dedent("""
+    out = run_python("""
         import sys
         class Blocker:
             def find_spec(self, name, path=None, target=None):
@@ -360,10 +361,7 @@ def test_usb_serial_transport_without_pyserial_refuses_clearly():
         except P.Ostrel.DriverException as e:
             print(e.message)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert "pyserial is not installed" in out.stdout
+    assert "pyserial is not installed" in out
 
 
 def test_usb_serial_transport_reaches_pyserial(monkeypatch):

@@ -1,4 +1,5 @@
-"""Loading Ostrel: imports, the HTTP pool, the classes of the registry layer."""
+"""Ostrel as loaded: imports, the HTTP pool, the classes of the registry layer,
+and numpy as an optional package. (Loading itself: test_package.py.)"""
 import importlib
 import importlib.util
 import subprocess
@@ -9,12 +10,7 @@ import threading
 import urllib3
 
 from brevant.base import Ostrel as O
-
-IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback",
-           "sys", "json", "copy", "importlib", "packaging", "prettytable", "urllib3",
-           "_http"]
-CLASSES = ["RepeatTimer", "DriverOptions", "CommonDriverManager", "Logger", "ErrorHandler",
-           "NotImplementedAbstract", "NotImplementedYet", "TalvoxException"]
+from support import run_python
 
 
 def run(code):
@@ -22,6 +18,12 @@ def run(code):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                          text=True, timeout=60)
     return out.returncode, out.stdout, out.stderr
+
+IMPORTS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback",
+           "sys", "json", "copy", "importlib", "packaging", "prettytable", "urllib3",
+           "_http"]
+CLASSES = ["RepeatTimer", "DriverOptions", "CommonDriverManager", "Logger", "ErrorHandler",
+           "NotImplementedAbstract", "NotImplementedYet", "TalvoxException"]
 
 
 def test_names_in_their_order():
@@ -95,28 +97,6 @@ BLOCKER = """
             if fullname.split('.')[0] == self.name:
                 raise self.error(f"No module named {fullname!r}")
 """
-
-
-def test_a_required_package_missing_fails_the_load_and_a_later_import_succeeds():
-    rc, out, err = run(BLOCKER + """
-    for name in ('prettytable', 'urllib3'):
-        for mod in list(sys.modules):
-            if mod.split('.')[0] in (name, 'brevant'):
-                del sys.modules[mod]
-        blocker = Blocker(name, ModuleNotFoundError)
-        sys.meta_path.insert(0, blocker)
-        try:
-            import brevant.base.Ostrel
-        except ModuleNotFoundError as e:
-            print(e)
-        assert 'brevant.base.Ostrel' not in sys.modules
-        sys.meta_path.remove(blocker)
-        from brevant.base import Ostrel
-        print(type(Ostrel._http).__name__, sorted(Ostrel.__test__), Ostrel.Logger.__name__)
-    """)
-    assert rc == 0, err
-    assert out.splitlines() == ["No module named 'prettytable'", "PoolManager [] Logger",
-                                "No module named 'urllib3'", "PoolManager [] Logger"]
 
 
 def test_other_numpy_failures_reach_the_reader_of_np():

@@ -1,10 +1,9 @@
 """Loading the vendor driver module: imports, the class tree of every family,
 constant tables, the family names, driverlist and the load-time registrations,
-and the once-per-process initialisation."""
+and a load that misses a name of the base module. (Loading itself:
+test_package.py.)"""
 import enum
-import subprocess
 import sys
-import textwrap
 
 import packaging
 import pytest
@@ -13,6 +12,7 @@ import brevant.base.Ostrel as Ostrel
 import brevant.base._Mirtane as M
 import brevant.base._PelvaneBase as P
 import brevant.base._Pelvane as V
+from support import run_python
 
 MODULE = "brevant.base._Pelvane"
 
@@ -472,66 +472,6 @@ def test_turck_event_texts_take_the_tmg_table():
 # ---------------------------------------------------------------------------
 # Loading
 
-def run_python(code, timeout=120):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=timeout)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
-
-
-def test_reimport_yields_the_loaded_module():
-    classes = V.TmgMasterDriver, V.Iq2UsbSerial
-    root = P.IoddBaseDriver.globalStat
-    del sys.modules[MODULE]
-    try:
-        import brevant.base._Pelvane as again
-    finally:
-        sys.modules[MODULE] = V
-    assert again is V
-    assert (again.TmgMasterDriver, again.Iq2UsbSerial) == classes
-    assert P.IoddBaseDriver.globalStat is root
-    assert len(V.TurckIpMasterDriver._masterEventsOwn[0]) == 40
-
-
-def test_initialisation_of_another_module_object_is_refused():
-    out = run_python(f"""
-        import ctypes, types
-        import {MODULE} as M
-        api = ctypes.pythonapi
-        api.PyModule_GetDef.restype = ctypes.c_void_p
-        api.PyModule_GetDef.argtypes = [ctypes.py_object]
-        api.PyModule_ExecDef.restype = ctypes.c_int
-        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        moddef = api.PyModule_GetDef(M)
-        fresh = types.ModuleType("{MODULE}")
-        try:
-            api.PyModule_ExecDef(fresh, moddef)
-        except RuntimeError as e:
-            print(e)
-        print(vars(fresh).get("TmgIp"), api.PyModule_ExecDef(M, moddef))
-    """)
-    assert out.splitlines() == [
-        "Module '_Pelvane' has already been imported. Re-initialisation is not supported.",
-        "None 0"]
-
-
-def test_failed_load_leaves_nothing_and_runs_again():
-    out = run_python(f"""
-        import sys
-        import brevant.base._Mirtane, brevant.base._PelvaneBase as P
-        sys.modules["yaml"] = None
-        try:
-            import {MODULE}
-        except ImportError as e:
-            print(type(e).__name__, e.name)
-        print("{MODULE}" in sys.modules, P.IoddBaseDriver.globalStat)
-        del sys.modules["yaml"]
-        import {MODULE} as V
-        print(len(V.driverlist), type(P.IoddBaseDriver.globalStat).__name__)
-    """)
-    assert out.split() == ["ModuleNotFoundError", "yaml", "False", "None", "9", "Statistics"]
-
-
 def test_missing_base_name_fails_the_load_naming_it():
     out = run_python(f"""
         import brevant.base._PelvaneBase as P
@@ -545,42 +485,3 @@ def test_missing_base_name_fails_the_load_naming_it():
     assert out.splitlines() == [
         "ImportError brevant.base._PelvaneBase",
         "cannot import name 'IoddMasterBridge' from 'brevant.base._PelvaneBase'"]
-
-
-def test_other_interpreter_version_warns():
-    code = """
-        import sys, warnings
-        import brevant.base._Mirtane
-        real = sys.version_info
-        class Version(tuple):
-            major, minor = real.major, real.minor + 1
-        sys.version_info = Version(real)
-        {body}
-    """
-    out = run_python(code.format(body=f"""
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            import {MODULE} as V
-        print(len(caught), caught[0].category.__name__)
-        print(caught[0].message)
-        print(len(V.driverlist))
-    """))
-    major, minor = sys.version_info[:2]
-    assert out.splitlines() == [
-        "1 RuntimeWarning",
-        f"module {MODULE} was built for Python {major}.{minor} but is loaded by Python "
-        f"{major}.{minor + 1}",
-        "9"]
-
-    # A warning made an error refuses the load; the next import starts afresh.
-    out = run_python(code.format(body=f"""
-        warnings.simplefilter("error", RuntimeWarning)
-        try:
-            import {MODULE}
-        except RuntimeWarning:
-            print("refused", "{MODULE}" in sys.modules)
-        sys.version_info = real
-        import {MODULE} as V
-        print(V.Iq2UsbSerial.__name__)
-    """))
-    assert out.split() == ["refused", "False", "Iq2UsbSerial"]

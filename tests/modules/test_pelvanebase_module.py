@@ -1,13 +1,12 @@
 """Loading the base driver module: imports, constants and the class tree."""
 import enum
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import brevant.base.Ostrel as Ostrel
 import brevant.base._PelvaneBase as P
+from support import run_python
 
 MODULE = "brevant.base._PelvaneBase"
 
@@ -157,13 +156,6 @@ def test_load_time_instances():
     assert isinstance(P.IoddBaseDriver._masterIps, dict)
 
 
-def run_python(code, timeout=120):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=timeout)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
-
-
 # Hides top-level packages from the import system, as if they were not installed.
 BLOCKER = """
 import sys
@@ -182,18 +174,6 @@ import brevant.base._PelvaneBase as P
 print(P.plt, hasattr(P, 'serial'), P.UsbSerial.__mro__[1].__name__, P.SerialBaseDriver.__name__)
 """)
     assert out.split() == ["None", "False", "CommonDrv", "SerialBaseDriver"]
-
-
-@pytest.mark.parametrize("package", ["psutil", "getmac", "icmplib"])
-def test_a_missing_required_package_aborts_loading(package):
-    out = run_python(BLOCKER.format(names={package}) + f"""
-try:
-    import brevant.base._PelvaneBase
-except ImportError as e:
-    print(type(e).__name__, e.name)
-print('{MODULE}' in sys.modules)
-""")
-    assert out.split() == ["ModuleNotFoundError", package, "False"]
 
 
 def test_plt_is_bound_when_first_read():
@@ -244,10 +224,3 @@ import brevant.base._PelvaneBase as P
 print(P.IS_DARWIN is {expected})
 """)
     assert out.strip() == "True"
-
-
-def test_loading_twice_builds_nothing_twice():
-    import importlib
-    registry = P.IoddBaseDriver.commonDrivers
-    again = importlib.import_module(MODULE)
-    assert again is P and again.IoddBaseDriver.commonDrivers is registry

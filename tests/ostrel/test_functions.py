@@ -5,9 +5,6 @@ numpy."""
 import array
 import collections
 import hashlib
-import subprocess
-import sys
-import textwrap
 import types
 import xml.etree.ElementTree as ET
 
@@ -19,6 +16,7 @@ except ImportError:          # numpy is optional
     np = None
 
 from brevant.base import Ostrel as O
+from support import run_python
 
 FUNCTIONS = [
     ("checkModuleVersion", "Check module version"),
@@ -71,7 +69,7 @@ NO = False if np is not None else None
 
 
 def test_module_loads_without_numpy():
-    code = textwrap.dedent("""
+    out = run_python("""
         import sys
 
         class NoNumpy:
@@ -82,11 +80,8 @@ def test_module_loads_without_numpy():
         sys.meta_path.insert(0, NoNumpy())
         from brevant.base import Ostrel as O
         print(O.np, O.is_list({}), O.is_list([1]), O.is_list_none(3), O.is_int_list("12"))
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["None", "None", "True", "None", "False"]
+    """, timeout=60)
+    assert out.split() == ["None", "None", "True", "None", "False"]
 
 
 # ---------------------------------------------------------------------------

@@ -1,12 +1,11 @@
 """RepeatTimer: periodic calls, cancel, overrun warnings and thread ending."""
-import subprocess
-import sys
 import threading
 import types
 
 import pytest
 
 from brevant.base import Ostrel as O
+from support import run_python
 
 JOIN = 10   # seconds: a bound for every wait on a timer thread
 
@@ -171,12 +170,12 @@ def test_fixed_schedule_keeps_the_rate_and_skips_calls_already_past(monkeypatch)
 
 
 def test_process_exits_with_a_running_timer():
-    code = ("from brevant.base import Ostrel\n"
-            "t = Ostrel.RepeatTimer('EventTimer', 0.01, lambda: None)\n"
-            "t.start()\n"
-            "print('started')\n")
+    code = """
+        from brevant.base import Ostrel
+        t = Ostrel.RepeatTimer('EventTimer', 0.01, lambda: None)
+        t.start()
+        print('started')
+    """
     # Exiting with a timer inside its loop once crashed now and then: run a few.
     for _ in range(5):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             timeout=60)
-        assert out.returncode == 0 and out.stdout == "started\n", out.stderr
+        assert run_python(code, timeout=60) == "started\n"

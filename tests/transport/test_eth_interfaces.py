@@ -9,7 +9,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeHttpBase, close_driver, logger, loopback_interfaces, manager, snic)
+    FakeHttpBase, close_driver, loopback_interfaces, snic)
 
 
 @pytest.fixture
@@ -99,11 +99,11 @@ def test_no_ipv4_interface(drv, loopback_interfaces, logger):
 def test_interfaces_logged_when_they_change(drv, logger):
     drv.refreshOptions({"interfaces": ["127.0.0.2", "127.0.0.3"]})
     drv.refreshOptions({"interfaces": ["127.0.0.2", "127.0.0.3"]})
-    assert logger.of("debug") == ["HTTPFAKE: using host interface: 127.0.0.2, netmask /24",
+    assert logger.texts("debug") == ["HTTPFAKE: using host interface: 127.0.0.2, netmask /24",
                                   "HTTPFAKE: using host interface: 127.0.0.3, netmask /24"]
     drv.refreshOptions({})
     drv.refreshOptions({})
-    assert logger.of("debug")[2:] == [
+    assert logger.texts("debug")[2:] == [
         "HTTPFAKE: host interface found: 127.0.1.1, netmask 255.255.255.248"]
 
 

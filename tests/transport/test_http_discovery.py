@@ -13,7 +13,7 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.http_peer import HttpPeer
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeHttpBase, close_driver, logger, loopback_interfaces, manager, statistics)
+    FakeHttpBase, close_driver, loopback_interfaces, statistics)
 
 NET = {"addr": "127.0.0.1", "netmask": "/29"}       # 127.0.0.0 .. 127.0.0.7
 
@@ -104,7 +104,7 @@ def test_one_address(drv, masters, statistics, logger, ping):
     stat = statistics.masters["127.0.0.2"]
     assert stat.discoveryAddrRepeats.samples == [0, 0]
     assert len(stat.discoveryAddrDuration.samples) == 2
-    assert logger.of("debug")[-1] == "HTTPFAKE discover: 127.0.0.2, Acme GW-2 (GW-4X), fw 1.0"
+    assert logger.texts("debug")[-1] == "HTTPFAKE discover: 127.0.0.2, Acme GW-2 (GW-4X), fw 1.0"
     assert pb.IoddBaseDriver._masterIps == {"HTTPFAKE": ["127.0.0.2"]}
 
 
@@ -139,7 +139,7 @@ def test_ping_scan(drv, masters, ping, statistics, logger, netmask):
     assert {c[1:4] for c in ping.calls} == {(1, 0.5, False)}
     assert sorted(drv.asked) == ["127.0.0.2", "127.0.0.5"]
     assert statistics.masters["127.0.0.5"].discoveryAllRepeats.samples == [0]
-    assert "HTTPFAKE 127.0.0.7: scanning 8 IPs" in logger.of("debug")
+    assert "HTTPFAKE 127.0.0.7: scanning 8 IPs" in logger.texts("debug")
 
 
 def test_one_master_on_a_network_still_gives_a_list(drv, masters):
@@ -165,14 +165,14 @@ def test_largest_network(drv, ping, logger, netmask, scanned):
         assert len(ping.calls) == 512
     else:
         assert ping.calls == []
-        assert logger.of("debug") == [
+        assert logger.texts("debug") == [
             "HTTPFAKE 127.0.11.255: discard scanning (too much addresses: 1024)"]
 
 
 def test_attempts(drv, masters, ping, statistics, logger):
     drv._discoverRetries = 3
     assert drv.discover() == []
-    assert logger.of("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 3
+    assert logger.texts("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 3
 
     # Found in the second attempt: no third.
     masters("127.0.0.6", alive=False)
@@ -190,7 +190,7 @@ def test_attempts(drv, masters, ping, statistics, logger):
     found = drv.discover()
     assert [r.address for r in found] == ["127.0.0.6"]
     assert statistics.masters["127.0.0.6"].discoveryAllRepeats.samples == [1]
-    assert logger.of("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 2
+    assert logger.texts("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 2
 
 
 def test_unreachable_master_is_not_probed_again_in_the_same_call(drv, ping):
@@ -231,7 +231,7 @@ def test_mac_scan_without_any_mac_ends_the_entry(drv, macs, ping, logger):
     drv._discoverRetries = 3
     ping.alive.update({"127.0.0.2", "127.0.0.3"})
     assert drv.discover(None, None, None, "00:02:72") == []
-    assert logger.of("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 1
+    assert logger.texts("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 1
 
 
 def test_no_permission_to_ping(drv, ping, macs):

@@ -9,7 +9,7 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.http_peer import HttpPeer
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeHttpBase, close_driver, logger, loopback_interfaces, manager)
+    FakeHttpBase, close_driver, loopback_interfaces)
 
 ReqMode = pb.HttpBaseDriver.ReqMode
 
@@ -126,7 +126,7 @@ def test_connection_error_and_back_again(drv, peer, logger):
     peer.release()
     drv._sendRcv(peer.address, "/info", "")
     assert drv._hasConnErr[peer.address] is False
-    assert logger.of("debug") == [f"HTTPFAKE {peer.address}: connection error",
+    assert logger.texts("debug") == [f"HTTPFAKE {peer.address}: connection error",
                                   f"HTTPFAKE {peer.address}: connection back again"]
 
 
@@ -134,7 +134,7 @@ def test_time_out_of_a_master_not_connected(drv, peer, logger):
     peer.hold.clear()
     with pytest.raises(urllib3.exceptions.ReadTimeoutError):
         drv._sendRcv(peer.address, "/info", "", timeout=0.2)
-    assert peer.address not in drv._hasConnErr and logger.of("debug") == []
+    assert peer.address not in drv._hasConnErr and logger.texts("debug") == []
     # A refused connection without retries is the library's connect error.
     with pytest.raises(urllib3.exceptions.ConnectTimeoutError):
         drv._sendRcv("127.0.0.2:1", "/info", "", timeout=0.5)

@@ -3,17 +3,15 @@
 listeners when their driver closes and when the interpreter exits."""
 import os
 import socket
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
+from peers.ip_families import close_driver, loopback_interfaces  # noqa: F401  (fixture)
+from support import run_python
 
 
 class FakeListenerBase(pb.TcpListenerBaseDriver):
@@ -109,12 +107,12 @@ def test_first_start_and_full_stop(drv, logger):
     assert drv.subscribed == {"127.0.0.9": [1]}
     assert not thread.daemon
     host, port = drv.netAddr
-    assert logger.of("debug") == [f"LISTENFAKE starting event listener at {host}:{port}"]
+    assert logger.texts("debug") == [f"LISTENFAKE starting event listener at {host}:{port}"]
     drv.stop("p1", dtMsAdr="p1", listenerDtMs=drv.dtMs)
     assert not thread.is_alive() and drv.threads == {} and drv.dtMs == {}
     assert drv.ports == {drv.netAddr: []} and drv.subscribed == {"127.0.0.9": []}
     assert body.calls[0][:2] == (drv.netAddr, drv.netAddr)
-    assert logger.of("debug")[1] == f"LISTENFAKE stopping event listener at {host}:{port}"
+    assert logger.texts("debug")[1] == f"LISTENFAKE stopping event listener at {host}:{port}"
 
 
 def test_second_key_shares_the_thread(drv):
@@ -154,7 +152,7 @@ def test_address_that_cannot_be_bound(drv, clock, logger):
     finally:
         holder.close()
     assert clock.sleeps == [1.0] * 4
-    assert logger.of("error")[0].startswith("LISTENFAKE failed to start event listener at ")
+    assert logger.texts("error")[0].startswith("LISTENFAKE failed to start event listener at ")
     assert drv.threads == {} and drv.ports == {} and body.calls == []
     assert drv.dtMs == {} and drv.subscribed == {}
 
@@ -191,7 +189,7 @@ def test_body_that_ignores_the_stop_text(drv, logger):
                        match=r"^LISTENFAKE failed to stop event listener: stop command to "):
         drv.stop("p1")
     assert body.pushed == [b";"] * 5 and drv.netAddr in drv.threads
-    assert logger.of("error")[0].startswith("LISTENFAKE failed to stop event listener: stop")
+    assert logger.texts("error")[0].startswith("LISTENFAKE failed to stop event listener: stop")
 
 
 def test_nothing_accepts_on_the_address(drv, clock, logger):
@@ -218,7 +216,7 @@ def test_close_stops_leftover_listeners(drv, manager):
 
 
 def test_listener_stopped_at_interpreter_exit(tmp_path):
-    script = textwrap.dedent("""
+    script = """
         import socket, threading, types
         from brevant.base import Ostrel, _PelvaneBase as pb
         Ostrel.CommonDriverManager.iodd = types.SimpleNamespace(_logger=Ostrel.Logger(0))
@@ -244,13 +242,10 @@ def test_listener_stopped_at_interpreter_exit(tmp_path):
         probe.close()
         Drv()._startListener("127.0.0.9", 1, addr, "event", {}, "k", {}, None, body)
         print("started", flush=True)
-    """)
+    """
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, env=env)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "started\n"
+    assert run_python(script, timeout=60, env=env) == "started\n"
 
 
 def test_callback_address():

@@ -12,7 +12,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeTcpBase, FakeTcpMaster, close_driver, logger, loopback_interfaces, manager, statistics)
+    FakeTcpBase, FakeTcpMaster, close_driver, loopback_interfaces, statistics)
 from peers.tcp_peer import TcpPeer
 
 
@@ -230,7 +230,7 @@ def test_answer(connected, base, logger):
     assert base._hasConnErr["127.0.0.2"] is False and logger.lines == []
     base._hasConnErr["127.0.0.2"] = True
     assert connected._tcpWriteReadLock(b"x") == b"ECHO:x"
-    assert logger.of("debug") == ["TCPFAKE 127.0.0.2: connection back again"]
+    assert logger.texts("debug") == ["TCPFAKE 127.0.0.2: connection back again"]
 
 
 def test_receive_size(connected, peer):
@@ -246,8 +246,8 @@ def test_silent_master(connected, peer, base, logger):
         with pytest.raises(TimeoutError):
             connected._tcpWriteRead(b"q")
     assert base._hasConnErr["127.0.0.2"] is True
-    assert logger.of("debug") == ["TCPFAKE 127.0.0.2: connection error"]
-    assert logger.of("warning") == []                     # not retried
+    assert logger.texts("debug") == ["TCPFAKE 127.0.0.2: connection error"]
+    assert logger.texts("warning") == []                     # not retried
 
 
 def test_closed_connection_is_a_failed_exchange(connected, peer, base, logger):
@@ -256,20 +256,20 @@ def test_closed_connection_is_a_failed_exchange(connected, peer, base, logger):
     with pytest.raises(ConnectionResetError, match="connection closed by the master"):
         connected._tcpWriteReadNoLock(b"q")
     assert base._hasConnErr["127.0.0.2"] is True
-    assert logger.of("debug") == ["TCPFAKE 127.0.0.2: connection error"]
+    assert logger.texts("debug") == ["TCPFAKE 127.0.0.2: connection error"]
 
 
 def test_closed_connection_is_recovered_by_the_retry(connected, peer, logger):
     peer.script = ["close", "answer"]
     assert connected._tcpWriteRead(b"q") == b"ECHO:q"
     assert peer.connections == 2
-    assert logger.of("warning")[0] == "TCPFAKE 127.0.0.2 connection reset - retry"
+    assert logger.texts("warning")[0] == "TCPFAKE 127.0.0.2 connection reset - retry"
 
 
 def test_reset_then_answer(connected, peer, logger):
     peer.script = ["reset", "answer"]
     assert connected._tcpWriteRead(b"q") == b"ECHO:q"
-    assert logger.of("warning").count("TCPFAKE 127.0.0.2 connection reset - retry") == 1
+    assert logger.texts("warning").count("TCPFAKE 127.0.0.2 connection reset - retry") == 1
 
 
 def test_resets_at_every_attempt(connected, peer, logger, monkeypatch):
@@ -278,7 +278,7 @@ def test_resets_at_every_attempt(connected, peer, logger, monkeypatch):
     peer.script = ["reset"]
     with pytest.raises(ConnectionResetError):
         connected._tcpWriteRead(b"q")
-    assert logger.of("warning").count("TCPFAKE 127.0.0.2 connection reset - retry") == 1
+    assert logger.texts("warning").count("TCPFAKE 127.0.0.2 connection reset - retry") == 1
     assert pauses.count(0.2) == 9 and peer.requests.count(b"q") == 10
 
 
@@ -297,7 +297,7 @@ def test_broken_pipe_reconnects_and_sends_again(connected, peer, logger):
     connected.sock.close()
     connected.sock = BrokenPipe()
     assert connected._tcpWriteRead(b"again") == b"ECHO:again"
-    assert logger.of("warning") == ["TCPFAKE 127.0.0.2 broken pipe - reconnect"]
+    assert logger.texts("warning") == ["TCPFAKE 127.0.0.2 broken pipe - reconnect"]
     assert peer.requests[-1] == b"again" and peer.connections == 2
 
 

@@ -9,7 +9,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    FakeUdpBase, close_driver, logger, loopback_interfaces, manager, statistics)
+    FakeUdpBase, close_driver, loopback_interfaces, statistics)
 from peers.udp_peer import REQUEST, UdpPeers, reply, values
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}
@@ -85,11 +85,11 @@ def test_init_again_and_close(drv, logger):
     first = drv._udp
     drv.initUdp(0)
     assert first.fileno() == -1 and drv._udp is not first
-    assert logger.of("debug") == [f"UDPFAKE: Using UDP socket {drv._udp.fileno()}"]
+    assert logger.texts("debug") == [f"UDPFAKE: Using UDP socket {drv._udp.fileno()}"]
     fd = drv._udp.fileno()
     drv.close()
     assert drv._udp is None and not drv._active
-    assert logger.of("debug")[1:] == [f"UDPFAKE: Closing UDP socket {fd}",
+    assert logger.texts("debug")[1:] == [f"UDPFAKE: Closing UDP socket {fd}",
                                       'Closed base driver "UDPFAKE".']
 
 
@@ -97,7 +97,7 @@ def test_close_without_socket_or_host(drv, logger, manager, monkeypatch):
     drv._udp.close()
     drv._udp = None
     drv.close()
-    assert logger.of("debug") == ['Closed base driver "UDPFAKE".']
+    assert logger.texts("debug") == ['Closed base driver "UDPFAKE".']
     assert not manager.checkBaseDriverActive(FakeUdpBase)
     d = FakeUdpBase(0, {"interfaces": [LOOPBACK]})
     monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", None)
@@ -121,7 +121,7 @@ def test_one_address(drv, peers, statistics, logger):
     assert fields(record) == ("127.0.0.2", *values("127.0.0.2"), "unknown")
     assert master.received == [REQUEST] and peers.broadcasts == []
     assert statistics.masters["127.0.0.2"].discoveryAddrRepeats.samples == [0]
-    assert logger.of("debug") == ["UDPFAKE 127.0.0.2: send discovery request",
+    assert logger.texts("debug") == ["UDPFAKE 127.0.0.2: send discovery request",
                                   "UDPFAKE discover: 127.0.0.2, Acme Gateway (GW-4), fw 1.0"]
     assert drv.stops == [None]
 
@@ -147,7 +147,7 @@ def test_broadcast(drv, peers, statistics, logger):
     assert sorted(r.address for r in found) == ["127.0.0.2", "127.0.0.3"]
     # The interface was answered: the second attempt broadcasts no more.
     assert peers.broadcasts == [REQUEST]
-    assert logger.of("debug")[0] == "UDPFAKE 127.255.255.255: send discovery broadcast"
+    assert logger.texts("debug")[0] == "UDPFAKE 127.255.255.255: send discovery broadcast"
     assert statistics.masters["127.0.0.3"].discoveryAllRepeats.samples == [0]
     assert drv._udp.getsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST) == 0
 
@@ -192,7 +192,7 @@ def test_same_sender_twice(drv, peers, statistics, logger):
     found = drv._udpDiscover(REQUEST, [LOOPBACK])
     assert [r.address for r in found] == ["127.0.0.2"]
     assert ("UDPFAKE discover again: 127.0.0.2, Acme Gateway (GW-4), fw 1.0 (ignoring it)"
-            in logger.of("debug"))
+            in logger.texts("debug"))
     assert statistics.masters["127.0.0.2"].discoveryAllRepeats.samples == [0, 0]
 
 
@@ -207,7 +207,7 @@ def test_reply_from_a_sender_not_asked(drv, peers, logger):
     peers.masters[0].answer = and_rogue
     assert drv._udpDiscover(REQUEST, "127.0.0.2") == []
     assert ("UDPFAKE 127.0.0.3: discovery reply from a sender not asked (ignoring it)"
-            in logger.of("debug"))
+            in logger.texts("debug"))
 
 
 @pytest.mark.parametrize("events,found", [(4, True), (5, False)])
@@ -266,7 +266,7 @@ def test_failed_broadcast_is_tried_again(drv, peers, logger):
     assert [r.address for r in found] == ["127.0.0.2"]
     assert drv._udp.sent == ["127.0.1.255", "127.255.255.255", "127.0.1.255"]
     assert ("UDPFAKE 127.0.1.255: send discovery broadcast failed: Network is unreachable "
-            "(Error [Errno 101] Network is unreachable)") in logger.of("debug")
+            "(Error [Errno 101] Network is unreachable)") in logger.texts("debug")
 
 
 def test_nothing_sent_ends_at_once(drv):
@@ -281,5 +281,5 @@ def test_failed_send_to_an_address_is_not_repeated(drv, peers, logger):
     drv._udp = FailingSocket(drv._udp, {"127.0.0.2": OSError(22, "Invalid argument")})
     assert drv._udpDiscover(REQUEST, ["127.0.0.2", "127.0.0.3"]) == []
     assert drv._udp.sent == ["127.0.0.2", "127.0.0.3", "127.0.0.3"]
-    assert logger.of("debug").count(
+    assert logger.texts("debug").count(
         "UDPFAKE 127.0.0.2: send discovery failed: [Errno 22] Invalid argument") == 1

@@ -288,7 +288,7 @@ def test_event_check_counter(master, logger):
     # An enable without its disable never turns checking off.
     master.enableEventChecking()
     assert master._eventCheckDisabled == 0
-    assert any("enabled without a disable" in t for t in logger.of("debug"))
+    assert any("enabled without a disable" in t for t in logger.texts("debug"))
 
 
 def buffer(m, *ports):
