@@ -121,14 +121,14 @@ def test_object_access(master, fake):
                                     "gateway": "127.0.0.1"}
 
 
-@pytest.mark.parametrize("fault", ["split", "close", "garble", ("raw", b"\xaaGI\x00"), "silent",
+@pytest.mark.parametrize("fault", ["split", "close", ("append", b"\xaaGI\x01\x00Z"), "garble", ("raw", b"\xaaGI\x00"), "silent",
                                    ("late", 0.5), ("raw", b"junk!!!!")])
 def test_faulty_replies_give_clear_errors_and_keep_step(master, fake, fault):
     before = master._readGom(PRODUCT_NAME, retString=True)
     fake.faults = [fault]
     # A reply in pieces is whole; a closed connection is opened again and the
     # request repeated.
-    if fault in ("split", "close"):
+    if fault in ("split", "close") or fault[0] == "append":
         assert master._readGom(PORT_CONFIG) == bytes(fake.port_config)
     else:
         with pytest.raises((Ostrel.CommException, socket.timeout, ConnectionError)):
@@ -145,3 +145,13 @@ def test_repr_and_names(master):
     assert pv.TurckIpMasterDriver.driverName() == "Turck-IP"
     assert pv.TurckIpMasterDriver.getDriverType() is pv.TurckIp
     assert pv.TurckIpMasterDriver.getBaseDriverType() is pv.TurckIpBaseDriver
+
+
+def test_closing_the_base_driver_leaves_no_thread(base, fake, manager):
+    master = base.getMaster(fake.host, general(eventCheckPeriod=0.2), connect=True)
+    master._stopConnRefresh()
+    master._startConnRefresh()
+    assert len(turck_threads()) == 2
+    base.close()
+    assert not master.connected()
+    assert wait_for(lambda: turck_threads() == [])
