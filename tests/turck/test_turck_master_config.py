@@ -251,3 +251,22 @@ def test_device_driver_end_to_end(master, fake, logger, manager):
     dev.disconnect()
     with pytest.raises(Ostrel.NotConnectedException):
         dev.read(0x40)
+
+
+def test_connect_activates_ports_that_run_no_io_link(base, fake, peers, manager):
+    for p in range(4):
+        fake.port_config[6 + 16 * p] = 0x34
+    fake.port_config[6 + 8:6 + 13] = bytes([0x3D, 0x01, 1, 2, 3])
+    master = base.getMaster(fake.host, general(), connect=True)
+    assert [fake.mode(p) for p in range(4)] == [0] * 4
+    assert master._portModes == [Mode.OPERATE] * 4
+    assert block(fake, 0)[8:13] == bytes([0x3D, 0x01, 1, 2, 3])
+    # A port that does not take the mode fails the connect, which leaves
+    # nothing behind.
+    stuck = peers("127.0.0.46")
+    for p in range(4):
+        stuck.port_config[6 + 16 * p] = 0x34
+    stuck.stuck_ports = {1}
+    with pytest.raises(Ostrel.DriverException, match=r"did not take on ports \[1\]"):
+        base.getMaster(stuck.host, general(), connect=True)
+    assert not manager.checkMasterDriver(stuck.host)
