@@ -85,6 +85,8 @@ def test_events_reach_the_common_event_layer(base, fake):
     master.disableEventChecking()
     master.disableEventChecking()
     master.enableEventChecking()
+    # A poll that began before the pause may still end; none begins after it.
+    assert wait_for(lambda: not master._eventTimerCbActive)
     reads = len(fake.requests_of(HISTORY))
     fake.add_event(3, 0xF8, 0xFF22)
     assert not wait_for(lambda: len(fake.requests_of(HISTORY)) > reads, timeout=0.4)

@@ -332,7 +332,7 @@ O readMultiData(O self, O coll, O globalColl) {
 
 // Each value goes to the port its item names, whatever the order of the
 // items; only the ports of write items are written.
-O writeMultiData(O self, O coll, O globalColl, O values, O mode) {
+O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
     O stat = stat_of(self, -1);
     O pdValues = values.attr("get")("processData");
     if (!pdValues.is_none() && !is_list(pdValues)) {
