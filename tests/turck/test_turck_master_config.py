@@ -270,3 +270,18 @@ def test_connect_activates_ports_that_run_no_io_link(base, fake, peers, manager)
     with pytest.raises(Ostrel.DriverException, match=r"did not take on ports \[1\]"):
         base.getMaster(stuck.host, general(), connect=True)
     assert not manager.checkMasterDriver(stuck.host)
+
+
+def test_isdu_request_head_and_master_refusal(master, fake):
+    assert pv.TurckIpMasterDriver._rwIdent(0, 0x1234, 5, 3) == bytes.fromhex("0801FE4A03123405")
+    # The master's own refusal names no port and index: its code stands at
+    # bytes 8 and 9.
+    fake.isdu_stale = [bytes.fromhex("0800FE4A01FFFF00801100")]
+    with pytest.raises(Ostrel.IOLinkException) as err:
+        master.read(0, 0x40)
+    assert err.value.code == 0x8011
+    fake.isdu_stale = [bytes.fromhex("0800FE4A01FFFF00801100")]
+    assert master._readBack(ISDU, 0, 0x40, 0, None, errNone=True) is None
+    fake.diag[2] = b"\x00\x40"
+    host = type("Host", (), {"port": (fake.host, 2)})()
+    assert master.isWrongDevice(host) is True
