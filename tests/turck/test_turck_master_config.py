@@ -7,7 +7,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from conftest import general
-from peers.turck_master import ISDU, PORT_CONFIG, TurckMaster
+from peers.turck_master import ISDU, PORT_CONFIG
 
 M = pb.IoddMasterDriver
 Mode, Dio, DS, Insp = M.Mode, M.DioMode, M.DataStorageCfg, M.InspectionLevel

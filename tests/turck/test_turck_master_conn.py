@@ -2,15 +2,21 @@
 construction, connecting, the keep-alive, the object access and how the
 connection stays in step when replies come in pieces, late, garbled or not
 at all."""
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from conftest import FAST, general, turck_threads, wait_for
+from conftest import general, turck_threads, wait_for
 from peers.turck_master import (
     FIRMWARE, KEEP_ALIVE, PORT_CONFIG, PRODUCT_NAME, UdpResponder, discovery_reply)
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_discovery_on_loopback_returns_the_fake_master(base, fake, manager):
@@ -155,3 +161,28 @@ def test_closing_the_base_driver_leaves_no_thread(base, fake, manager):
     base.close()
     assert not master.connected()
     assert wait_for(lambda: turck_threads() == [])
+
+
+def test_no_timer_thread_outlives_the_process():
+    """A host that ends without disconnecting still exits at once."""
+    code = textwrap.dedent('''
+        import sys
+        sys.path[:0] = [%r, %r]
+        from brevant.base import Ostrel
+        from brevant.base import _Pelvane as pv
+        from fake_common_master import RecordingLogger
+        from host import Talvox
+        from peers.turck_master import TurckMaster
+        Ostrel.CommonDriverManager.iodd = Talvox(RecordingLogger())
+        fake = TurckMaster("127.0.0.47")
+        base = pv.TurckIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1",
+                                                           "netmask": "/32"}]})
+        master = base.getMaster(fake.host, {"general": {"eventCheckPeriod": 0.2}}, connect=True)
+        master._startConnRefresh()
+        print(sorted(t.name.split(" (")[0] for t in __import__("threading").enumerate()
+                     if "timer" in t.name.lower()))
+    ''' % (TESTS, os.path.join(TESTS, "..", "examples")))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['EventTimer', 'connection timer']"

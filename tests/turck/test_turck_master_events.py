@@ -1,6 +1,7 @@
 """TurckIpMasterDriver: events read from the master's event history, through
 the driver and through the common event layer's timer."""
 import datetime
+import threading
 
 import pytest
 
@@ -133,3 +134,18 @@ def test_history_decoding():
 def test_active_events(master, fake):
     fake.active = [(1, 0xF8, 0xFF22), (2, 0x52, 0x1800)]
     assert master._readEventsActive() == [1, 0, 1, 3, 3, 0xFF22, 2, 2, 0, 1, 1, 0x1800]
+
+
+def test_concurrent_readers_get_each_event_once(master, fake):
+    for i in range(12):
+        fake.add_event(0, 0x52, 0x5000 + i)
+    got = []
+
+    def reader():
+        got.extend(codes(read_all(master, 0)))
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert sorted(got) == [0x5000 + i for i in range(12)]
