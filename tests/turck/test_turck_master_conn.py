@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -137,8 +138,13 @@ def test_faulty_replies_give_clear_errors_and_keep_step(master, fake, fault):
     if fault in ("split", "close") or fault[0] == "append":
         assert master._readGom(PORT_CONFIG) == bytes(fake.port_config)
     else:
-        with pytest.raises((Ostrel.CommException, socket.timeout, ConnectionError)):
+        started = time.monotonic()
+        with pytest.raises((Ostrel.CommException, socket.timeout, ConnectionError)) as err:
             master._readGom(PORT_CONFIG)
+        # Within the time-out (0.3 s here) and its polls, not much later.
+        assert time.monotonic() - started < 1.5
+        if fault == "garble":
+            assert str(err.value).startswith("Invalid checksum: ")
     # Whatever the last reply did, the next request gets its own answer.
     for _ in range(3):
         assert master._readGom(PRODUCT_NAME, retString=True) == before
