@@ -167,6 +167,7 @@ class TurckMaster:
         "split"            the reply in two writes, 50 ms apart
         ("late", s)        the reply after s seconds
         ("raw", bytes)     these bytes in place of the reply
+        ("append", bytes)  the reply followed by these bytes
         "garble"           the reply with a wrong CRC
         "close"            close the connection instead of replying
     `write_replies` maps an object address to the payload a write of it is
@@ -482,6 +483,8 @@ class TurckMaster:
                 conn.sendall(answer)
             elif isinstance(fault, tuple) and fault[0] == "raw":
                 conn.sendall(fault[1])
+            elif isinstance(fault, tuple) and fault[0] == "append":
+                conn.sendall(answer + fault[1])
             elif fault == "garble":
                 conn.sendall(answer[:-1] + bytes([answer[-1] ^ 0xFF]))
             else:

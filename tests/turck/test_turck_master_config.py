@@ -7,7 +7,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from conftest import general
-from peers.turck_master import ISDU, PORT_CONFIG, TurckMaster
+from peers.turck_master import ISDU, PORT_CONFIG
 
 M = pb.IoddMasterDriver
 Mode, Dio, DS, Insp = M.Mode, M.DioMode, M.DataStorageCfg, M.InspectionLevel
@@ -251,3 +251,37 @@ def test_device_driver_end_to_end(master, fake, logger, manager):
     dev.disconnect()
     with pytest.raises(Ostrel.NotConnectedException):
         dev.read(0x40)
+
+
+def test_connect_activates_ports_that_run_no_io_link(base, fake, peers, manager):
+    for p in range(4):
+        fake.port_config[6 + 16 * p] = 0x34
+    fake.port_config[6 + 8:6 + 13] = bytes([0x3D, 0x01, 1, 2, 3])
+    master = base.getMaster(fake.host, general(), connect=True)
+    assert [fake.mode(p) for p in range(4)] == [0] * 4
+    assert master._portModes == [Mode.OPERATE] * 4
+    assert block(fake, 0)[8:13] == bytes([0x3D, 0x01, 1, 2, 3])
+    # A port that does not take the mode fails the connect, which leaves
+    # nothing behind.
+    stuck = peers("127.0.0.46")
+    for p in range(4):
+        stuck.port_config[6 + 16 * p] = 0x34
+    stuck.stuck_ports = {1}
+    with pytest.raises(Ostrel.DriverException, match=r"did not take on ports \[1\]"):
+        base.getMaster(stuck.host, general(), connect=True)
+    assert not manager.checkMasterDriver(stuck.host)
+
+
+def test_isdu_request_head_and_master_refusal(master, fake):
+    assert pv.TurckIpMasterDriver._rwIdent(0, 0x1234, 5, 3) == bytes.fromhex("0801FE4A03123405")
+    # The master's own refusal names no port and index: its code stands at
+    # bytes 8 and 9.
+    fake.isdu_stale = [bytes.fromhex("0800FE4A01FFFF00801100")]
+    with pytest.raises(Ostrel.IOLinkException) as err:
+        master.read(0, 0x40)
+    assert err.value.code == 0x8011
+    fake.isdu_stale = [bytes.fromhex("0800FE4A01FFFF00801100")]
+    assert master._readBack(ISDU, 0, 0x40, 0, None, errNone=True) is None
+    fake.diag[2] = b"\x00\x40"
+    host = type("Host", (), {"port": (fake.host, 2)})()
+    assert master.isWrongDevice(host) is True

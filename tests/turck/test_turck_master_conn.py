@@ -2,15 +2,22 @@
 construction, connecting, the keep-alive, the object access and how the
 connection stays in step when replies come in pieces, late, garbled or not
 at all."""
+import os
 import socket
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from conftest import FAST, general, turck_threads, wait_for
+from conftest import general, turck_threads, wait_for
 from peers.turck_master import (
     FIRMWARE, KEEP_ALIVE, PORT_CONFIG, PRODUCT_NAME, UdpResponder, discovery_reply)
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_discovery_on_loopback_returns_the_fake_master(base, fake, manager):
@@ -121,18 +128,23 @@ def test_object_access(master, fake):
                                     "gateway": "127.0.0.1"}
 
 
-@pytest.mark.parametrize("fault", ["split", "close", "garble", ("raw", b"\xaaGI\x00"), "silent",
+@pytest.mark.parametrize("fault", ["split", "close", ("append", b"\xaaGI\x01\x00Z"), "garble", ("raw", b"\xaaGI\x00"), "silent",
                                    ("late", 0.5), ("raw", b"junk!!!!")])
 def test_faulty_replies_give_clear_errors_and_keep_step(master, fake, fault):
     before = master._readGom(PRODUCT_NAME, retString=True)
     fake.faults = [fault]
     # A reply in pieces is whole; a closed connection is opened again and the
     # request repeated.
-    if fault in ("split", "close"):
+    if fault in ("split", "close") or fault[0] == "append":
         assert master._readGom(PORT_CONFIG) == bytes(fake.port_config)
     else:
-        with pytest.raises((Ostrel.CommException, socket.timeout, ConnectionError)):
+        started = time.monotonic()
+        with pytest.raises((Ostrel.CommException, socket.timeout, ConnectionError)) as err:
             master._readGom(PORT_CONFIG)
+        # Within the time-out (0.3 s here) and its polls, not much later.
+        assert time.monotonic() - started < 1.5
+        if fault == "garble":
+            assert str(err.value).startswith("Invalid checksum: ")
     # Whatever the last reply did, the next request gets its own answer.
     for _ in range(3):
         assert master._readGom(PRODUCT_NAME, retString=True) == before
@@ -145,3 +157,38 @@ def test_repr_and_names(master):
     assert pv.TurckIpMasterDriver.driverName() == "Turck-IP"
     assert pv.TurckIpMasterDriver.getDriverType() is pv.TurckIp
     assert pv.TurckIpMasterDriver.getBaseDriverType() is pv.TurckIpBaseDriver
+
+
+def test_closing_the_base_driver_leaves_no_thread(base, fake, manager):
+    master = base.getMaster(fake.host, general(eventCheckPeriod=0.2), connect=True)
+    master._stopConnRefresh()
+    master._startConnRefresh()
+    assert len(turck_threads()) == 2
+    base.close()
+    assert not master.connected()
+    assert wait_for(lambda: turck_threads() == [])
+
+
+def test_no_timer_thread_outlives_the_process():
+    """A host that ends without disconnecting still exits at once."""
+    code = textwrap.dedent('''
+        import sys
+        sys.path[:0] = [%r, %r]
+        from brevant.base import Ostrel
+        from brevant.base import _Pelvane as pv
+        from fake_common_master import RecordingLogger
+        from host import Talvox
+        from peers.turck_master import TurckMaster
+        Ostrel.CommonDriverManager.iodd = Talvox(RecordingLogger())
+        fake = TurckMaster("127.0.0.47")
+        base = pv.TurckIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1",
+                                                           "netmask": "/32"}]})
+        master = base.getMaster(fake.host, {"general": {"eventCheckPeriod": 0.2}}, connect=True)
+        master._startConnRefresh()
+        print(sorted(t.name.split(" (")[0] for t in __import__("threading").enumerate()
+                     if "timer" in t.name.lower()))
+    ''' % (TESTS, os.path.join(TESTS, "..", "examples")))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['EventTimer', 'connection timer']"

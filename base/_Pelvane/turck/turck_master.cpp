@@ -50,29 +50,9 @@ long check_port(O self, O port) {
 
 namespace {
 
-// Whatever waits unread on the connection, dropped without waiting for more.
 void drop_stale(O self) {
-    O sock = self.attr("sock");
-    if (sock.is_none()) return;
-    O timeout = sock.attr("gettimeout")();
-    size_t dropped = 0;
-    sock.attr("settimeout")(0.0);
-    try {
-        for (;;) {
-            std::string piece = py::bytes(sock.attr("recv")(4096));
-            if (piece.empty()) break;
-            dropped += piece.size();
-        }
-    } catch (py::error_already_set &e) {
-        // Nothing waiting, or a connection that is gone: the send that
-        // follows reports the latter.
-        if (!e.matches(PyExc_OSError)) {
-            sock.attr("settimeout")(timeout);
-            throw;
-        }
-    }
-    sock.attr("settimeout")(timeout);
-    if (dropped) tlog("debug", "Turck-IP %s: dropped %s stale bytes", self.attr("address"), dropped);
+    O dropped = self.attr("_tcpDropStaleNoLock")();
+    if (is_true(dropped)) tlog("debug", "Turck-IP %s: dropped %s stale bytes", self.attr("address"), dropped);
 }
 
 // A fresh connection in place of one that is out of step. The old socket is

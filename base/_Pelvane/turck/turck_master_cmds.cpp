@@ -67,7 +67,7 @@ O statusValue(O vals, O val) {
            py::str(")");
 }
 
-O per_port(O self, O port, const char *op) {
+O per_port(O self, const char *op) {
     py::list all;
     long n = py::int_(self.attr("_master").attr("numPorts")).cast<long>();
     for (long p = 0; p < n; ++p) all.append(self.attr(op)(p));
@@ -75,7 +75,7 @@ O per_port(O self, O port, const char *op) {
 }
 
 O getStatistics(O self, O port) {
-    if (port.is_none()) return per_port(self, port, "getStatistics");
+    if (port.is_none()) return per_port(self, "getStatistics");
     tf::Bytes d = need(to_octets(self.attr("_master").attr("_readStatistics")(port)),
                        kDataStorageAt + 1, "Statistics");
     py::dict stats;
@@ -87,7 +87,7 @@ O getStatistics(O self, O port) {
 }
 
 O getDiagnostics(O self, O port) {
-    if (port.is_none()) return per_port(self, port, "getDiagnostics");
+    if (port.is_none()) return per_port(self, "getDiagnostics");
     tf::Bytes d = need(to_octets(self.attr("_master").attr("_readDiag")(port)), 2, "Diagnostics");
     py::dict diag;
     diag["No device"] = (d[1] & 0x20) != 0;

@@ -36,6 +36,10 @@ bool paused_for_timer(O self) {
     return import("threading").attr("current_thread")().is(timer);
 }
 
+// With `store` false the oldest new event is handed out (processed and
+// counted) and the later ones are stored. With `store` true every new event
+// is stored, none is processed, and the result shows what the oldest one will
+// be: a look ahead never makes an event count twice.
 O readEventFromHistory(O self, O port, O /*stat*/, O store) {
     O base = self.attr("baseDrv"), address = self.attr("address");
     if (is_true(self.attr("_eventTimer"))) {

@@ -20,7 +20,10 @@ unsigned first_byte(O idx) { return to_octets(idx).at(0); }
 
 bool is_list(O value) { return is_true(ostrel().attr("is_list")(value)); }
 O parse_ports(O self, O ports, O data = py::none()) { return self.attr("_parsePorts")(ports, data); }
-O extract(O data, size_t k) { return core().attr("extractData")(data, k); }
+O extract(O data, size_t k) {
+    bool list = is_list(data);
+    return core().attr("extractData")(data, k, list, list ? py::len(data) : 0);
+}
 bool contains(O seq, long p) { return is_true(seq.attr("__contains__")(py::int_(p))); }
 long num_ports(O self) { return py::int_(self.attr("numPorts")).cast<long>(); }
 
@@ -329,7 +332,7 @@ O readMultiData(O self, O coll, O globalColl) {
 
 // Each value goes to the port its item names, whatever the order of the
 // items; only the ports of write items are written.
-O writeMultiData(O self, O coll, O globalColl, O values, O mode) {
+O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
     O stat = stat_of(self, -1);
     O pdValues = values.attr("get")("processData");
     if (!pdValues.is_none() && !is_list(pdValues)) {

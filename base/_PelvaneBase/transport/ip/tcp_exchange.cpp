@@ -10,6 +10,7 @@
 #include "transport/ip/ip_transport.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace brevant::ip_transport {
 namespace {
@@ -66,6 +67,32 @@ O writeNoLock(O self, O data) {
 
 O readNoLock(O self, O num) { return open_socket(self).attr("recv")(num); }
 
+// Drops what waits unread on the connection (a reply that came after its
+// request gave up), without waiting for more; returns the number of bytes.
+O dropStaleNoLock(O self) {
+    O sock = self.attr("sock");
+    if (sock.is_none()) return py::int_(0);
+    O timeout = sock.attr("gettimeout")();
+    size_t dropped = 0;
+    sock.attr("settimeout")(0.0);
+    try {
+        for (;;) {
+            std::string piece = py::bytes(sock.attr("recv")(4096));
+            if (piece.empty()) break;
+            dropped += piece.size();
+        }
+    } catch (py::error_already_set &e) {
+        // Nothing waiting, or a connection that is gone: the send that
+        // follows reports the latter.
+        if (!e.matches(PyExc_OSError)) {
+            sock.attr("settimeout")(timeout);
+            throw;
+        }
+    }
+    sock.attr("settimeout")(timeout);
+    return py::int_(dropped);
+}
+
 O writeReadNoLock(O self, O data, O num) {
     if (num.is_none()) num = py::int_(kDefaultReceiveSize);
     self.attr("_tcpWriteNoLock")(data);
@@ -120,6 +147,7 @@ void define_tcp_exchange(py::module_ &m) {
     def(cls, "_tcpWriteReadNoLock", &writeReadNoLock, A("data"), A("num") = none);
     def(cls, "_tcpWriteNoLock", &writeNoLock, A("data"));
     def(cls, "_tcpReadNoLock", &readNoLock, A("num"));
+    def(cls, "_tcpDropStaleNoLock", &dropStaleNoLock);
 }
 
 }  // namespace brevant::ip_transport
