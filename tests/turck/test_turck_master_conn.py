@@ -176,7 +176,7 @@ def test_no_timer_thread_outlives_the_process():
         sys.path[:0] = [%r, %r]
         from brevant.base import Ostrel
         from brevant.base import _Pelvane as pv
-        from fake_common_master import RecordingLogger
+        from support import RecordingLogger
         from host import Talvox
         from peers.turck_master import TurckMaster
         Ostrel.CommonDriverManager.iodd = Talvox(RecordingLogger())
