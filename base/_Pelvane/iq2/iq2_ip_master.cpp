@@ -7,6 +7,8 @@
 // timed out) is dropped first, so it is never taken for the next answer.
 #include "iq2_ip.hpp"
 
+#include "master_life.hpp"
+
 #include <string>
 
 namespace brevant::pelvane::iq2ip {
@@ -14,7 +16,6 @@ namespace {
 
 constexpr double kPacing = 0.01;
 
-O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 void init(O self, O baseDrv, O address, O options, O connect) {
     global("Iq2MasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
@@ -23,19 +24,7 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("minEventcheckTime") = 1.0;
     self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
 
-    bool full = is_true(connect);
-    auto disconnect_check = [&] {
-        if (!full && is_true(self.attr("connected")()))
-            self.attr("disconnect")(options, "check"_a = true);
-    };
-    try {
-        self.attr("connect")(options, "check"_a = !full);
-    } catch (py::error_already_set &) {
-        disconnect_check();
-        throw;
-    }
-    disconnect_check();
-    drivers().attr("addMasterDriver")(self.attr("address"), self);
+    master_life::construct(self, options, connect);
 }
 
 void noop(O) {}

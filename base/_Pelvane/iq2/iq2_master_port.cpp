@@ -102,7 +102,7 @@ bool is_iterable(O value) {
 
 O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     O portList = self.attr("_parsePorts")(ports);
-    O host = ostrel().attr("CommonDriverManager").attr("iodd");
+    O host = brevant::host();
     if (!is_true(logger)) logger = host.attr("_logger");
     if (identIndexes.is_none()) {
         py::list def;

@@ -7,12 +7,13 @@
 // after it is the new answer's length octet.
 #include "iq2_ip.hpp"
 
+#include "master_life.hpp"
+
 #include <string>
 
 namespace brevant::pelvane::iq2ip {
 namespace {
 
-O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 void Base_init(O self, O driverPaths, O options, O portNumbering) {
     global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
@@ -20,7 +21,7 @@ void Base_init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_build") = "0001";
     self.attr("_datum") = "2025/05/05";
     self.attr("_active") = true;
-    drivers().attr("addBaseDriver")(self);
+    registry().attr("addBaseDriver")(self);
 }
 
 // Any USB serial port, except those of the TMG (0x2843) and ifm (0x2630)
@@ -42,19 +43,7 @@ void Master_init(O self, O baseDrv, O address, O options, O connect) {
     global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
     self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
 
-    bool full = is_true(connect);
-    auto disconnect_check = [&] {
-        if (!full && is_true(self.attr("connected")()))
-            self.attr("disconnect")(options, "check"_a = true);
-    };
-    try {
-        self.attr("connect")(options, "check"_a = !full);
-    } catch (py::error_already_set &) {
-        disconnect_check();
-        throw;
-    }
-    disconnect_check();
-    drivers().attr("addMasterDriver")(self.attr("address"), self);
+    master_life::construct(self, options, connect);
 }
 
 O sendRcvNoLock(O self, O data, O stat, O wait) {

@@ -54,9 +54,7 @@ O getDeviceInfo(O self, O ports, O /*identIndexes*/, O /*logger*/) {
         try {
             info = self.attr("_getTlg")(adr + py::str("identification"), self.attr("_getStat")(port));
         } catch (py::error_already_set &e) {
-            O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-            if (!iodd.is_none())
-                log_to(iodd.attr("_logger"), "debug", "%s, port %s: read device info: %s",
+            log("debug", "%s, port %s: read device info: %s",
                        self.attr("address"), port, e.value());
         }
         result.append(info);

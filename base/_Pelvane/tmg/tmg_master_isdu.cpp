@@ -46,7 +46,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
 
 O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     py::list portList(self.attr("_parsePorts")(ports));
-    O host = ostrel().attr("CommonDriverManager").attr("iodd");
+    O host = brevant::host();
     if (host.is_none())
         driver_error("No host device object registered (CommonDriverManager.iodd)");
     if (!is_true(logger)) logger = host.attr("_logger");

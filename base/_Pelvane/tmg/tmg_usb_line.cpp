@@ -28,10 +28,8 @@ std::string dotted_lower(const std::string &b) {
 }
 
 void log_traffic(O self, const char *what, O telegram) {
-    O iodd = host();
-    if (iodd.is_none()) return;
-    log_to(iodd.attr("_logger"), "debugSendRecv", (std::string("TMG-USB %s: ") + what + " %s").c_str(),
-           self.attr("address"), telegram);
+    log("debugSendRecv", (std::string("TMG-USB %s: ") + what + " %s").c_str(),
+        self.attr("address"), telegram);
 }
 
 // The full length field. The line carries telegrams longer than 255 bytes

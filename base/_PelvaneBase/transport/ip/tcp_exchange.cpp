@@ -33,10 +33,9 @@ O writeRead(O self, O data, O num, O noLock) {
             return self.attr("_tcpWriteReadLock")(data, num);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ConnectionResetError) || attempt == kResetAttempts) throw;
-            O iodd = host();
-            if (!warned && !iodd.is_none()) {
-                log_to(iodd.attr("_logger"), "warning", "%s %s connection reset - retry",
-                       self.attr("driverName")(), self.attr("address"));
+            if (!warned) {
+                log("warning", "%s %s connection reset - retry", self.attr("driverName")(),
+                    self.attr("address"));
                 warned = true;
             }
         }
