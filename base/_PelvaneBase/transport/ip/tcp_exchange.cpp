@@ -9,6 +9,8 @@
 // `_tcpReadNoLock`.
 #include "transport/ip/ip_transport.hpp"
 
+#include "frames.hpp"
+
 #include <algorithm>
 
 namespace brevant::ip_transport {
@@ -68,15 +70,9 @@ O readNoLock(O self, O num) { return open_socket(self).attr("recv")(num); }
 O writeReadNoLock(O self, O data, O num) {
     if (num.is_none()) num = py::int_(kDefaultReceiveSize);
     self.attr("_tcpWriteNoLock")(data);
-    O logger = host_logger();
     O name = self.attr("driverName")();
     O address = self.attr("address");
-    O errors = self.attr("baseDrv").attr("_hasConnErr");
-    auto connection_error = [&] {
-        if (!is_true(errors.attr("get")(address)))
-            log_to(logger, "debug", "%s %s: connection error", name, address);
-        errors[address] = true;
-    };
+    auto connection_error = [&] { frames::mark_connection(self, true); };
 
     O answer = py::bytes("");
     // At least one receive: an exchange without one would report a closed
@@ -102,9 +98,7 @@ O writeReadNoLock(O self, O data, O num) {
               py::str(text(name) + py::str(" ") + text(address) +
                       py::str(": connection closed by the master")));
     }
-    if (is_true(errors.attr("get")(address)))
-        log_to(logger, "debug", "%s %s: connection back again", name, address);
-    errors[address] = false;
+    frames::mark_connection(self, false);
     return answer;
 }
 
