@@ -60,6 +60,29 @@ inline O master_core() { return import("brevant.base._PelvaneBase").attr("IoddMa
                                         py::str(state));
 }
 
+// A port number outside the master's range is refused before anything is
+// sent, the same way in every family: DriverException naming the port and
+// the range. A master that does not know its port count yet has no range to
+// check against; what is not a number is left to the operation.
+inline void check_port(O self, py::handle port) {
+    if (!PyIndex_Check(port.ptr())) return;
+    O count = self.attr("numPorts");
+    if (count.is_none() || !is_true(count)) return;
+    py::int_ number = as_index(port);
+    if (number >= py::int_(0) && number < count) return;
+    raise_ostrel("DriverException",
+                 percent("%s: port %s out of range (0 to %s)",
+                         py::make_tuple(self.attr("address"), number, count - py::int_(1))));
+}
+
+// As check_port for an operation's `ports`: one port, a sequence of ports,
+// or None for all of them.
+inline void check_ports(O self, O ports) {
+    if (ports.is_none() || PyIndex_Check(ports.ptr())) return check_port(self, ports);
+    if (py::isinstance<py::str>(ports) || !py::hasattr(ports, "__iter__")) return;
+    for (auto p : py::list(ports.attr("copy")())) check_port(self, p);
+}
+
 // The identify step most families share: `getMasterInfo()`, cached in
 // `_masterInfo`; no answer raises DriverException(`prefix` + address).
 inline void identify_by_master_info(O self, const py::str &prefix) {

@@ -81,7 +81,7 @@ void drop_stale(O self) {
     sock.attr("settimeout")(timeout);
     if (dropped)
         log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"),
-               dropped);
+            dropped);
 }
 
 const frames::Framing kFraming{1, &iq2::frame_length};

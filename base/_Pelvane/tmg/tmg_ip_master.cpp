@@ -57,7 +57,7 @@ O checkRefreshConnection(O self) {
     double age = now().cast<double>() - last.cast<double>();
     if (age >= kRefreshSeconds) {
         log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
-                   address_of(self), age);
+            address_of(self), age);
         self.attr("_sendConnectCmd")();
     }
     return py::none();

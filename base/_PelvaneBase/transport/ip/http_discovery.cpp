@@ -65,7 +65,7 @@ void run_worker(O worker, py::args args) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("debug", "Discovery probe of %s failed: %s",
-                   args[0], e.value());
+            args[0], e.value());
     }
 }
 

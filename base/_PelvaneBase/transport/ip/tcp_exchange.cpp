@@ -52,13 +52,12 @@ O writeReadLock(O self, O data, O num) {
 
 O writeNoLock(O self, O data) {
     sleep_s(kPacing);
-    O logger = host_logger();
     try {
         open_socket(self).attr("sendall")(data);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
-        log_to(logger, "warning", "%s %s broken pipe - reconnect", self.attr("driverName")(),
-               self.attr("address"));
+        log("warning", "%s %s broken pipe - reconnect", self.attr("driverName")(),
+            self.attr("address"));
         self.attr("_reconnect")();
         open_socket(self).attr("sendall")(data);
     }

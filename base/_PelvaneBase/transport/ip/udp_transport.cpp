@@ -37,7 +37,7 @@ O Udp_close(O self) {
     O sock = self.attr("_udp");
     if (!sock.is_none()) {
         log("debug", "%s: Closing UDP socket %s",
-                   self.attr("driverName")(), sock.attr("fileno")());
+            self.attr("driverName")(), sock.attr("fileno")());
         sock.attr("close")();
         self.attr("_udp") = py::none();
     }
