@@ -4,7 +4,7 @@
 // files, and the few helpers those files share.
 #pragma once
 
-#include "pyhelp.hpp"
+#include "kit.hpp"
 
 #include "core/codec.hpp"
 
@@ -51,28 +51,15 @@ inline py::object ostrel_exc(const char *name) { return global("Ostrel").attr(na
 }
 
 // An integer argument (index, subindex, state): anything with __index__.
-inline long long int_of(py::handle obj) {
-    PyObject *i = PyNumber_Index(obj.ptr());
-    if (!i) throw py::error_already_set();
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+inline long long int_of(py::handle obj) { return int_arg(obj); }
 
 // The octets of any bytes-like object.
 inline core::octets octets_of(py::handle obj) {
-    Py_buffer buf;
-    if (PyObject_GetBuffer(obj.ptr(), &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    const auto *p = static_cast<const std::uint8_t *>(buf.buf);
-    core::octets out(p, p + buf.len);
-    PyBuffer_Release(&buf);
-    return out;
+    byte_view view(obj);
+    return core::octets(view.span().begin(), view.span().end());
 }
 
-inline py::bytes bytes_of(const core::octets &o) {
-    return py::bytes(reinterpret_cast<const char *>(o.data()), o.size());
-}
+inline py::bytes bytes_of(const core::octets &o) { return to_bytes(o); }
 
 // The octets of the host's encoding, the first element of what
 // `_getWriteData` returns: its `bytes` when it is a bit array.
@@ -91,8 +78,9 @@ inline py::object builtin(const char *name) { return import("builtins").attr(nam
 
 inline bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
-// Seconds of the wall clock, through this module's `time`.
-inline py::object now() { return global("time").attr("time")(); }
+// This module's clock: wall-clock seconds and waits through its `time`.
+inline py::object now() { return now_in(mirtane()); }
+inline void sleep_s(double seconds) { sleep_in(mirtane(), seconds); }
 
 // ---------------------------------------------------------------------------
 // Operations of SimCore, by the file that holds them; define_sim_core binds

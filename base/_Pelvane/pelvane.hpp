@@ -9,7 +9,7 @@
 // each with one call in module.cpp after the class tree.
 #pragma once
 
-#include "pyhelp.hpp"
+#include "kit.hpp"
 
 #include <initializer_list>
 
@@ -38,6 +38,10 @@ inline py::module_ pelvane() { return import(module_name); }
 // A module-level name of this module, looked up when an operation runs, so a
 // class may name another that the module makes after it.
 inline py::object global(const char *name) { return pelvane().attr(name); }
+
+// This module's clock: wall-clock seconds and waits through its `time`.
+inline py::object now() { return now_in(pelvane()); }
+inline void sleep_s(double seconds) { sleep_in(pelvane(), seconds); }
 
 // The tuple of bases of a class, in their order.
 inline py::tuple bases(std::initializer_list<py::handle> classes) {

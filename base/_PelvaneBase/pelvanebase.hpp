@@ -3,7 +3,7 @@
 // and the few helpers those files share.
 #pragma once
 
-#include "pyhelp.hpp"
+#include "kit.hpp"
 
 namespace brevant::pelvanebase {
 
@@ -32,6 +32,11 @@ inline py::module_ pelvanebase() { return import(module_name); }
 // A module-level name of this module, looked up when a method runs, so a host
 // or a test can replace it (`time`, `socket`, `serial`, a class).
 inline py::object global(const char *name) { return pelvanebase().attr(name); }
+
+// This module's clock: wall-clock seconds and waits through its `time`.
+inline py::object now() { return now_in(pelvanebase()); }
+inline void sleep_s(double seconds) { sleep_in(pelvanebase(), seconds); }
+inline py::object monotonic() { return monotonic_in(pelvanebase()); }
 
 // The root of the base drivers, whose class attributes every driver shares.
 inline py::object base_driver_class() { return global("IoddBaseDriver"); }

@@ -352,10 +352,12 @@ template <typename... Args>
 // ---------------------------------------------------------------------------
 // Logging
 
+// The registered host object, CommonDriverManager.iodd; None before a host
+// registered itself.
+inline py::object host() { return ostrel().attr("CommonDriverManager").attr("iodd"); }
+
 // The host's logger: CommonDriverManager.iodd._logger.
-inline py::object host_logger() {
-    return ostrel().attr("CommonDriverManager").attr("iodd").attr("_logger");
-}
+inline py::object host_logger() { return host().attr("_logger"); }
 
 // Log printf-style through a level method of `logger` ("debug", "error", ...):
 // the format and its arguments are passed apart, so a dropped message costs no
@@ -365,10 +367,12 @@ void log_to(py::handle logger, const char *level, const char *fmt, Args &&...arg
     logger.attr(level)(fmt, std::forward<Args>(args)...);
 }
 
-// Log through the host's logger.
+// Log through the host's logger; without a registered host, nothing.
 template <typename... Args>
 void log(const char *level, const char *fmt, Args &&...args) {
-    log_to(host_logger(), level, fmt, std::forward<Args>(args)...);
+    py::object iodd = host();
+    if (iodd.is_none()) return;
+    log_to(iodd.attr("_logger"), level, fmt, std::forward<Args>(args)...);
 }
 
 // ---------------------------------------------------------------------------

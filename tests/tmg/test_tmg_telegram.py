@@ -238,13 +238,16 @@ def test_dio_half_of_the_configuration_too_short(tmg, peer):
         tmg.getPortConfig(1)
 
 
-@pytest.mark.parametrize("value, error", [
-    (256, OverflowError), (-1, OverflowError), ("1", TypeError), (1.5, TypeError),
+@pytest.mark.parametrize("value, error, read_error", [
+    (256, OverflowError, Ostrel.DriverException), (-1, OverflowError, Ostrel.DriverException),
+    ("1", TypeError, TypeError), (1.5, TypeError, TypeError),
 ])
-def test_port_that_does_not_fit_its_byte_sends_nothing(tmg, peer, value, error):
+def test_port_that_does_not_fit_its_byte_sends_nothing(tmg, peer, value, error, read_error):
     with pytest.raises(error):
         tmg.getMode(value)
-    with pytest.raises(error):
+    # Parameter access refuses a port outside the master's range as every
+    # family does.
+    with pytest.raises(read_error):
         tmg.read(value, 16)
     assert peer.requests == []
 

@@ -32,7 +32,7 @@ py::ssize_t unplugged_position(O self, O simdrv) {
 
 void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_active") = false;
-    O drivers = common_drivers();
+    O drivers = registry();
     if (is_true(drivers.attr("checkBaseDriverActive")(py::type::of(self))))
         fail_driver(driver_name(self) + py::str(" already active."));
 
@@ -89,7 +89,7 @@ void close(O self) {
 
     // The manager holds one driver per class: once this one is closed and a
     // successor registered, closing this one again must leave the successor.
-    O drivers = common_drivers();
+    O drivers = registry();
     O cls = py::type::of(self);
     if (is_true(drivers.attr("checkBaseDriverActive")(cls)) &&
         !drivers.attr("getBaseDriver")(cls).is(self)) {

@@ -10,7 +10,7 @@ using namespace sim_drivers;
 
 namespace {
 
-O registry(O self) { return self.attr("_simMasterDrivers"); }
+O sim_masters(O self) { return self.attr("_simMasterDrivers"); }
 
 py::str not_found(O address) {
     return percent("Simulation master \"%s\" not found.", py::make_tuple(address));
@@ -22,18 +22,18 @@ py::str not_found(O address) {
 // Registry
 
 void checkAddress(O self, O address) {
-    if (registry(self).contains(address))
+    if (sim_masters(self).contains(address))
         fail_talvox(text("Simulation master is already existing: ", address));
 }
 
-O isSimMasterDriver(O self, O address) { return py::bool_(registry(self).contains(address)); }
+O isSimMasterDriver(O self, O address) { return py::bool_(sim_masters(self).contains(address)); }
 
-O getSimMasterAddresses(O self) { return py::list(registry(self)); }
+O getSimMasterAddresses(O self) { return py::list(sim_masters(self)); }
 
 // One address gives its master itself, several give a list in the order
 // asked; no address gives every master, always as a list.
 O getSimMasterDrivers(O self, O address) {
-    O masters = registry(self);
+    O masters = sim_masters(self);
     if (address.is_none()) return py::list(masters.attr("values")());
 
     py::list addresses;
@@ -64,7 +64,7 @@ O createSimMasterDriver(O self, O address, O numPorts, O masterEventMode, O opti
 void addSimMasterDriver(O self, O master) {
     O address = master.attr("address");
     self.attr("_checkAddress")(address);
-    registry(self)[address] = master;
+    sim_masters(self)[address] = master;
 }
 
 // ---------------------------------------------------------------------------
@@ -75,9 +75,9 @@ O discover(O self, O address, O /*options*/, O /*match*/) {
     const bool one = is_true(address);
     py::list masters;
     if (one) {
-        if (is_true(self.attr("isSimMasterDriver")(address))) masters.append(registry(self)[address]);
+        if (is_true(self.attr("isSimMasterDriver")(address))) masters.append(sim_masters(self)[address]);
     } else {
-        masters = py::list(registry(self).attr("values")());
+        masters = py::list(sim_masters(self).attr("values")());
     }
 
     py::list records;
@@ -120,9 +120,9 @@ O getMaster(O self, O target, O options, O connect) {
 // Removal
 
 void removeSimMasterDriver(O self, O address, O force) {
-    if (!registry(self).contains(address))
+    if (!sim_masters(self).contains(address))
         fail_talvox(text("Simulation master not found: ", address));
-    O master = registry(self)[address];
+    O master = sim_masters(self)[address];
 
     O devices = master.attr("getSimDevices")();
     if (is_true(devices)) {
@@ -140,18 +140,16 @@ void removeSimMasterDriver(O self, O address, O force) {
     if (is_true(master.attr("pluggedin")())) master.attr("unplug")();
 
     O masterAddress = master.attr("address");
-    registry(self).attr("pop")(masterAddress);
+    sim_masters(self).attr("pop")(masterAddress);
 
-    O drivers = common_drivers();
+    O drivers = registry();
     O hostMaster = drivers.attr("getIoddMaster")(py::type::of(self), masterAddress);
     if (is_true(hostMaster)) drivers.attr("removeIoddMaster")(hostMaster);
 
     master.attr("core").attr("_valid") = false;
     drivers.attr("removeMasterDriver")(address, force);
 
-    O host = manager_host();
-    if (is_true(host))
-        log_to(host.attr("_logger"), "info", "Removed simulation master \"%s\".", masterAddress);
+    log("info", "Removed simulation master \"%s\".", masterAddress);
 }
 
 }  // namespace brevant::mirtane::sim_base_driver

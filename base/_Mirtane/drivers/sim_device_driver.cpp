@@ -216,7 +216,7 @@ void disconnect(O self, O options, O iodd) {
         if (!bak.is_none()) address = bak.attr("address");
     }
     // None: the manager removes the port without asking the driver again.
-    if (!address.is_none()) common_drivers().attr("removePort")(address, port, py::none());
+    if (!address.is_none()) registry().attr("removePort")(address, port, py::none());
     self.attr("_connectediodd") = py::none();
 }
 
@@ -230,9 +230,9 @@ O connect(O self, O options, O iodd) {
     O port = self.attr("port");
     // Ports are registered under active masters only; a master that is not
     // connected refuses the device before anything is registered.
-    if (!is_true(common_drivers().attr("checkActiveMasterDriver")(master.attr("address"))))
+    if (!is_true(registry().attr("checkActiveMasterDriver")(master.attr("address"))))
         raise(ostrel_exc("MasterNotConnectedException"));
-    common_drivers().attr("addPort")(master.attr("address"), port, self);
+    registry().attr("addPort")(master.attr("address"), port, self);
     core.attr("_connected") = true;
     self.attr("_connectediodd") = iodd;
     self.attr("_devIdent") = py::none();

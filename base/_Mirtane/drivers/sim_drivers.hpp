@@ -20,10 +20,8 @@ namespace sim_drivers {
 using O = py::object;
 
 // The process-wide driver manager, as the base drivers reach it.
-inline O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 // The host object the driver manager holds, or None.
-inline O manager_host() { return global("Ostrel").attr("CommonDriverManager").attr("iodd"); }
 
 [[noreturn]] inline void fail_talvox(py::handle text) {
     raise(ostrel_exc("TalvoxException"), py::str(text));

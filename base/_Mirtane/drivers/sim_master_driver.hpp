@@ -42,10 +42,8 @@ inline O event_enum(const char *type, const char *member) {
     return global("Pelvane").attr(type).attr(member);
 }
 
-inline O registry() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 // The host object, or None before the host has registered itself.
-inline O host() { return ostrel_exc("CommonDriverManager").attr("iodd"); }
 
 // The master event mode of the core: "TMG", "STD" or "IFM".
 inline O event_mode(O self) { return py::str(core_of(self).attr("_masterEventMode")).attr("upper")(); }

@@ -24,14 +24,8 @@ inline bool ostrel_test(const char *predicate, O obj) {
     return is_true(global("Ostrel").attr(predicate)(obj));
 }
 
-// The host object the host application registered, or None.
-inline O registered_host() { return global("Ostrel").attr("CommonDriverManager").attr("iodd"); }
-
 // An info line through the registered host's logger; nothing without a host.
-inline void log_host_info(const char *fmt, O arg) {
-    O host = registered_host();
-    if (is_true(host)) log_to(host.attr("_logger"), "info", fmt, arg);
-}
+inline void log_host_info(const char *fmt, O arg) { log("info", fmt, arg); }
 
 // The port numbers a port argument selects (None, a number or a sequence),
 // negative numbers counted from the end.

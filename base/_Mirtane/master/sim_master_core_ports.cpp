@@ -217,7 +217,7 @@ O getSimDrv(O self, O port) {
 O getSimNewPort(O self) {
     py::set occupied;
     for (auto p : self.attr("getSimDevicePorts")()) occupied.add(p);
-    O registered = global("IoddBaseDriver").attr("commonDrivers").attr("getPorts")(
+    O registered = registry().attr("getPorts")(
         self.attr("address"));
     for (auto p : registered.attr("keys")()) occupied.add(p);
     O num = self.attr("numPorts");

@@ -40,8 +40,8 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
 
     // Without a registered host the generator runs without a logger instead
     // of failing halfway through the start.
-    O host = registered_host();
-    O logger = is_true(host) ? O(host.attr("_logger")) : O(py::none());
+    O iodd = host();
+    O logger = iodd.is_none() ? O(py::none()) : O(iodd.attr("_logger"));
 
     self.attr("_pdPort") = port;
     self.attr("_pdStreamData") = global("queue").attr("Queue")();
@@ -77,10 +77,9 @@ void pdGenStreamTimerCallback(O self) {
         self.attr("_pdStreamErrors") = errors + py::int_(1);
         const bool failing = is_true(py::getattr(self, "_pdStreamFailing", py::bool_(false)));
         self.attr("_pdStreamFailing") = true;
-        O host = registered_host();
-        if (!failing && is_true(host))
-            log_to(host.attr("_logger"), "error", "StreamPD (Sim: %s port %s): %s",
-                   self.attr("address"), self.attr("_pdPort"), py::str(e.value()));
+        if (!failing)
+            log("error", "StreamPD (Sim: %s port %s): %s", self.attr("address"),
+                self.attr("_pdPort"), py::str(e.value()));
         return;
     }
     self.attr("_pdStreamFailing") = false;

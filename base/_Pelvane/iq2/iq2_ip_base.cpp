@@ -13,7 +13,6 @@ namespace {
 // this long.
 constexpr double kDefaultHttpTimeout = 2.0;
 
-O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 [[noreturn]] void driver_error(py::handle text) {
     raise_ostrel("DriverException", py::reinterpret_borrow<O>(text));
@@ -26,7 +25,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     if (options.is_none()) options = py::dict();
     self.attr("_active") = false;
     global("IoddBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    if (is_true(drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+    if (is_true(registry().attr("checkBaseDriverActive")(py::type::of(self))))
         driver_error(py::str(self.attr("driverName")()) + py::str(" already active."));
     self.attr("_hasConnErr") = py::dict();
     self.attr("_pdStreamBuffer") = py::dict();
@@ -40,7 +39,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
         self.attr("_active") = true;
         self.attr("_discoverRetries") = 3;
         self.attr("refreshOptions")(options);
-        drivers().attr("addBaseDriver")(self);
+        registry().attr("addBaseDriver")(self);
     } catch (py::error_already_set &) {
         // A driver that failed to come up holds no socket on the port.
         self.attr("_active") = false;
@@ -68,7 +67,7 @@ O getMaster(O self, O target, O options, O connect) {
 // A master driver already registered for the address answers from its cache:
 // a second one would be refused by the registry.
 O getMasterInfo(O self, O address, O, O) {
-    O registry = drivers();
+    O registry = brevant::registry();
     O master = is_true(registry.attr("checkMasterDriver")(address))
                    ? O(registry.attr("getMasterDriver")(address))
                    : O(self.attr("getMaster")(address));

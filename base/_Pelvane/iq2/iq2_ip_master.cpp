@@ -7,6 +7,10 @@
 // timed out) is dropped first, so it is never taken for the next answer.
 #include "iq2_ip.hpp"
 
+#include "frames.hpp"
+#include "iq2/core/iq2_telegram.hpp"
+#include "master_life.hpp"
+
 #include <string>
 
 namespace brevant::pelvane::iq2ip {
@@ -14,7 +18,6 @@ namespace {
 
 constexpr double kPacing = 0.01;
 
-O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 void init(O self, O baseDrv, O address, O options, O connect) {
     global("Iq2MasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
@@ -23,19 +26,7 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("minEventcheckTime") = 1.0;
     self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
 
-    bool full = is_true(connect);
-    auto disconnect_check = [&] {
-        if (!full && is_true(self.attr("connected")()))
-            self.attr("disconnect")(options, "check"_a = true);
-    };
-    try {
-        self.attr("connect")(options, "check"_a = !full);
-    } catch (py::error_already_set &) {
-        disconnect_check();
-        throw;
-    }
-    disconnect_check();
-    drivers().attr("addMasterDriver")(self.attr("address"), self);
+    master_life::construct(self, options, connect);
 }
 
 void noop(O) {}
@@ -67,7 +58,7 @@ O open_socket(O self) {
 }
 
 // Drops what waits unread on the connection, without waiting for more.
-void drop_stale(O self, O logger) {
+void drop_stale(O self) {
     O sock = self.attr("sock");
     if (sock.is_none()) return;
     O timeout = sock.attr("gettimeout")();
@@ -89,73 +80,55 @@ void drop_stale(O self, O logger) {
     }
     sock.attr("settimeout")(timeout);
     if (dropped)
-        log_to(logger, "debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"),
-               dropped);
+        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"),
+            dropped);
 }
 
-// Up to `n` octets; fewer only when the peer ends the connection.
-std::string recv_exactly(O sock, size_t n) {
-    std::string got;
-    while (got.size() < n) {
-        std::string piece = py::bytes(sock.attr("recv")(n - got.size()));
-        if (piece.empty()) break;
-        got += piece;
-    }
-    return got;
-}
+const frames::Framing kFraming{1, &iq2::frame_length};
 
 O sendRcvNoLock(O self, O data, O stat) {
-    O time = global("time");
-    O t0 = time.attr("time")();
-    O logger = host_logger();
+    O t0 = now();
     O address = self.attr("address");
-    O flags = self.attr("baseDrv").attr("_hasConnErr");
     O timeoutType = global("socket").attr("timeout");
 
-    drop_stale(self, logger);
+    drop_stale(self);
     self.attr("_tcpWriteNoLock")(data);
     O sock = open_socket(self);
 
     long retries = self.attr("_recvRetries").cast<long>();
-    int n = 2;
     long success = -1;
-    std::string payload;
+    int n = 2;
+    frames::Frame frame;
+    auto recv = [&](long long n) { return py::bytes(sock.attr("recv")(n)).cast<std::string>(); };
     try {
         for (long attempt = 0; attempt < retries; ++attempt) {
-            time.attr("sleep")(kPacing);
-            std::string first = py::bytes(sock.attr("recv")(1));
-            if (first.empty()) continue;
-            n = static_cast<unsigned char>(first[0]);
-            if (n == 0) continue;
-            payload = recv_exactly(sock, static_cast<size_t>(n));
-            if (!payload.empty()) {
+            sleep_s(kPacing);
+            // A zero length octet announces nothing: the next octet is read
+            // as a length again. A connection that ends within an answer
+            // ends the exchange.
+            frame = frames::read_frame(recv, kFraming, 1);
+            if (!frame.bytes.empty()) n = static_cast<unsigned char>(frame.bytes[0]);
+            if (frame.bytes.size() > 1) {
                 success = attempt;
                 break;
             }
         }
     } catch (py::error_already_set &e) {
-        if (e.matches(timeoutType)) {
-            if (!is_true(flags.attr("get")(address, false)))
-                log_to(logger, "debug", "IQ2-IP %s: connection error", address);
-            flags[address] = true;
-        }
+        if (e.matches(timeoutType)) frames::mark_connection(self, true);
         throw;
     }
-    if (is_true(flags.attr("get")(address, false)))
-        log_to(logger, "debug", "IQ2-IP %s: connection back again", address);
-    flags[address] = false;
+    frames::mark_connection(self, false);
 
     if (n < 2) raise_ostrel("DriverException", "Invalid message size");
     if (success < 0) raise(timeoutType, "timed out");
-    if (payload.size() < static_cast<size_t>(n))
+    if (!frame.complete)
         raise_ostrel("DriverException", "IQ2-IP " + std::string(py::str(address)) +
                                             ": connection closed within an answer");
-    std::string whole(1, static_cast<char>(n));
-    whole += payload;
+    const std::string &whole = frame.bytes;
     py::bytes answer(whole);
-    log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
+    log("debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration").attr("add")(time.attr("time")() - t0);
+        stat.attr("receiveDuration").attr("add")(now() - t0);
         stat.attr("receiveRepeats").attr("add")(success);
     }
     return answer;

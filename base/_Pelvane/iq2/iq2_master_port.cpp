@@ -2,6 +2,8 @@
 // subindex, the device's identification texts and the wrong-device test.
 #include "iq2_master.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::iq2m {
 namespace {
 
@@ -82,6 +84,7 @@ O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
 }
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
+    master_life::check_port(self, port);
     py::bytes start = isdu_address(index, subIdx);
     if (!is_true(stat)) stat = self.attr("_getStat")(port);
     bool nl = is_true(noLock);
@@ -90,6 +93,7 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
+    master_life::check_port(self, port);
     std::string start = isdu_address(index, subIdx);
     iq2::Bytes value = octets(data, "ISDU value");
     start.append(value.begin(), value.end());
@@ -111,7 +115,7 @@ bool is_iterable(O value) {
 
 O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     O portList = self.attr("_parsePorts")(ports);
-    O host = ostrel().attr("CommonDriverManager").attr("iodd");
+    O host = brevant::host();
     if (!is_true(logger)) logger = host.attr("_logger");
     if (identIndexes.is_none()) {
         py::list def;

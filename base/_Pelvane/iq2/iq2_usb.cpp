@@ -7,12 +7,15 @@
 // after it is the new answer's length octet.
 #include "iq2_ip.hpp"
 
+#include "frames.hpp"
+#include "iq2/core/iq2_telegram.hpp"
+#include "master_life.hpp"
+
 #include <string>
 
 namespace brevant::pelvane::iq2ip {
 namespace {
 
-O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 void Base_init(O self, O driverPaths, O options, O portNumbering) {
     global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
@@ -20,7 +23,7 @@ void Base_init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_build") = "0001";
     self.attr("_datum") = "2025/05/05";
     self.attr("_active") = true;
-    drivers().attr("addBaseDriver")(self);
+    registry().attr("addBaseDriver")(self);
 }
 
 // Any USB serial port, except those of the TMG (0x2843) and ifm (0x2630)
@@ -42,25 +45,16 @@ void Master_init(O self, O baseDrv, O address, O options, O connect) {
     global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
     self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
 
-    bool full = is_true(connect);
-    auto disconnect_check = [&] {
-        if (!full && is_true(self.attr("connected")()))
-            self.attr("disconnect")(options, "check"_a = true);
-    };
-    try {
-        self.attr("connect")(options, "check"_a = !full);
-    } catch (py::error_already_set &) {
-        disconnect_check();
-        throw;
-    }
-    disconnect_check();
-    drivers().attr("addMasterDriver")(self.attr("address"), self);
+    master_life::construct(self, options, connect);
 }
 
+const frames::Framing kFraming{1, &iq2::frame_length};
+
+// One request, sent again while the line stays silent (at most
+// `_recvRetries` sends); an answer is the whole telegram its length octet
+// announces.
 O sendRcvNoLock(O self, O data, O stat, O wait) {
-    O logger = host_logger();
-    O time = global("time");
-    O t0 = time.attr("time")();
+    O t0 = now();
     O serial = global("serial");
     O address = self.attr("address");
     O line = self.attr("handle");
@@ -69,36 +63,22 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
     long retries = self.attr("_recvRetries").cast<long>();
     long retry = 0;
     int n = 0;
-    O head = py::bytes("");
-    std::string rest;
+    frames::Frame frame;
     for (;;) {
-        log_to(logger, "debugSendRecv", "IQ2-USB %s: send %s", address, data);
-        try {
-            line.attr("reset_input_buffer")();
-            line.attr("write")(data);
-        } catch (py::error_already_set &e) {
-            if (e.matches(serial.attr("SerialException"))) self.attr("_hasConnErr") = true;
-            throw;
-        }
-        self.attr("_hasConnErr") = false;
-        if (wait > py::float_(0.0)) time.attr("sleep")(wait);
-        std::string first = py::bytes(line.attr("read")(1));
-        rest.clear();
-        if (!first.empty()) {
-            head = py::bytes(first);
-            n = static_cast<unsigned char>(first[0]);
-            if (n > 0) rest = py::bytes(line.attr("read")(n));
-        }
-        if (!rest.empty() && n > 0) break;
+        log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
+        frames::serial_send(self, line, data, serial.attr("SerialException"), true);
+        if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
+        frame = frames::read_frame_from(line, kFraming, 1);
+        if (!frame.bytes.empty()) n = static_cast<unsigned char>(frame.bytes[0]);
+        if (frame.complete && n > 0) break;
         if (++retry >= retries) break;
     }
     if (n == 0) raise_ostrel("DriverException", "Invalid message size");
-    if (rest.empty()) raise(serial.attr("SerialTimeoutException"), "timed out");
-    std::string whole = std::string(head.cast<std::string>()) + rest;
-    py::bytes answer(whole);
-    log_to(logger, "debugSendRecv", "IQ2-USB %s: recv %s", address, answer);
+    if (!frame.complete) raise(serial.attr("SerialTimeoutException"), "timed out");
+    py::bytes answer(frame.bytes);
+    log("debugSendRecv", "IQ2-USB %s: recv %s", address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration").attr("add")(time.attr("time")() - t0);
+        stat.attr("receiveDuration").attr("add")(now() - t0);
         stat.attr("receiveRepeats").attr("add")(retry);
     }
     return answer;

@@ -8,7 +8,6 @@ namespace {
 
 O text(py::handle value) { return py::str(value); }
 
-O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 // ---------------------------------------------------------------------------
 // Construction and options
@@ -21,7 +20,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_lastEvent") = py::dict();
     self.attr("_statusEvents") = py::dict();
     global("RestBaseDriver").attr("__init__")(self);
-    if (is_true(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+    if (is_true(registry().attr("checkBaseDriverActive")(py::type::of(self))))
         raise_ostrel("DriverException",
                      text(self.attr("driverName")()) + py::str(" already active."));
     self.attr("_lastEventCheckTime") = py::dict();
@@ -38,7 +37,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     try {
         self.attr("refreshOptions")(options);
         self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
-        common_drivers().attr("addBaseDriver")(self);
+        registry().attr("addBaseDriver")(self);
     } catch (...) {
         // Not registered: nothing for close to undo.
         self.attr("_active") = false;

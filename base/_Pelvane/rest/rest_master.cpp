@@ -41,12 +41,9 @@ const auto none = py::none();
 O comm() { return global("RestCommDriver"); }
 O master_core() { return global("IoddMasterDriver"); }
 
-// A debug line through the host's logger; nothing while no host is set.
 template <typename... Args>
 void debug(const char *fmt, Args &&...args) {
-    O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-    if (iodd.is_none()) return;
-    log_to(iodd.attr("_logger"), "debug", fmt, std::forward<Args>(args)...);
+    log("debug", fmt, std::forward<Args>(args)...);
 }
 
 // A mode read from the master may be a text that no member stands for: such

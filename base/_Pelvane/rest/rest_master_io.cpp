@@ -2,6 +2,8 @@
 // data and the levels of pin 2 and pin 4.
 #include "rest_master.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::restm {
 namespace {
 
@@ -24,6 +26,7 @@ O failure_code(const py::error_already_set &e) {
 // Parameters and identification
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O /*noLock*/) {
+    master_life::check_port(self, port);
     if (!is_true(stat)) stat = self.attr("_getStat")(port);
     O cls = master_class();
     O adr = cls.attr("_getDevAdr")(port) + cls.attr("_getParamAdr")(index, subIdx) +
@@ -33,6 +36,7 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O /*noLock*/) {
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
+    master_life::check_port(self, port);
     if (!is_true(stat)) stat = self.attr("_getStat")(port);
     O cls = master_class();
     O adr = cls.attr("_getDevAdr")(port) + cls.attr("_getParamAdr")(index, subIdx);
@@ -54,10 +58,8 @@ O getDeviceInfo(O self, O ports, O /*identIndexes*/, O /*logger*/) {
         try {
             info = self.attr("_getTlg")(adr + py::str("identification"), self.attr("_getStat")(port));
         } catch (py::error_already_set &e) {
-            O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-            if (!iodd.is_none())
-                log_to(iodd.attr("_logger"), "debug", "%s, port %s: read device info: %s",
-                       self.attr("address"), port, e.value());
+            log("debug", "%s, port %s: read device info: %s",
+                self.attr("address"), port, e.value());
         }
         result.append(info);
     }
@@ -76,6 +78,7 @@ O isWrongDevice(O /*self*/, O iodd) {
 // caller did not ask for wait in the cache for the next read of that item.
 
 O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
+    master_life::check_ports(self, ports);
     py::list portList = self.attr("_parsePorts")(ports);
     O isSingle = self.attr("isSinglePortRet");
     bool single = is_true(isSingle(portList, ports));
@@ -150,6 +153,7 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
 }
 
 O writePd(O self, O ports, O pdOut, O dOut, O valid, O /*stat*/, O sio) {
+    master_life::check_ports(self, ports);
     O core = global("IoddMasterDriver");
     O extract = core.attr("extractData");
     bool pdList = is_list(pdOut), dList = is_list(dOut), vList = is_list(valid);

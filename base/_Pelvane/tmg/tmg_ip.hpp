@@ -27,7 +27,7 @@ inline constexpr int kMasterPort = 1999;
 inline constexpr int kLocalPort = 2000;
 inline constexpr long kDatagramSize = 1024;
 
-inline O now() { return import("time").attr("time")(); }
+using tmg::now;
 
 // Bytes of a telegram given as bytes-like or as hexadecimal text.
 inline py::bytes telegram_bytes(O data) {

@@ -12,7 +12,7 @@ O tmg_ip_class() { return global("TmgIpBaseDriver"); }
 void init(O self, O driverPaths, O options, O portNumbering) {
     if (options.is_none()) options = py::dict();
     self.attr("_active") = false;
-    O manager = global("IoddBaseDriver").attr("commonDrivers");
+    O manager = registry();
     if (is_true(manager.attr("checkBaseDriverActive")(py::type::of(self))))
         raise_ostrel("DriverException", py::str(self.attr("driverName")()) + py::str(" already active."));
     self.attr("_readBuffer") = py::dict();

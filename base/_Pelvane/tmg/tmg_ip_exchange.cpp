@@ -18,7 +18,7 @@ O sendTMGdata(O self, O address, O data, O wait) {
     log("debugSendRecv", "TMG-IP %s: send %s", address, data);
     py::bytes raw = telegram_bytes(data);
     self.attr("_udp").attr("sendto")(raw, py::make_tuple(address, self.attr("_udpport")));
-    if (wait.cast<double>() > 0) import("time").attr("sleep")(wait);
+    if (wait.cast<double>() > 0) global("time").attr("sleep")(wait);
     return py::none();
 }
 
@@ -30,7 +30,7 @@ O recvTMG(O self, O address, O stat, O readStream) {
         if (!parked.is_none()) return py::make_tuple(parked, address);
     }
     O sock = self.attr("_udp");
-    O clock = import("time").attr("time");
+    O clock = global("time").attr("time");
     double t0 = clock().cast<double>();
     int retries = py::int_(self.attr("_recvRetries")).cast<int>();
     for (;;) {
@@ -88,7 +88,7 @@ O recvTMG(O self, O address, O stat, O readStream) {
 }
 
 O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
-    O clock = import("time").attr("time");
+    O clock = global("time").attr("time");
     double t0 = clock().cast<double>();
     int retries = py::int_(self.attr("_sendRetries")).cast<int>();
     O reply;

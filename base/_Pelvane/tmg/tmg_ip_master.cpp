@@ -5,6 +5,8 @@
 // runs, events, the stream buffer, data storage and the command set.
 #include "tmg/tmg_ip.hpp"
 
+#include "master_life.hpp"
+
 #include <chrono>
 #include <ctime>
 
@@ -18,7 +20,6 @@ constexpr int kForeignTelegrams = 1024;
 
 O base_of(O self) { return self.attr("baseDrv"); }
 O address_of(O self) { return self.attr("address"); }
-O manager() { return global("IoddBaseDriver").attr("commonDrivers"); }
 O master_core() { return tmg::base_global("IoddMasterDriver"); }
 
 // ---------------------------------------------------------------------------
@@ -32,17 +33,7 @@ void init(O self, O baseDrv, O address, O options, O connect) {
         self.attr("webVersion") = 2.0;
         self.attr("commands") = global("TmgIpMasterDriver").attr("TmgIpMasterCommands")(self);
     }
-    bool wanted = is_true(connect);
-    try {
-        self.attr("connect")(options, !wanted);
-    } catch (py::error_already_set &) {
-        if (!wanted && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
-        throw;
-    }
-    if (!wanted && is_true(self.attr("_connected")))
-        self.attr("disconnect")(options, "check"_a = true);
-    manager().attr("addMasterDriver")(address_of(self), self);
+    master_life::construct(self, options, connect);
 }
 
 O sendConnectCmd(O self) {
@@ -67,69 +58,47 @@ O checkRefreshConnection(O self) {
     O last = base_of(self).attr("lastConnTime").attr("get")(address_of(self), 0.0);
     double age = now().cast<double>() - last.cast<double>();
     if (age >= kRefreshSeconds) {
-        O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-        if (!iodd.is_none())
-            log_to(iodd.attr("_logger"), "debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
-                   address_of(self), age);
+        log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
+            address_of(self), age);
         self.attr("_sendConnectCmd")();
     }
     return py::none();
 }
 
-O connect(O self, O options, O check, O activatePorts) {
-    O address = address_of(self);
-    if (is_true(self.attr("connected")()))
-        raise_ostrel("DriverException", py::str("Master ") + py::str(address) + py::str(" already connected."));
-    double start = now().cast<double>();
-    base_of(self).attr("_readBuffer").attr("pop")(address, py::none());
+// The TMG-IP master's own steps of the master life cycle: the base driver
+// holds the one UDP socket; the link is a connect telegram, and a
+// disconnect telegram ends it.
+void open(O self, O) {
+    base_of(self).attr("_readBuffer").attr("pop")(address_of(self), py::none());
     if (!is_true(self.attr("_sendConnectCmd")())) raise_ostrel("DriverException", "Failed to connect");
-    O info = self.attr("getMasterInfo")();
-    if (info.is_none() || !is_true(info))
-        raise_ostrel("DriverException", py::str("Balluff master not found at ") + py::str(address));
-    bool checking = is_true(check);
-    if (!checking) {
-        if (py::int_(self.attr("numPorts")).cast<long long>() == 0) {
-            self.attr("_getNumPorts")(options);
-            self.attr("_readPortModes")();
-        }
-        if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
-    }
-    manager().attr("addActiveMasterDriver")(address, self);
-    if (!checking) self.attr("_connectStat")(now().cast<double>() - start);
-    self.attr("_connected") = true;
-    if (!checking) {
-        LockHold hold(self.attr("_threadLock"));
-        self.attr("_setupEventTimer")();
-    }
-    return py::none();
 }
 
-O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
-    O address = address_of(self);
-    bool was = is_true(self.attr("connected")());
-    if (!was && !is_true(removeDriverOrigin))
-        raise_ostrel("DriverException", py::str("Master ") + py::str(address) + py::str(" already disconnected."));
-    master_core().attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check);
-    {
-        LockHold hold(self.attr("_threadLock"));
-        base_of(self).attr("_pdStreamBuffer").attr("pop")(address, py::none());
-    }
-    self.attr("_connected") = false;
-    master_core().attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
-    if (was) {
-        try {
-            base_of(self).attr("_processTMG")(address, py::bytes("\x05\x00\x02\x9A\x00", 5),
-                                              self.attr("_getStat")(-1), "raiseErr"_a = false);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-            if (!iodd.is_none())
-                log_to(iodd.attr("_logger"), "debug", "TMG-IP: failed to disconnect (error %s)", e.value());
-        }
-    }
-    return py::none();
+void identify(O self, O) {
+    master_life::identify_by_master_info(self, py::str("Balluff master not found at "));
 }
+
+void release(O self) {
+    LockHold hold(self.attr("_threadLock"));
+    base_of(self).attr("_pdStreamBuffer").attr("pop")(address_of(self), py::none());
+}
+
+void send_disconnect(O self, bool was_connected) {
+    if (!was_connected) return;
+    try {
+        base_of(self).attr("_processTMG")(address_of(self), py::bytes("\x05\x00\x02\x9A\x00", 5),
+                                          self.attr("_getStat")(-1), "raiseErr"_a = false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log("debug", "TMG-IP: failed to disconnect (error %s)", e.value());
+    }
+}
+
+const master_life::MasterSteps kSteps{.now = &now,
+                                      .open = &open,
+                                      .identify = &identify,
+                                      .read_port_modes = true,
+                                      .release = &release,
+                                      .after_disconnect = &send_disconnect};
 
 O activatePorts(O self, O ports, O options, O noLock) {
     return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
@@ -346,10 +315,8 @@ void bind_tmg_ip_master(py::handle cls) {
     using A = py::arg;
     O none = py::none();
     def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none, A("connect") = false);
-    def(cls, "connect", &connect, A("options") = none, A("check") = false, A("activatePorts") = true);
+    master_life::bind<kSteps>(cls);
     def(cls, "connected", &connected);
-    def(cls, "disconnect", &disconnect, A("options") = none, A("force") = false,
-        A("removeDriverOrigin") = false, A("check") = false);
     def(cls, "getMasterInfo", &getMasterInfo);
     def(cls, "getDataStorage", &getDataStorage, A("port"), A("iodd") = none);
     def(cls, "setDataStorage", &setDataStorage, A("port"), A("vid"), A("did"), A("chksum"),

@@ -6,19 +6,6 @@
 
 namespace brevant::tmg {
 
-unsigned long long field_value(py::handle value, unsigned long long max, const char *what) {
-    PyObject *number = PyNumber_Index(value.ptr());
-    if (!number) throw py::error_already_set();
-    auto owned = py::reinterpret_steal<py::object>(number);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || v < 0 || static_cast<unsigned long long>(v) > max)
-        raise(py::handle(PyExc_OverflowError),
-              percent("%s out of range (0 to %s): %s", py::make_tuple(what, max, owned)));
-    return static_cast<unsigned long long>(v);
-}
-
 void check_port_ret(O, O port, O rport) {
     if (!eq(port, rport)) driver_error("Invalid port data. Please send report!");
 }
@@ -53,11 +40,9 @@ std::vector<std::uint8_t> accepted_codes(O confCode) {
     }
     auto add = [&](py::handle c) {
         // A code outside one byte can never match a reply.
-        PyObject *number = PyNumber_Index(c.ptr());
-        if (!number) throw py::error_already_set();
-        auto owned = py::reinterpret_steal<py::object>(number);
+        py::int_ number = as_index(c);
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (!overflow && 0 <= v && v <= 0xFF) codes.push_back(std::uint8_t(v));
     };

@@ -8,7 +8,7 @@
 // and turn the core's fault values into the system's exceptions.
 #pragma once
 
-#include "pyhelp.hpp"
+#include "pelvane.hpp"
 
 #include "tmg/core/tmg_telegram.hpp"
 
@@ -33,33 +33,14 @@ void bind_tmg_dio(py::handle cls);     // tmg_master_dio.cpp: digital I/O, event
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-inline constexpr const char *module_name = "brevant.base._Pelvane";
-
-// A module-level name of _Pelvane, looked up at the call (`time`, a class).
-inline O global(const char *name) { return import(module_name).attr(name); }
+using pelvane::global;
+using pelvane::now;
 inline O base_global(const char *name) {
     return import("brevant.base._PelvaneBase").attr(name);
 }
 inline O master_driver_class() { return base_global("IoddMasterDriver"); }
 
-inline void sleep(double seconds) { global("time").attr("sleep")(seconds); }
-
-// A contiguous read-only view of a bytes-like object, released on scope exit.
-class byte_view {
-public:
-    explicit byte_view(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &buf_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    byte_view(const byte_view &) = delete;
-    byte_view &operator=(const byte_view &) = delete;
-    ~byte_view() { PyBuffer_Release(&buf_); }
-    view span() const {
-        return {static_cast<const std::uint8_t *>(buf_.buf), static_cast<std::size_t>(buf_.len)};
-    }
-
-private:
-    Py_buffer buf_{};
-};
+inline void sleep(double seconds) { pelvane::sleep_s(seconds); }
 
 // `a == b` as the interpreter compares them.
 inline bool eq(const O &a, const O &b) {
@@ -68,14 +49,13 @@ inline bool eq(const O &a, const O &b) {
     return r != 0;
 }
 
-inline py::bytes to_bytes(view v) {
-    return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
-}
 
 // An integer argument that must fit an unsigned field of `max`: the
 // interpreter's own conversion (enumeration members and booleans count as
 // integers), an OverflowError naming the field when it does not fit.
-unsigned long long field_value(py::handle value, unsigned long long max, const char *what);
+inline unsigned long long field_value(py::handle value, unsigned long long max, const char *what) {
+    return static_cast<unsigned long long>(int_arg(value, 0, static_cast<long long>(max), what));
+}
 inline std::uint8_t u8(py::handle value, const char *what) {
     return static_cast<std::uint8_t>(field_value(value, 0xFF, what));
 }

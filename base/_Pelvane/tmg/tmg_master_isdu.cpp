@@ -2,10 +2,13 @@
 // write 0x03) and the identification strings of the devices on the ports.
 #include "tmg/tmg_master.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::tmg {
 namespace {
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
+    master_life::check_port(self, port);
     if (!is_true(stat)) stat = self.attr("_getStat")(port);
     auto request = isdu_read_request(u8(port, "port"),
                                      static_cast<std::uint16_t>(field_value(index, 0xFFFF, "index")),
@@ -26,6 +29,7 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
+    master_life::check_port(self, port);
     if (!is_true(stat)) stat = self.attr("_getStat")(port);
     if (py::isinstance<py::str>(data))
         raise(py::handle(PyExc_TypeError), "parameter data must be bytes, not str");
@@ -46,7 +50,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
 
 O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     py::list portList(self.attr("_parsePorts")(ports));
-    O host = ostrel().attr("CommonDriverManager").attr("iodd");
+    O host = brevant::host();
     if (host.is_none())
         driver_error("No host device object registered (CommonDriverManager.iodd)");
     if (!is_true(logger)) logger = host.attr("_logger");

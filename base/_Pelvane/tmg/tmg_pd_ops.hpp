@@ -57,7 +57,7 @@ inline long long to_ll(py::handle obj) {
 }
 
 [[noreturn]] inline void raise_builtin(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+    py::set_error(type, message.c_str());
     throw py::error_already_set();
 }
 
@@ -80,23 +80,8 @@ inline pd::Bytes bytes_of(py::handle obj, const char *what) {
     if (!PyObject_CheckBuffer(obj.ptr()))
         raise_builtin(PyExc_TypeError, std::string(what) + " must be bytes-like, not " +
                                            Py_TYPE(obj.ptr())->tp_name);
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    auto *begin = static_cast<const std::uint8_t *>(view.buf);
-    pd::Bytes data(begin, begin + view.len);
-    PyBuffer_Release(&view);
-    return data;
-}
-
-inline py::bytes to_bytes(const pd::Bytes &data) {
-    return py::bytes(reinterpret_cast<const char *>(data.data()), data.size());
-}
-
-inline O to_bytearray(const pd::Bytes &data) {
-    PyObject *arr = PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(data.data()),
-                                                  static_cast<Py_ssize_t>(data.size()));
-    if (!arr) throw py::error_already_set();
-    return py::reinterpret_steal<O>(arr);
+    byte_view view(obj);
+    return pd::Bytes(view.span().begin(), view.span().end());
 }
 
 // Two upper-case hex digits per byte, joined by `delim`, as the error texts

@@ -20,8 +20,7 @@ void bind_usb_drivers(py::module_ &m);  // tmg_usb_master.cpp: base, master, dev
 void bind_usb_line(py::handle cls);     // tmg_usb_line.cpp: telegram exchange and polling
 void bind_usb_rules(py::handle cls);    // tmg_usb_rules.cpp: port configuration, data storage
 
-inline O host() { return ostrel().attr("CommonDriverManager").attr("iodd"); }
-inline O now() { return global("time").attr("time")(); }
+using tmg::now;
 
 // Text of hexadecimal digit pairs becomes bytes; anything else is kept.
 inline O telegram_bytes(O data) {

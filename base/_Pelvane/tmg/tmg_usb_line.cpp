@@ -4,6 +4,8 @@
 // telegrams go to the event buffers, stream telegrams to the stream buffer.
 #include "tmg/tmg_usb.hpp"
 
+#include "frames.hpp"
+
 #include <string>
 
 namespace brevant::tmg_usb {
@@ -28,33 +30,22 @@ std::string dotted_lower(const std::string &b) {
 }
 
 void log_traffic(O self, const char *what, O telegram) {
-    O iodd = host();
-    if (iodd.is_none()) return;
-    log_to(iodd.attr("_logger"), "debugSendRecv", (std::string("TMG-USB %s: ") + what + " %s").c_str(),
-           self.attr("address"), telegram);
+    log("debugSendRecv", (std::string("TMG-USB %s: ") + what + " %s").c_str(),
+        self.attr("address"), telegram);
 }
 
-// The full length field. The line carries telegrams longer than 255 bytes
-// (an all-ports process-data reply of a large master), so both bytes count.
-long long length_of(const std::string &buf) {
-    if (buf.size() < 2) return -1;
-    return static_cast<unsigned char>(buf[0]) | (static_cast<unsigned char>(buf[1]) << 8);
-}
+const frames::Framing kFraming{2, &tmg::usb_telegram_length};
+
+long long length_of(const std::string &buf) { return frames::stated_length(buf, kFraming); }
 
 // ---------------------------------------------------------------------------
 // Writing and the exchange
 
 O sendTMGdata(O self, O data, O wait) {
     log_traffic(self, "send", data);
-    O raw = telegram_bytes(data);
-    try {
-        self.attr("handle").attr("write")(raw);
-    } catch (py::error_already_set &e) {
-        if (e.matches(serial_module().attr("SerialException"))) self.attr("_hasConnErr") = true;
-        throw;
-    }
-    self.attr("_hasConnErr") = false;
-    if (py::float_(wait).cast<double>() > 0) global("time").attr("sleep")(wait);
+    frames::serial_send(self, self.attr("handle"), telegram_bytes(data),
+                        serial_module().attr("SerialException"), false);
+    if (py::float_(wait).cast<double>() > 0) pelvane::sleep_s(py::float_(wait));
     return py::none();
 }
 
@@ -77,30 +68,13 @@ O sendTMG(O self, O bytesdata, O stat, O wait) {
 // Reads until the telegram at the head of `buf` is complete or the line
 // stays silent for `_recvRetries` reads.
 void read_telegram(O self, std::string &buf, O stat) {
-    O handle = self.attr("handle");
     long long retries = py::int_(self.attr("_recvRetries")).cast<long long>();
     O t0 = now();
-    long long repeats = 0;
-    while (true) {
-        long long expected = length_of(buf);
-        long long want;
-        if (expected < 0)
-            want = std::max<long long>(py::int_(handle.attr("in_waiting")).cast<long long>(),
-                                       2 - static_cast<long long>(buf.size()));
-        else
-            want = expected - static_cast<long long>(buf.size());
-        std::string got = py::bytes(handle.attr("read")(want)).cast<std::string>();
-        if (got.empty()) {
-            if (++repeats >= retries) break;
-            continue;
-        }
-        buf += got;
-        expected = length_of(buf);
-        if (expected >= 0 && expected <= static_cast<long long>(buf.size())) break;
-    }
+    frames::Frame frame = frames::read_frame_from(self.attr("handle"), kFraming, retries, std::move(buf));
+    buf = std::move(frame.bytes);
     if (is_true(stat)) {
         stat.attr("receiveDuration").attr("add")(now() - t0);
-        stat.attr("receiveRepeats").attr("add")(repeats);
+        stat.attr("receiveRepeats").attr("add")(frame.silent);
     }
 }
 

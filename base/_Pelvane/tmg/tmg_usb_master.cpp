@@ -3,12 +3,13 @@
 // the TMG protocol and the USB event buffers, and the device driver of a port.
 #include "tmg/tmg_usb.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::tmg_usb {
 namespace {
 
 constexpr int TMG_USB_VID = 0x2843;
 
-O registry() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 // ---------------------------------------------------------------------------
 // Base driver
@@ -80,17 +81,7 @@ void master_init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_commThreadLock") = self.attr("_threadLock");
     self.attr("commands") =
         global("TmgUsbSerialMasterDriver").attr("TmgUsbMasterCommands")(self);
-    const bool full = is_true(connect);
-    try {
-        self.attr("connect")(options, !full);
-    } catch (py::error_already_set &) {
-        if (!full && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
-        throw;
-    }
-    if (!full && is_true(self.attr("_connected")))
-        self.attr("disconnect")(options, "check"_a = true);
-    registry().attr("addMasterDriver")(address, self);
+    master_life::construct(self, options, connect);
 }
 
 // The payload of a status answer as the master describes itself.

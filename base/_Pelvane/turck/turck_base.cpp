@@ -14,7 +14,6 @@ constexpr int kLocalUdpPort = 51558;
 constexpr int kTurckVendorId = 317;
 constexpr const char *kMacPrefix = "00:07:46:";
 
-O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 O builtins() { return import("builtins"); }
 
 // ---------------------------------------------------------------------------
@@ -27,7 +26,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_active") = false;
     self.attr("_listenerThreads") = py::dict();
     self.attr("_listenerPorts") = py::dict();
-    if (is_true(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+    if (is_true(registry().attr("checkBaseDriverActive")(py::type::of(self))))
         raise_ostrel("DriverException",
                      py::str(self.attr("driverName")()) + py::str(" already active."));
     self.attr("_readBuffer") = py::dict();
@@ -49,7 +48,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     try {
         self.attr("refreshOptions")(options);
         self.attr("initHttp")(self.attr("_maxConnections"));
-        common_drivers().attr("addBaseDriver")(self);
+        registry().attr("addBaseDriver")(self);
     } catch (...) {
         // Not registered: give the socket back and leave nothing active.
         O sock = self.attr("_udp");
@@ -106,7 +105,7 @@ O getMaster(O self, O target, O options, O connect) {
 // one made here only for the look-up is taken out of the registry again
 // unless it is connected.
 O getMasterInfo(O self, O address, O, O) {
-    O registry = common_drivers();
+    O registry = brevant::registry();
     if (is_true(registry.attr("checkMasterDriver")(address))) {
         O master = registry.attr("getMasterDriver")(address);
         self.attr("_registerMasterIp")(address);

@@ -44,8 +44,7 @@ inline bool mode_activated(O mode) {
     return is_true(mode_class().attr("activated")(mode));
 }
 
-// The module's `time`, looked up at each call so a caller can replace it.
-inline void sleep(double seconds) { global("time").attr("sleep")(seconds); }
-inline O now() { return global("time").attr("time")(); }
+using pelvanebase::now;
+inline void sleep(double seconds) { pelvanebase::sleep_s(seconds); }
 
 }  // namespace brevant::common_master

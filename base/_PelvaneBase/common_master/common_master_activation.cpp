@@ -42,13 +42,10 @@ bool contains(py::handle seq, py::handle item) {
 void check_ports(O self, const py::list &ports) {
     O count = self.attr("numPorts");
     for (auto p : ports) {
-        PyObject *index = PyNumber_Index(p.ptr());
-        bool ok = index != nullptr;
+        bool ok = PyIndex_Check(p.ptr());
         if (ok) {
-            O number = py::reinterpret_steal<O>(index);
+            O number = as_index(p);
             ok = number >= py::int_(0) && number < count;
-        } else {
-            PyErr_Clear();
         }
         if (!ok)
             raise_ostrel("DriverException",

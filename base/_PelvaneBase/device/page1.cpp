@@ -18,14 +18,7 @@ using O = py::object;
 
 // A field value as an integer. The interpreter's own conversion refuses a
 // float or a text with its type error, as a bit operator on it would.
-std::int64_t field(py::handle value) {
-    PyObject *number = PyNumber_Index(value.ptr());
-    if (!number) throw py::error_already_set();
-    long long v = PyLong_AsLongLong(number);
-    Py_DECREF(number);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+std::int64_t field(py::handle value) { return int_arg(value); }
 
 // The octets of an ID field: a bytes-like slice as it stands, any other
 // sequence element by element, each an integer from 0 to 255.

@@ -9,7 +9,6 @@ namespace brevant::pelvanebase::base_driver {
 
 namespace {
 
-py::object common_drivers() { return base_driver_class().attr("commonDrivers"); }
 
 [[noreturn]] void abstract() { raise_ostrel("NotImplementedAbstract"); }
 
@@ -68,7 +67,7 @@ py::object isValid(py::object self) { return self.attr("_active"); }
 // Clearing `_active` first tells the registry not to call close once more.
 void close(py::object self) {
     self.attr("_active") = false;
-    py::object drivers = common_drivers();
+    py::object drivers = registry();
     py::object cls = py::type::of(self);
     if (is_true(drivers.attr("checkBaseDriverActive")(cls)))
         drivers.attr("removeBaseDriver")(cls, true);

@@ -39,7 +39,6 @@ void file_event(O self, O port, O drvev, O dioEvent, O collSize, O event);
 
 // The driver registry of the process, looked up when it is used (a host or a
 // test may put another in place).
-inline O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 // A member of one of the device driver's event enumerations
 // (Pelvane.EventMode.APPEARED, ...), looked up when it is used.

@@ -96,7 +96,7 @@ O parseTmgRawEvent(O ret, O port, O /*address*/, O eventCounters) {
     O code = builtins.attr("int").attr("from_bytes")(codeBytes, "little");
     O count = count_event(eventCounters, port);
     O source = global("Pelvane").attr("EventSource").attr("fromSimple")(py::bool_(master));
-    O now = global("time").attr("time")();
+    O now = pelvanebase::now();
     O drvev = py::make_tuple(code, type, mode, source, count, now, py::none());
     return py::make_tuple(drvev, instance, py::bool_(master), port);
 }
@@ -258,10 +258,8 @@ O Ip_processEvent(O self, O port, O ret, O address, O parseRawEvent, O processMa
     // Events are taken only from masters this process knows: whoever can send
     // to an event socket must not fill the buffers or flip the device flags
     // of an address of their choosing.
-    if (!is_true(common_drivers().attr("checkMasterDriver")(address))) {
-        O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-        if (!iodd.is_none())
-            log_to(iodd.attr("_logger"), "debug", "Event from unknown master %s dropped", address);
+    if (!is_true(registry().attr("checkMasterDriver")(address))) {
+        log("debug", "Event from unknown master %s dropped", address);
         return py::none();
     }
     O events = self.attr("events"), order = self.attr("eventOrder");
@@ -312,7 +310,7 @@ O Ip_statusEventAvailable(O self, O address, O port, O numPorts) {
 // read. A master driver made here only to ask is not left registered: a
 // later getMaster for that address would be refused as already active.
 O Ip_tryGetFwVer(O self, O addr) {
-    O registry = global("IoddBaseDriver").attr("commonDrivers");
+    O registry = brevant::registry();
     bool known = is_true(registry.attr("checkMasterDriver")(addr));
     O result;
     std::optional<py::error_already_set> failure;

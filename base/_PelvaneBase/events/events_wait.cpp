@@ -71,7 +71,7 @@ bool fits(O pattern, O drvev) {
 // parse, so a failed parse leaves the wait pending.
 O processWaitEvent(O self, O port, O drvev, O dioEvent) {
     self.attr("_checkLock")();
-    O iodd = common_drivers().attr("getConnectedDev")(py::make_tuple(self.attr("address"), port));
+    O iodd = registry().attr("getConnectedDev")(py::make_tuple(self.attr("address"), port));
     O waits = self.attr("_waitEvents");
     O rec = waits.attr("get")(port);
     if (!rec.is_none() && is_true(rec[py::int_(0)]) && fits(rec[py::int_(0)], drvev)) {

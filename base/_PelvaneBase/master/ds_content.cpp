@@ -14,23 +14,6 @@ namespace {
 
 using core::byte_order;
 
-// A contiguous read-only view of any bytes-like object, released on scope exit.
-class byte_view {
-public:
-    explicit byte_view(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &buf_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    byte_view(const byte_view &) = delete;
-    byte_view &operator=(const byte_view &) = delete;
-    ~byte_view() { PyBuffer_Release(&buf_); }
-    std::span<const std::uint8_t> span() const {
-        return {static_cast<const std::uint8_t *>(buf_.buf), static_cast<std::size_t>(buf_.len)};
-    }
-
-private:
-    Py_buffer buf_{};
-};
-
 [[noreturn]] void raise_struct_error(const std::string &text) {
     raise(global("struct").attr("error"), text);
 }
@@ -38,14 +21,15 @@ private:
 // An integer field of the entry header, with the range rules of a packing
 // format: "H" for the index, "B" for subindex and length.
 unsigned long packed_field(py::handle value, unsigned long max, const char *fmt) {
-    PyObject *number = PyNumber_Index(value.ptr());
-    if (!number) {
-        PyErr_Clear();
+    py::int_ number;
+    try {
+        number = as_index(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
         raise_struct_error("required argument is not an integer");
     }
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-    Py_DECREF(number);
+    long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || v < 0 || static_cast<unsigned long long>(v) > max)
         raise_struct_error(std::string("'") + fmt + "' format requires 0 <= number <= " +

@@ -36,6 +36,8 @@ inline void define_master_core(py::module_ &m) {
 }
 
 using pelvanebase::global;
+using pelvanebase::now;
+using pelvanebase::sleep_s;
 
 inline py::object master_driver_class() { return global("IoddMasterDriver"); }
 

@@ -19,9 +19,7 @@ void Master_init(O self, O baseDrv, O address, O options, O /*connect*/) {
         mac = bridge.attr("mac");
     }
     // A second driver for a known master would fight the first one over it.
-    if (is_true(address) && is_true(global("IoddBaseDriver")
-                                            .attr("commonDrivers")
-                                            .attr("checkMasterDriver")(address))) {
+    if (is_true(address) && is_true(registry().attr("checkMasterDriver")(address))) {
         raise_ostrel("DriverException", py::str(self.attr("driverName")()) +
                                             py::str(" master already active for \"") +
                                             py::str(address) + py::str("\""));
@@ -56,7 +54,7 @@ void Master_init(O self, O baseDrv, O address, O options, O /*connect*/) {
     self.attr("_waitEvents") = py::dict();
     self.attr("_waitEventRets") = py::dict();
     self.attr("eventOrder") = deque();
-    self.attr("_lastEventCheckTime") = global("time").attr("time")();
+    self.attr("_lastEventCheckTime") = now();
 
     // The family's own minimum and default apply; a period of 0 turns event
     // checking off, and a family without events (minimum 0) never checks.

@@ -44,9 +44,7 @@ O parsePorts(O self, O ports, O data) {
 O getPorts(O self, O onlyConnected) {
     O all = port_range(self.attr("numPorts"));
     if (onlyConnected.is_none()) return all;
-    O registered = global("IoddBaseDriver")
-                       .attr("commonDrivers")
-                       .attr("getPorts")(self.attr("address"));
+    O registered = registry().attr("getPorts")(self.attr("address"));
     py::list listed(registered.attr("keys")());
     if (is_true(onlyConnected)) return listed;
     py::list free;

@@ -6,7 +6,6 @@ namespace {
 
 using O = py::object;
 
-void sleep_s(double seconds) { global("time").attr("sleep")(seconds); }
 
 // Errors of a master that is not reachable (yet): retried at once.
 O network_errors() {
@@ -63,7 +62,7 @@ O reconnect(O self, O /*options*/) {
 }
 
 O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
-    if (!is_true(iodd)) iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+    if (!is_true(iodd)) iodd = host();
 
     if (ports.is_none()) {
         // Let a running event check finish before its timer is stopped. The
@@ -100,7 +99,7 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
 }
 
 O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly) {
-    O registry = global("IoddBaseDriver").attr("commonDrivers");
+    O registry = brevant::registry();
     O address = self.attr("address");
     if (!is_true(registry.attr("checkActiveMasterDriver")(address))) return py::none();
 

@@ -13,6 +13,9 @@ namespace brevant::streaming {
 
 using O = py::object;
 using pelvanebase::global;
+using pelvanebase::monotonic;
+using pelvanebase::now;
+using pelvanebase::sleep_s;
 
 // What one reading call collected for the plot and the callback.
 struct Batch {

@@ -10,7 +10,6 @@ namespace {
 // stop; a master that keeps on streaming must not hold the stop forever.
 constexpr double kFinishDrainSeconds = 5.0;
 
-O monotonic() { return global("time").attr("monotonic")(); }
 
 // Table row, file line and plot data of one sample.
 void record_sample(O self, Batch &batch, O raw, O stamp, O iodd, O table, O cdata) {

@@ -9,7 +9,6 @@
 namespace brevant::streaming {
 namespace {
 
-O monotonic() { return global("time").attr("monotonic")(); }
 double seconds_since(O start) { return O(monotonic() - start).cast<double>(); }
 
 long long row_count(O table) {

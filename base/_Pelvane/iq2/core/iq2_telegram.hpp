@@ -56,4 +56,10 @@ PortStatus decode_status(std::uint8_t octet);
 // The first octet of a status answer.
 std::uint8_t status_octet(View data);
 
+// The whole length of a telegram from its length octet, which counts what
+// follows it.
+inline long long frame_length(View head) {
+    return head.empty() ? -1 : 1 + static_cast<long long>(head[0]);
+}
+
 }  // namespace brevant::iq2

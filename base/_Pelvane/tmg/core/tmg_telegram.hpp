@@ -205,4 +205,11 @@ struct ds_split {
 };
 ds_split plan_ds_split(std::size_t image_length, std::size_t chunk_size);
 
+// The length of a telegram on a USB line from its first two octets: the full
+// 16-bit length field (a large master's all-ports process-data answer is
+// longer than 255 octets).
+inline long long usb_telegram_length(view head) {
+    return head.size() < 2 ? -1 : static_cast<long long>(head[0] | (head[1] << 8));
+}
+
 }  // namespace brevant::tmg

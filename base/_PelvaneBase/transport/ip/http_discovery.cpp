@@ -64,10 +64,8 @@ void run_worker(O worker, py::args args) {
         worker(*args);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        O iodd = host();
-        if (!iodd.is_none())
-            log_to(iodd.attr("_logger"), "debug", "Discovery probe of %s failed: %s",
-                   args[0], e.value());
+        log("debug", "Discovery probe of %s failed: %s",
+            args[0], e.value());
     }
 }
 

@@ -84,7 +84,7 @@ void stop_discovery_workers(O self) {
     O workers = py::getattr(self, "_discoveryWorkers", py::none());
     if (workers.is_none()) return;
     self.attr("_discoveryStop").attr("set")();
-    O clock = import("time").attr("monotonic");
+    O clock = global("time").attr("monotonic");
     double deadline = clock().cast<double>() + 10.0;
     for (auto worker : py::list(workers)) {
         double left = deadline - clock().cast<double>();

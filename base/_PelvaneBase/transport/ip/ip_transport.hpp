@@ -14,6 +14,8 @@
 namespace brevant::ip_transport {
 
 using pelvanebase::global;
+using pelvanebase::now;
+using pelvanebase::sleep_s;
 using O = py::object;
 
 // Each step binds onto the classes that stand in the module's class tree.
@@ -35,15 +37,8 @@ inline void define_ip_transports(py::module_ &m) {
     define_listener(m);
 }
 
-// The host object, None while no host is set.
-inline O host() { return ostrel().attr("CommonDriverManager").attr("iodd"); }
 
-// The driver registry of the process.
-inline O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
-// Wall-clock seconds and waits, through the module's `time`.
-inline O now() { return global("time").attr("time")(); }
-inline void sleep_s(double seconds) { global("time").attr("sleep")(seconds); }
 
 inline O builtins() { return import("builtins"); }
 

@@ -9,6 +9,8 @@
 // `_tcpReadNoLock`.
 #include "transport/ip/ip_transport.hpp"
 
+#include "frames.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -34,10 +36,9 @@ O writeRead(O self, O data, O num, O noLock) {
             return self.attr("_tcpWriteReadLock")(data, num);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ConnectionResetError) || attempt == kResetAttempts) throw;
-            O iodd = host();
-            if (!warned && !iodd.is_none()) {
-                log_to(iodd.attr("_logger"), "warning", "%s %s connection reset - retry",
-                       self.attr("driverName")(), self.attr("address"));
+            if (!warned) {
+                log("warning", "%s %s connection reset - retry", self.attr("driverName")(),
+                    self.attr("address"));
                 warned = true;
             }
         }
@@ -52,13 +53,12 @@ O writeReadLock(O self, O data, O num) {
 
 O writeNoLock(O self, O data) {
     sleep_s(kPacing);
-    O logger = host_logger();
     try {
         open_socket(self).attr("sendall")(data);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
-        log_to(logger, "warning", "%s %s broken pipe - reconnect", self.attr("driverName")(),
-               self.attr("address"));
+        log("warning", "%s %s broken pipe - reconnect", self.attr("driverName")(),
+            self.attr("address"));
         self.attr("_reconnect")();
         open_socket(self).attr("sendall")(data);
     }
@@ -96,15 +96,9 @@ O dropStaleNoLock(O self) {
 O writeReadNoLock(O self, O data, O num) {
     if (num.is_none()) num = py::int_(kDefaultReceiveSize);
     self.attr("_tcpWriteNoLock")(data);
-    O logger = host_logger();
     O name = self.attr("driverName")();
     O address = self.attr("address");
-    O errors = self.attr("baseDrv").attr("_hasConnErr");
-    auto connection_error = [&] {
-        if (!is_true(errors.attr("get")(address)))
-            log_to(logger, "debug", "%s %s: connection error", name, address);
-        errors[address] = true;
-    };
+    auto connection_error = [&] { frames::mark_connection(self, true); };
 
     O answer = py::bytes("");
     // At least one receive: an exchange without one would report a closed
@@ -130,9 +124,7 @@ O writeReadNoLock(O self, O data, O num) {
               py::str(text(name) + py::str(" ") + text(address) +
                       py::str(": connection closed by the master")));
     }
-    if (is_true(errors.attr("get")(address)))
-        log_to(logger, "debug", "%s %s: connection back again", name, address);
-    errors[address] = false;
+    frames::mark_connection(self, false);
     return answer;
 }
 

@@ -7,6 +7,8 @@
 // socket and options. The exchanges over the socket are tcp_exchange.cpp.
 #include "transport/ip/ip_transport.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::ip_transport {
 namespace {
 
@@ -111,64 +113,25 @@ O Tcp_reconnect(O self) {
     return py::none();
 }
 
-[[noreturn]] void refuse(O self, const char *state) {
-    driver_error(py::str("Master ") + text(self.attr("address")) + py::str(state));
+// The TCP master's own steps of the master life cycle: its socket is the
+// link; the master answers getMasterInfo when it is one of the family.
+void open_socket(O self, O) { self.attr("_connect")(); }
+
+void identify(O self, O) {
+    master_life::identify_by_master_info(
+        self, py::str(self.attr("driverName")()) + py::str(" master not found at "));
 }
 
-O Tcp_connect(O self, O options, O check, O activatePorts) {
-    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
-    O t0 = now();
-    self.attr("_connect")();
-
-    O address = self.attr("address");
-    bool registered = false;
-    try {
-        O info = self.attr("getMasterInfo")();
-        if (!is_true(info))
-            driver_error(text(self.attr("driverName")()) + py::str(" master not found at ") +
-                         text(address));
-        self.attr("_masterInfo") = info;
-        if (!is_true(check)) {
-            if (!is_true(self.attr("numPorts"))) self.attr("_getNumPorts")(options);
-            if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
-        }
-        common_drivers().attr("addActiveMasterDriver")(address, self);
-        registered = true;
-        if (!is_true(check)) self.attr("_connectStat")(now() - t0);
-        self.attr("_connected") = true;
-        if (!is_true(check)) {
-            LockHold hold(self.attr("_threadLock"));
-            self.attr("_setupEventTimer")();
-        }
-    } catch (py::error_already_set &) {
-        // A connect that failed leaves nothing behind: no open socket that
-        // would refuse the next connect, no active registration.
-        self.attr("_connected") = false;
-        close_socket(self);
-        self.attr("sock") = py::none();
-        if (registered) {
-            try {
-                common_drivers().attr("removeActiveMasterDriver")(address, false);
-            } catch (py::error_already_set &again) {
-                if (!again.matches(PyExc_Exception)) throw;
-            }
-        }
-        throw;
-    }
-    return py::none();
-}
-
-O Tcp_disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
-    if (!is_true(self.attr("connected")()) && !is_true(removeDriverOrigin))
-        refuse(self, " already disconnected.");
-    O core = core_class();
-    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check);
+void drop_socket(O self) {
     close_socket(self);
     self.attr("sock") = py::none();
-    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
-    return py::none();
 }
+
+const master_life::MasterSteps kSteps{.now = &now,
+                                      .open = &open_socket,
+                                      .identify = &identify,
+                                      .close = &drop_socket,
+                                      .release = &drop_socket};
 
 }  // namespace
 
@@ -187,12 +150,9 @@ void define_tcp_master(py::module_ &m) {
     O tcp = m.attr("TcpMasterDriver");
     def(tcp, "__init__", &Tcp_init, A("baseDrv"), A("address"), A("port"), A("options") = none,
         A("connect") = false, A("defTimeout") = 2.0, A("defRecvRetries") = 30);
-    def(tcp, "connect", &Tcp_connect, A("options") = none, A("check") = false,
-        A("activatePorts") = true);
+    master_life::bind<kSteps>(tcp);
     def(tcp, "tcpReconnect", &Tcp_reconnect, py::doc("Reconnect TCP socket"));
     def(tcp, "connected", &Tcp_connected);
-    def(tcp, "disconnect", &Tcp_disconnect, A("options") = none, A("force") = false,
-        A("removeDriverOrigin") = false, A("check") = false);
     def(tcp, "refreshOptions", &Tcp_refreshOptions, A("options"));
     def(tcp, "_reconnect", &Tcp_reconnect);
     def(tcp, "_connect", &Tcp_connectSocket);

@@ -36,10 +36,8 @@ void Udp_init(O self, O udpPort, O, O, O) {
 O Udp_close(O self) {
     O sock = self.attr("_udp");
     if (!sock.is_none()) {
-        O iodd = host();
-        if (!iodd.is_none())
-            log_to(iodd.attr("_logger"), "debug", "%s: Closing UDP socket %s",
-                   self.attr("driverName")(), sock.attr("fileno")());
+        log("debug", "%s: Closing UDP socket %s",
+            self.attr("driverName")(), sock.attr("fileno")());
         sock.attr("close")();
         self.attr("_udp") = py::none();
     }
@@ -52,7 +50,7 @@ O clearBuffer(O self) {
     O sock = self.attr("_udp");
     O socketMod = global("socket");
     O timeoutError = socketMod.attr("timeout");
-    O clock = import("time").attr("monotonic");
+    O clock = global("time").attr("monotonic");
     sock.attr("settimeout")(kDrainTimeout);
     long count = 0;
     py::set senders;

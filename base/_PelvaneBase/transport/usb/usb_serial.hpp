@@ -13,6 +13,8 @@
 namespace brevant::usb_serial {
 
 using pelvanebase::global;
+using pelvanebase::now;
+using pelvanebase::sleep_s;
 using O = py::object;
 
 // Each step binds onto the classes that stand in the module's class tree.
@@ -28,17 +30,12 @@ inline void define_usb_serial(py::module_ &m) {
     define_usb_serial_device(m);
 }
 
-// The driver registry of the process, looked up when it is used.
-inline O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
 // The serial ports of the host, as pyserial lists them now.
 inline O list_serial_ports() {
     return pelvanebase::require_pyserial().attr("tools").attr("list_ports").attr("comports")();
 }
 
-// Wall-clock seconds and waits, through the module's `time`.
-inline O now() { return global("time").attr("time")(); }
-inline void sleep_s(double seconds) { global("time").attr("sleep")(seconds); }
 
 // Open the serial line of a master at `port` the one way every line is
 // opened: made without a port, read timeout set, RTS and DTR off before the
@@ -46,7 +43,5 @@ inline void sleep_s(double seconds) { global("time").attr("sleep")(seconds); }
 // A line that fails to open is not kept; pyserial's errors pass out.
 O open_line(O port, O timeout);
 
-// The host object, None while no host is set.
-inline O host() { return ostrel().attr("CommonDriverManager").attr("iodd"); }
 
 }  // namespace brevant::usb_serial

@@ -18,7 +18,7 @@ namespace {
 void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_active") = false;
     pelvanebase::require_pyserial();
-    if (is_true(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+    if (is_true(registry().attr("checkBaseDriverActive")(py::type::of(self))))
         raise_ostrel("DriverException",
                      py::str(self.attr("driverName")()) + py::str(" already active."));
     self.attr("_version") = py::none();
@@ -49,7 +49,7 @@ O getMasterInfo(O self, O address) {
 // A master known to the registry is asked, never built a second time; one
 // that is not connected is connected just long enough to read it.
 O getMasterInfoPair(O self, O address, O options, O noLock) {
-    O registry = common_drivers();
+    O registry = brevant::registry();
     if (is_true(registry.attr("checkMasterDriver")(address))) {
         O master = registry.attr("getMasterDriver")(address);
         if (!O(master.attr("baseDrv")).is(self)) return py::make_tuple(py::none(), py::none());

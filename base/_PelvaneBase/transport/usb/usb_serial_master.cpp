@@ -9,6 +9,8 @@
 // and event buffer; reconnection is usb_serial_reconnect.cpp.
 #include "transport/usb/usb_serial.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::usb_serial {
 
 O open_line(O port, O timeout) {
@@ -89,11 +91,6 @@ O connected(O self) {
     return py::bool_(is_true(line.attr("is_open")));
 }
 
-[[noreturn]] void refuse(O self, const char *state) {
-    raise_ostrel("DriverException",
-                 py::str("Master ") + py::str(self.attr("address")) + py::str(state));
-}
-
 // Drop the line of a connect that failed after opening it.
 void drop_line(O self) {
     O line = self.attr("handle");
@@ -101,12 +98,11 @@ void drop_line(O self) {
     self.attr("handle") = py::none();
 }
 
-O connect(O self, O options, O check, O activatePorts) {
+// The USB master's own steps of the master life cycle: its serial line is the
+// link, and a master that has just been plugged in may need a few tries
+// before it answers.
+void open(O self, O) {
     O serial = pelvanebase::require_pyserial();
-    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
-    if (options.is_none()) options = py::dict();
-    O t0 = now();
-
     try {
         self.attr("handle") = open_line(self.attr("address"), self.attr("_timeout"));
     } catch (py::error_already_set &e) {
@@ -114,42 +110,53 @@ O connect(O self, O options, O check, O activatePorts) {
         pelvanebase::raise_in_context(ostrel().attr("CouldNotOpenMasterException"),
                                       py::str(e.value()), e);
     }
-
-    try {
-        self.attr("nextdata") = py::bytes("");
-        // A master that has just been plugged in may not answer at once.
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            self.attr("_masterInfo") = self.attr("getUsbMasterInfo")(options);
-            if (is_true(self.attr("_masterInfo"))) break;
-            sleep_s(0.1);
-        }
-        if (!is_true(self.attr("_masterInfo")))
-            raise_ostrel("DriverException",
-                         py::str("Failed to connect to ") + py::str(self.attr("address")));
-        if (!is_true(check)) {
-            if (!is_true(self.attr("numPorts"))) {
-                self.attr("_getNumPorts")(options);
-                self.attr("_readPortModes")();
-            }
-            if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
-        }
-        // A master that lost its line is registered still; a refused
-        // registration must not leave the new line open behind it.
-        if (!is_true(self.attr("_connected")))
-            common_drivers().attr("addActiveMasterDriver")(self.attr("address"), self);
-    } catch (...) {
-        drop_line(self);
-        throw;
-    }
-
-    if (!is_true(check)) self.attr("_connectStat")(now() - t0);
-    self.attr("_connected") = true;
-    if (!is_true(check)) {
-        LockHold hold(lock_of(self));
-        self.attr("_setupEventTimer")();
-    }
-    return py::none();
+    self.attr("nextdata") = py::bytes("");
 }
+
+void identify(O self, O options) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        self.attr("_masterInfo") = self.attr("getUsbMasterInfo")(options);
+        if (is_true(self.attr("_masterInfo"))) return;
+        sleep_s(0.1);
+    }
+    raise_ostrel("DriverException",
+                 py::str("Failed to connect to ") + py::str(self.attr("address")));
+}
+
+// The line stays open until the master's devices are disconnected.
+void close_line(O self, bool) {
+    O line = self.attr("handle");
+    if (line.is_none()) return;
+    try {
+        line.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
+    }
+    self.attr("handle") = py::none();
+}
+
+// A master whose line was lost is still connected as far as the registry
+// and its event timer know: it is torn down like any other; only a master
+// that is not connected at all is refused.
+bool flagged_connected(O self) { return is_true(self.attr("_connected")); }
+
+void prepare(O, O &options) {
+    pelvanebase::require_pyserial();
+    if (options.is_none()) options = py::dict();
+}
+
+const master_life::MasterSteps kSteps{.now = &now,
+                                      .prepare = &prepare,
+                                      .open = &open,
+                                      .identify = &identify,
+                                      .read_port_modes = true,
+                                      .keep_lost_registration = true,
+                                      .close = &drop_line,
+                                      .after_disconnect = &close_line,
+                                      .is_connected = &flagged_connected,
+                                      .refuse_disconnected_origin = true};
+
 
 // The master's information with its USB serial number and details. Inside an
 // enumeration they come with the options, so the serial ports are listed
@@ -186,32 +193,6 @@ O getUsbMasterInfo(O self, O options, O noLock) {
     return info;
 }
 
-// A master whose line was lost is still connected as far as the registry
-// and its event timer know: it is torn down like any other; only a master
-// that is not connected at all is refused.
-O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
-    if (!is_true(self.attr("_connected"))) refuse(self, " already disconnected.");
-    O core = global("IoddMasterDriver");
-    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check, py::none());
-    self.attr("_connected") = false;
-    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
-
-    O line = self.attr("handle");
-    if (!line.is_none()) {
-        try {
-            line.attr("close")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            O iodd = host();
-            if (!iodd.is_none())
-                log_to(iodd.attr("_logger"), "debug", "%s: failed to disconnect: %s",
-                       self.attr("driverName")(), e.value());
-        }
-        self.attr("handle") = py::none();
-    }
-    return py::none();
-}
 
 // ---------------------------------------------------------------------------
 // State queries
@@ -252,10 +233,8 @@ O enableEventChecking(O self) {
         else
             unmatched = true;
     }
-    O iodd = host();
-    if (unmatched && !iodd.is_none())
-        log_to(iodd.attr("_logger"), "debug", "%s: event checking enabled without a disable",
-               self.attr("address"));
+    if (unmatched)
+        log("debug", "%s: event checking enabled without a disable", self.attr("address"));
     return py::none();
 }
 
@@ -287,11 +266,8 @@ void define_usb_serial_master(py::module_ &m) {
     def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none,
         A("connect") = false, A("defTimeout") = 2.3, A("defRecvRetries") = 3);
     def(cls, "refreshOptions", &refreshOptions, A("options"));
-    def(cls, "connect", &connect, A("options") = none, A("check") = false,
-        A("activatePorts") = true);
+    master_life::bind<kSteps>(cls);
     def(cls, "connected", &connected);
-    def(cls, "disconnect", &disconnect, A("options") = none, A("force") = false,
-        A("removeDriverOrigin") = false, A("check") = false);
     def(cls, "getUsbMasterInfo", &getUsbMasterInfo, A("options") = none, A("noLock") = false);
     def(cls, "hasConnectionError", &hasConnectionError);
     def(cls, "clearStatus", &clearStatus, A("port"));

@@ -41,7 +41,7 @@ O reconfigurePorts(O self, O modes, O dioModes) {
 // the address up; a connected one keeps it and the move is refused before
 // anything changes.
 void free_new_address(O self, O newAddress) {
-    O registry = common_drivers();
+    O registry = brevant::registry();
     if (!is_true(registry.attr("checkMasterDriver")(newAddress))) return;
     O other = registry.attr("getMasterDriver")(newAddress);
     if (other.is(self)) return;
@@ -114,7 +114,7 @@ O reconnect(O self, O /*options*/) {
     self.attr("handle") = newLine;
 
     self.attr("address") = newAddress;
-    common_drivers().attr("renameAddress")(address, newAddress);
+    registry().attr("renameAddress")(address, newAddress);
     self.attr("_reconfigurePorts")(modes, dioModes);
     return py::none();
 }

@@ -1,0 +1,98 @@
+// Whole frames from a byte stream (a serial line, a TCP socket). The family's
+// plain C++ core says how long a frame is from its first octets; the
+// transport reads exactly that, each read bounded by the line's time-out and
+// the number of silent reads by the caller's retries.
+#pragma once
+
+#include "kit.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace brevant::frames {
+
+using O = py::object;
+
+// How a family's frames tell their length.
+struct Framing {
+    // The octets at the head of a frame that tell its length.
+    std::size_t head;
+    // The whole frame's length, head included, from the head octets.
+    long long (*length)(byte_span head);
+};
+
+struct Frame {
+    std::string bytes;     // what was read, starting with what the caller had
+    long long silent = 0;  // reads that brought nothing
+    bool complete = false;
+};
+
+// The length a frame's head states, or -1 while the head is not all there.
+inline long long stated_length(const std::string &buf, const Framing &f) {
+    if (buf.size() < f.head) return -1;
+    return f.length(byte_span(reinterpret_cast<const std::uint8_t *>(buf.data()), f.head));
+}
+
+// Reads one whole frame after the octets `buf` already holds. `read(n)`
+// returns up to n octets, none when nothing came within the line's
+// time-out; after `retries` silent reads the frame is given up incomplete.
+// A head that states a length shorter than itself is complete as it stands:
+// the caller refuses it.
+template <class Read>
+Frame read_frame(Read &&read, const Framing &f, long long retries, std::string buf = {}) {
+    Frame out{std::move(buf)};
+    for (;;) {
+        long long total = stated_length(out.bytes, f);
+        long long want = total < 0 ? static_cast<long long>(f.head - out.bytes.size())
+                                   : std::max(0LL, total - static_cast<long long>(out.bytes.size()));
+        if (total >= 0 && (total < static_cast<long long>(f.head) || want == 0)) break;
+        std::string got = read(want);
+        if (got.empty()) {
+            if (++out.silent >= retries) return out;
+            continue;
+        }
+        out.bytes += got;
+    }
+    out.complete = true;
+    return out;
+}
+
+// `read_frame` over a pyserial line or anything with `read(n)`.
+inline Frame read_frame_from(O line, const Framing &f, long long retries, std::string buf = {}) {
+    return read_frame([&](long long n) { return py::bytes(line.attr("read")(n)).cast<std::string>(); },
+                      f, retries, std::move(buf));
+}
+
+// Writes a request on a master's serial line. The master's connection-error
+// flag `_hasConnErr` follows the outcome: set when the serial library
+// refuses the write (`serial_error`, its exception class), cleared on
+// success. With `drop_stale`, input that waits on the line before the
+// request (an answer that came after its request gave up) is dropped first,
+// so the first octet read afterwards starts the new answer.
+inline void serial_send(O self, O line, O data, py::handle serial_error, bool drop_stale) {
+    try {
+        if (drop_stale) line.attr("reset_input_buffer")();
+        line.attr("write")(data);
+    } catch (py::error_already_set &e) {
+        if (e.matches(serial_error)) self.attr("_hasConnErr") = true;
+        throw;
+    }
+    self.attr("_hasConnErr") = false;
+}
+
+// The connection-error flag of an IP master, kept by its base driver under
+// the master's address (`_hasConnErr`): set when an exchange found the
+// connection failing, cleared by the next exchange that went through; each
+// change logged once at debug level.
+inline void mark_connection(O self, bool failed) {
+    O errors = self.attr("baseDrv").attr("_hasConnErr");
+    O address = self.attr("address");
+    bool was = is_true(errors.attr("get")(address, false));
+    if (failed != was)
+        log("debug", failed ? "%s %s: connection error" : "%s %s: connection back again",
+            self.attr("driverName")(), address);
+    errors[address] = py::bool_(failed);
+}
+
+}  // namespace brevant::frames

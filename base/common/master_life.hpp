@@ -1,0 +1,195 @@
+// The life cycle every master driver shares: the constructor's check
+// connect, `connect` with one rule for undoing a connect that failed, and
+// `disconnect`. A family gives only its own steps (a `MasterSteps` record):
+// how it opens and closes its link to the master, how it identifies the
+// master, and what it does once the master counts as connected.
+//
+// The rule for a failed connect: whatever this connect did is undone, in
+// reverse order: an event timer it started is stopped, the connected flag
+// gets back its former value, the family closes the link it opened, and a
+// registration as active master that this connect made is withdrawn. An
+// error while undoing is reported as unraisable; the connect's own error is
+// the one that propagates.
+#pragma once
+
+#include "kit.hpp"
+
+namespace brevant::master_life {
+
+using O = py::object;
+
+struct MasterSteps {
+    // The clock of the family's module (its `now()`).
+    O (*now)();
+    // First step of `connect`, before anything else (USB: pyserial is there,
+    // no options stand for an empty dictionary).
+    void (*prepare)(O self, O &options) = nullptr;
+    // Opens the link to the master: a socket, a serial line, a connect
+    // telegram. Whatever it opened before it fails, it closes itself.
+    void (*open)(O self, O options) = nullptr;
+    // Identifies the master over the new link, or raises DriverException.
+    void (*identify)(O self, O options) = nullptr;
+    // The master's port modes are read right after its port count.
+    bool read_port_modes = false;
+    // A master whose link was lost stays registered as active: connecting it
+    // again does not register it a second time (USB).
+    bool keep_lost_registration = false;
+    // Right after the master counts as connected, before its event timer.
+    void (*on_connected)(O self, bool check) = nullptr;
+    // Last step of a connect.
+    void (*after_connect)(O self, bool check) = nullptr;
+    // Undoes `open` and `on_connected` for a connect that failed.
+    void (*close)(O self) = nullptr;
+    // First step of tearing down in disconnect, before the master leaves the
+    // registry (a socket is closed here).
+    void (*release)(O self) = nullptr;
+    // Last step of a disconnect, told whether the master was connected
+    // (a serial line stays open until its devices are disconnected).
+    void (*after_disconnect)(O self, bool was_connected) = nullptr;
+    // The connected state `disconnect` checks; `connected()` by default.
+    bool (*is_connected)(O self) = nullptr;
+    // `disconnect` of a master that is not connected is refused even with
+    // `removeDriverOrigin` (USB).
+    bool refuse_disconnected_origin = false;
+};
+
+inline O master_core() { return import("brevant.base._PelvaneBase").attr("IoddMasterDriver"); }
+
+[[noreturn]] inline void refuse(O self, const char *state) {
+    raise_ostrel("DriverException", py::str("Master ") + py::str(self.attr("address")) +
+                                        py::str(state));
+}
+
+// A port number outside the master's range is refused before anything is
+// sent, the same way in every family: DriverException naming the port and
+// the range. A master that does not know its port count yet has no range to
+// check against; what is not a number is left to the operation.
+inline void check_port(O self, py::handle port) {
+    if (!PyIndex_Check(port.ptr())) return;
+    O count = self.attr("numPorts");
+    if (count.is_none() || !is_true(count)) return;
+    py::int_ number = as_index(port);
+    if (number >= py::int_(0) && number < count) return;
+    raise_ostrel("DriverException",
+                 percent("%s: port %s out of range (0 to %s)",
+                         py::make_tuple(self.attr("address"), number, count - py::int_(1))));
+}
+
+// As check_port for an operation's `ports`: one port, a sequence of ports,
+// or None for all of them.
+inline void check_ports(O self, O ports) {
+    if (ports.is_none() || PyIndex_Check(ports.ptr())) return check_port(self, ports);
+    if (py::isinstance<py::str>(ports) || !py::hasattr(ports, "__iter__")) return;
+    for (auto p : py::list(ports.attr("copy")())) check_port(self, p);
+}
+
+// The identify step most families share: `getMasterInfo()`, cached in
+// `_masterInfo`; no answer raises DriverException(`prefix` + address).
+inline void identify_by_master_info(O self, const py::str &prefix) {
+    O info = self.attr("getMasterInfo")();
+    if (info.is_none() || !is_true(info))
+        raise_ostrel("DriverException", prefix + py::str(self.attr("address")));
+    self.attr("_masterInfo") = info;
+}
+
+// The constructor's last step: connect fully, or with `connect` false only
+// check that the master answers (connect with check, then disconnect), and
+// register the driver under its address either way.
+inline void construct(O self, O options, O connect) {
+    bool full = is_true(connect);
+    auto undo_check = [&] {
+        if (!full && is_true(self.attr("_connected")))
+            self.attr("disconnect")(options, "check"_a = true);
+    };
+    try {
+        self.attr("connect")(options, py::bool_(!full));
+    } catch (py::error_already_set &) {
+        undo_check();
+        throw;
+    }
+    undo_check();
+    registry().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
+    if (steps.prepare) steps.prepare(self, options);
+    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
+    const bool checking = is_true(check);
+    O t0 = steps.now();
+    if (steps.open) steps.open(self, options);
+
+    O address = self.attr("address");
+    O formerConnected = py::getattr(self, "_connected", py::bool_(false));
+    bool registered = false, timer = false;
+    try {
+        steps.identify(self, options);
+        if (!checking) {
+            if (!is_true(self.attr("numPorts"))) {
+                self.attr("_getNumPorts")(options);
+                if (steps.read_port_modes) self.attr("_readPortModes")();
+            }
+            if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+        }
+        if (!(steps.keep_lost_registration && is_true(formerConnected))) {
+            registry().attr("addActiveMasterDriver")(address, self);
+            registered = true;
+        }
+        if (!checking) self.attr("_connectStat")(steps.now() - t0);
+        self.attr("_connected") = true;
+        if (steps.on_connected) steps.on_connected(self, checking);
+        if (!checking) {
+            LockHold hold(self.attr("_threadLock"));
+            timer = true;
+            self.attr("_setupEventTimer")();
+        }
+        if (steps.after_connect) steps.after_connect(self, checking);
+    } catch (py::error_already_set &) {
+        try {
+            if (timer && !O(py::getattr(self, "_eventTimer", py::none())).is_none())
+                self.attr("_stopEventTimer")();
+            self.attr("_connected") = formerConnected;
+            if (steps.close) steps.close(self);
+            if (registered) registry().attr("removeActiveMasterDriver")(address);
+        } catch (py::error_already_set &undo) {
+            undo.discard_as_unraisable("undoing a failed master connect");
+        }
+        throw;
+    }
+    return py::none();
+}
+
+inline O disconnect(O self, O options, O force, O removeDriverOrigin, O check,
+                    const MasterSteps &steps) {
+    bool was = steps.is_connected ? steps.is_connected(self) : is_true(self.attr("connected")());
+    if (!was && (steps.refuse_disconnected_origin || !is_true(removeDriverOrigin)))
+        refuse(self, " already disconnected.");
+    O core = master_core();
+    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault")(py::none(), options, check);
+    if (steps.release) steps.release(self);
+    self.attr("_connected") = false;
+    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+    if (steps.after_disconnect) steps.after_disconnect(self, was);
+    return py::none();
+}
+
+// Binds `connect` and `disconnect` onto a family's master-driver class, with
+// the parameters and defaults every master driver shares.
+template <const MasterSteps &S>
+void bind(py::handle cls) {
+    O none = py::none();
+    using py::arg;
+    def(cls, "connect",
+        +[](O self, O options, O check, O activatePorts) {
+            return connect(self, options, check, activatePorts, S);
+        },
+        arg("options") = none, arg("check") = false, arg("activatePorts") = true);
+    def(cls, "disconnect",
+        +[](O self, O options, O force, O removeDriverOrigin, O check) {
+            return disconnect(self, options, force, removeDriverOrigin, check, S);
+        },
+        arg("options") = none, arg("force") = false, arg("removeDriverOrigin") = false,
+        arg("check") = false);
+}
+
+}  // namespace brevant::master_life
