@@ -45,6 +45,16 @@ inline void require_connected(O self) {
     if (!is_true(self.attr("connected")())) raise_ostrel("NotConnectedException");
 }
 
+// Device exchanges that run on the master's TCP connection: a slow device
+// raises the master's `tcpTimeout` (it only grows), and an open socket
+// follows at once. A master without a TCP time-out is left alone.
+inline void grow_tcp_timeout(O master, O minTimeout) {
+    if (!py::hasattr(master, "tcpTimeout") || !(minTimeout > O(master.attr("tcpTimeout")))) return;
+    master.attr("tcpTimeout") = minTimeout;
+    O sock = py::getattr(master, "sock", py::none());
+    if (!sock.is_none()) sock.attr("settimeout")(minTimeout);
+}
+
 inline void init(O self, O master, O port, O iodd, const DeviceSteps &steps) {
     if (steps.needs_connected_master) require_master(master);
     self.attr("_devIdent") = py::none();

@@ -160,3 +160,14 @@ def test_usb_drivers_follow_their_line(cls, master, host):  # noqa: F811
     assert not dev.connected()
     with pytest.raises(Ostrel.NotConnectedException):
         dev.read(0x10)
+
+
+def test_connect_time_comes_from_the_module_clock(dev, family, host, monkeypatch):  # noqa: F811
+    # Replacing `time` in the module whose code times the connect (the USB
+    # families' body is UsbSerial's) reaches that clock.
+    ticks = iter(range(0, 1000, 5))
+    module = pb if issubclass(family, pb.UsbSerial) else pv
+    monkeypatch.setattr(module, "time", type("Clock", (), {
+        "time": staticmethod(lambda: float(next(ticks))), "sleep": staticmethod(lambda s: None)}))
+    dev.connect(iodd=host)
+    assert dev.stat.drvConnectDuration.max == 5.0

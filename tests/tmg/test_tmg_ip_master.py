@@ -86,6 +86,21 @@ def test_refused_connect(base, masters, manager, answer):
     assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
 
 
+def test_failure_after_registration_withdraws_it(base, masters, manager):
+    m = pv.TmgIpMasterDriver(base, A)
+
+    def broken():
+        raise Ostrel.DriverException("no timer")
+    m._setupEventTimer = broken
+    with pytest.raises(Ostrel.DriverException, match="no timer"):
+        m.connect()
+    assert not m.connected() and not manager.checkActiveMasterDriver(A)
+    del m._setupEventTimer
+    m.connect(check=True)                  # and a new connect succeeds
+    assert m.connected()
+    m.disconnect(check=True)
+
+
 def test_disconnect_without_answer_still_disconnects(base, masters, manager, logger):
     m = pv.TmgIpMasterDriver(base, A)
     m.connect(check=True)

@@ -21,19 +21,13 @@ void updateTimeout(O self, O minTimeout) {
     if (current.is_none() || minTimeout > current) {
         raise_base_timeout(base, minTimeout);
     }
-    O master = self.attr("master");
-    if (py::hasattr(master, "tcpTimeout") && minTimeout > O(master.attr("tcpTimeout"))) {
-        master.attr("tcpTimeout") = minTimeout;
-        O sock = py::getattr(master, "sock", py::none());
-        if (!sock.is_none()) sock.attr("settimeout")(minTimeout);
-    }
+    device_body::grow_tcp_timeout(self.attr("master"), minTimeout);
 }
 
 }  // namespace
 
 void bind_devices(py::module_ &m) {
     using py::arg;
-    O none = py::none();
     O cls = m.attr("Iq2Ip");
     device_body::bind<kSteps>(cls);
     def(cls, "setWriteProcessDataValid", &notSupported, arg("pdValid"));

@@ -43,11 +43,7 @@ inline O master_driver_class() { return base_global("IoddMasterDriver"); }
 inline void sleep(double seconds) { pelvane::sleep_s(seconds); }
 
 // `a == b` as the interpreter compares them.
-inline bool eq(const O &a, const O &b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool eq(const O &a, const O &b) { return a.equal(b); }
 
 
 // An integer argument that must fit an unsigned field of `max`: the

@@ -25,15 +25,9 @@ O hasIolink(O self, O diag) {
     return result;
 }
 
-// Device exchanges run on the master's TCP connection, so a slow device
-// raises that time-out (it only grows); the socket follows at once.
+// Device exchanges run on the master's TCP connection.
 O updateTimeout(O self, O minTimeout) {
-    O master = master_of(self);
-    if (minTimeout > O(master.attr("tcpTimeout"))) {
-        master.attr("tcpTimeout") = minTimeout;
-        O sock = py::getattr(master, "sock", py::none());
-        if (!sock.is_none()) sock.attr("settimeout")(minTimeout);
-    }
+    device_body::grow_tcp_timeout(master_of(self), minTimeout);
     return py::none();
 }
 
@@ -41,7 +35,6 @@ O updateTimeout(O self, O minTimeout) {
 
 void define_turck_device(py::module_ &m) {
     O cls = m.attr("TurckIp");
-    O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     device_body::bind<kSteps>(cls);
     def(cls, "setWriteProcessDataValid", &setWriteProcessDataValid, A("pdValid"));

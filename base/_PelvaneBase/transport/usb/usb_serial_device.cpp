@@ -50,7 +50,6 @@ O updateTimeout(O self, O minTimeout) {
 
 void define_usb_serial_device(py::module_ &m) {
     O cls = m.attr("UsbSerial");
-    O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     device_body::bind<kSteps>(cls);
     def(cls, "_updateTimeout", &updateTimeout, A("minTimeout"));
