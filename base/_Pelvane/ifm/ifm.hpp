@@ -46,6 +46,13 @@ O getTreeValueInfo(O tree, O adr, O name, O raiseException);
 O getTagInfo(O address, O tree, O sendRcvFnc, O stat, O noLock);
 bool hasService(O tree, O sub);
 
+// Sets the HTTP time-out of an ifm IP base driver, and its pool to match,
+// leaving every other setting as it is.
+void set_http_timeout(O baseDrv, O timeout);
+
+// A request text for the log: the credentials of its auth member masked.
+O masked_request(O data);
+
 // The code table of the base driver.
 O code_text(O code);
 
@@ -67,6 +74,12 @@ void define_ifm_ports(py::module_ &m);       // ifm_master_ports.cpp
 void define_ifm_io(py::module_ &m);          // ifm_master_io.cpp
 void define_ifm_ds(py::module_ &m);          // ifm_master_ds.cpp
 void define_ifm_ip_master(py::module_ &m);   // ifm_ip_master.cpp
+void define_ifm_subscriptions(py::module_ &m);  // ifm_subscriptions.cpp
+void define_ifm_listener(py::module_ &m);    // ifm_listener.cpp
+void define_ifm_events(py::module_ &m);      // ifm_events.cpp
+void define_ifm_streaming(py::module_ &m);   // ifm_streaming.cpp
+void define_ifm_ip_device(py::module_ &m);   // ifm_ip_device.cpp
+void define_ifm_usb(py::module_ &m);         // ifm_usb.cpp
 
 // All of the above; the one call of the module body.
 void define_ifm(py::module_ &m);

@@ -10,6 +10,9 @@
 #include "ifm.hpp"
 #include "rest/rest_comm.hpp"
 
+#include <memory>
+#include <vector>
+
 namespace brevant::pelvane::ifm {
 namespace {
 
@@ -34,7 +37,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
         raise_ostrel("DriverException",
                      text(self.attr("driverName")()) + py::str(" already active."));
     for (const char *name : {"_hasConnErr", "_masterThreadLocks", "_pdStreamBuffer",
-                             "_dataStreamBuffer"})
+                             "_dataStreamBuffer", "_pdUnknownStreams"})
         py::setattr(self, name, py::dict());
     global("IfmIpCommDriver").attr("__init__")(self);
     global("HttpBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering, 10.0);
@@ -90,15 +93,7 @@ O refreshOptions(O self, O options) {
             builtins.attr("int")(opt("maxNumParallelDiscoveries"));
     if (has("smobEnabled")) self.attr("_smobEnabled") = py::bool_(is_true(opt("smobEnabled")));
     if (has("timersEnabled")) self.attr("_timersEnabled") = py::tuple(opt("timersEnabled"));
-    if (!timeout.is_none()) {
-        self.attr("_httpTimeout") = timeout;
-        if (!O(self.attr("_http")).is_none()) {
-            LockHold hold(self.attr("_threadLock"));
-            self.attr("_http").attr("clear")();
-            self.attr("_http") = py::none();
-            self.attr("initHttp")(self.attr("_maxConnections"));
-        }
-    }
+    if (!timeout.is_none()) set_http_timeout(self, timeout);
     return py::none();
 }
 
@@ -246,6 +241,23 @@ O getMaster(O self, O target, O options, O connect) {
 }
 
 }  // namespace
+
+O masked_request(O data) { return masked(data); }
+
+// The pool is replaced while no exchange runs: every exchange holds the lock
+// of its master's address, so holding them all keeps a request from being
+// cut off half way by the swap.
+void set_http_timeout(O self, O timeout) {
+    self.attr("_httpTimeout") = timeout;
+    if (O(self.attr("_http")).is_none()) return;
+    std::vector<std::unique_ptr<LockHold>> held;
+    for (auto lock : py::list(O(self.attr("_masterThreadLocks")).attr("values")()))
+        held.push_back(std::make_unique<LockHold>(py::reinterpret_borrow<O>(lock)));
+    O old = self.attr("_http");
+    self.attr("_http") = py::none();
+    self.attr("initHttp")(self.attr("_maxConnections"));
+    old.attr("clear")();
+}
 
 void define_ifm_base(py::module_ &m) {
     O cls = m.attr("IfmIpBaseDriver");
