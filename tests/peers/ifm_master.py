@@ -48,8 +48,13 @@ HOLD_LIMIT = 5.0
 
 def push_message(doc, path="/talvox", chunk=64):
     """The bytes of one push: the JSON text of `doc` in chunks of `chunk`
-    characters."""
-    body = json.dumps(doc, separators=(",", ":")).encode()
+    bytes."""
+    return push_body(json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode(),
+                     path, chunk)
+
+
+def push_body(body, path="/talvox", chunk=64):
+    """The bytes of one push carrying `body` (bytes) in chunks."""
     head = (f"POST {path} HTTP/1.1\r\nHost: callback\r\n"
             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
     parts = [head]
@@ -397,9 +402,12 @@ class IfmMaster:
 
     # -- pushes ---------------------------------------------------------------
 
-    def send_push(self, url, data, timeout=2.0):
-        """Writes `data` (bytes, or a list of byte pieces sent one by one) to
-        the callback URL, from this master's address."""
+    def send_push(self, url, data, timeout=3.0, pause=0.0):
+        """Writes `data` (bytes, or a list of byte pieces sent `pause` seconds
+        apart) to the callback URL, from this master's address, and waits
+        until the listener has closed the connection. False when the listener
+        cut the connection off while it was written."""
+        import time
         host, port, _ = split_url(url)
         pieces = data if isinstance(data, list) else [data]
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -407,13 +415,19 @@ class IfmMaster:
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             s.bind((self.host, 0))
             s.connect((host, port))
-            for piece in pieces:
-                s.sendall(piece)
-            s.shutdown(socket.SHUT_WR)
+            try:
+                for i, piece in enumerate(pieces):
+                    if i and pause:
+                        time.sleep(pause)
+                    s.sendall(piece)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                return False
             try:
                 s.recv(1)  # the listener closes when it has read the message
             except OSError:
                 pass
+        return True
 
     def subscribers(self, trigger):
         with self.lock:

@@ -359,9 +359,18 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     O address = self.attr("address");
     bool registered = false;
     try {
+        O entries = base.attr("_getTimerListenerAddrAdrs")(netAddr);
+        if (!entries.is_none())
+            for (auto adr : adrs)
+                if (contains(entries, py::make_tuple(address, idx, adr)))
+                    raise_ostrel("DriverException",
+                                 py::str("ifm timer cannot add elements: already registered for timer ") +
+                                     text(idx));
         base.attr("_startTimerListener")(address, idx, adrs, dtMs, netAddr);
         registered = true;
-        self.attr("_resubscribeTimer")(idx, netAddr, "add"_a = adrs);
+        // The registry holds the new addresses now: the subscription sends
+        // the whole list.
+        self.attr("_resubscribeTimer")(idx, netAddr);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
