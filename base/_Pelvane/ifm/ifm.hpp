@@ -53,6 +53,10 @@ void set_http_timeout(O baseDrv, O timeout);
 // A request text for the log: the credentials of its auth member masked.
 O masked_request(O data);
 
+// Removes the push subscription of a port that is being given up; a refusal
+// is logged and the port's registration dropped all the same.
+void remove_event_listener_logged(O master, O port);
+
 // The code table of the base driver.
 O code_text(O code);
 

@@ -82,7 +82,7 @@ O disconnect(O self, O options, O iodd) {
             if (!is_true(py::getattr(master, "_eventTimerCbActive", py::bool_(false)))) break;
             time.attr("sleep")(kCallbackWait);
         }
-        master.attr("_removeEventListener")(port);
+        remove_event_listener_logged(master, port);
     }
     return py::none();
 }

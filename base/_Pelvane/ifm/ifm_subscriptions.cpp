@@ -261,14 +261,7 @@ O startEventCallback(O self) {
 O stopEventCallback(O self, O /*disconnect*/) {
     for (auto p : common_drivers().attr("getConnectedDevPorts")(self.attr("address"))) {
         O port = py::reinterpret_borrow<O>(p);
-        if (!is_true(self.attr("_hasEventListener")(port))) continue;
-        try {
-            self.attr("_removeEventListener")(port);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            host_log("error", "ifm failed to unsubscribe IO-Link events at %s port %s: %s",
-                     self.attr("address"), port, text(e.value()));
-        }
+        if (is_true(self.attr("_hasEventListener")(port))) remove_event_listener_logged(self, port);
     }
     return py::none();
 }
@@ -492,6 +485,24 @@ O disableSmobAll(O self, O stat) {
 }
 
 }  // namespace
+
+void remove_event_listener_logged(O master, O port) {
+    try {
+        master.attr("_removeEventListener")(port);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        host_log("error", "ifm failed to unsubscribe IO-Link events at %s port %s: %s",
+                 master.attr("address"), port, text(e.value()));
+        // We stop waiting for the port's events all the same: the port is
+        // being given up, and its registration must not trip the next step.
+        try {
+            base_of(master).attr("_stopEventListener")(master.attr("address"), port,
+                                                       master.attr("_getEventCallbackAddr")());
+        } catch (py::error_already_set &undo) {
+            if (!undo.matches(PyExc_Exception)) throw;
+        }
+    }
+}
 
 void define_ifm_subscriptions(py::module_ &m) {
     O none = py::none();
