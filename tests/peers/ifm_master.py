@@ -242,6 +242,7 @@ class IfmMaster:
         self.chunk = 256
         self.streams = {}
         self.subscriptions = {}
+        self.count_pd = False
         self.codes, self.item_codes, self.raw, self.status = {}, {}, {}, {}
         self.drop = set()
         self.requests, self.paths = [], []
@@ -457,7 +458,10 @@ class IfmMaster:
             payload = {"/" + node: {"code": 200, "data": counter}}
             for adr in sub.get("datatosend", []):
                 if adr:
-                    payload[adr] = {"code": 200, "data": self.values.get(adr.lstrip("/"))}
+                    value = self.values.get(adr.lstrip("/"))
+                    if self.count_pd and adr.endswith("/pdin"):
+                        value = "%04X" % (counter & 0xFFFF)  # each sample its own
+                    payload[adr] = {"code": 200, "data": value}
             self._notify(sub, "src/" + node, payload, counter)
         return counter
 
