@@ -107,3 +107,18 @@ def test_disconnect_skips_unsubscribed_ports_and_survives_a_failing_one(pmaster,
     assert sent(fake, (EVENT_NODE % 3) + "/datachanged/unsubscribe")
     assert not any(k[0] == EVENT_NODE % 3 for k in fake.subscriptions)
     assert any("port 0" in t for t in logger.texts("error"))
+
+
+def test_failed_event_timer_setup_undoes_the_connect(pdrv, fake, manager):
+    md = pdrv.getMaster(fake.address, options={"activatePorts": "off"})
+
+    def broken():
+        raise Ostrel.DriverException("no timer")
+    md._setupEventTimer = broken
+    with pytest.raises(Ostrel.DriverException, match="no timer"):
+        md.connect()
+    assert not md.connected() and not manager.checkActiveMasterDriver(fake.address)
+    del md._setupEventTimer
+    md.connect()
+    assert md.connected()
+    md.disconnect()

@@ -200,6 +200,8 @@ O eventListener(O self, O netAddr, O sock) {
                 if (sock.attr("fileno")().cast<long>() < 0) break;
                 log_to(logger, "error", "ifm failed to process received event from %s: %s", "",
                        text(e.value()));
+                // A failing accept (no descriptors left) is not retried at once.
+                global("time").attr("sleep")(0.1);
                 continue;
             }
             try {
