@@ -8,6 +8,7 @@ import time
 import pytest
 
 from brevant.base import _Pelvane as pv
+from brevant.base import _PelvaneBase as pb
 from brevant.base import Ostrel
 from peers.ifm_master import IfmMaster, push_body, push_message
 from peers.ip_families import close_driver
@@ -150,7 +151,18 @@ def test_hostile_pushes_leave_the_listener_serving(pmaster, devices, fake, logge
     assert any("foreign event discarded" in t for t in logger.texts("debugPeriodic"))
 
 
-def test_bind_failure_leaves_the_port_polled(pmaster, fake):
+class NoPause:
+    """The time module without the pauses between retries."""
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    @staticmethod
+    def sleep(seconds):
+        pass
+
+
+def test_bind_failure_leaves_the_port_polled(pmaster, fake, monkeypatch):
     # Someone else holds the callback port: the master is not told to push
     # there, and nothing is left registered.
     with socket.socket() as busy:
@@ -158,7 +170,9 @@ def test_bind_failure_leaves_the_port_polled(pmaster, fake):
         busy.listen(1)
         pmaster._netport = busy.getsockname()[1]
         dev = pv.IfmIp(pmaster, 1, None)
-        dev.connect()
+        with monkeypatch.context() as m:
+            m.setattr(pb, "time", NoPause())
+            dev.connect()
         try:
             assert not fake.subscribers(EVENT_NODE % 2)
             assert not pmaster._hasEventListener(1)
