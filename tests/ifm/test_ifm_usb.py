@@ -65,7 +65,7 @@ def test_master_reads_and_writes_over_the_line(line):
     m.write(1, 0x18, 0, b"tag")
     assert pty.master.params[(2, 0x18, 0)] == b"tag"
     pty.master.values["iolinkmaster/port[1]/iolinkdevice/pdin"] = "0102"
-    assert m._readProcessData([0], None) is not None
+    assert m.readProcessData([0], None) == [b"\x01\x02"]
     m.writeProcessData([0], [b"\x05\x06"], None)
     assert pty.master.values["iolinkmaster/port[1]/iolinkdevice/pdout"].upper() == "0506"
 
