@@ -1,5 +1,8 @@
 """Process data of ifm masters on Ethernet streamed by the master's timer
 pushes into the stream table and file, and the fall back to timed reading."""
+import copy
+
+from peers.ifm_master import IfmMaster, data_node, default_tree, structure
 from test_ifm_push import pdrv, pmaster, wait_until  # noqa: F401  (fixtures)
 
 
@@ -35,3 +38,44 @@ def test_refused_timer_subscription_falls_back_to_timed_reading(pmaster, fake, l
     finally:
         pmaster.streamProcessDataStop()
     assert not pmaster.baseDrv._getTimerListenerAddrAdrs(pmaster._getEventCallbackAddr())
+
+
+def smob_tree():
+    tree = copy.deepcopy(default_tree(4))
+    subs = {s["identifier"]: s for s in tree["subs"]}
+    subs["iotsetup"]["subs"] += [data_node("smobip", "string"), data_node("smobport"),
+                                 data_node("smobinterval")]
+    for port in subs["iolinkmaster"]["subs"]:
+        port["subs"].append(data_node("senddatatosmob"))
+    tree["subs"].append(structure("timer[0]", [data_node("counter", write=False),
+                                               data_node("interval")]))
+    return tree
+
+
+def test_slow_stream_goes_through_smob_and_timer_0(pdrv, tmp_path):
+    fake = IfmMaster(tree=smob_tree())
+    fake.values.update({"iotsetup/smobip": "", "iotsetup/smobport": 0,
+                        "iotsetup/smobinterval": 0, "timer[0]/counter": 0})
+    fake.values.update({"iolinkmaster/port[%d]/senddatatosmob" % n: int(n == 3)
+                        for n in range(1, 5)})
+    fake.count_pd = True
+    md = pdrv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+    try:
+        md.streamProcessDataStart(0, sampleTimeMs=500)
+        try:
+            assert not md._pdTimedReading
+            v = fake.values
+            assert (v["iotsetup/smobip"], v["iotsetup/smobport"], v["iotsetup/smobinterval"]) \
+                == (md._netip, md._netport, 500)
+            assert v["iolinkmaster/port[3]/senddatatosmob"] == 0
+            (sub,) = fake.subscribers("timer[0]/counter")
+            assert sub["datatosend"] == [md._getPdInAdrs([0])[0]]
+            for _ in range(2):
+                fake.tick_timer(0)
+            wait_until(lambda: len(md.getStreamTable() or []) >= 2, "no SMOB samples")
+        finally:
+            md.streamProcessDataStop()
+        assert not fake.subscribers("timer[0]/counter")
+        md.disconnect()
+    finally:
+        fake.close()

@@ -7,7 +7,7 @@ import pytest
 
 from brevant.base import Ostrel
 from peers.ifm_master import IfmMaster, default_tree, structure, data_node
-from test_ifm_push import EVENT_NODE, free_port, pdrv, pmaster  # noqa: F401  (fixtures)
+from test_ifm_push import EVENT_NODE, pdrv, pmaster  # noqa: F401  (fixtures)
 
 from brevant.base import _Pelvane as pv
 
