@@ -3,12 +3,14 @@ requests: connecting, the master's information, port modes, parameters and
 process data, and a line that stays in step after garbled or late replies."""
 import pytest
 import serial
+import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from peers.ifm_usb_pty import MASK, IfmUsbPty
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
+from serial_ports import PortList, port_entry
 
 Mode = pb.IoddMasterDriver.Mode
 FAST = {"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off", "eventCheckPeriod": 0}
@@ -106,3 +108,13 @@ def test_no_lock_requests_and_masked_log(line, logger):
     sends = [t for t in logger.texts("debugSendRecv") if "send" in t]
     assert sends and not any("cHctc2VjcmV0" in t or "pw-secret" in t for t in sends)
     assert pty.requests()[-1]["auth"]["passwd"] == "cHctc2VjcmV0"
+
+
+def test_discovery_by_usb_ids(usb, pty, monkeypatch):
+    listing = PortList()
+    listing.entries = [port_entry("/dev/none-tmg", vid=0x2843, pid=1),
+                       port_entry("/dev/none-ifm", vid=0x2630, pid=2),
+                       port_entry(pty.path, vid=0x2630, pid=0x1060, serial_number="S1")]
+    monkeypatch.setattr(serial.tools.list_ports, "comports", listing)
+    records = usb.discover(options=FAST)
+    assert [r.address for r in records] == [pty.path]
