@@ -50,8 +50,10 @@ bool hasService(O tree, O sub);
 // leaving every other setting as it is.
 void set_http_timeout(O baseDrv, O timeout);
 
-// A request text for the log: the credentials of its auth member masked.
-O masked_request(O data);
+// A request or reply at the send/receive level of the host's logger, with the
+// credentials of an auth member masked; nothing is built when the logger
+// would drop the line.
+void log_request(const char *fmt, O address, O data);
 
 // Removes the push subscription of a port that is being given up; a refusal
 // is logged and the port's registration dropped all the same.

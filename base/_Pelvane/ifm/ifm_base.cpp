@@ -242,7 +242,7 @@ O getMaster(O self, O target, O options, O connect) {
 
 }  // namespace
 
-O masked_request(O data) { return masked(data); }
+void log_request(const char *fmt, O address, O data) { log_exchange(fmt, address, data); }
 
 // The pool is replaced while no exchange runs: every exchange holds the lock
 // of its master's address, so holding them all keeps a request from being

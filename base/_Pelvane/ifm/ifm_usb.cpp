@@ -100,7 +100,7 @@ O checkMasterComm(O self, O stat) {
 
 O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     self.attr("_lastEventCheckTime") = now();
-    log("debugSendRecv", "ifm-USB %s: send %s", self.attr("address"), masked_request(data));
+    log_request("ifm-USB %s: send %s", self.attr("address"), data);
     std::string payload = data.attr("encode")("ascii").cast<std::string>();
     std::string frame = brevant::ifm::usb_frame(payload);
     O handle = self.attr("handle");
