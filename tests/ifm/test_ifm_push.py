@@ -191,3 +191,9 @@ def test_listener_ends_with_its_last_registration(pdrv, pmaster, devices, fake):
     assert pdrv._getEventListenerAddrPorts(netAddr) == []
     with pytest.raises(Ostrel.DriverException, match="event listener not started"):
         pdrv._stopEventListener(pmaster.address, 0, netAddr)
+
+
+def test_listener_ends_when_the_driver_closes(pdrv, pmaster, devices):
+    assert len(listener_threads()) == 1
+    pdrv.close()
+    wait_until(lambda: not listener_threads(), "listener outlives its driver")

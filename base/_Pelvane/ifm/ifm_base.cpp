@@ -240,6 +240,24 @@ O getMaster(O self, O target, O options, O connect) {
     }
 }
 
+// The masters go before the listeners: disconnecting a master removes its
+// push subscriptions and with the last of them stops the shared listener, so
+// no master keeps pushing to a listener that is gone.
+O close(O self) {
+    for (auto m : common_drivers().attr("getActiveMasterDrivers")()) {
+        O master = py::reinterpret_borrow<O>(m);
+        if (!O(py::getattr(master, "baseDrv", py::none())).is(self)) continue;
+        try {
+            master.attr("disconnect")("force"_a = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            host_log("error", "ifm-IP %s: disconnect at close failed: %s", master.attr("address"),
+                     text(e.value()));
+        }
+    }
+    return import("builtins").attr("super")(global("IfmIpBaseDriver"), self).attr("close")();
+}
+
 }  // namespace
 
 void log_request(const char *fmt, O address, O data) { log_exchange(fmt, address, data); }
@@ -283,6 +301,7 @@ void define_ifm_base(py::module_ &m) {
     def(cls, "getMasterInfo", &getMasterInfo, A("address"), A("stat"), A("noLock") = false);
     def(cls, "discoveryBlink", &discoveryBlink, A("target"));
     def(cls, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
+    def(cls, "close", &close);
 }
 
 }  // namespace brevant::pelvane::ifm
