@@ -149,6 +149,10 @@ def test_hostile_pushes_leave_the_listener_serving(pmaster, devices, fake, logge
         silent.close()
     assert len(listener_threads()) == 1
     assert any("foreign event discarded" in t for t in logger.texts("debugPeriodic"))
+    assert any("unknown sender dropped" in t for t in logger.texts("debugPeriodic"))
+    assert any("stop text ignored" in t for t in logger.texts("debugPeriodic"))
+    assert any("message too long" in t for t in logger.texts("warning"))
+    assert any("failed to process received event" in t for t in logger.texts("error"))
 
 
 class NoPause:

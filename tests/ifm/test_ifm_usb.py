@@ -1,6 +1,8 @@
 """The ifm USB master over a pseudo-terminal that speaks the framed ifm JSON
 requests: connecting, the master's information, port modes, parameters and
 process data, and a line that stays in step after garbled or late replies."""
+import time
+
 import pytest
 import serial
 import serial.tools.list_ports
@@ -118,3 +120,23 @@ def test_discovery_by_usb_ids(usb, pty, monkeypatch):
     monkeypatch.setattr(serial.tools.list_ports, "comports", listing)
     records = usb.discover(options=FAST)
     assert [r.address for r in records] == [pty.path]
+
+
+def test_idle_line_gets_a_keep_alive(usb, pty):
+    m = usb.getMaster(pty.path, dict(FAST, eventCheckPeriod=0.15), connect=True)
+    keep_alive = "/deviceinfo/serialnumber/getdata"
+
+    def reads():
+        return [r for r in pty.requests() if r.get("adr") == keep_alive]
+    deadline = time.monotonic() + 5
+    while not reads():
+        assert time.monotonic() < deadline, "no keep-alive"
+        time.sleep(0.02)
+    m.disableEventChecking()
+    pty.frames.clear()
+    m._lastEventCheckTime = 0        # long idle, but checking is off
+    m.readEvent()
+    assert not reads()
+    m.enableEventChecking()
+    m.readEvent()
+    assert reads()
