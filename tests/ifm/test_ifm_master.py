@@ -31,7 +31,7 @@ def test_connect_counts_ports_and_registers(drv, fake, logger, manager):
         assert md._status == [0] * 4 and md._portsActivated == [True] * 4
         assert md._commAddr == fake.address and md._sendRcv == drv._sendRcv
         assert md._masterInfo["Product Code"] == "AL1350"
-        assert md._timerWithIntervals == [1]
+        assert md._timerWithIntervals == [1, 2]
         assert f"{fake.address}: 4 ports detected" in logger.of("debug")
         assert manager.getActiveMasterDriver(fake.address) is md
         with pytest.raises(Ostrel.DriverException, match="already connected"):

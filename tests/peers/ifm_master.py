@@ -27,6 +27,15 @@ Injection, each keyed by the request address without the leading "/":
 
 Every request is recorded in `requests` as the parsed body (or the raw bytes
 when it is no JSON); `adrs()` lists their addresses.
+
+Pushes: the master posts notifications to the callback URLs that its
+subscriptions named, from its own address, as an HTTP/1.1 POST with a chunked
+JSON body and no answer awaited. `push_event(port, raw_hex)` sends an IO-Link
+event of a port to every subscriber of that port's event node;
+`tick_timer(idx)` counts timer `idx` on and sends its counter and the values
+of each subscription's data addresses; `run_timer(idx, interval, count)`
+ticks in a thread of its own. `send_push(url, body)` writes any bytes to a
+callback URL.
 """
 import base64
 import http.server
@@ -35,6 +44,33 @@ import socket
 import threading
 
 HOLD_LIMIT = 5.0
+
+
+def push_message(doc, path="/talvox", chunk=64):
+    """The bytes of one push: the JSON text of `doc` in chunks of `chunk`
+    bytes."""
+    return push_body(json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode(),
+                     path, chunk)
+
+
+def push_body(body, path="/talvox", chunk=64):
+    """The bytes of one push carrying `body` (bytes) in chunks."""
+    head = (f"POST {path} HTTP/1.1\r\nHost: callback\r\n"
+            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+    parts = [head]
+    for i in range(0, len(body), chunk):
+        piece = body[i:i + chunk]
+        parts.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
+    parts.append(b"0\r\n\r\n")
+    return b"".join(parts)
+
+
+def split_url(url):
+    """(host, port, path) of an "http://host:port/path" callback URL."""
+    rest = url.split("//", 1)[1]
+    hostport, _, path = rest.partition("/")
+    host, _, port = hostport.rpartition(":")
+    return host, int(port), "/" + path
 
 
 def data_node(ident, fmt="number", values=None, write=True):
@@ -101,6 +137,7 @@ def default_tree(ports):
         structure("firmware", [service("reboot"), service("factoryreset"),
                                service("signal")]),
         structure("timer[1]", [data_node("counter", write=False), data_node("interval")]),
+        structure("timer[2]", [data_node("counter", write=False), data_node("interval")]),
     ]}
 
 
@@ -112,7 +149,8 @@ def default_values(ports):
          "devicetag/machinecode": "M1", "processdatamaster/temperature": 31,
          "processdatamaster/supervision/current": 120, "iotsetup/accessrights": 1,
          "iotsetup/security/securitymode": 0, "fieldbussetup/ipaddress": "127.0.0.1",
-         "timer[1]/counter": 0, "timer[1]/interval": 500}
+         "timer[1]/counter": 0, "timer[1]/interval": 500,
+         "timer[2]/counter": 0, "timer[2]/interval": 500}
     for n in range(1, ports + 1):
         p = f"iolinkmaster/port[{n}]/"
         d = p + "iolinkdevice/"
@@ -192,7 +230,7 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class IfmMaster:
-    def __init__(self, host="127.0.0.5", ports=4, port=0, tree=None):
+    def __init__(self, host="127.0.0.5", ports=4, port=0, tree=None, serve=True):
         self.tree = tree if tree is not None else default_tree(ports)
         self.values = default_values(ports)
         # Direct parameter page 1 of each device: IO-Link 1.1, vendor 310,
@@ -204,12 +242,18 @@ class IfmMaster:
         self.chunk = 256
         self.streams = {}
         self.subscriptions = {}
+        self.count_pd = False
         self.codes, self.item_codes, self.raw, self.status = {}, {}, {}, {}
         self.drop = set()
         self.requests, self.paths = [], []
         self.lock = threading.Lock()
         self.hold = threading.Event()
         self.hold.set()
+        self.host = host
+        self.server = None
+        if not serve:  # answered through `answer` by a peer of another transport
+            self.address = host
+            return
         self.server = _Server((host, port), _Handler)
         self.server.timeout = 5
         self.server.master = self
@@ -221,6 +265,8 @@ class IfmMaster:
 
     def close(self):
         self.hold.set()
+        if self.server is None:
+            return
         self.server.shutdown()
         with self.server.open_lock:
             for sock in list(self.server.open):
@@ -320,7 +366,7 @@ class IfmMaster:
                 return reply(404)
             key = (trigger, data.get("callback"))
             if rest == "subscribe":
-                self.subscriptions[key] = data
+                self.subscriptions[key] = dict(data, _cid=cid)
                 return reply()
             if rest == "unsubscribe":
                 self.subscriptions.pop(key, None)
@@ -354,3 +400,85 @@ class IfmMaster:
                 self.ds[port] = bytes(buf)
             return reply()
         return reply(404)
+
+    # -- pushes ---------------------------------------------------------------
+
+    def send_push(self, url, data, timeout=3.0, pause=0.0):
+        """Writes `data` (bytes, or a list of byte pieces sent `pause` seconds
+        apart) to the callback URL, from this master's address, and waits
+        until the listener has closed the connection. False when the listener
+        cut the connection off while it was written."""
+        import time
+        host, port, _ = split_url(url)
+        pieces = data if isinstance(data, list) else [data]
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.bind((self.host, 0))
+            s.connect((host, port))
+            try:
+                for i, piece in enumerate(pieces):
+                    if i and pause:
+                        time.sleep(pause)
+                    s.sendall(piece)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                return False
+            try:
+                s.recv(1)  # the listener closes when it has read the message
+            except OSError:
+                pass
+        return True
+
+    def subscribers(self, trigger):
+        with self.lock:
+            return [dict(data) for (t, _), data in self.subscriptions.items() if t == trigger]
+
+    def _notify(self, sub, srcurl, payload, eventno):
+        doc = {"code": "event", "cid": sub.get("_cid"), "adr": "/talvox",
+               "data": {"eventno": str(eventno), "srcurl": srcurl, "payload": payload}}
+        host, port, path = split_url(sub["callback"])
+        doc["adr"] = path
+        self.send_push(sub["callback"], push_message(doc, path))
+
+    def push_event(self, port, raw_hex, eventno=1):
+        """Sends one IO-Link event of `port` (counted from 1) to its subscribers."""
+        node = f"iolinkmaster/port[{port}]/iolinkdevice/iolinkevent"
+        for sub in self.subscribers(node):
+            self._notify(sub, "src/" + node, {"/" + node: {"code": 200, "data": raw_hex}},
+                         eventno)
+        self.values[node] = raw_hex
+
+    def tick_timer(self, idx):
+        node = f"timer[{idx}]/counter"
+        with self.lock:
+            self.values[node] = self.values.get(node, 0) + 1
+            counter = self.values[node]
+        for sub in self.subscribers(node):
+            payload = {"/" + node: {"code": 200, "data": counter}}
+            for adr in sub.get("datatosend", []):
+                if adr:
+                    value = self.values.get(adr.lstrip("/"))
+                    if self.count_pd and adr.endswith("/pdin"):
+                        value = "%04X" % (counter & 0xFFFF)  # each sample its own
+                    payload[adr] = {"code": 200, "data": value}
+            self._notify(sub, "src/" + node, payload, counter)
+        return counter
+
+    def run_timer(self, idx, interval, count):
+        """Ticks timer `idx` `count` times, `interval` seconds apart, in a
+        thread; returns the thread (joined by the caller)."""
+        import time
+
+        def run():
+            due = time.monotonic()
+            for _ in range(count):
+                self.tick_timer(idx)
+                due += interval
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t

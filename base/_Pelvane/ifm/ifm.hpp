@@ -46,6 +46,19 @@ O getTreeValueInfo(O tree, O adr, O name, O raiseException);
 O getTagInfo(O address, O tree, O sendRcvFnc, O stat, O noLock);
 bool hasService(O tree, O sub);
 
+// Sets the HTTP time-out of an ifm IP base driver, and its pool to match,
+// leaving every other setting as it is.
+void set_http_timeout(O baseDrv, O timeout);
+
+// A request or reply at the send/receive level of the host's logger, with the
+// credentials of an auth member masked; nothing is built when the logger
+// would drop the line.
+void log_request(const char *fmt, O address, O data);
+
+// Removes the push subscription of a port that is being given up; a refusal
+// is logged and the port's registration dropped all the same.
+void remove_event_listener_logged(O master, O port);
+
 // The code table of the base driver.
 O code_text(O code);
 
@@ -67,6 +80,12 @@ void define_ifm_ports(py::module_ &m);       // ifm_master_ports.cpp
 void define_ifm_io(py::module_ &m);          // ifm_master_io.cpp
 void define_ifm_ds(py::module_ &m);          // ifm_master_ds.cpp
 void define_ifm_ip_master(py::module_ &m);   // ifm_ip_master.cpp
+void define_ifm_subscriptions(py::module_ &m);  // ifm_subscriptions.cpp
+void define_ifm_listener(py::module_ &m);    // ifm_listener.cpp
+void define_ifm_events(py::module_ &m);      // ifm_events.cpp
+void define_ifm_streaming(py::module_ &m);   // ifm_streaming.cpp
+void define_ifm_ip_device(py::module_ &m);   // ifm_ip_device.cpp
+void define_ifm_usb(py::module_ &m);         // ifm_usb.cpp
 
 // All of the above; the one call of the module body.
 void define_ifm(py::module_ &m);

@@ -10,6 +10,9 @@
 #include "ifm.hpp"
 #include "rest/rest_comm.hpp"
 
+#include <memory>
+#include <vector>
+
 namespace brevant::pelvane::ifm {
 namespace {
 
@@ -34,7 +37,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
         raise_ostrel("DriverException",
                      text(self.attr("driverName")()) + py::str(" already active."));
     for (const char *name : {"_hasConnErr", "_masterThreadLocks", "_pdStreamBuffer",
-                             "_dataStreamBuffer"})
+                             "_dataStreamBuffer", "_pdUnknownStreams"})
         py::setattr(self, name, py::dict());
     global("IfmIpCommDriver").attr("__init__")(self);
     global("HttpBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering, 10.0);
@@ -90,15 +93,7 @@ O refreshOptions(O self, O options) {
             builtins.attr("int")(opt("maxNumParallelDiscoveries"));
     if (has("smobEnabled")) self.attr("_smobEnabled") = py::bool_(is_true(opt("smobEnabled")));
     if (has("timersEnabled")) self.attr("_timersEnabled") = py::tuple(opt("timersEnabled"));
-    if (!timeout.is_none()) {
-        self.attr("_httpTimeout") = timeout;
-        if (!O(self.attr("_http")).is_none()) {
-            LockHold hold(self.attr("_threadLock"));
-            self.attr("_http").attr("clear")();
-            self.attr("_http") = py::none();
-            self.attr("initHttp")(self.attr("_maxConnections"));
-        }
-    }
+    if (!timeout.is_none()) set_http_timeout(self, timeout);
     return py::none();
 }
 
@@ -245,7 +240,42 @@ O getMaster(O self, O target, O options, O connect) {
     }
 }
 
+// The masters go before the listeners: disconnecting a master removes its
+// push subscriptions and with the last of them stops the shared listener, so
+// no master keeps pushing to a listener that is gone.
+O close(O self) {
+    for (auto m : common_drivers().attr("getActiveMasterDrivers")()) {
+        O master = py::reinterpret_borrow<O>(m);
+        if (!O(py::getattr(master, "baseDrv", py::none())).is(self)) continue;
+        try {
+            master.attr("disconnect")("force"_a = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            host_log("error", "ifm-IP %s: disconnect at close failed: %s", master.attr("address"),
+                     text(e.value()));
+        }
+    }
+    return import("builtins").attr("super")(global("IfmIpBaseDriver"), self).attr("close")();
+}
+
 }  // namespace
+
+void log_request(const char *fmt, O address, O data) { log_exchange(fmt, address, data); }
+
+// The pool is replaced while no exchange runs: every exchange holds the lock
+// of its master's address, so holding them all keeps a request from being
+// cut off half way by the swap.
+void set_http_timeout(O self, O timeout) {
+    self.attr("_httpTimeout") = timeout;
+    if (O(self.attr("_http")).is_none()) return;
+    std::vector<std::unique_ptr<LockHold>> held;
+    for (auto lock : py::list(O(self.attr("_masterThreadLocks")).attr("values")()))
+        held.push_back(std::make_unique<LockHold>(py::reinterpret_borrow<O>(lock)));
+    O old = self.attr("_http");
+    self.attr("_http") = py::none();
+    self.attr("initHttp")(self.attr("_maxConnections"));
+    old.attr("clear")();
+}
 
 void define_ifm_base(py::module_ &m) {
     O cls = m.attr("IfmIpBaseDriver");
@@ -271,6 +301,7 @@ void define_ifm_base(py::module_ &m) {
     def(cls, "getMasterInfo", &getMasterInfo, A("address"), A("stat"), A("noLock") = false);
     def(cls, "discoveryBlink", &discoveryBlink, A("target"));
     def(cls, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
+    def(cls, "close", &close);
 }
 
 }  // namespace brevant::pelvane::ifm

@@ -22,12 +22,8 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_commAddr") = self.attr("address");
     self.attr("_sendRcv") = baseDrv.attr("_sendRcv");
     self.attr("_urlStart") = "http://";
-    // The callback address of pushed notifications belongs to the events of
-    // the family; it is found when those are there.
-    if (py::hasattr(self, "_initEventCallbackIp")) {
-        self.attr("_netip") = self.attr("_initEventCallbackIp")();
-        self.attr("_netport") = baseDrv.attr("_eventListenPort");
-    }
+    self.attr("_netip") = self.attr("_initEventCallbackIp")();
+    self.attr("_netport") = baseDrv.attr("_eventListenPort");
     self.attr("minEventcheckTime") = 1.0;
     self.attr("commands") = global("IfmMasterDriver").attr("IfmMasterCommands")(self);
     bool full = is_true(connect);
@@ -56,7 +52,7 @@ O connect(O self, O options, O check, O activatePorts) {
     baseDrv.attr("_lastEventCheckTime")[address] = now();
     baseDrv.attr("_eventCheckDisabled")[address] = 0;
     self.attr("_getTree")();
-    if (py::hasattr(self, "_unsubscribeTimers")) self.attr("_unsubscribeTimers")();
+    self.attr("_unsubscribeTimers")();
     bool checkOnly = is_true(check);
     if (!checkOnly) {
         if (O(self.attr("numPorts")).equal(py::int_(0))) self.attr("_getNumPorts")(options);
@@ -156,6 +152,12 @@ void define_ifm(py::module_ &m) {
     define_ifm_io(m);
     define_ifm_ds(m);
     define_ifm_ip_master(m);
+    define_ifm_subscriptions(m);
+    define_ifm_listener(m);
+    define_ifm_events(m);
+    define_ifm_streaming(m);
+    define_ifm_ip_device(m);
+    define_ifm_usb(m);
 }
 
 }  // namespace brevant::pelvane::ifm

@@ -1,0 +1,197 @@
+// Event reading of the ifm masters: a port is either subscribed (its events
+// are pushed and wait in the base driver's buffer) or polled (its last event
+// is read from the master's tree and reported when it changed). Events that
+// the status query read are parked until a read returns them.
+//
+// A polled port's first read only learns the event the master already had:
+// an old event is not news. An event is marked as seen only once it has been
+// processed, so one that fails is tried again instead of being lost.
+#include "ifm.hpp"
+
+namespace brevant::pelvane::ifm {
+namespace {
+
+using A = py::arg;
+
+O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+bool contains(O c, O v) { return is_true(c.attr("__contains__")(v)); }
+bool timer_runs(O self) { return is_true(py::getattr(self, "_eventTimer", py::none())); }
+
+O getEventPorts(O self, O port) {
+    O address = self.attr("address");
+    O subscribed = self.attr("baseDrv").attr("_getSubscribedPorts")(address);
+    py::list polled;
+    if (port.is_none()) {
+        for (auto p : common_drivers().attr("getConnectedDevPorts")(address))
+            if (!contains(subscribed, py::reinterpret_borrow<O>(p))) polled.append(p);
+        return py::make_tuple(subscribed, polled);
+    }
+    O wanted = port;
+    if (!py::isinstance<py::list>(wanted)) {
+        py::list one;
+        one.append(port);
+        wanted = one;
+    }
+    py::list subs;
+    for (auto p : subscribed)
+        if (contains(wanted, py::reinterpret_borrow<O>(p))) subs.append(p);
+    for (auto p : wanted)
+        if (!contains(subscribed, py::reinterpret_borrow<O>(p))) polled.append(p);
+    return py::make_tuple(subs, polled);
+}
+
+O no_event() { return py::make_tuple(py::none(), py::none(), false); }
+
+O readEvent(O self, O port, O stat, O timeout) {
+    O split = self.attr("_getEventPorts")(port);
+    O subscribed = split[py::int_(0)], polled = split[py::int_(1)];
+    O address = self.attr("address");
+    O baseDrv = self.attr("baseDrv");
+    if (is_true(subscribed) && timer_runs(self)) {
+        O got = port.is_none() ? O(baseDrv.attr("_readEventBuffer")(address))
+                               : O(baseDrv.attr("_readEventBuffer")(address, subscribed[py::int_(0)]));
+        if (is_true(got[py::int_(1)])) return py::make_tuple(got[py::int_(0)], got[py::int_(1)], false);
+    }
+    O parked = self.attr("_statusEvents");
+    O ev = py::none(), evPort = py::none();
+    if (py::len(polled) == 1 && contains(parked, polled[py::int_(0)])) {
+        evPort = polled[py::int_(0)];
+        ev = parked.attr("pop")(evPort);
+    } else if (port.is_none() && is_true(parked)) {
+        O item = parked.attr("popitem")();
+        evPort = item[py::int_(0)];
+        ev = item[py::int_(1)];
+    }
+    if (!ev.is_none()) return py::make_tuple(evPort, ev, false);
+
+    O last = self.attr("_lastEvent");
+    O masterCls = global("IfmMasterDriver");
+    O tail = text(masterCls.attr("STR_IOLINK_EVENT")) + py::str("/getdata");
+    for (auto p_ : polled) {
+        O p = py::reinterpret_borrow<O>(p_);
+        O raw = self.attr("_getTlgValueNotAvail")(masterCls.attr("_getDevAdr")(p) + tail, stat,
+                                                  "timeout"_a = timeout);
+        bool known = contains(last, p);
+        if (raw.is_none() || !is_true(raw)) {
+            // No event yet: whatever comes later is news.
+            if (!known) last[p] = py::str("");
+            continue;
+        }
+        if (!known) {
+            // The event the master had before we looked is not reported.
+            last[p] = raw;
+            continue;
+        }
+        if (raw.equal(last[p])) continue;
+        O bytes = import("builtins").attr("bytes").attr("fromhex")(raw);
+        ev = self.attr("_processEvent")(p, bytes, address,
+                                        global("CommDriver").attr("_parseTmgRawEvent"),
+                                        "store"_a = false);
+        last[p] = raw;
+        evPort = p;
+        break;
+    }
+    if (!is_true(polled) && timer_runs(self)) self.attr("_checkMasterComm")(stat);
+    if (ev.is_none()) return no_event();
+    return py::make_tuple(evPort, ev, false);
+}
+
+O getStatusEventAvailableDirect(O self, O port) {
+    py::list ports;
+    if (py::isinstance<py::list>(port)) {
+        for (auto p : port) ports.append(p);
+    } else if (port.is_none()) {
+        long n = self.attr("numPorts").cast<long>();
+        for (long p = 0; p < n; ++p) ports.append(p);
+    } else {
+        ports.append(port);
+    }
+    py::list result;
+    O parked = self.attr("_statusEvents");
+    O modes = self.attr("_portModes");
+    for (auto p_ : ports) {
+        O p = py::reinterpret_borrow<O>(p_);
+        bool available = false;
+        if (is_true(O(modes[p]).attr("activated")())) {
+            if (contains(parked, p)) {
+                available = true;
+            } else {
+                O ev = self.attr("readEvent")(p)[py::int_(1)];
+                if (is_true(ev)) {
+                    available = true;
+                    parked[p] = ev;
+                }
+            }
+        }
+        result.append(py::bool_(available));
+    }
+    if (port.is_none() || py::isinstance<py::list>(port)) return result;
+    return result[0];
+}
+
+O getStatusEventAvailable(O self, O port) {
+    O split = self.attr("_getEventPorts")(port);
+    O subscribed = split[py::int_(0)], polled = split[py::int_(1)];
+    O numPorts = self.attr("numPorts");
+    O result = py::none();
+    if (is_true(subscribed) && timer_runs(self)) {
+        O baseDrv = self.attr("baseDrv");
+        result = port.is_none()
+                     ? O(baseDrv.attr("_getStatusEventAvailableFromBuffer")(self.attr("address"),
+                                                                            py::none(), numPorts))
+                     : O(baseDrv.attr("_getStatusEventAvailableFromBuffer")(
+                           self.attr("address"), subscribed[py::int_(0)], numPorts));
+    }
+    if (is_true(polled)) {
+        if (port.is_none()) {
+            O direct = self.attr("_getStatusEventAvailableDirect")(polled);
+            if (!py::isinstance<py::list>(result)) {
+                py::list all;
+                for (long i = 0; i < numPorts.cast<long>(); ++i) all.append(false);
+                result = all;
+            }
+            long i = 0;
+            for (auto p : polled) result[py::reinterpret_borrow<O>(p)] = direct[py::int_(i++)];
+        } else {
+            result = self.attr("_getStatusEventAvailableDirect")(polled[py::int_(0)]);
+        }
+    }
+    if (result.is_none()) {
+        if (!port.is_none()) return py::bool_(false);
+        py::list all;
+        for (long i = 0; i < numPorts.cast<long>(); ++i) all.append(false);
+        return all;
+    }
+    return result;
+}
+
+O ipProcessEvent(O self, O port, O ret, O address, O parseRawEvent, O processMasterEvents,
+                 O store) {
+    return self.attr("baseDrv").attr("_processEvent")(port, ret, address, parseRawEvent,
+                                                      processMasterEvents, store);
+}
+
+O getMasterEventDef() { return global("CommonMasterDriver").attr("_masterEvents")["IFM"]; }
+O isMasterEventCode(O code) { return py::bool_(contains(getMasterEventDef(), code)); }
+O getMasterEventName(O code, O mode) {
+    return global("IoddMasterDriver").attr("getMasterEventNameEx")(getMasterEventDef(), code, mode);
+}
+
+}  // namespace
+
+void define_ifm_events(py::module_ &m) {
+    O none = py::none();
+    O master = m.attr("IfmMasterDriver");
+    def(master, "readEvent", &readEvent, A("port") = none, A("stat") = none, A("timeout") = 0);
+    def(master, "_getEventPorts", &getEventPorts, A("port"));
+    def(master, "_getStatusEventAvailableDirect", &getStatusEventAvailableDirect, A("port") = none);
+    def_static(master, "isMasterEventCode", &isMasterEventCode, A("code"));
+    def_static(master, "getMasterEventName", &getMasterEventName, A("code"), A("mode") = none);
+    def_static(master, "getMasterEventDef", &getMasterEventDef);
+    O ip = m.attr("IfmIpMasterDriver");
+    def(ip, "getStatusEventAvailable", &getStatusEventAvailable, A("port") = none);
+    def(ip, "_processEvent", &ipProcessEvent, A("port"), A("ret"), A("address"),
+        A("parseRawEvent"), A("processMasterEvents") = none, A("store") = true);
+}
+
+}  // namespace brevant::pelvane::ifm

@@ -1,0 +1,294 @@
+// The notification listener of the ifm base driver: the thread body that
+// receives what ifm masters push (IO-Link events and timer data, HTTP POSTs
+// with a chunked JSON body), and the filing of timer data in the stream
+// buffers of the masters.
+//
+// What a peer sends is data, checked before it is believed: only masters
+// this driver knows are served (the sender's address against the masters'
+// addresses), a peer is given a bounded time and size for each message, the
+// stop text is taken only from this host's own stop connection, and no
+// failure of one message ends the thread.
+#include "ifm.hpp"
+#include "core/ifm_push.hpp"
+
+#include <chrono>
+
+namespace brevant::pelvane::ifm {
+namespace {
+
+using A = py::arg;
+using Clock = std::chrono::steady_clock;
+
+// The first receive of a connection, every later one, and a whole message.
+constexpr double kFirstReceive = 1.0;
+constexpr double kReceive = 0.5;
+constexpr double kMessageTime = 5.0;
+constexpr std::size_t kReceiveSize = 4096;
+
+O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The address of the master of this driver that `peer` (an IPv4 text) is, or
+// None. A master's address is its IP address, or "IP:port" for a master that
+// answers on another port than the standard one.
+O known_master(O self, O peer) {
+    for (auto d : common_drivers().attr("getMasterDrivers")()) {
+        O drv = py::reinterpret_borrow<O>(d);
+        if (!O(py::getattr(drv, "baseDrv", py::none())).is(self)) continue;
+        O address = text(drv.attr("address"));
+        if (address.equal(peer) || O(address.attr("rpartition")(":")[py::int_(0)]).equal(peer))
+            return address;
+    }
+    return py::none();
+}
+
+struct Connection {
+    O self, logger, peer, master;
+    std::string received;  // for the log lines of a message that fails
+};
+
+void dispatch(Connection &c, O doc) {
+    O self = c.self;
+    O data = doc[py::str("data")];
+    O evnum = import("builtins").attr("int")(data[py::str("eventno")]);
+    O parts = O(data[py::str("srcurl")]).attr("split")("/", 1);
+    if (py::len(parts) != 2)
+        raise(PyExc_ValueError, py::str("srcurl without '/': ") + text(data[py::str("srcurl")]));
+    O payload = data[py::str("payload")];
+    if (is_true(O(parts[py::int_(1)]).attr("startswith")("timer["))) {
+        self.attr("_processTimer")(evnum, payload, c.master);
+        return;
+    }
+    O masterCls = global("IfmMasterDriver");
+    O eventTail = py::str("/") + text(masterCls.attr("STR_IOLINK_EVENT"));
+    O parser = global("CommDriver").attr("_parseTmgRawEvent");
+    for (auto item : payload.attr("items")()) {
+        O adr = item[py::int_(0)], value = item[py::int_(1)];
+        O code = value[py::str("code")];
+        if (!code.equal(py::int_(200))) {
+            log_to(c.logger, "warning", "ifm received event with error code %s from %s", code,
+                   c.peer);
+            continue;
+        }
+        O raw = py::module_::import("builtins").attr("bytes").attr("fromhex")(value[py::str("data")]);
+        O port = py::none();
+        if (is_true(adr.attr("startswith")("/iolinkmaster/port[")))
+            port = masterCls.attr("_parseAdrPort")(adr, 19);
+        if (!is_true(adr.attr("endswith")(eventTail))) {
+            log_to(c.logger, "warning", "ifm received unknown event type from %s: %s", c.peer, adr);
+            continue;
+        }
+        LockHold hold(self.attr("_threadLock"));
+        self.attr("_processEvent")(port, raw, c.master, parser);
+    }
+}
+
+void process_message(Connection &c, const brevant::ifm::PushMessage &m) {
+    O self = c.self;
+    if (m.badChunk)
+        log_to(c.logger, "warning", "ifm event invalid chunk length: %s (expected: %s)",
+               m.badChunk->first, m.badChunk->second);
+    try {
+        O doc = py::none();
+        if (!m.body.empty())
+            doc = import("json").attr("loads")(
+                py::bytes(m.body.data(), m.body.size()).attr("decode")("utf-8"));
+        if (!py::isinstance<py::dict>(doc) || !is_true(doc)) {
+            log_to(c.logger, "warning", "ifm failed to process event for %s: %s", c.peer,
+                   py::bytes(c.received).attr("decode")("utf-8", "replace"));
+            return;
+        }
+        O cid = doc.attr("get")("cid"), adr = doc.attr("get")("adr");
+        if (!cid.equal(self.attr("_cid")) || !adr.equal(self.attr("_cbAdr"))) {
+            log_to(c.logger, "debugPeriodic",
+                   "ifm event listener %s: foreign event discarded (cid %s, adr %s)", c.peer, cid,
+                   adr);
+            return;
+        }
+        dispatch(c, doc);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_to(c.logger, "error", "ifm failed to process received event from %s: %s", c.peer,
+               text(e.value()));
+    }
+}
+
+// One connection: its messages in order, until it closes, falls silent, or
+// breaks a bound. True when it carried our own stop text.
+bool serve(O self, O logger, O netAddr, O conn, O peer) {
+    Connection c{self, logger, peer, py::none(), {}};
+    O builtin_timeout = import("builtins").attr("TimeoutError");
+    conn.attr("settimeout")(kFirstReceive);
+    std::string buf;
+    bool first = true;
+    int messages = 0;
+    auto started = Clock::now();
+    while (true) {
+        bool ended = false;
+        try {
+            O data = conn.attr("recv")(kReceiveSize);
+            std::string chunk = data.cast<std::string>();
+            if (chunk.empty()) ended = true;
+            buf += chunk;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            ended = true;
+            (void)builtin_timeout;
+        }
+        if (first) {
+            if (buf.empty()) return false;  // silent, or closed at once
+            first = false;
+            if (brevant::ifm::is_stop_line(buf)) {
+                if (peer.equal(netAddr[py::int_(0)])) return true;
+                log_to(logger, "debugPeriodic", "ifm event listener %s: stop text ignored", peer);
+                return false;
+            }
+            c.master = known_master(self, peer);
+            if (c.master.is_none()) {
+                log_to(logger, "debugPeriodic", "ifm event listener %s: push of unknown sender dropped",
+                       peer);
+                return false;
+            }
+            conn.attr("settimeout")(kReceive);
+        }
+        while (!buf.empty()) {
+            auto m = brevant::ifm::parse_push(buf);
+            if (!m.complete) {
+                if (!ended) break;
+                // What arrived before the peer went quiet is all there is.
+                c.received = buf;
+                process_message(c, m);
+                buf.clear();
+                break;
+            }
+            c.received = buf.substr(0, m.consumed);
+            process_message(c, m);
+            buf.erase(0, m.consumed);
+            ++messages;
+            started = Clock::now();
+        }
+        if (ended) break;
+        if (buf.size() > brevant::ifm::kMaxPushMessage || since(started) > kMessageTime) {
+            log_to(logger, "warning", "ifm event listener %s: message too long, connection closed",
+                   peer);
+            break;
+        }
+    }
+    if (messages > 0)
+        log_to(logger, "debugPeriodic", "ifm event listener %s: %s events processed", peer,
+               messages);
+    return false;
+}
+
+O eventListener(O self, O netAddr, O sock) {
+    O logger = host_logger();
+    bool stopped = false;
+    try {
+        sock.attr("listen")(self.attr("_eventListenerMaxConnections"));
+        while (!stopped) {
+            O conn, peer;
+            try {
+                O pair = sock.attr("accept")();
+                conn = pair[py::int_(0)];
+                peer = O(pair[py::int_(1)])[py::int_(0)];
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                // A closed listening socket cannot accept again.
+                if (sock.attr("fileno")().cast<long>() < 0) break;
+                log_to(logger, "error", "ifm failed to process received event from %s: %s", "",
+                       text(e.value()));
+                // A failing accept (no descriptors left) is not retried at once.
+                global("time").attr("sleep")(0.1);
+                continue;
+            }
+            try {
+                stopped = serve(self, logger, netAddr, conn, peer);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    conn.attr("close")();
+                    throw;
+                }
+                log_to(logger, "error", "ifm failed to process received event from %s: %s", peer,
+                       text(e.value()));
+            }
+            conn.attr("close")();
+        }
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    sock.attr("close")();
+    log_to(logger, "debug", "ifm stopped event listener at %s:%s", netAddr[py::int_(0)],
+           netAddr[py::int_(1)]);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Timer data
+
+O processTimer(O self, O evnum, O pload, O addr) {
+    O logger = host_logger();
+    O tmr = py::none(), counter = py::none();
+    py::dict pdIn, data;
+    O builtins = import("builtins");
+    for (auto item : pload.attr("items")()) {
+        O adr = item[py::int_(0)], value = item[py::int_(1)];
+        O code = value[py::str("code")];
+        if (!code.equal(py::int_(200))) {
+            log_to(logger, "warning", "ifm received stream data with error code %s at %s from %s",
+                   code, adr, addr);
+            continue;
+        }
+        O d = value[py::str("data")];
+        if (is_true(adr.attr("startswith")("/timer[")) && is_true(adr.attr("endswith")("/counter"))) {
+            O rest = O(adr.attr("split")("[", 1))[py::int_(1)];
+            tmr = builtins.attr("int")(rest.attr("split")("]", 1)[py::int_(0)]);
+            counter = d;
+            continue;
+        }
+        O bytes = builtins.attr("bytes").attr("fromhex")(d);
+        if (is_true(adr.attr("endswith")("/iolinkdevice/pdin")))
+            pdIn[global("IfmMasterDriver").attr("_parseAdrPort")(adr, 19)] = bytes;
+        else
+            data[adr] = bytes;
+    }
+    LockHold hold(self.attr("_threadLock"));
+    self.attr("_timerPush")(addr, evnum, tmr, counter, pdIn, data, logger);
+    return py::none();
+}
+
+O timerPush(O self, O addr, O /*evnum*/, O tmr, O counter, O pdIn, O data, O logger) {
+    if (is_true(pdIn)) {
+        O buffers = self.attr("_pdStreamBuffer");
+        if (is_true(buffers.attr("__contains__")(addr)))
+            buffers[addr].attr("put")(py::make_tuple(tmr, counter, pdIn));
+        else
+            log_to(logger, "warning",
+                   "ifm ignore received stream process data for %s (timer %s): not registered",
+                   addr, tmr);
+    }
+    if (is_true(data)) {
+        O buffers = self.attr("_dataStreamBuffer");
+        if (is_true(buffers.attr("__contains__")(addr)))
+            buffers[addr].attr("put")(py::make_tuple(tmr, counter, data));
+        else
+            log_to(logger, "warning",
+                   "ifm ignore received stream data for %s (timer %s): not registered", addr, tmr);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_ifm_listener(py::module_ &m) {
+    O base = m.attr("IfmIpBaseDriver");
+    def(base, "_eventListener", &eventListener, A("netAddr"), A("sock"));
+    def(base, "_processTimer", &processTimer, A("evnum"), A("pload"), A("addr"));
+    def(base, "_timerPush", &timerPush, A("addr"), A("evnum"), A("tmr"), A("counter"), A("pdIn"),
+        A("data"), A("logger"));
+}
+
+}  // namespace brevant::pelvane::ifm

@@ -1,0 +1,577 @@
+// What an ifm master on Ethernet is told to push, and what the base driver
+// expects to receive: the listener registries of the base driver (one shared
+// listener per callback address), the callback address and URL of a master,
+// the IO-Link event subscriptions of ports, the timer subscriptions that push
+// process data, and the SMOB settings.
+//
+// The registry and the master are kept in step: a port is registered with the
+// listener before the master is told to push to it (so the master never
+// pushes to an address where nobody of ours listens), and the registration
+// goes again when the master refuses.
+#include "ifm.hpp"
+
+namespace brevant::pelvane::ifm {
+namespace {
+
+using A = py::arg;
+
+O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+O comm() { return global("IfmCommDriver"); }
+O base_of(O self) { return self.attr("baseDrv"); }
+O talvox_exception() { return ostrel().attr("TalvoxException"); }
+
+bool contains(O container, O value) { return is_true(container.attr("__contains__")(value)); }
+
+// ---------------------------------------------------------------------------
+// Registry queries of the base driver
+
+O getEventListenerAddrPorts(O self, O netAddr) {
+    return self.attr("_eventListenerPorts").attr("get")(netAddr);
+}
+O getSmobListenerAddrPorts(O self, O netAddr) {
+    return self.attr("_smobListenerPorts").attr("get")(netAddr);
+}
+O getTimerListenerAddrAdrs(O self, O netAddr) {
+    return self.attr("_timerListenerAdrs").attr("get")(netAddr);
+}
+O getSmobListenerDtMs(O self, O address) {
+    return self.attr("_smobListenerDtMs").attr("get")(address, 0);
+}
+O getTimerListenerDtMs(O self, O tmr, O address) {
+    return self.attr("_timerListenerDtMs").attr("get")(py::make_tuple(address, tmr), 0);
+}
+
+O getTimerActiveIndexes(O self, O address) {
+    py::list result;
+    for (auto item : O(self.attr("_timerListenerDtMs")).attr("items")()) {
+        O key = item[py::int_(0)], dt = item[py::int_(1)];
+        O idx = key[py::int_(1)];
+        if (!contains(result, idx) && is_true(dt) && O(key[py::int_(0)]).equal(address))
+            result.append(idx);
+    }
+    return result;
+}
+
+O hasSubscribedPort(O address, O port, O portList) {
+    if (port.is_none()) return py::bool_(is_true(portList));
+    O ports = portList.attr("get")(address);
+    if (ports.is_none() || !is_true(ports)) return py::bool_(false);
+    return py::bool_(contains(ports, port));
+}
+O hasEventSubscribedPort(O self, O address, O port) {
+    return hasSubscribedPort(address, port, self.attr("_eventSubscribedPorts"));
+}
+O hasTimerSubscribedPort(O self, O address, O port) {
+    return hasSubscribedPort(address, port, self.attr("_timerSubscribedPorts"));
+}
+
+// ---------------------------------------------------------------------------
+// Registration onto the shared listener
+
+O shared_registries(O self) {
+    return py::make_tuple(self.attr("_smobListenerPorts"), self.attr("_timerListenerAdrs"),
+                          self.attr("_eventListenerPorts"));
+}
+
+void start_one(O self, O address, O port, O netAddr, const char *name, O portAdr, O portList,
+               O subscribed, O dtMs, O dtMsAdr, O listenerDtMs) {
+    self.attr("_startListener")(address, port, netAddr, name, self.attr("_eventListenerThreads"),
+                                portAdr, portList, subscribed, self.attr("_eventListener"), dtMs,
+                                dtMsAdr, listenerDtMs, true);
+}
+
+void stop_one(O self, O address, O port, O netAddr, const char *name, O portAdr, O portList,
+              O subscribed, O dtMsAdr, O listenerDtMs) {
+    self.attr("_stopListener")(address, port, netAddr, name, self.attr("_eventListenerThreads"),
+                               portAdr, portList, subscribed, dtMsAdr, listenerDtMs,
+                               shared_registries(self));
+}
+
+O startEventListener(O self, O address, O port, O netAddr) {
+    start_one(self, address, port, netAddr, "event", py::make_tuple(address, port),
+              self.attr("_eventListenerPorts"), self.attr("_eventSubscribedPorts"), py::none(),
+              py::none(), py::none());
+    return py::none();
+}
+O stopEventListener(O self, O address, O port, O netAddr) {
+    stop_one(self, address, port, netAddr, "event", py::make_tuple(address, port),
+             self.attr("_eventListenerPorts"), self.attr("_eventSubscribedPorts"), py::none(),
+             py::none());
+    return py::none();
+}
+
+O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
+    O key = py::make_tuple(address, tmr);
+    for (auto adr : adrs)
+        start_one(self, address, O(py::reinterpret_borrow<O>(adr)), netAddr, "timer",
+                  py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
+                  self.attr("_timerSubscribedPorts"), dtMs, key, self.attr("_timerListenerDtMs"));
+    return py::none();
+}
+
+// A period entry goes with the last registration that used it: a timer or
+// SMOB that serves nobody must not look busy while other registrations keep
+// the shared listener running.
+O stopTimerListener(O self, O address, O tmr, O adrs, O netAddr) {
+    O key = py::make_tuple(address, tmr);
+    for (auto adr : adrs)
+        stop_one(self, address, O(py::reinterpret_borrow<O>(adr)), netAddr, "timer",
+                 py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"),
+                 self.attr("_timerSubscribedPorts"), key, self.attr("_timerListenerDtMs"));
+    O left = self.attr("_timerListenerAdrs").attr("get")(netAddr, py::list());
+    for (auto entry : left)
+        if (O(entry[py::int_(0)]).equal(address) && O(entry[py::int_(1)]).equal(tmr))
+            return py::none();
+    self.attr("_timerListenerDtMs").attr("pop")(key, py::none());
+    return py::none();
+}
+
+O startSmobListener(O self, O address, O ports, O dtMs, O netAddr) {
+    for (auto port : ports)
+        start_one(self, address, O(py::reinterpret_borrow<O>(port)), netAddr, "smob",
+                  py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(),
+                  dtMs, address, self.attr("_smobListenerDtMs"));
+    return py::none();
+}
+O stopSmobListener(O self, O address, O ports, O netAddr) {
+    for (auto port : ports)
+        stop_one(self, address, O(py::reinterpret_borrow<O>(port)), netAddr, "smob",
+                 py::make_tuple(address, port), self.attr("_smobListenerPorts"), py::none(),
+                 address, self.attr("_smobListenerDtMs"));
+    O left = self.attr("_smobListenerPorts").attr("get")(netAddr, py::list());
+    for (auto entry : left)
+        if (O(entry[py::int_(0)]).equal(address)) return py::none();
+    self.attr("_smobListenerDtMs").attr("pop")(address, py::none());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Callback address of a master
+
+// The host of a master address; a test master on loopback is "host:port".
+O address_host(O address) {
+    O s = text(address);
+    if (s.attr("count")(":").cast<long>() == 1) return s.attr("rpartition")(":")[py::int_(0)];
+    return s;
+}
+
+O initEventCallbackIp(O self) {
+    return global("TcpListenerBaseDriver").attr("_initCallbackIp")(address_host(self.attr("address")));
+}
+
+O getEventCallbackAddr(O self) { return py::make_tuple(self.attr("_netip"), self.attr("_netport")); }
+
+O getSubscriptionCallback(O self, O callbackAddr) {
+    O start = self.attr("_urlStart");
+    O cbAdr = base_of(self).attr("_cbAdr");
+    if (py::isinstance<py::tuple>(callbackAddr)) {
+        O path = py::len(callbackAddr) == 3 ? O(callbackAddr[py::int_(2)]) : cbAdr;
+        return start + text(callbackAddr[py::int_(0)]) + py::str(":") +
+               text(callbackAddr[py::int_(1)]) + path;
+    }
+    if (py::isinstance<py::str>(callbackAddr) && is_true(callbackAddr) &&
+        !is_true(callbackAddr.attr("startswith")("/")))
+        return callbackAddr;
+    O path = callbackAddr.is_none() ? cbAdr : callbackAddr;
+    return start + text(self.attr("_netip")) + py::str(":") + text(self.attr("_netport")) + path;
+}
+
+// ---------------------------------------------------------------------------
+// IO-Link event subscriptions
+
+O subscribeIolEvents(O self, O port, O callbackAddr, O stat, O auth, O cid) {
+    O adr = self.attr("_getIolEventAdr")(port);
+    O url = self.attr("_getSubscriptionCallback")(callbackAddr);
+    host_log("debug", "%s", py::str("ifm (") + text(self.attr("address")) + py::str(" port ") +
+                               text(port) + py::str("): subscribe to IO-Link events at ") + url);
+    comm().attr("_subscribe")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, url,
+                              py::str(""), auth, cid);
+    return py::none();
+}
+
+O unsubscribeIolEvents(O self, O port, O callbackAddr, O stat, O auth, O cid) {
+    host_log("debug", "%s", py::str("ifm (") + text(self.attr("address")) + py::str(" port ") +
+                               text(port) + py::str("): unsubscribe from IO-Link events"));
+    O adr = self.attr("_getIolEventAdr")(port);
+    O url = self.attr("_getSubscriptionCallback")(callbackAddr);
+    comm().attr("_unsubscribe")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, url,
+                                auth, cid);
+    return py::none();
+}
+
+O getIolEventsSubscriptionInfo(O self, O port, O callbackAddr, O stat, O auth, O cid) {
+    O adr = self.attr("_getIolEventAdr")(port);
+    O url = self.attr("_getSubscriptionCallback")(callbackAddr);
+    return comm().attr("_getSubscriptionInfo")(self.attr("_commAddr"), self.attr("_sendRcv"), adr,
+                                               stat, url, auth, cid);
+}
+
+O addEventListener(O self, O port) {
+    O netAddr = self.attr("_getEventCallbackAddr")();
+    O base = base_of(self);
+    O address = self.attr("address");
+    bool registered = false;
+    try {
+        O stat = self.attr("_getStat")(port);
+        base.attr("_startEventListener")(address, port, netAddr);
+        registered = true;
+        self.attr("_subscribeIolEvents")(port, py::none(), stat, "cid"_a = base.attr("_cid"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(talvox_exception())) throw;
+        O why = text(e.value());
+        if (registered) {
+            // The master refused: nobody is to wait for its pushes.
+            try {
+                base.attr("_stopEventListener")(address, port, netAddr);
+            } catch (py::error_already_set &undo) {
+                if (!undo.matches(talvox_exception())) throw;
+            }
+        }
+        host_log("debug", "%s",
+                 py::str("ifm failed to subscribe IO-Link events at ") + text(address) +
+                     py::str(" port ") + text(port) + py::str(": callback ") +
+                     text(netAddr[py::int_(0)]) + py::str(":") + text(netAddr[py::int_(1)]) +
+                     py::str(": ") + why + py::str(". Use polling instead..."));
+    }
+    return py::none();
+}
+
+O removeEventListener(O self, O port) {
+    O netAddr = self.attr("_getEventCallbackAddr")();
+    O base = base_of(self);
+    self.attr("_unsubscribeIolEvents")(port, py::none(), self.attr("_getStat")(port),
+                                       "cid"_a = base.attr("_cid"));
+    base.attr("_stopEventListener")(self.attr("address"), port, netAddr);
+    return py::none();
+}
+
+O hasEventListener(O self, O port) {
+    return base_of(self).attr("_hasEventSubscribedPort")(self.attr("address"), port);
+}
+
+O startEventCallback(O self) {
+    for (auto port : common_drivers().attr("getConnectedDevPorts")(self.attr("address")))
+        self.attr("_addEventListener")(port);
+    return py::none();
+}
+
+// Ports without a push subscription are skipped, and a port whose removal
+// fails is logged and left: the others are still removed, so a disconnect
+// always gets through.
+O stopEventCallback(O self, O /*disconnect*/) {
+    for (auto p : common_drivers().attr("getConnectedDevPorts")(self.attr("address"))) {
+        O port = py::reinterpret_borrow<O>(p);
+        if (is_true(self.attr("_hasEventListener")(port))) remove_event_listener_logged(self, port);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Timer subscriptions
+
+O getTimerInterval(O self, O idx, O stat, O auth, O cid) {
+    return self.attr("_getTlgData")(self.attr("_getTimerIntervalAdr")(idx) + py::str("/getdata"),
+                                    stat, "auth"_a = auth, "cid"_a = cid);
+}
+
+O setTimerInterval(O self, O idx, O intervalMs, O stat, O auth, O cid) {
+    self.attr("_setTlgValue")(self.attr("_getTimerIntervalAdr")(idx), stat, intervalMs, auth, cid);
+    return py::none();
+}
+
+O getTimerSubscriptionInfo(O self, O idx, O callbackAddr, O stat, O auth, O cid) {
+    return comm().attr("_getSubscriptionInfo")(
+        self.attr("_commAddr"), self.attr("_sendRcv"), self.attr("_getTimerCounterAdr")(idx), stat,
+        self.attr("_getSubscriptionCallback")(callbackAddr), auth, cid);
+}
+
+O subscribeTimer(O self, O idx, O callbackAddr, O adrs, O stat, O auth, O cid) {
+    O adr = self.attr("_getTimerCounterAdr")(idx);
+    O url = self.attr("_getSubscriptionCallback")(callbackAddr);
+    host_log("debug", "ifm (%s): subscribe to timer[%s] at %s", self.attr("address"), idx, url);
+    comm().attr("_subscribe")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, url,
+                              py::list(adrs), auth, cid);
+    return py::none();
+}
+
+O unsubscribeTimer(O self, O idx, O callbackAddr, O stat, O auth, O cid, O check) {
+    if (is_true(check)) {
+        O info = self.attr("_getTimerSubscriptionInfo")(idx, callbackAddr, stat, auth, cid);
+        if (py::isinstance<py::dict>(info) && is_true(info)) {
+            O sub = info.attr("get")("subscription");
+            if (sub.is(py::bool_(false))) return py::none();
+        }
+    }
+    O adr = self.attr("_getTimerCounterAdr")(idx);
+    O url = self.attr("_getSubscriptionCallback")(callbackAddr);
+    host_log("debug", "ifm (%s): unsubscribe from timer[%s] at %s", self.attr("address"), idx, url);
+    comm().attr("_unsubscribe")(self.attr("_commAddr"), self.attr("_sendRcv"), adr, stat, url,
+                                auth, cid);
+    return py::none();
+}
+
+O resubscribeTimer(O self, O idx, O netAddr, O add, O remove) {
+    O address = self.attr("address");
+    O entries = base_of(self).attr("_getTimerListenerAddrAdrs")(netAddr);
+    py::list current;
+    if (!entries.is_none())
+        for (auto e : entries)
+            if (O(e[py::int_(0)]).equal(address) && O(e[py::int_(1)]).equal(idx))
+                current.append(e[py::int_(2)]);
+    if (!add.is_none() && is_true(add)) {
+        for (auto a : add)
+            if (contains(current, py::reinterpret_borrow<O>(a)))
+                raise_ostrel("DriverException",
+                             py::str("ifm timer cannot add elements: already registered for timer ") +
+                                 text(idx));
+        for (auto a : add) current.append(a);
+    }
+    if (!remove.is_none() && is_true(remove)) {
+        for (auto r : remove) {
+            if (!contains(current, py::reinterpret_borrow<O>(r)))
+                raise_ostrel("DriverException",
+                             py::str("ifm timer cannot remove elements: not registered for timer ") +
+                                 text(idx));
+            current.attr("remove")(r);
+        }
+    }
+    O stat = self.attr("_getStat")(-1);
+    O cid = base_of(self).attr("_cid");
+    if (is_true(current))
+        self.attr("_subscribeTimer")(idx, py::none(), current, stat, "cid"_a = cid);
+    else
+        self.attr("_unsubscribeTimer")(idx, py::none(), stat, "cid"_a = cid);
+    return py::none();
+}
+
+// The listener is registered first, so the master never pushes where nobody
+// of ours listens; a refused subscription takes the registration back. The
+// result tells the caller whether the timer now pushes.
+O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
+    O base = base_of(self);
+    O address = self.attr("address");
+    bool registered = false;
+    try {
+        O entries = base.attr("_getTimerListenerAddrAdrs")(netAddr);
+        if (!entries.is_none())
+            for (auto adr : adrs)
+                if (contains(entries, py::make_tuple(address, idx, adr)))
+                    raise_ostrel("DriverException",
+                                 py::str("ifm timer cannot add elements: already registered for timer ") +
+                                     text(idx));
+        base.attr("_startTimerListener")(address, idx, adrs, dtMs, netAddr);
+        registered = true;
+        // The registry holds the new addresses now: the subscription sends
+        // the whole list.
+        self.attr("_resubscribeTimer")(idx, netAddr);
+        return py::bool_(true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        O why = text(e.value());
+        if (registered) {
+            try {
+                base.attr("_stopTimerListener")(address, idx, adrs, netAddr);
+            } catch (py::error_already_set &undo) {
+                if (!undo.matches(PyExc_Exception)) throw;
+            }
+        }
+        host_log("debug", "ifm failed to subscribe timer %s at %s: callback %s:%s: %s. Use polling instead...",
+                 idx, address, netAddr[py::int_(0)], netAddr[py::int_(1)], why);
+        return py::bool_(false);
+    }
+}
+
+O removeTimerListener(O self, O idx, O adrs, O netAddr) {
+    self.attr("_resubscribeTimer")(idx, netAddr, "remove"_a = adrs);
+    base_of(self).attr("_stopTimerListener")(self.attr("address"), idx, adrs, netAddr);
+    return py::none();
+}
+
+// Whether any data address of this master is registered for timer `idx`.
+O hasTimerListener(O self, O idx) {
+    O address = self.attr("address");
+    for (auto entries : O(base_of(self).attr("_timerListenerAdrs")).attr("values")())
+        for (auto e : entries)
+            if (O(e[py::int_(0)]).equal(address) && O(e[py::int_(1)]).equal(idx))
+                return py::bool_(true);
+    return py::bool_(false);
+}
+
+// Clean-up at connect. "Nothing to clean" is no failure: a master that lacks
+// a timer, or answers that the service is not there, is simply clean.
+template <typename F>
+void tolerant(F &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(ostrel().attr("RequestException"))) throw;
+        O code = py::getattr(e.value(), "code", py::none());
+        if (!(code.equal(py::int_(404)) || code.equal(py::int_(503)))) throw;
+    }
+}
+
+O unsubscribeTimers(O self) {
+    O stat = self.attr("_getStat")(-1);
+    O tree = self.attr("_getTree")();
+    O cid = base_of(self).attr("_cid");
+    auto has_counter = [&](int i) {
+        return hasService(tree, self.attr("_getTimerCounterAdr")(i));
+    };
+    if (has_counter(0)) {
+        tolerant([&] { self.attr("_unsubscribeSmobTimer")(); });
+        // Timer 0 also pushes streams to our own callback URL.
+        tolerant([&] {
+            self.attr("_unsubscribeTimer")(0, py::none(), stat, "cid"_a = cid, "check"_a = true);
+        });
+    }
+    for (int i : {1, 2})
+        if (has_counter(i))
+            tolerant([&] {
+                self.attr("_unsubscribeTimer")(i, py::none(), stat, "cid"_a = cid,
+                                               "check"_a = true);
+            });
+    return py::none();
+}
+
+O unsubscribeSmobTimer(O self) {
+    self.attr("_unsubscribeTimer")(0, "/", self.attr("_getStat")(-1), "cid"_a = 5002,
+                                   "check"_a = true);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// SMOB
+
+O smob_adr(O self, const char *leaf) { return self.attr("_getSmobAdr")() + py::str(leaf); }
+
+O setSmobAddr(O self, O callbackAddr, O stat, O auth, O cid) {
+    self.attr("_setTlgValue")(smob_adr(self, "ip"), stat, callbackAddr, auth, cid);
+    self.attr("_setTlgValue")(smob_adr(self, "port"), stat, self.attr("_netport"), auth, cid);
+    return py::none();
+}
+O setSmobInterval(O self, O intervalMs, O stat, O auth, O cid) {
+    self.attr("_setTlgValue")(smob_adr(self, "interval"), stat, intervalMs, auth, cid);
+    return py::none();
+}
+O setSmobSendData(O self, O port, O value, O stat, O auth, O cid) {
+    self.attr("_setTlgValue")(self.attr("_getPortAdr")(port) + py::str("senddatatosmob"), stat,
+                              value, auth, cid);
+    return py::none();
+}
+O enableSmobPort(O self, O port, O stat, O auth, O cid) {
+    return self.attr("_setSmobSendData")(port, 1, stat, auth, cid);
+}
+O disableSmobPort(O self, O port, O stat, O auth, O cid) {
+    return self.attr("_setSmobSendData")(port, 0, stat, auth, cid);
+}
+
+O disableSmobAll(O self, O stat) {
+    py::list adrs;
+    long n = self.attr("numPorts").cast<long>();
+    for (long p = 0; p < n; ++p)
+        adrs.append(self.attr("_getPortAdr")(p) + py::str("senddatatosmob"));
+    O strip = global("IfmMasterDriver").attr("STR_IOLINK_MASTER");
+    O values = self.attr("_getTlgMulti")(adrs, stat, "strip"_a = strip);
+    py::list ports;
+    for (auto item : values.attr("items")())
+        if (is_true(item[py::int_(1)]))
+            ports.append(self.attr("_parseAdrPort")(item[py::int_(0)], 5));
+    if (is_true(ports)) {
+        host_log("info", "ifm disable all smobs: %s ports %s", self.attr("address"), ports);
+        for (auto p : ports) self.attr("_disableSmobPort")(p, stat);
+    }
+    self.attr("_unsubscribeSmobTimer")();
+    return py::none();
+}
+
+}  // namespace
+
+void remove_event_listener_logged(O master, O port) {
+    try {
+        master.attr("_removeEventListener")(port);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        host_log("error", "ifm failed to unsubscribe IO-Link events at %s port %s: %s",
+                 master.attr("address"), port, text(e.value()));
+        // We stop waiting for the port's events all the same: the port is
+        // being given up, and its registration must not trip the next step.
+        try {
+            base_of(master).attr("_stopEventListener")(master.attr("address"), port,
+                                                       master.attr("_getEventCallbackAddr")());
+        } catch (py::error_already_set &undo) {
+            if (!undo.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+void define_ifm_subscriptions(py::module_ &m) {
+    O none = py::none();
+    O base = m.attr("IfmIpBaseDriver");
+    def(base, "_getEventListenerAddrPorts", &getEventListenerAddrPorts, A("netAddr"));
+    def(base, "_getSmobListenerAddrPorts", &getSmobListenerAddrPorts, A("netAddr"));
+    def(base, "_getTimerListenerAddrAdrs", &getTimerListenerAddrAdrs, A("netAddr"));
+    def(base, "_getSmobListenerDtMs", &getSmobListenerDtMs, A("address"));
+    def(base, "_getTimerListenerDtMs", &getTimerListenerDtMs, A("tmr"), A("address"));
+    def(base, "_getTimerActiveIndexes", &getTimerActiveIndexes, A("address"));
+    def(base, "_hasEventSubscribedPort", &hasEventSubscribedPort, A("address"), A("port"));
+    def(base, "_hasTimerSubscribedPort", &hasTimerSubscribedPort, A("address"), A("port"));
+    def_static(base, "_hasSubscribedPort", &hasSubscribedPort, A("address"), A("port"),
+               A("portList"));
+    def(base, "_startEventListener", &startEventListener, A("address"), A("port"), A("netAddr"));
+    def(base, "_stopEventListener", &stopEventListener, A("address"), A("port"), A("netAddr"));
+    def(base, "_startTimerListener", &startTimerListener, A("address"), A("tmr"), A("adrs"),
+        A("dtMs"), A("netAddr"));
+    def(base, "_stopTimerListener", &stopTimerListener, A("address"), A("tmr"), A("adrs"),
+        A("netAddr"));
+    def(base, "_startSmobListener", &startSmobListener, A("address"), A("ports"), A("dtMs"),
+        A("netAddr"));
+    def(base, "_stopSmobListener", &stopSmobListener, A("address"), A("ports"), A("netAddr"));
+
+    O master = m.attr("IfmMasterDriver");
+    def(master, "_subscribeIolEvents", &subscribeIolEvents, A("port"), A("callbackAddr"),
+        A("stat"), A("auth") = none, A("cid") = -1);
+    def(master, "_unsubscribeIolEvents", &unsubscribeIolEvents, A("port"), A("callbackAddr"),
+        A("stat"), A("auth") = none, A("cid") = -1);
+    def(master, "_getIolEventsSubscriptionInfo", &getIolEventsSubscriptionInfo, A("port"),
+        A("callbackAddr"), A("stat"), A("auth") = none, A("cid") = -1);
+    def(master, "_getTimerInterval", &getTimerInterval, A("idx"), A("stat"), A("auth") = none,
+        A("cid") = -1);
+    def(master, "_setTimerInterval", &setTimerInterval, A("idx"), A("intervalMs"), A("stat"),
+        A("auth") = none, A("cid") = -1);
+    def(master, "_getTimerSubscriptionInfo", &getTimerSubscriptionInfo, A("idx"),
+        A("callbackAddr"), A("stat"), A("auth") = none, A("cid") = -1);
+    def(master, "_subscribeTimer", &subscribeTimer, A("idx"), A("callbackAddr"), A("adrs"),
+        A("stat"), A("auth") = none, A("cid") = -1);
+    def(master, "_unsubscribeTimer", &unsubscribeTimer, A("idx"), A("callbackAddr"), A("stat"),
+        A("auth") = none, A("cid") = -1, A("check") = false);
+    def(master, "_setSmobAddr", &setSmobAddr, A("callbackAddr"), A("stat"), A("auth") = none,
+        A("cid") = -1);
+    def(master, "_setSmobInterval", &setSmobInterval, A("intervalMs"), A("stat"),
+        A("auth") = none, A("cid") = -1);
+    def(master, "_setSmobSendData", &setSmobSendData, A("port"), A("value"), A("stat"),
+        A("auth") = none, A("cid") = -1);
+    def(master, "_enableSmobPort", &enableSmobPort, A("port"), A("stat"), A("auth") = none,
+        A("cid") = -1);
+    def(master, "_disableSmobPort", &disableSmobPort, A("port"), A("stat"), A("auth") = none,
+        A("cid") = -1);
+
+    O ip = m.attr("IfmIpMasterDriver");
+    def(ip, "_initEventCallbackIp", &initEventCallbackIp);
+    def(ip, "_getEventCallbackAddr", &getEventCallbackAddr);
+    def(ip, "_getSubscriptionCallback", &getSubscriptionCallback, A("callbackAddr"));
+    def(ip, "_addEventListener", &addEventListener, A("port"));
+    def(ip, "_removeEventListener", &removeEventListener, A("port"));
+    def(ip, "_hasEventListener", &hasEventListener, A("port"));
+    def(ip, "_startEventCallback", &startEventCallback);
+    def(ip, "_stopEventCallback", &stopEventCallback, A("disconnect") = false);
+    def(ip, "_resubscribeTimer", &resubscribeTimer, A("idx"), A("netAddr"), A("add") = none,
+        A("remove") = none);
+    def(ip, "_addTimerListener", &addTimerListener, A("idx"), A("adrs"), A("dtMs"), A("netAddr"));
+    def(ip, "_removeTimerListener", &removeTimerListener, A("idx"), A("adrs"), A("netAddr"));
+    def(ip, "_hasTimerListener", &hasTimerListener, A("idx"));
+    def(ip, "_unsubscribeTimers", &unsubscribeTimers);
+    def(ip, "_unsubscribeSmobTimer", &unsubscribeSmobTimer);
+    def(ip, "_disableSmobAll", &disableSmobAll, A("stat"));
+}
+
+}  // namespace brevant::pelvane::ifm

@@ -1,0 +1,191 @@
+// The ifm family over USB: the base driver that finds ifm USB masters among
+// the serial ports, the master driver that carries the ifm JSON requests in
+// frames over the serial line, and the device driver of a port.
+//
+// The line carries no correlation between a request and its reply, so the
+// exchange keeps it in step itself: input left from an exchange that gave up
+// is cleared before each request, and a reply that cannot be framed is
+// cleared with the rest of the input.
+#include "ifm.hpp"
+#include "core/ifm_usb_frame.hpp"
+
+namespace brevant::pelvane::ifm {
+namespace {
+
+using A = py::arg;
+
+constexpr int kUsbVid = 0x2630;
+constexpr int kUsbPid = 0x1060;
+// No ifm reply comes near this; a larger length is a garbled header.
+constexpr std::uint64_t kMaxReply = 16u * 1024 * 1024;
+
+O registry() { return global("IoddBaseDriver").attr("commonDrivers"); }
+O serial_module() { return import("serial"); }
+double now() { return py::float_(global("time").attr("time")()); }
+
+// ---------------------------------------------------------------------------
+// Base driver
+
+void base_init(O self, O driverPaths, O options, O portNumbering) {
+    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    global("IfmBaseDriver").attr("__init__")(self);
+    self.attr("_version") = "1.6.13";
+    self.attr("_build") = "0004";
+    self.attr("_datum") = "2024/11/21";
+    self.attr("_active") = true;
+    registry().attr("addBaseDriver")(self);
+}
+
+O discover(O self, O address, O options, O match, O info, O noLock) {
+    return self.attr("_getSerialMasters")(py::make_tuple(kUsbVid), kUsbPid, address, options, match,
+                                          info, noLock);
+}
+
+O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
+
+// ---------------------------------------------------------------------------
+// Master driver
+
+void master_init(O self, O baseDrv, O address, O options, O connect) {
+    global("IfmUsbCommDriver").attr("__init__")(self);
+    global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+    self.attr("_commAddr") = self.attr("address");
+    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("commands") = global("IfmMasterDriver").attr("IfmMasterCommands")(self);
+    const bool full = is_true(connect);
+    try {
+        self.attr("connect")(options, !full);
+    } catch (py::error_already_set &) {
+        if (!full && is_true(self.attr("_connected")))
+            self.attr("disconnect")(options, "check"_a = true);
+        throw;
+    }
+    if (!full && is_true(self.attr("_connected")))
+        self.attr("disconnect")(options, "check"_a = true);
+    registry().attr("addMasterDriver")(self.attr("address"), self);
+}
+
+O getMasterInfo(O self, O noLock) {
+    O stat = self.attr("_getStat")(-1);
+    O tree = self.attr("baseDrv").attr("_getTree")(self.attr("address"), self.attr("_sendRcv"), stat,
+                                                   "noLock"_a = noLock);
+    return global("IfmCommDriver").attr("_getMasterInfo")(self.attr("address"), tree, py::none(),
+                                                          self.attr("_sendRcv"), stat, noLock);
+}
+
+O getStatusEventAvailable(O self, O port) { return self.attr("_getStatusEventAvailableDirect")(port); }
+
+O getLostDeviceInfo(O self, O port) {
+    return self.attr("_lostDevice").attr("get")(port, false);
+}
+
+O getStatusPdInvalid(O, O) { raise_ostrel("NotSupportedError"); }
+
+O checkMasterComm(O self, O stat) {
+    double t = now();
+    O d = self.attr("_eventCheckDisabled");
+    double l = py::float_(self.attr("_lastEventCheckTime"));
+    if (d.equal(py::int_(0)) && t - l >= py::float_(self.attr("minEventcheckTime")).cast<double>())
+        self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+[[noreturn]] void framing_error(O handle, const std::string &message) {
+    handle.attr("reset_input_buffer")();
+    raise_ostrel("DriverException", message);
+}
+
+O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
+    self.attr("_lastEventCheckTime") = now();
+    log_request("ifm-USB %s: send %s", self.attr("address"), data);
+    std::string payload = data.attr("encode")("ascii").cast<std::string>();
+    std::string frame = brevant::ifm::usb_frame(payload);
+    O handle = self.attr("handle");
+    // Whatever an earlier exchange left unread is no answer to this request.
+    handle.attr("reset_input_buffer")();
+    try {
+        handle.attr("write")(py::bytes(frame));
+    } catch (py::error_already_set &e) {
+        if (e.matches(serial_module().attr("SerialException"))) self.attr("_hasConnErr") = true;
+        throw;
+    }
+    self.attr("_hasConnErr") = false;
+    if (py::float_(wait).cast<double>() > 0) global("time").attr("sleep")(wait);
+    double t0 = now();
+    long retries = py::int_(self.attr("_recvRetries")).cast<long>();
+    long n = 0;
+    O result = py::none();
+    while (true) {
+        std::string header = handle.attr("read")(brevant::ifm::kUsbHeaderSize).cast<std::string>();
+        if (header.empty()) {
+            if (++n >= retries) break;
+            continue;
+        }
+        if (header.size() < brevant::ifm::kUsbHeaderSize) {
+            // The rest of a header cut by the read time-out, once.
+            header += handle.attr("read")(brevant::ifm::kUsbHeaderSize - header.size())
+                          .cast<std::string>();
+            if (header.size() < brevant::ifm::kUsbHeaderSize)
+                framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
+        }
+        auto h = brevant::ifm::usb_header(header);
+        if (h.error == brevant::ifm::UsbHeaderError::Start)
+            framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
+        if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
+            framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
+        result = handle.attr("read")(static_cast<unsigned long long>(h.length));
+        if (is_true(stat)) {
+            stat.attr("receiveDuration").attr("add")(now() - t0);
+            stat.attr("receiveRepeats").attr("add")(n);
+        }
+        break;
+    }
+    if (result.is_none() || !is_true(result))
+        raise(serial_module().attr("SerialTimeoutException"), "timed out");
+    log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"), result);
+    return result;
+}
+
+O sendRcvLock(O self, O address, O data, O stat, O wait) {
+    LockHold hold(self.attr("_threadLock"));
+    return sendRcvNoLock(self, address, data, stat, wait);
+}
+
+O sendRcv(O self, O address, O data, O stat, O /*auth*/, O noLock, O /*timeout*/, O wait) {
+    if (is_true(noLock)) return self.attr("_sendRcvNoLock")(address, data, stat, wait);
+    return self.attr("_sendRcvLock")(address, data, stat, wait);
+}
+
+}  // namespace
+
+void define_ifm_usb(py::module_ &m) {
+    O none = py::none();
+    O base = m.attr("IfmUsbSerialBaseDriver");
+    def(base, "__init__", &base_init, A("driverPaths") = none, A("options") = none,
+        A("portNumbering") = 0);
+    def(base, "discover", &discover, A("address") = none, A("options") = none, A("match") = none,
+        A("info") = none, A("noLock") = false);
+    def(base, "discoveryBlink", &notSupported, A("target"));
+
+    O master = m.attr("IfmUsbSerialMasterDriver");
+    def(master, "__init__", &master_init, A("baseDrv"), A("address"), A("options") = none,
+        A("connect") = false);
+    def(master, "getMasterInfo", &getMasterInfo, A("noLock") = false);
+    def(master, "getStatusEventAvailable", &getStatusEventAvailable, A("port") = none);
+    def(master, "getLostDeviceInfo", &getLostDeviceInfo, A("port"));
+    def(master, "getStatusPdInvalid", &getStatusPdInvalid, A("port"));
+    def(master, "_checkMasterComm", &checkMasterComm, A("stat"));
+    def(master, "_sendRcv", &sendRcv, A("address"), A("data"), A("stat"), A("auth") = none,
+        A("noLock") = false, A("timeout") = 0, A("wait") = 0.0001);
+    def(master, "_sendRcvLock", &sendRcvLock, A("address"), A("data"), A("stat"),
+        A("wait") = 0.0001);
+    def(master, "_sendRcvNoLock", &sendRcvNoLock, A("address"), A("data"), A("stat"),
+        A("wait") = 0.0001);
+
+    def(m.attr("IfmUsbSerial"), "setWriteProcessDataValid", &notSupported, A("pdValid"));
+}
+
+}  // namespace brevant::pelvane::ifm

@@ -1,0 +1,56 @@
+"""The device driver of a port of an ifm pmaster on Ethernet."""
+import json
+
+import pytest
+
+from brevant.base import Ostrel
+from brevant.base import _Pelvane as pv
+from test_ifm_push import pdrv, pmaster  # noqa: F401  (fixtures: a listening base driver)
+
+
+def test_connect_read_write_disconnect(pmaster, fake, manager):
+    dev = pv.IfmIp(pmaster, 1, None)
+    with pytest.raises(Ostrel.NotConnectedException, match="not connected"):
+        dev.read(0x10)
+    assert dev.connect() is True and dev.connected()
+    assert manager.getPortDriver(pmaster.address, 1) is dev
+    fake.params[(2, 0x10, 0)] = b"ACME"
+    assert dev.read(0x10) == b"ACME"
+    dev.write(0x18, 0, b"tag")
+    assert fake.params[(2, 0x18, 0)] == b"tag"
+    fake.clear()
+    with pmaster._threadLock:        # the text form never waits for the lock
+        text = json.loads(repr(dev))["IoddDriver"]
+    assert text["port"] == 1 and text["connected"] is True and text["mode"] == "OPERATE"
+    assert text["deviceInfo"] == "undefined" and fake.requests == []
+    with pytest.raises(Ostrel.NotSupportedError):
+        dev.setWriteProcessDataValid(True)
+    dev.disconnect()
+    assert not dev.connected() and 1 not in manager.getConnectedDevPorts(pmaster.address)
+
+
+def test_stale_driver_disconnect_leaves_the_new_one(pmaster, fake, manager):
+    old = pv.IfmIp(pmaster, 1, None)
+    old.connect()
+    old.disconnect()
+    new = pv.IfmIp(pmaster, 1, None)
+    new.connect()
+    fake.clear()
+    old.disconnect()
+    assert manager.getPortDriver(pmaster.address, 1) is new and new.connected()
+    assert fake.requests == []
+    new.disconnect()
+
+
+def test_timeout_update_keeps_the_other_settings(pmaster, pdrv):
+    pdrv._addresses = ["127.0.0.1"]
+    pdrv._smobEnabled, pdrv._timersEnabled = False, (2,)
+    old_pool = pdrv._http
+    dev = pv.IfmIp(pmaster, 1, None)
+    dev._updateTimeout(1.0)
+    assert pdrv._httpTimeout == 3 and pdrv._http is old_pool
+    dev._updateTimeout(7.5)
+    assert pdrv._httpTimeout == 7.5 and pdrv._http is not old_pool
+    assert pdrv._addresses == ["127.0.0.1"]
+    assert (pdrv._smobEnabled, pdrv._timersEnabled) == (False, (2,))
+    assert pmaster.getMasterInfo()["Product Code"] == "AL1350"

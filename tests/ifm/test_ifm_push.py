@@ -1,0 +1,203 @@
+"""Pushed notifications of ifm masters over loopback: the fake master posts
+IO-Link events and timer data to the base driver's notification listener from
+its own address, and hostile peers try to disturb the listener."""
+import socket
+import threading
+import time
+
+import pytest
+
+from brevant.base import _Pelvane as pv
+from brevant.base import _PelvaneBase as pb
+from brevant.base import Ostrel
+from peers.ifm_master import IfmMaster, push_body, push_message
+from peers.ip_families import close_driver
+
+EVENT_NODE = "iolinkmaster/port[%d]/iolinkdevice/iolinkevent"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, limit=5.0):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(what)
+        time.sleep(0.01)
+
+
+def raw_event(code):
+    """A device event record, appeared warning, with `code`."""
+    return "00C0040000" + "%02X%02X" % (code & 0xFF, code >> 8)
+
+
+def listener_threads():
+    return [t for t in threading.enumerate()
+            if getattr(t, "_listenerNetAddr", None) is not None and t.is_alive()]
+
+
+@pytest.fixture
+def pdrv(logger, manager):
+    d = pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": free_port()})
+    yield d
+    close_driver(d)
+
+
+@pytest.fixture
+def pmaster(pdrv, fake):
+    md = pdrv.getMaster(fake.address, options={"activatePorts": "off",
+                                               "checkDevSetPortRepeats": 0}, connect=True)
+    yield md
+    if md.connected():
+        md.disconnect(force=True)
+
+
+@pytest.fixture
+def devices(pmaster):
+    """Device drivers on ports 0 and 2, their events subscribed."""
+    devs = [pv.IfmIp(pmaster, p, None) for p in (0, 2)]
+    for d in devs:
+        d.connect()
+    yield devs
+    for d in devs:
+        d.disconnect()
+
+
+def url_of(md):
+    return md._getSubscriptionCallback(None)
+
+
+def test_pushed_events_reach_the_callbacks_in_order_per_port(pmaster, devices, fake):
+    assert fake.subscribers(EVENT_NODE % 1) and fake.subscribers(EVENT_NODE % 3)
+    assert pmaster._hasEventListener(0) and len(listener_threads()) == 1
+    seen = {0: [], 2: []}
+    for port in seen:
+        pmaster.setEventCallback(port, lambda *a, port=port: seen[port].append(a[1]))
+    for code in (0x1800, 0x1801, 0x1802):
+        fake.push_event(1, raw_event(code))
+    fake.push_event(3, raw_event(0x1900))
+    wait_until(lambda: len(seen[0]) == 3 and len(seen[2]) == 1, "events not delivered")
+    assert seen == {0: [0x1800, 0x1801, 0x1802], 2: [0x1900]}
+
+
+def test_timer_data_fills_the_stream_buffer(pmaster, fake, logger):
+    pmaster.clearStreamBuffer()
+    fake.values["iolinkmaster/port[3]/iolinkdevice/pdin"] = "A0b1"
+    adrs = pmaster._getPdInAdrs([0, 2])
+    assert pmaster._addTimerListener(1, adrs, 100, pmaster._getEventCallbackAddr())
+    counter = fake.tick_timer(1)
+    q = pmaster.getStreamBuffer()
+    wait_until(lambda: not q.empty(), "no sample")
+    assert q.get_nowait() == (1, counter, {0: b"\x0a\x1b", 2: b"\xa0\xb1"})
+    # A master that registered no buffer gets nothing, with a warning.
+    del pmaster.baseDrv._pdStreamBuffer[pmaster.address]
+    fake.tick_timer(1)
+    wait_until(lambda: any("not registered" in t for t in logger.texts("warning")), "no warning")
+
+
+def test_split_receives_and_messages_back_to_back(pmaster, devices, fake):
+    seen = []
+    pmaster.setEventCallback(0, lambda *a: seen.append(a[1]))
+    url = url_of(pmaster)
+
+    def message(code, extra):
+        return push_message({"code": extra, "cid": 7317, "adr": "/talvox", "data": {
+            "eventno": "1", "srcurl": "src/" + EVENT_NODE % 1,
+            "payload": {"/" + EVENT_NODE % 1: {"code": 200, "data": raw_event(code)}}}},
+            chunk=16)
+
+    one = message(0x1810, "é")      # a two-byte character in the text
+    cut = one.index("é".encode()) + 1
+    crlf = one.index(b"\r\n", one.index(b"chunked")) + 1
+    # Cut inside CR LF, inside a UTF-8 character, and two messages in one write.
+    fake.send_push(url, [one[:crlf], one[crlf:cut], one[cut:] + message(0x1811, "x")],
+                   pause=0.05)
+    wait_until(lambda: len(seen) == 2, "split messages not read")
+    assert seen == [0x1810, 0x1811]
+
+
+def test_hostile_pushes_leave_the_listener_serving(pmaster, devices, fake, logger):
+    seen = []
+    pmaster.setEventCallback(0, lambda *a: seen.append(a[1]))
+    url = url_of(pmaster)
+    host, port = pmaster._getEventCallbackAddr()
+
+    def event(code, cid=7317):
+        return push_message({"code": "event", "cid": cid, "adr": "/talvox", "data": {
+            "eventno": "1", "srcurl": "src/" + EVENT_NODE % 1,
+            "payload": {"/" + EVENT_NODE % 1: {"code": 200, "data": raw_event(code)}}}})
+
+    # A silent connection holds the listener only for a bounded time.
+    silent = socket.create_connection((host, port), timeout=2)
+    try:
+        # Another sender than the master: dropped unread.
+        stranger = IfmMaster(host="127.0.0.77", serve=False)
+        stranger.send_push(url, event(0x1820))
+        fake.send_push(url, b";\r\n")                       # stop text of a peer
+        fake.send_push(url, push_body(b'{"cid": 7317, no json}}}}'))
+        fake.send_push(url, event(0x1821, cid=1))          # not our subscription
+        fake.send_push(url, b"POST / HTTP/1.1\r\nContent-Type: application/json\r\n"
+                            b"Transfer-Encoding: chunked\r\n\r\n" + b"40000\r\n" + b"{" * 0x40000
+                       + b"\r\n" + b"x" * 0x10000)         # a body without end
+        fake.send_push(url, event(0x1822))
+        wait_until(lambda: seen == [0x1822], "listener stopped serving")
+    finally:
+        silent.close()
+    assert len(listener_threads()) == 1
+    assert any("foreign event discarded" in t for t in logger.texts("debugPeriodic"))
+    assert any("unknown sender dropped" in t for t in logger.texts("debugPeriodic"))
+    assert any("stop text ignored" in t for t in logger.texts("debugPeriodic"))
+    assert any("message too long" in t for t in logger.texts("warning"))
+    assert any("failed to process received event" in t for t in logger.texts("error"))
+
+
+class NoPause:
+    """The time module without the pauses between retries."""
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    @staticmethod
+    def sleep(seconds):
+        pass
+
+
+def test_bind_failure_leaves_the_port_polled(pmaster, fake, monkeypatch):
+    # Someone else holds the callback port: the master is not told to push
+    # there, and nothing is left registered.
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        pmaster._netport = busy.getsockname()[1]
+        dev = pv.IfmIp(pmaster, 1, None)
+        with monkeypatch.context() as m:
+            m.setattr(pb, "time", NoPause())
+            dev.connect()
+        try:
+            assert not fake.subscribers(EVENT_NODE % 2)
+            assert not pmaster._hasEventListener(1)
+            assert not pmaster.baseDrv._getEventListenerAddrPorts(pmaster._getEventCallbackAddr())
+        finally:
+            dev.disconnect()
+
+
+def test_listener_ends_with_its_last_registration(pdrv, pmaster, devices, fake):
+    netAddr = pmaster._getEventCallbackAddr()
+    assert len(listener_threads()) == 1
+    for d in devices:
+        d.disconnect()
+    assert not fake.subscribers(EVENT_NODE % 1)
+    wait_until(lambda: not listener_threads(), "listener still runs")
+    assert pdrv._getEventListenerAddrPorts(netAddr) == []
+    with pytest.raises(Ostrel.DriverException, match="event listener not started"):
+        pdrv._stopEventListener(pmaster.address, 0, netAddr)
+
+
+def test_listener_ends_when_the_driver_closes(pdrv, pmaster, devices):
+    assert len(listener_threads()) == 1
+    pdrv.close()
+    wait_until(lambda: not listener_threads(), "listener outlives its driver")
