@@ -16,9 +16,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace brevant {
@@ -222,12 +224,182 @@ inline py::object define_enum(py::handle scope, const char *name, py::object bas
     return define_class(scope, name, std::move(base), doc, items);
 }
 
+// Every function bound through the helpers below behaves as a function of the
+// same parameters written in Python would:
+// - it carries its text signature ("read(self, port, index, subIdx=0)") in
+//   the interpreter's own form at the head of its internal documentation, so
+//   `inspect.signature` and `__text_signature__` work while `__doc__` stays
+//   exactly the documentation text;
+// - a call that does not fit its parameters raises the TypeError the
+//   interpreter raises for such a call ("A.read() missing 1 required
+//   positional argument: 'index'"). pybind11's own message would show the text
+//   form of every argument, and the text form of a driver may ask its master.
+//   A catch-all overload after the real one gives that error; pybind11 tries
+//   it only once the real one has failed, so a fitting call costs nothing more.
+namespace detail {
+
+// What the catch-all overload needs to know of the function it stands behind.
+struct call_shape {
+    std::string name;       // as Python spells it ("__init__", "read")
+    std::string qualname;   // "Class.read", or "read" for a module function
+    std::string params;     // the parameters, every default written as None
+    bool converts = false;  // some argument is converted to a C++ value
+};
+
+// A default value as the text signature writes it: its text form where that
+// is a literal the interpreter reads back, else "..." (it has no such text).
+inline std::string default_text(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    std::string text = py::repr(value).cast<std::string>();
+    if (value.is_none() || type == &PyBool_Type || type == &PyLong_Type ||
+        type == &PyUnicode_Type || type == &PyBytes_Type)
+        return text;
+    try {
+        import("ast").attr("literal_eval")(text);
+        return text;
+    } catch (py::error_already_set &) {
+        return "...";
+    }
+}
+
+// The parameter list of a bound function from its pybind11 record: the text
+// signature's list, and the same list with every default None. `first` names
+// the leading parameter when the binding gave no names ("self", "cls").
+// False when some parameter has no name: such a function gets no signature.
+inline bool parameter_lists(const py::detail::function_record &rec, const char *first,
+                            std::string &signature, std::string &plain) {
+    bool named = true;
+    const size_t count = rec.nargs - rec.has_args - rec.has_kwargs;
+    auto add = [&](const std::string &text, const std::string &plain_text) {
+        if (!signature.empty()) {
+            signature += ", ";
+            plain += ", ";
+        }
+        signature += text;
+        plain += plain_text;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (i == rec.nargs_pos) add(rec.has_args ? "*args" : "*", rec.has_args ? "*args" : "*");
+        const py::detail::argument_record *arg = i < rec.args.size() ? &rec.args[i] : nullptr;
+        std::string name;
+        if (arg && arg->name && *arg->name) {
+            name = arg->name;
+        } else if (i == 0 && first) {
+            name = first;
+        } else {
+            named = false;
+            name = "arg" + std::to_string(i);
+        }
+        if (arg && arg->value)
+            add(name + "=" + default_text(arg->value), name + "=None");
+        else
+            add(name, name);
+        if (i + 1 == rec.nargs_pos_only) add("/", "/");
+    }
+    if (rec.has_args && rec.nargs_pos >= count) add("*args", "*args");
+    if (rec.has_kwargs) add("**kwargs", "**kwargs");
+    return named;
+}
+
+// Raise the TypeError for a call of `shape` with `args` and `kwargs` that the
+// function did not take. The interpreter itself binds the arguments to a
+// function of the same parameters, so the text is exactly its own; it never
+// looks at the arguments' values.
+[[noreturn]] inline void raise_call_error(const call_shape &shape, const py::args &args,
+                                          const py::kwargs &kwargs) {
+    py::dict ns;
+    import("builtins").attr("exec")("def " + shape.name + "(" + shape.params + "): pass", ns);
+    py::object probe = ns[shape.name.c_str()];
+    probe.attr("__qualname__") = shape.qualname;
+    probe(*args, **kwargs);
+    // The arguments fit the parameters. A function that converts arguments to
+    // C++ values leaves them to the real overload's converting pass.
+    if (shape.converts) throw py::reference_cast_error();
+    // Else an argument of a type the function does not take: named by its type only.
+    std::string types;
+    for (auto arg : args) types += (types.empty() ? "" : ", ") + std::string(py::str(
+                                       py::type::handle_of(arg).attr("__name__")));
+    for (auto item : kwargs)
+        types += (types.empty() ? "" : ", ") + std::string(py::str(item.first)) + "=" +
+                 std::string(py::str(py::type::handle_of(item.second).attr("__name__")));
+    PyErr_SetString(PyExc_TypeError,
+                    (shape.qualname + "(): incompatible argument types (" + types + ")").c_str());
+    throw py::error_already_set();
+}
+
+// Give a function just made by pybind11 its text signature and its catch-all
+// overload. `owner` is the qualified name of its class ("" for a module
+// function), `name` its Python name, `first` as for parameter_lists.
+inline void finish_function(py::handle func, const std::string &owner, const char *name,
+                            const char *first, bool converts) {
+    py::handle cfunc = py::detail::get_function(func);
+    auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(cfunc.ptr()));
+    call_shape shape{name, owner.empty() ? std::string(name) : owner + "." + name, {}, converts};
+    std::string signature;
+    bool named = parameter_lists(*rec, first, signature, shape.params);
+
+    auto fallback = [shape](py::args args, py::kwargs kwargs) -> py::object {
+        raise_call_error(shape, args, kwargs);
+    };
+    if (rec->is_method)
+        py::cpp_function(fallback, py::name(rec->name), py::is_method(rec->scope),
+                         py::sibling(func));
+    else
+        py::cpp_function(fallback, py::name(rec->name), py::scope(rec->scope),
+                         py::sibling(func));
+
+    // The documentation after the overload: pybind11 rewrites it on each one.
+    std::string doc = rec->doc ? rec->doc : "";
+    if (named) doc = std::string(rec->name) + "(" + signature + ")\n--\n\n" + doc;
+    auto *object = reinterpret_cast<PyCFunctionObject *>(cfunc.ptr());
+    std::free(const_cast<char *>(PYBIND11_PYCFUNCTION_GET_DOC(object)));
+    PYBIND11_PYCFUNCTION_SET_DOC(object, doc.empty() ? nullptr : PYBIND11_COMPAT_STRDUP(doc.c_str()));
+}
+
+// True when every parameter of `Func` takes a Python object as it comes, so a
+// call with fitting arguments never fails on their types' conversion.
+template <typename Sig>
+struct takes_objects;
+template <typename R, typename... A>
+struct takes_objects<R(A...)>
+    : std::bool_constant<(py::detail::is_pyobject<py::detail::intrinsic_t<A>>::value && ...)> {};
+
+template <typename Func>
+constexpr bool converts_arguments() {
+    using F = std::remove_cv_t<std::remove_reference_t<Func>>;
+    if constexpr (std::is_pointer_v<F>)
+        return !takes_objects<std::remove_pointer_t<F>>::value;
+    else
+        return !takes_objects<py::detail::function_signature_t<F>>::value;
+}
+
+inline std::string qualname_of(py::handle cls) {
+    return py::str(cls.attr("__qualname__")).cast<std::string>();
+}
+
+}  // namespace detail
+
+// Make a function with the behaviour above, to bind by hand where the helpers
+// below do not fit (an enumeration's namespace before its class exists).
+// `owner` is the qualified name of the class it goes into, or "".
+template <typename Func, typename... Extra>
+py::cpp_function make_function(const std::string &owner, const char *name, const char *first,
+                               Func &&f, const Extra &...extra) {
+    constexpr bool converts = detail::converts_arguments<Func>();
+    py::options options;
+    options.disable_function_signatures();
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    detail::finish_function(cf, owner, name, first, converts);
+    return cf;
+}
+
 // Bind an instance method. `extra` are pybind11 annotations (py::arg, doc
 // text). `self` is bound implicitly and must not be named in `extra`. The
 // binding helpers give each function exactly its documentation text, without
 // pybind11's signature line.
 template <typename Func, typename... Extra>
 void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    constexpr bool converts = detail::converts_arguments<Func>();
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes; ours are plain Python classes, so the constructor is bound as an
     // ordinary method under another internal name.
@@ -235,46 +407,51 @@ void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::options options;
     options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(fname), py::is_method(cls), extra...);
+    detail::finish_function(cf, detail::qualname_of(cls), name, "self", converts);
     py::setattr(cls, name, cf);
 }
 
 // Bind a static method.
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    auto cf = make_function(detail::qualname_of(cls), name, nullptr, std::forward<Func>(f),
+                            extra...);
     py::setattr(cls, name, import("builtins").attr("staticmethod")(cf));
 }
 
 // Bind a class method; the function's first parameter is the class.
 template <typename Func, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    auto cf = make_function(detail::qualname_of(cls), name, "cls", std::forward<Func>(f),
+                            extra...);
     py::setattr(cls, name, import("builtins").attr("classmethod")(cf));
+}
+
+// Bind a function of a module.
+template <typename Func, typename... Extra>
+void def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+    auto cf = make_function("", name, nullptr, std::forward<Func>(f), py::scope(m), extra...);
+    m.add_object(name, cf, true);
 }
 
 // Bind a property with a getter and no setter.
 template <typename Get>
 void def_property(py::handle cls, const char *name, Get &&get, const char *doc = nullptr) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function fget(std::forward<Get>(get), py::name(name));
+    auto owner = detail::qualname_of(cls);
+    auto fget = make_function(owner, name, "self", std::forward<Get>(get));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, py::none(), py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));
 }
 
-// Bind a property with a getter and a setter of the same name.
+// Bind a property with a getter and a setter (argument `value`) of the same name.
 template <typename Get, typename Set>
 void def_property(py::handle cls, const char *name, Get &&get, Set &&set,
                   const char *doc = nullptr) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function fget(std::forward<Get>(get), py::name(name));
-    py::cpp_function fset(std::forward<Set>(set), py::name(name));
+    auto owner = detail::qualname_of(cls);
+    auto fget = make_function(owner, name, "self", std::forward<Get>(get));
+    auto fset = make_function(owner, name, "self", std::forward<Set>(set), py::arg("self"),
+                              py::arg("value"));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, fset, py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));
