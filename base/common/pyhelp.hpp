@@ -353,7 +353,8 @@ inline void finish_function(py::handle func, const std::string &owner, const cha
     if (named) doc = std::string(rec->name) + "(" + signature + ")\n--\n\n" + doc;
     auto *object = reinterpret_cast<PyCFunctionObject *>(cfunc.ptr());
     std::free(const_cast<char *>(PYBIND11_PYCFUNCTION_GET_DOC(object)));
-    PYBIND11_PYCFUNCTION_SET_DOC(object, doc.empty() ? nullptr : PYBIND11_COMPAT_STRDUP(doc.c_str()));
+    PYBIND11_PYCFUNCTION_SET_DOC(object,
+                                 doc.empty() ? nullptr : PYBIND11_COMPAT_STRDUP(doc.c_str()));
 }
 
 // True when every parameter of `Func` takes a Python object as it comes, so a
