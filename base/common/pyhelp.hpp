@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace brevant {
@@ -234,16 +235,27 @@ inline py::object define_enum(py::handle scope, const char *name, py::object bas
 //   interpreter raises for such a call ("A.read() missing 1 required
 //   positional argument: 'index'"). pybind11's own message would show the text
 //   form of every argument, and the text form of a driver may ask its master.
-//   A catch-all overload after the real one gives that error; pybind11 tries
-//   it only once the real one has failed, so a fitting call costs nothing more.
+//   A function whose parameters all take any Python object is marked so
+//   that pybind11 answers an unfitting call with NotImplemented instead of
+//   its message, and is entered through checked_dispatch, which turns that
+//   answer into the interpreter's error; a fitting call passes straight
+//   through. Other functions get a catch-all overload after the real one,
+//   which pybind11 tries only once the real one has failed.
 namespace detail {
 
-// What the catch-all overload needs to know of the function it stands behind.
+// How a function's parameters take their arguments.
+enum class arguments {
+    any_object,  // every parameter takes any object as it comes
+    checked,     // some parameter takes only objects of one type (py::str, ...)
+    converted,   // some parameter converts its argument to a C++ value
+};
+
+// What the error of an unfitting call needs to know of the function.
 struct call_shape {
-    std::string name;       // as Python spells it ("__init__", "read")
-    std::string qualname;   // "Class.read", or "read" for a module function
-    std::string params;     // the parameters, every default written as None
-    bool converts = false;  // some argument is converted to a C++ value
+    std::string name;      // as Python spells it ("__init__", "read")
+    std::string qualname;  // "Class.read", or "read" for a module function
+    std::string params;    // the parameters, every default written as None
+    arguments kind = arguments::any_object;
 };
 
 // A default value as the text signature writes it: its text form where that
@@ -301,20 +313,25 @@ inline bool parameter_lists(const py::detail::function_record &rec, const char *
     return named;
 }
 
-// Raise the TypeError for a call of `shape` with `args` and `kwargs` that the
-// function did not take. The interpreter itself binds the arguments to a
-// function of the same parameters, so the text is exactly its own; it never
-// looks at the arguments' values.
-[[noreturn]] inline void raise_call_error(const call_shape &shape, const py::args &args,
-                                          const py::kwargs &kwargs) {
+// Raise the TypeError of a call of `shape` with `args` and `kwargs` when they
+// do not fit its parameters; return when they do. The interpreter itself binds
+// the arguments to a function of the same parameters, so the text is exactly
+// its own; it never looks at the arguments' values.
+inline void check_call(const call_shape &shape, py::handle args, py::handle kwargs) {
     py::dict ns;
     import("builtins").attr("exec")("def " + shape.name + "(" + shape.params + "): pass", ns);
     py::object probe = ns[shape.name.c_str()];
     probe.attr("__qualname__") = shape.qualname;
     probe(*args, **kwargs);
+}
+
+// The catch-all overload's body: the error of a call that did not fit.
+[[noreturn]] inline void raise_call_error(const call_shape &shape, const py::tuple &args,
+                                          const py::dict &kwargs) {
+    check_call(shape, args, kwargs);
     // The arguments fit the parameters. A function that converts arguments to
     // C++ values leaves them to the real overload's converting pass.
-    if (shape.converts) throw py::reference_cast_error();
+    if (shape.kind == arguments::converted) throw py::reference_cast_error();
     // Else an argument of a type the function does not take: named by its type only.
     std::string types;
     for (auto arg : args) types += (types.empty() ? "" : ", ") + std::string(py::str(
@@ -327,26 +344,120 @@ inline bool parameter_lists(const py::detail::function_record &rec, const char *
     throw py::error_already_set();
 }
 
-// Give a function just made by pybind11 its text signature and its catch-all
-// overload. `owner` is the qualified name of its class ("" for a module
+using fastcall = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+// pybind11's own entry of every function (the same for all).
+inline fastcall &pybind11_dispatcher() {
+    static fastcall dispatcher = nullptr;
+    return dispatcher;
+}
+
+// The shapes of the functions entered through checked_dispatch, by pybind11
+// record. Functions live as long as their module; so do their shapes.
+inline std::unordered_map<const void *, call_shape> &call_shapes() {
+    static std::unordered_map<const void *, call_shape> shapes;
+    return shapes;
+}
+
+// True when a call with `given` positional arguments and no keywords fills
+// every parameter of `rec`, the rest from defaults.
+inline bool fits_by_position(const py::detail::function_record &rec, size_t given) {
+    if (rec.has_args || rec.has_kwargs || rec.nargs_pos != rec.nargs || given > rec.nargs)
+        return false;
+    for (size_t i = given; i < rec.nargs; ++i)
+        if (i >= rec.args.size() || !rec.args[i].value) return false;
+    return true;
+}
+
+// Entry of a function whose parameters all take any object. The common call,
+// arguments by position only, goes to the function directly; any other goes
+// through pybind11's dispatcher, which answers NotImplemented when the
+// arguments do not fit (the function was marked so): that becomes the error.
+inline PyObject *checked_dispatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+    const auto *rec = py::detail::function_record_ptr_from_PyObject(self);
+    if (!kwnames && fits_by_position(*rec, static_cast<size_t>(nargs))) {
+        py::handle result;
+        try {
+            py::detail::function_call call(*rec, nargs > 0 ? args[0] : nullptr);
+            for (size_t i = 0; i < rec->nargs; ++i) {
+                call.args.push_back(i < static_cast<size_t>(nargs) ? args[i]
+                                                                   : rec->args[i].value);
+                call.args_convert.push_back(true);
+            }
+            py::detail::loader_life_support guard{};
+            result = rec->impl(call);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind &) {
+            throw;
+#endif
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+        if (result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD) {
+            if (!result && !PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError,
+                                "Unable to convert function return value to a Python type");
+            return result.ptr();
+        }
+    }
+    PyObject *result = pybind11_dispatcher()(self, args, nargs, kwnames);
+    if (result != Py_NotImplemented) return result;
+    Py_DECREF(result);
+    try {
+        py::tuple positional(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            positional[i] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict keywords;
+        for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
+            keywords[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
+        raise_call_error(call_shapes().at(rec), positional, keywords);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+// Give a function just made by pybind11 its text signature and its error for
+// unfitting calls. `owner` is the qualified name of its class ("" for a module
 // function), `name` its Python name, `first` as for parameter_lists.
 inline void finish_function(py::handle func, const std::string &owner, const char *name,
-                            const char *first, bool converts) {
+                            const char *first, arguments kind) {
     py::handle cfunc = py::detail::get_function(func);
     auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(cfunc.ptr()));
-    call_shape shape{name, owner.empty() ? std::string(name) : owner + "." + name, {}, converts};
+    call_shape shape{name, owner.empty() ? std::string(name) : owner + "." + name, {}, kind};
     std::string signature;
     bool named = parameter_lists(*rec, first, signature, shape.params);
 
-    auto fallback = [shape](py::args args, py::kwargs kwargs) -> py::object {
-        raise_call_error(shape, args, kwargs);
-    };
-    if (rec->is_method)
-        py::cpp_function(fallback, py::name(rec->name), py::is_method(rec->scope),
-                         py::sibling(func));
-    else
-        py::cpp_function(fallback, py::name(rec->name), py::scope(rec->scope),
-                         py::sibling(func));
+    // Special methods other than the constructor may answer NotImplemented
+    // themselves: they take the catch-all overload.
+    std::string_view view(name);
+    bool special = view.size() > 4 && view.substr(0, 2) == "__" && view != "__init__" &&
+                   view.substr(view.size() - 2) == "__";
+    auto meth = reinterpret_cast<fastcall>(reinterpret_cast<void (*)()>(rec->def->ml_meth));
+    if (!pybind11_dispatcher()) pybind11_dispatcher() = meth;
+    if (kind == arguments::any_object && !special && meth == pybind11_dispatcher()) {
+        rec->is_operator = true;
+        rec->def->ml_meth = reinterpret_cast<PyCFunction>(
+            reinterpret_cast<void (*)()>(&checked_dispatch));
+        call_shapes()[rec] = std::move(shape);
+    } else {
+        auto fallback = [shape](py::args args, py::kwargs kwargs) -> py::object {
+            raise_call_error(shape, args, kwargs);
+        };
+        if (rec->is_method)
+            py::cpp_function(fallback, py::name(rec->name), py::is_method(rec->scope),
+                             py::sibling(func));
+        else
+            py::cpp_function(fallback, py::name(rec->name), py::scope(rec->scope),
+                             py::sibling(func));
+    }
 
     // The documentation after the overload: pybind11 rewrites it on each one.
     std::string doc = rec->doc ? rec->doc : "";
@@ -357,21 +468,29 @@ inline void finish_function(py::handle func, const std::string &owner, const cha
                                  doc.empty() ? nullptr : PYBIND11_COMPAT_STRDUP(doc.c_str()));
 }
 
-// True when every parameter of `Func` takes a Python object as it comes, so a
-// call with fitting arguments never fails on their types' conversion.
+// How the parameters of `Func` take their arguments.
+template <typename A>
+constexpr bool takes_any_object = std::is_same_v<A, py::object> || std::is_same_v<A, py::handle> ||
+                                  std::is_same_v<A, py::args> || std::is_same_v<A, py::kwargs>;
+
 template <typename Sig>
-struct takes_objects;
+struct arguments_of;
 template <typename R, typename... A>
-struct takes_objects<R(A...)>
-    : std::bool_constant<(py::detail::is_pyobject<py::detail::intrinsic_t<A>>::value && ...)> {};
+struct arguments_of<R(A...)> {
+    static constexpr arguments value =
+        (takes_any_object<py::detail::intrinsic_t<A>> && ...) ? arguments::any_object
+        : (py::detail::is_pyobject<py::detail::intrinsic_t<A>>::value && ...)
+            ? arguments::checked
+            : arguments::converted;
+};
 
 template <typename Func>
-constexpr bool converts_arguments() {
+constexpr arguments arguments_kind() {
     using F = std::remove_cv_t<std::remove_reference_t<Func>>;
     if constexpr (std::is_pointer_v<F>)
-        return !takes_objects<std::remove_pointer_t<F>>::value;
+        return arguments_of<std::remove_pointer_t<F>>::value;
     else
-        return !takes_objects<py::detail::function_signature_t<F>>::value;
+        return arguments_of<py::detail::function_signature_t<F>>::value;
 }
 
 inline std::string qualname_of(py::handle cls) {
@@ -386,11 +505,11 @@ inline std::string qualname_of(py::handle cls) {
 template <typename Func, typename... Extra>
 py::cpp_function make_function(const std::string &owner, const char *name, const char *first,
                                Func &&f, const Extra &...extra) {
-    constexpr bool converts = detail::converts_arguments<Func>();
+    constexpr auto kind = detail::arguments_kind<Func>();
     py::options options;
     options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
-    detail::finish_function(cf, owner, name, first, converts);
+    detail::finish_function(cf, owner, name, first, kind);
     return cf;
 }
 
@@ -400,7 +519,7 @@ py::cpp_function make_function(const std::string &owner, const char *name, const
 // pybind11's signature line.
 template <typename Func, typename... Extra>
 void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-    constexpr bool converts = detail::converts_arguments<Func>();
+    constexpr auto kind = detail::arguments_kind<Func>();
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes; ours are plain Python classes, so the constructor is bound as an
     // ordinary method under another internal name.
@@ -408,7 +527,7 @@ void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::options options;
     options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(fname), py::is_method(cls), extra...);
-    detail::finish_function(cf, detail::qualname_of(cls), name, "self", converts);
+    detail::finish_function(cf, detail::qualname_of(cls), name, "self", kind);
     py::setattr(cls, name, cf);
 }
 

@@ -72,6 +72,9 @@ BREVANT_MODULE(_selftest, m) {
                               py::object unit, py::kwargs) { return factor; },
         py::arg("factor"), py::arg("offset") = 0, py::kw_only(), py::arg("unit") = "m",
         "Scale, with every kind of parameter.");
+    def(greeter, "tagged",
+        [](py::object, py::object text, py::object mark) { return text + mark; },
+        py::arg("text"), py::kw_only(), py::arg("mark") = "!");
 
     auto bag = define_class(m, "Bag", builtins.attr("dict"), "A dictionary.");
     def(bag, "keysSorted", &Bag_keysSorted);

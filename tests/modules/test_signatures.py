@@ -13,6 +13,7 @@ from peers.ip_families import (  # noqa: F401  (fixtures)
 from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 MODULES = (Ostrel, _PelvaneBase, _Mirtane, _Pelvane)
+VAR_POSITIONAL = inspect.Parameter.VAR_POSITIONAL
 
 
 def ours(f):
@@ -62,8 +63,8 @@ def test_every_bound_function_has_its_signature():
             wrong.append(f"{where}: {e}")
             continue
         params = list(sig.parameters)
-        takes_all = params[:1] and sig.parameters[params[0]].kind == inspect.Parameter.VAR_POSITIONAL
-        if first and params[:1] != [first] and not takes_all:
+        starred = params[:1] and sig.parameters[params[0]].kind == VAR_POSITIONAL
+        if first and params[:1] != [first] and not starred:
             wrong.append(f"{where}: first parameter {params[:1]}, not {first!r}")
         if any(p.startswith("arg") and p[3:].isdigit() for p in params):
             wrong.append(f"{where}: unnamed parameters {params}")
@@ -106,6 +107,8 @@ G = st.Greeter
                           "given"),
     (lambda: G(nom="a"), "Greeter.__init__() got an unexpected keyword argument 'nom'"),
     (lambda: G.twice(), "Greeter.twice() missing 1 required positional argument: 'x'"),
+    (lambda: G().tagged("a", "?"), "Greeter.tagged() takes 2 positional arguments but 3 were "
+                                   "given"),
     (lambda: G.make(), "Greeter.make() missing 1 required positional argument: 'name'"),
     (lambda: G.make("a", "b"), "Greeter.make() takes 2 positional arguments but 3 were given"),
     (lambda: G.loud.fset(G()), "Greeter.loud() missing 1 required positional argument: 'value'"),
@@ -130,6 +133,8 @@ def test_a_call_that_does_not_fit_raises_the_interpreters_type_error(call, text)
 
 def test_fitting_calls_still_reach_the_function():
     assert G("a").scaled(3, 4, 5, unit="s", extra=1) == 3
+    assert G().tagged("a") == "a!" and G().tagged("a", mark="?") == "a?"
+    assert G.make(name="b").name == "b"
     assert G.half(3) == 1.5                # converted to a C++ double on the way in
     with pytest.raises(TypeError, match=r"^log\(\): incompatible argument types \(int, int\)$"):
         st.log(1, 2)                       # fits the parameters, not their types
