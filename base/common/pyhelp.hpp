@@ -259,8 +259,11 @@ struct call_shape {
 };
 
 // A default value as the text signature writes it: its text form where that
-// is a literal the interpreter reads back, else "..." (it has no such text).
-inline std::string default_text(py::handle value) {
+// is a literal the interpreter reads back; for a member of an enumeration of
+// ours, its name as the function's module reaches it ("Cls.Mode.DISABLED",
+// which inspect reads back when the member is a number or a text); else
+// "...", as a default with no such text (range(16, 25), a shared object).
+inline std::string default_text(py::handle value, py::handle scope) {
     PyTypeObject *type = Py_TYPE(value.ptr());
     std::string text = py::repr(value).cast<std::string>();
     if (value.is_none() || type == &PyBool_Type || type == &PyLong_Type ||
@@ -270,8 +273,21 @@ inline std::string default_text(py::handle value) {
         import("ast").attr("literal_eval")(text);
         return text;
     } catch (py::error_already_set &) {
-        return "...";
     }
+    try {
+        if (scope && py::isinstance(value, import("enum").attr("Enum"))) {
+            py::object module = import("sys").attr("modules")[PyModule_Check(scope.ptr())
+                                                                  ? scope.attr("__name__")
+                                                                  : scope.attr("__module__")];
+            std::string name = py::str(py::type::handle_of(value).attr("__qualname__"))
+                                   .cast<std::string>() +
+                               "." + py::str(value.attr("name")).cast<std::string>();
+            if (import("builtins").attr("eval")(name, module.attr("__dict__")).is(value))
+                return name;
+        }
+    } catch (py::error_already_set &) {
+    }
+    return "...";
 }
 
 // The parameter list of a bound function from its pybind11 record: the text
@@ -303,7 +319,7 @@ inline bool parameter_lists(const py::detail::function_record &rec, const char *
             name = "arg" + std::to_string(i);
         }
         if (arg && arg->value)
-            add(name + "=" + default_text(arg->value), name + "=None");
+            add(name + "=" + default_text(arg->value, rec.scope), name + "=None");
         else
             add(name, name);
         if (i + 1 == rec.nargs_pos_only) add("/", "/");
@@ -535,7 +551,7 @@ void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     auto cf = make_function(detail::qualname_of(cls), name, nullptr, std::forward<Func>(f),
-                            extra...);
+                            py::scope(cls), extra...);
     py::setattr(cls, name, import("builtins").attr("staticmethod")(cf));
 }
 
@@ -543,7 +559,7 @@ void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extr
 template <typename Func, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     auto cf = make_function(detail::qualname_of(cls), name, "cls", std::forward<Func>(f),
-                            extra...);
+                            py::scope(cls), extra...);
     py::setattr(cls, name, import("builtins").attr("classmethod")(cf));
 }
 
@@ -558,7 +574,7 @@ void def_function(py::module_ &m, const char *name, Func &&f, const Extra &...ex
 template <typename Get>
 void def_property(py::handle cls, const char *name, Get &&get, const char *doc = nullptr) {
     auto owner = detail::qualname_of(cls);
-    auto fget = make_function(owner, name, "self", std::forward<Get>(get));
+    auto fget = make_function(owner, name, "self", std::forward<Get>(get), py::scope(cls));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, py::none(), py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));
@@ -569,9 +585,9 @@ template <typename Get, typename Set>
 void def_property(py::handle cls, const char *name, Get &&get, Set &&set,
                   const char *doc = nullptr) {
     auto owner = detail::qualname_of(cls);
-    auto fget = make_function(owner, name, "self", std::forward<Get>(get));
-    auto fset = make_function(owner, name, "self", std::forward<Set>(set), py::arg("self"),
-                              py::arg("value"));
+    auto fget = make_function(owner, name, "self", std::forward<Get>(get), py::scope(cls));
+    auto fset = make_function(owner, name, "self", std::forward<Set>(set), py::scope(cls),
+                              py::arg("self"), py::arg("value"));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, fset, py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));

@@ -89,6 +89,9 @@ def test_signature_parameters_kinds_defaults_and_docs():
     assert str(inspect.signature(md.read)) == (
         "(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)")
     assert str(inspect.signature(md.getIdentName)) == "(index, var=None)"
+    # An enumeration member as default is named, and inspect reads it back.
+    assert inspect.signature(md.setPortConfig).parameters["dsCfg"].default is (
+        md.DataStorageCfg.DISABLED)
     assert str(inspect.signature(Ostrel.toHex)) == "(arr, pre='0x')"
     assert Ostrel.toHex.__doc__ == "Convert byte array to hex string '0x...'"
 
