@@ -17,6 +17,8 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -442,8 +444,9 @@ inline PyObject *checked_dispatch(PyObject *self, PyObject *const *args, Py_ssiz
 
 // Give a function just made by pybind11 its text signature and its error for
 // unfitting calls. `owner` is the qualified name of its class ("" for a module
-// function), `name` its Python name, `first` as for parameter_lists.
-inline void finish_function(py::handle func, const std::string &owner, const char *name,
+// function), `name` its Python name, `first` as for parameter_lists. Returns
+// the parameter list of the signature, empty when some parameter has no name.
+inline std::string finish_function(py::handle func, const std::string &owner, const char *name,
                             const char *first, arguments kind) {
     py::handle cfunc = py::detail::get_function(func);
     auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(cfunc.ptr()));
@@ -482,6 +485,33 @@ inline void finish_function(py::handle func, const std::string &owner, const cha
     std::free(const_cast<char *>(PYBIND11_PYCFUNCTION_GET_DOC(object)));
     PYBIND11_PYCFUNCTION_SET_DOC(object,
                                  doc.empty() ? nullptr : PYBIND11_COMPAT_STRDUP(doc.c_str()));
+    return named ? signature : std::string();
+}
+
+// Give a class the signature of its constructor, less `self`, so that
+// inspect.signature(cls) works. The interpreter reads a class's text signature
+// from the head of its internal documentation, which for a class made like
+// ours is not the text that __doc__ shows.
+inline void set_class_signature(py::handle cls, const std::string &init_params) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    bool self_only = init_params == "self";
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        (!self_only && init_params.rfind("self, ", 0) != 0))
+        return;
+    std::string params = self_only ? std::string() : init_params.substr(6);
+    std::string_view name(type->tp_name);
+    name = name.substr(name.rfind('.') + 1);
+    // A constructor bound again replaces the signature of the one before.
+    std::string_view rest(type->tp_doc ? type->tp_doc : "");
+    auto end = rest.find(")\n--\n\n");
+    if (rest.substr(0, name.size() + 1) == std::string(name) + "(" && end != rest.npos)
+        rest.remove_prefix(end + 6);
+    std::string doc = std::string(name) + "(" + params + ")\n--\n\n" + std::string(rest);
+    auto *copy = static_cast<char *>(PyObject_Malloc(doc.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    PyObject_Free(const_cast<char *>(type->tp_doc));
+    type->tp_doc = copy;
 }
 
 // How the parameters of `Func` take their arguments.
@@ -543,7 +573,8 @@ void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::options options;
     options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(fname), py::is_method(cls), extra...);
-    detail::finish_function(cf, detail::qualname_of(cls), name, "self", kind);
+    auto params = detail::finish_function(cf, detail::qualname_of(cls), name, "self", kind);
+    if (fname != name) detail::set_class_signature(cls, params);
     py::setattr(cls, name, cf);
 }
 

@@ -44,6 +44,8 @@ def bound_functions():
                 found.append((where, value.__func__, "cls"))
             elif ours(getattr(value, "__func__", None)):      # an instance method
                 found.append((where, value.__func__, "self"))
+                if name == "__init__":                         # the class takes its signature
+                    found.append((f"{cls.__module__}.{cls.__qualname__}", cls, None))
 
     for module in MODULES:
         found += [(f"{module.__name__}.{name}", f, None)
@@ -80,6 +82,8 @@ def test_signature_parameters_kinds_defaults_and_docs():
     assert str(inspect.signature(st.Greeter("a").scaled)) == (
         "(factor, offset=0, *args, unit='m', **kwargs)")
     assert str(inspect.signature(st.Greeter.__init__)) == "(self, name='world')"
+    assert str(inspect.signature(st.Greeter)) == "(name='world')"      # the class itself
+    assert str(inspect.signature(type("Polite", (st.Greeter,), {}))) == "(name='world')"
     assert str(inspect.signature(st.Greeter.make)) == "(name)"            # bound to the class
     assert str(inspect.signature(st.Greeter.twice)) == "(x)"
     assert str(inspect.signature(st.Greeter.loud.fset)) == "(self, value)"
