@@ -92,13 +92,8 @@ void register_drivers(py::module_ &m) {
 BREVANT_MODULE_ONCE(_Pelvane, m, &::brevant::warn_on_interpreter_mismatch) {
     m.doc() = "Vendor driver module: TMG, Balluff, REST, ifm, Turck and IQ2 masters.";
     define_imports(m);
-    {
-        py::options options;
-        options.disable_function_signatures();
-        m.attr("getModuleVersions") =
-            py::cpp_function(&getModuleVersions, py::name("getModuleVersions"), py::scope(m),
-                             "Versions of the packages used by the vendor drivers.");
-    }
+    def_function(m, "getModuleVersions", &getModuleVersions,
+                 "Versions of the packages used by the vendor drivers.");
 
     // The class tree, family by family in the order of the module.
     define_tmg_classes(m);

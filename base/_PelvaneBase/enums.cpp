@@ -11,14 +11,15 @@ namespace brevant::pelvanebase {
 namespace {
 
 template <typename Func, typename... Extra>
-py::object instance_method(const char *name, Func &&f, const Extra &...extra) {
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+py::object instance_method(const char *owner, const char *name, Func &&f,
+                           const Extra &...extra) {
+    auto cf = make_function(owner, name, "self", std::forward<Func>(f), extra...);
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(cf.ptr()));
 }
 
 template <typename Func, typename... Extra>
-py::object class_method(const char *name, Func &&f, const Extra &...extra) {
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+py::object class_method(const char *owner, const char *name, Func &&f, const Extra &...extra) {
+    auto cf = make_function(owner, name, "cls", std::forward<Func>(f), extra...);
     return import("builtins").attr("classmethod")(cf);
 }
 
@@ -82,15 +83,15 @@ void define_root_enums(py::module_ &m) {
     define_class(m, "MultiDataFunc", py::tuple(), "Multi data function", flags);
 
     py::dict drv_enum;
-    drv_enum["__str__"] = instance_method("__str__", &DrvEnum_str);
+    drv_enum["__str__"] = instance_method("DrvEnum", "__str__", &DrvEnum_str);
     drv_enum["fromStr"] =
-        class_method("fromStr", &DrvEnum_fromStr, py::arg("cls"), py::arg("name"));
+        class_method("DrvEnum", "fromStr", &DrvEnum_fromStr, py::arg("cls"), py::arg("name"));
     drv_enum["_fromStr"] =
-        class_method("_fromStr", &DrvEnum__fromStr, py::arg("cls"), py::arg("name"));
+        class_method("DrvEnum", "_fromStr", &DrvEnum__fromStr, py::arg("cls"), py::arg("name"));
     define_class(m, "DrvEnum", IntEnum, "Base driver enum class", drv_enum);
 
     py::dict drv_str_enum;
-    drv_str_enum["__str__"] = instance_method("__str__", &DrvStrEnum_str);
+    drv_str_enum["__str__"] = instance_method("DrvStrEnum", "__str__", &DrvStrEnum_str);
     define_class(m, "DrvStrEnum", Enum, "Base driver str enum class", drv_str_enum);
 }
 

@@ -16,9 +16,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -274,12 +279,345 @@ inline py::object define_enum(py::handle scope, const char *name, py::object bas
     return define_class(scope, name, std::move(base), doc, items);
 }
 
+// Every function bound through the helpers below behaves as a function of the
+// same parameters written in Python would:
+// - it carries its text signature ("read(self, port, index, subIdx=0)") in
+//   the interpreter's own form at the head of its internal documentation, so
+//   `inspect.signature` and `__text_signature__` work while `__doc__` stays
+//   exactly the documentation text;
+// - a call that does not fit its parameters raises the TypeError the
+//   interpreter raises for such a call ("A.read() missing 1 required
+//   positional argument: 'index'"). pybind11's own message would show the text
+//   form of every argument, and the text form of a driver may ask its master.
+//   A function whose parameters all take any Python object is marked so
+//   that pybind11 answers an unfitting call with NotImplemented instead of
+//   its message, and is entered through checked_dispatch, which turns that
+//   answer into the interpreter's error; a fitting call passes straight
+//   through. Other functions get a catch-all overload after the real one,
+//   which pybind11 tries only once the real one has failed.
+namespace detail {
+
+// How a function's parameters take their arguments.
+enum class arguments {
+    any_object,  // every parameter takes any object as it comes
+    checked,     // some parameter takes only objects of one type (py::str, ...)
+    converted,   // some parameter converts its argument to a C++ value
+};
+
+// What the error of an unfitting call needs to know of the function.
+struct call_shape {
+    std::string name;      // as Python spells it ("__init__", "read")
+    std::string qualname;  // "Class.read", or "read" for a module function
+    std::string params;    // the parameters, every default written as None
+    arguments kind = arguments::any_object;
+};
+
+// A default value as the text signature writes it: its text form where that
+// is a literal the interpreter reads back; for a member of an enumeration of
+// ours, its name as the function's module reaches it ("Cls.Mode.DISABLED",
+// which inspect reads back when the member is a number or a text); else
+// "...", as a default with no such text (range(16, 25), a shared object).
+inline std::string default_text(py::handle value, py::handle scope) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    std::string text = py::repr(value).cast<std::string>();
+    if (value.is_none() || type == &PyBool_Type || type == &PyLong_Type ||
+        type == &PyUnicode_Type || type == &PyBytes_Type)
+        return text;
+    try {
+        import("ast").attr("literal_eval")(text);
+        return text;
+    } catch (py::error_already_set &) {
+    }
+    try {
+        if (scope && py::isinstance(value, import("enum").attr("Enum"))) {
+            py::object module = import("sys").attr("modules")[PyModule_Check(scope.ptr())
+                                                                  ? scope.attr("__name__")
+                                                                  : scope.attr("__module__")];
+            std::string name = py::str(py::type::handle_of(value).attr("__qualname__"))
+                                   .cast<std::string>() +
+                               "." + py::str(value.attr("name")).cast<std::string>();
+            if (import("builtins").attr("eval")(name, module.attr("__dict__")).is(value))
+                return name;
+        }
+    } catch (py::error_already_set &) {
+    }
+    return "...";
+}
+
+// The parameter list of a bound function from its pybind11 record: the text
+// signature's list, and the same list with every default None. `first` names
+// the leading parameter when the binding gave no names ("self", "cls").
+// False when some parameter has no name: such a function gets no signature.
+inline bool parameter_lists(const py::detail::function_record &rec, const char *first,
+                            std::string &signature, std::string &plain) {
+    bool named = true;
+    const size_t count = rec.nargs - rec.has_args - rec.has_kwargs;
+    auto add = [&](const std::string &text, const std::string &plain_text) {
+        if (!signature.empty()) {
+            signature += ", ";
+            plain += ", ";
+        }
+        signature += text;
+        plain += plain_text;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (i == rec.nargs_pos) add(rec.has_args ? "*args" : "*", rec.has_args ? "*args" : "*");
+        const py::detail::argument_record *arg = i < rec.args.size() ? &rec.args[i] : nullptr;
+        std::string name;
+        if (arg && arg->name && *arg->name) {
+            name = arg->name;
+        } else if (i == 0 && first) {
+            name = first;
+        } else {
+            named = false;
+            name = "arg" + std::to_string(i);
+        }
+        if (arg && arg->value)
+            add(name + "=" + default_text(arg->value, rec.scope), name + "=None");
+        else
+            add(name, name);
+        if (i + 1 == rec.nargs_pos_only) add("/", "/");
+    }
+    if (rec.has_args && rec.nargs_pos >= count) add("*args", "*args");
+    if (rec.has_kwargs) add("**kwargs", "**kwargs");
+    return named;
+}
+
+// Raise the TypeError of a call of `shape` with `args` and `kwargs` when they
+// do not fit its parameters; return when they do. The interpreter itself binds
+// the arguments to a function of the same parameters, so the text is exactly
+// its own; it never looks at the arguments' values.
+inline void check_call(const call_shape &shape, py::handle args, py::handle kwargs) {
+    py::dict ns;
+    import("builtins").attr("exec")("def " + shape.name + "(" + shape.params + "): pass", ns);
+    py::object probe = ns[shape.name.c_str()];
+    probe.attr("__qualname__") = shape.qualname;
+    probe(*args, **kwargs);
+}
+
+// The catch-all overload's body: the error of a call that did not fit.
+[[noreturn]] inline void raise_call_error(const call_shape &shape, const py::tuple &args,
+                                          const py::dict &kwargs) {
+    check_call(shape, args, kwargs);
+    // The arguments fit the parameters. A function that converts arguments to
+    // C++ values leaves them to the real overload's converting pass.
+    if (shape.kind == arguments::converted) throw py::reference_cast_error();
+    // Else an argument of a type the function does not take: named by its type only.
+    std::string types;
+    for (auto arg : args) types += (types.empty() ? "" : ", ") + std::string(py::str(
+                                       py::type::handle_of(arg).attr("__name__")));
+    for (auto item : kwargs)
+        types += (types.empty() ? "" : ", ") + std::string(py::str(item.first)) + "=" +
+                 std::string(py::str(py::type::handle_of(item.second).attr("__name__")));
+    PyErr_SetString(PyExc_TypeError,
+                    (shape.qualname + "(): incompatible argument types (" + types + ")").c_str());
+    throw py::error_already_set();
+}
+
+using fastcall = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+// pybind11's own entry of every function (the same for all).
+inline fastcall &pybind11_dispatcher() {
+    static fastcall dispatcher = nullptr;
+    return dispatcher;
+}
+
+// The shapes of the functions entered through checked_dispatch, by pybind11
+// record. Functions live as long as their module; so do their shapes.
+inline std::unordered_map<const void *, call_shape> &call_shapes() {
+    static std::unordered_map<const void *, call_shape> shapes;
+    return shapes;
+}
+
+// True when a call with `given` positional arguments and no keywords fills
+// every parameter of `rec`, the rest from defaults.
+inline bool fits_by_position(const py::detail::function_record &rec, size_t given) {
+    if (rec.has_args || rec.has_kwargs || rec.nargs_pos != rec.nargs || given > rec.nargs)
+        return false;
+    for (size_t i = given; i < rec.nargs; ++i)
+        if (i >= rec.args.size() || !rec.args[i].value) return false;
+    return true;
+}
+
+// Entry of a function whose parameters all take any object. The common call,
+// arguments by position only, goes to the function directly; any other goes
+// through pybind11's dispatcher, which answers NotImplemented when the
+// arguments do not fit (the function was marked so): that becomes the error.
+inline PyObject *checked_dispatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+    const auto *rec = py::detail::function_record_ptr_from_PyObject(self);
+    if (!kwnames && fits_by_position(*rec, static_cast<size_t>(nargs))) {
+        py::handle result;
+        try {
+            py::detail::function_call call(*rec, nargs > 0 ? args[0] : nullptr);
+            for (size_t i = 0; i < rec->nargs; ++i) {
+                call.args.push_back(i < static_cast<size_t>(nargs) ? args[i]
+                                                                   : rec->args[i].value);
+                call.args_convert.push_back(true);
+            }
+            py::detail::loader_life_support guard{};
+            result = rec->impl(call);
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind &) {
+            throw;
+#endif
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+        if (result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD) {
+            if (!result && !PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError,
+                                "Unable to convert function return value to a Python type");
+            return result.ptr();
+        }
+    }
+    PyObject *result = pybind11_dispatcher()(self, args, nargs, kwnames);
+    if (result != Py_NotImplemented) return result;
+    Py_DECREF(result);
+    try {
+        py::tuple positional(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            positional[i] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict keywords;
+        for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
+            keywords[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
+        raise_call_error(call_shapes().at(rec), positional, keywords);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+// Give a function just made by pybind11 its text signature and its error for
+// unfitting calls. `owner` is the qualified name of its class ("" for a module
+// function), `name` its Python name, `first` as for parameter_lists. Returns
+// the parameter list of the signature, empty when some parameter has no name.
+inline std::string finish_function(py::handle func, const std::string &owner, const char *name,
+                            const char *first, arguments kind) {
+    py::handle cfunc = py::detail::get_function(func);
+    auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(cfunc.ptr()));
+    call_shape shape{name, owner.empty() ? std::string(name) : owner + "." + name, {}, kind};
+    std::string signature;
+    bool named = parameter_lists(*rec, first, signature, shape.params);
+
+    // Special methods other than the constructor may answer NotImplemented
+    // themselves: they take the catch-all overload.
+    std::string_view view(name);
+    bool special = view.size() > 4 && view.substr(0, 2) == "__" && view != "__init__" &&
+                   view.substr(view.size() - 2) == "__";
+    auto meth = reinterpret_cast<fastcall>(reinterpret_cast<void (*)()>(rec->def->ml_meth));
+    if (!pybind11_dispatcher()) pybind11_dispatcher() = meth;
+    if (kind == arguments::any_object && !special && meth == pybind11_dispatcher()) {
+        rec->is_operator = true;
+        rec->def->ml_meth = reinterpret_cast<PyCFunction>(
+            reinterpret_cast<void (*)()>(&checked_dispatch));
+        call_shapes()[rec] = std::move(shape);
+    } else {
+        auto fallback = [shape](py::args args, py::kwargs kwargs) -> py::object {
+            raise_call_error(shape, args, kwargs);
+        };
+        if (rec->is_method)
+            py::cpp_function(fallback, py::name(rec->name), py::is_method(rec->scope),
+                             py::sibling(func));
+        else
+            py::cpp_function(fallback, py::name(rec->name), py::scope(rec->scope),
+                             py::sibling(func));
+    }
+
+    // The documentation after the overload: pybind11 rewrites it on each one.
+    std::string doc = rec->doc ? rec->doc : "";
+    if (named) doc = std::string(rec->name) + "(" + signature + ")\n--\n\n" + doc;
+    auto *object = reinterpret_cast<PyCFunctionObject *>(cfunc.ptr());
+    std::free(const_cast<char *>(PYBIND11_PYCFUNCTION_GET_DOC(object)));
+    PYBIND11_PYCFUNCTION_SET_DOC(object,
+                                 doc.empty() ? nullptr : PYBIND11_COMPAT_STRDUP(doc.c_str()));
+    return named ? signature : std::string();
+}
+
+// Give a class the signature of its constructor, less `self`, so that
+// inspect.signature(cls) works. The interpreter reads a class's text signature
+// from the head of its internal documentation, which for a class made like
+// ours is not the text that __doc__ shows.
+inline void set_class_signature(py::handle cls, const std::string &init_params) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    bool self_only = init_params == "self";
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        (!self_only && init_params.rfind("self, ", 0) != 0))
+        return;
+    std::string params = self_only ? std::string() : init_params.substr(6);
+    std::string_view name(type->tp_name);
+    name = name.substr(name.rfind('.') + 1);
+    // A constructor bound again replaces the signature of the one before.
+    std::string_view rest(type->tp_doc ? type->tp_doc : "");
+    auto end = rest.find(")\n--\n\n");
+    if (rest.substr(0, name.size() + 1) == std::string(name) + "(" && end != rest.npos)
+        rest.remove_prefix(end + 6);
+    std::string doc = std::string(name) + "(" + params + ")\n--\n\n" + std::string(rest);
+    auto *copy = static_cast<char *>(PyObject_Malloc(doc.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    PyObject_Free(const_cast<char *>(type->tp_doc));
+    type->tp_doc = copy;
+}
+
+// How the parameters of `Func` take their arguments.
+template <typename A>
+constexpr bool takes_any_object = std::is_same_v<A, py::object> || std::is_same_v<A, py::handle> ||
+                                  std::is_same_v<A, py::args> || std::is_same_v<A, py::kwargs>;
+
+template <typename Sig>
+struct arguments_of;
+template <typename R, typename... A>
+struct arguments_of<R(A...)> {
+    static constexpr arguments value =
+        (takes_any_object<py::detail::intrinsic_t<A>> && ...) ? arguments::any_object
+        : (py::detail::is_pyobject<py::detail::intrinsic_t<A>>::value && ...)
+            ? arguments::checked
+            : arguments::converted;
+};
+
+template <typename Func>
+constexpr arguments arguments_kind() {
+    using F = std::remove_cv_t<std::remove_reference_t<Func>>;
+    if constexpr (std::is_pointer_v<F>)
+        return arguments_of<std::remove_pointer_t<F>>::value;
+    else
+        return arguments_of<py::detail::function_signature_t<F>>::value;
+}
+
+inline std::string qualname_of(py::handle cls) {
+    return py::str(cls.attr("__qualname__")).cast<std::string>();
+}
+
+}  // namespace detail
+
+// Make a function with the behaviour above, to bind by hand where the helpers
+// below do not fit (an enumeration's namespace before its class exists).
+// `owner` is the qualified name of the class it goes into, or "".
+template <typename Func, typename... Extra>
+py::cpp_function make_function(const std::string &owner, const char *name, const char *first,
+                               Func &&f, const Extra &...extra) {
+    constexpr auto kind = detail::arguments_kind<Func>();
+    py::options options;
+    options.disable_function_signatures();
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    detail::finish_function(cf, owner, name, first, kind);
+    return cf;
+}
+
 // Bind an instance method. `extra` are pybind11 annotations (py::arg, doc
 // text). `self` is bound implicitly and must not be named in `extra`. The
 // binding helpers give each function exactly its documentation text, without
 // pybind11's signature line.
 template <typename Func, typename... Extra>
 void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    constexpr auto kind = detail::arguments_kind<Func>();
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes; ours are plain Python classes, so the constructor is bound as an
     // ordinary method under another internal name.
@@ -287,46 +625,52 @@ void def(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::options options;
     options.disable_function_signatures();
     py::cpp_function cf(std::forward<Func>(f), py::name(fname), py::is_method(cls), extra...);
+    auto params = detail::finish_function(cf, detail::qualname_of(cls), name, "self", kind);
+    if (fname != name) detail::set_class_signature(cls, params);
     py::setattr(cls, name, cf);
 }
 
 // Bind a static method.
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    auto cf = make_function(detail::qualname_of(cls), name, nullptr, std::forward<Func>(f),
+                            py::scope(cls), extra...);
     py::setattr(cls, name, import("builtins").attr("staticmethod")(cf));
 }
 
 // Bind a class method; the function's first parameter is the class.
 template <typename Func, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+    auto cf = make_function(detail::qualname_of(cls), name, "cls", std::forward<Func>(f),
+                            py::scope(cls), extra...);
     py::setattr(cls, name, import("builtins").attr("classmethod")(cf));
+}
+
+// Bind a function of a module.
+template <typename Func, typename... Extra>
+void def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+    auto cf = make_function("", name, nullptr, std::forward<Func>(f), py::scope(m), extra...);
+    m.add_object(name, cf, true);
 }
 
 // Bind a property with a getter and no setter.
 template <typename Get>
 void def_property(py::handle cls, const char *name, Get &&get, const char *doc = nullptr) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function fget(std::forward<Get>(get), py::name(name));
+    auto owner = detail::qualname_of(cls);
+    auto fget = make_function(owner, name, "self", std::forward<Get>(get), py::scope(cls));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, py::none(), py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));
 }
 
-// Bind a property with a getter and a setter of the same name.
+// Bind a property with a getter and a setter (argument `value`) of the same name.
 template <typename Get, typename Set>
 void def_property(py::handle cls, const char *name, Get &&get, Set &&set,
                   const char *doc = nullptr) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function fget(std::forward<Get>(get), py::name(name));
-    py::cpp_function fset(std::forward<Set>(set), py::name(name));
+    auto owner = detail::qualname_of(cls);
+    auto fget = make_function(owner, name, "self", std::forward<Get>(get), py::scope(cls));
+    auto fset = make_function(owner, name, "self", std::forward<Set>(set), py::scope(cls),
+                              py::arg("self"), py::arg("value"));
     py::setattr(cls, name,
                 import("builtins").attr("property")(fget, fset, py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));

@@ -21,6 +21,8 @@ void Greeter_set_loud(py::object self, py::object value) {
 }
 py::object Greeter_twice(py::object x) { return x + x; }
 py::object Greeter_make(py::object cls, py::object name) { return cls(name); }
+// A C++ value parameter: an int argument reaches it through pybind11's conversion.
+double Greeter_half(double x) { return x / 2; }
 
 // Bag: a dict.
 py::object Bag_keysSorted(py::object self) {
@@ -65,6 +67,14 @@ BREVANT_MODULE(_selftest, m) {
     def_property(greeter, "loud", &Greeter_get_loud, &Greeter_set_loud, "Shout or not.");
     def_static(greeter, "twice", &Greeter_twice, py::arg("x"));
     def_classmethod(greeter, "make", &Greeter_make, py::arg("cls"), py::arg("name"));
+    def_static(greeter, "half", &Greeter_half, py::arg("x"));
+    def(greeter, "scaled", [](py::object, py::object factor, py::object offset, py::args,
+                              py::object unit, py::kwargs) { return factor; },
+        py::arg("factor"), py::arg("offset") = 0, py::kw_only(), py::arg("unit") = "m",
+        "Scale, with every kind of parameter.");
+    def(greeter, "tagged",
+        [](py::object, py::object text, py::object mark) { return text + mark; },
+        py::arg("text"), py::kw_only(), py::arg("mark") = "!");
 
     auto bag = define_class(m, "Bag", builtins.attr("dict"), "A dictionary.");
     def(bag, "keysSorted", &Bag_keysSorted);
@@ -80,12 +90,12 @@ BREVANT_MODULE(_selftest, m) {
     items["RED"] = 1;
     items["GREEN"] = 2;
     items["describe"] = py::reinterpret_steal<py::object>(
-        PyInstanceMethod_New(py::cpp_function(&Color_describe, py::name("describe")).ptr()));
+        PyInstanceMethod_New(make_function("Color", "describe", "self", &Color_describe).ptr()));
     auto color = define_class(m, "Color", import("enum").attr("IntEnum"), "Colors.", items);
     auto inner = define_class(color, "Shade", py::tuple(), "A nested class.");
     (void)inner;
 
-    m.def("fail", &fail, py::arg("type"), py::arg("message"));
-    m.def("log", &log_fmt, py::arg("level"), py::arg("fmt"));
-    m.def("sibling", [m](py::str name) { return sibling(m, name); }, py::arg("name"));
+    def_function(m, "fail", &fail, py::arg("type"), py::arg("message"));
+    def_function(m, "log", &log_fmt, py::arg("level"), py::arg("fmt"));
+    def_function(m, "sibling", [m](py::str name) { return sibling(m, name); }, py::arg("name"));
 }

@@ -34,6 +34,12 @@ auto guarded(F &&f) -> decltype(f()) {
 // `_iolCmd` through the object, so subclasses and tests see every exchange.
 O iol_cmd(O self, int cmd, O data, O stat, bool noLock);
 
+// An operation an IQ2 master does not offer: it refuses whatever its arguments.
+template <typename... Args>
+O not_supported(O, Args...) {
+    raise_ostrel("NotSupportedError");
+}
+
 void bind_iq2_exchange(O cls, O commands);  // framing, exchange, master info, command set
 void bind_iq2_port(O cls);                  // port status, parameter access, identification
 void bind_iq2_modes(O cls);                 // port modes, configuration, activation

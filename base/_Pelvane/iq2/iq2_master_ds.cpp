@@ -5,8 +5,6 @@
 namespace brevant::pelvane::iq2m {
 namespace {
 
-O notSupported(py::args, py::kwargs) { raise_ostrel("NotSupportedError"); }
-
 void dataStorageCommand(O self, O port, O cmd, O /*iodd*/) {
     if (!cmd.equal(global("IoddMasterDriver").attr("DataStorageCmd").attr("UPLOAD")))
         raise_ostrel("NotSupportedError", "Data Storage command not supported by Iq2 masters");
@@ -34,15 +32,17 @@ O streamProcessDataStartCmd(O self, O /*port*/, O sampleTimeMs, O timedSampling)
 void bind_iq2_ds(O cls) {
     using py::arg;
     O none = py::none();
-    def(cls, "getDataStorage", &notSupported);
-    def(cls, "setDataStorage", &notSupported);
+    def(cls, "getDataStorage", &not_supported<O, O>, arg("port"), arg("iodd") = none);
+    def(cls, "setDataStorage", &not_supported<O, O, O, O, O, O, O, O>, arg("port"), arg("vid"),
+        arg("did"), arg("chksum"), arg("indexList"), arg("dsdata"), arg("ds0"),
+        arg("iodd") = none);
     def(cls, "dataStorageCommand", &dataStorageCommand, arg("port"), arg("cmd"),
         arg("iodd") = none);
     def(cls, "getStreamingSpec", &getStreamingSpec);
     def(cls, "streamProcessDataStartCmd", &streamProcessDataStartCmd, arg("port"),
         arg("sampleTimeMs") = 100, arg("timedSampling") = none);
-    def(cls, "parseStreamProcessDataCmd", &notSupported);
-    def(cls, "streamProcessDataStopCmd", &notSupported);
+    def(cls, "parseStreamProcessDataCmd", &not_supported<O, O>, arg("data"), arg("finish"));
+    def(cls, "streamProcessDataStopCmd", &not_supported<>);
 }
 
 }  // namespace brevant::pelvane::iq2m

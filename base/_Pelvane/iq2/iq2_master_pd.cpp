@@ -67,8 +67,6 @@ O getStatusEventAvailable(O self, O port) {
     return flag_for(port, iq2::decode_status(port0_status(self)).event);
 }
 
-O notSupported(py::args, py::kwargs) { raise_ostrel("NotSupportedError"); }
-
 O readEvent(O self, O /*port*/, O /*stat*/, O /*timeout*/) {
     if (!is_true(self.attr("getStatusEventAvailable")(0)))
         return py::make_tuple(py::none(), py::none(), false);
@@ -125,9 +123,11 @@ void bind_iq2_pd(O cls) {
     def(cls, "readSioInput", &readSioInput, arg("ports"), arg("stat"));
     def(cls, "writeSioOutput", &writeSioOutput, arg("ports"), arg("value"), arg("stat"));
     def(cls, "getStatusPdInvalid", &getStatusPdInvalid, arg("port"));
-    for (const char *name : {"getWriteProcessData", "readDigitalInput", "writeDigitalOutput",
-                             "getWriteDigitalOutput", "getWriteSioOutput"})
-        def(cls, name, &notSupported);
+    for (const char *name : {"getWriteProcessData", "readDigitalInput", "getWriteDigitalOutput",
+                             "getWriteSioOutput"})
+        def(cls, name, &not_supported<O, O>, arg("ports"), arg("stat"));
+    def(cls, "writeDigitalOutput", &not_supported<O, O, O>, arg("ports"), arg("value"),
+        arg("stat"));
     def(cls, "getStatusEventAvailable", &getStatusEventAvailable, arg("port") = none);
     def(cls, "readEvent", &readEvent, arg("port") = none, arg("stat") = none,
         arg("timeout") = 0);

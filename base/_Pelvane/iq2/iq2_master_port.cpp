@@ -175,8 +175,6 @@ O isWrongDevice(O /*self*/, O iodd) {
     return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
 }
 
-O notSupported(py::args, py::kwargs) { raise_ostrel("NotSupportedError"); }
-
 }  // namespace
 
 void bind_iq2_port(O cls) {
@@ -194,8 +192,8 @@ void bind_iq2_port(O cls) {
     def(cls, "getDeviceInfo", &getDeviceInfo, arg("ports") = none, arg("identIndexes") = none,
         arg("logger") = none);
     def(cls, "isWrongDevice", &isWrongDevice, arg("iodd"));
-    def(cls, "prepareMultiData", &notSupported);
-    def(cls, "readMultiData", &notSupported);
+    def(cls, "prepareMultiData", &not_supported<O, O, py::args>, arg("func"), arg("globalColl"));
+    def(cls, "readMultiData", &not_supported<O, O>, arg("coll"), arg("globalColl"));
 }
 
 }  // namespace brevant::pelvane::iq2m
