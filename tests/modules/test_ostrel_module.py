@@ -25,7 +25,7 @@ def run(code):
 
 
 def test_names_in_their_order():
-    names = list(vars(O))
+    names = [n for n in vars(O) if n != "np"]     # bound where first read
     ours = [n for n in names if not (n.startswith("__") and n.endswith("__"))]
     assert ours[:len(IMPORTS)] == IMPORTS
     positions = [names.index(c) for c in CLASSES]
