@@ -5,7 +5,7 @@ import os
 import sys
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
 
 from brevant.base import _Pelvane as pv
 from fuzzing import mutated, outcome
