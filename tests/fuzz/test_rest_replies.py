@@ -39,3 +39,36 @@ def test_rest_replies(master, fake, status, body, request):
     path, call = request
     fake.replace(path, status, body)
     outcome(call, master)
+
+
+byte_list = st.lists(st.integers(0, 255), max_size=40)
+error_shape = st.fixed_dictionaries(
+    {"code": st.integers(-2 ** 31, 2 ** 31), "text": st.text(max_size=20)},
+    optional={"iolinkError": st.fixed_dictionaries({"code": st.integers(-2 ** 31, 2 ** 31),
+                                                    "text": st.text(max_size=20)})})
+# Each request with the forms its answer takes: a value, or an error.
+ACCEPTED = [
+    (REQUESTS[0], st.one_of(byte_list.map(lambda v: {"value": v}), byte_list)),
+    (REQUESTS[1], st.fixed_dictionaries({"iolink": st.fixed_dictionaries(
+        {"valid": st.booleans(), "value": byte_list}), "iqValue": st.booleans()})),
+]
+
+
+@st.composite
+def accepted_reply(draw):
+    request, value_shape = draw(st.sampled_from(ACCEPTED))
+    if draw(st.booleans()):
+        return request, 200, json.dumps(draw(value_shape))
+    return request, draw(st.sampled_from([400, 404, 500])), json.dumps(draw(error_shape))
+
+
+# Two faults show here today: a parameter value as a bare list of byte values
+# raises TypeError (the tolerant reading is being built apart from this), and
+# an HTTP error whose body states code 0 reaches the value look-up (KeyError).
+@pytest.mark.xfail(strict=False, reason="bare value lists; error replies with code 0")
+@given(accepted_reply())
+def test_rest_replies_of_accepted_shapes(master, fake, reply):
+    """Replies in the forms the driver reads, with any values in them."""
+    (path, call), status, body = reply
+    fake.replace(path, status, body)
+    outcome(call, master)
