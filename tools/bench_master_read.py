@@ -178,11 +178,7 @@ def socket_of(master):
 
 def bench_rest(mp, reads):
     peer = Peer(f"""
-        from peers import rest_master
         from peers.rest_master import RestMaster
-        # Header and body leave in two writes: without this each answer
-        # would wait for the client's delayed acknowledgement (40 ms).
-        rest_master._Handler.disable_nagle_algorithm = True
         fake = RestMaster()
         fake.ports[0]["params"][(16, 0)] = list({VALUE!r})
         print(fake.address)

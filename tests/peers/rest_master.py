@@ -38,6 +38,9 @@ ROOT = "/iolink/v1/"
 class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = 5
     protocol_version = "HTTP/1.1"
+    # Header and body leave in separate writes: with Nagle's algorithm on,
+    # each answer would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
