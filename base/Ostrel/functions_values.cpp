@@ -103,7 +103,7 @@ namespace {
 py::object numpy_array_answer(py::module_ &m, py::handle obj) {
     static bool installed = false;  // an installed package stays installed
     PyObject *bound = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "np");
-    if (!bound && !import("sys").attr("modules").contains("numpy")) {
+    if (!bound && !PyDict_GetItemString(PyImport_GetModuleDict(), "numpy")) {
         if (!installed) {
             try {
                 installed = !import("importlib.util").attr("find_spec")("numpy").is_none();

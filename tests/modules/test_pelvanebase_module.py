@@ -98,7 +98,7 @@ def test_top_level_names_in_order():
                "traceback", "warnings", "platform", "struct", "isodate", "psutil", "bitstring",
                "urllib3", "getmac", "icmplib", "serial", "Ostrel", "IS_DARWIN"]
     classes = [q for q, _, _ in CLASS_TREE if "." not in q]
-    names = [n for n in vars(P) if not n.startswith("__")]
+    names = [n for n in vars(P) if not n.startswith("__") and n != "plt"]  # bound when read
     assert names == imports + classes
     assert P.Ostrel is Ostrel
     assert P.ElementTree is sys.modules["xml.etree.ElementTree"]

@@ -21,6 +21,9 @@ HOLD_LIMIT = 5.0
 class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = 5                 # every server socket has one
     protocol_version = "HTTP/1.1"
+    # Header and body leave in separate writes: with Nagle's algorithm on,
+    # each answer would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -62,6 +62,9 @@ DENIED = json.dumps({"code": 150, "text": "Permission denied"})
 class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = 5
     protocol_version = "HTTP/1.1"
+    # Header and body leave in separate writes: with Nagle's algorithm on,
+    # each answer would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -141,7 +141,8 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
         value = entry;
     }
 
-    const bool zeroIfEmpty = is_true(self.attr("readZeroIfEmpty"));
+    // The empty-entry settings matter only for an entry without a value.
+    const bool zeroIfEmpty = value.is_none() && is_true(self.attr("readZeroIfEmpty"));
     if (value.is_none() && (is_true(self.attr("readDefaultIfEmpty")) || zeroIfEmpty)) {
         O dflt = iodd.attr("_getDefaultValue")(index, subIdx, zeroIfEmpty);
         O variants = iodd.attr("ioddVariants");

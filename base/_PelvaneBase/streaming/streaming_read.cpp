@@ -190,6 +190,17 @@ void update_plot(O plot, const Batch &batch) {
 // Callback
 
 long long declared_parameters(O callback) {
+    // A plain function answers from its code object, as its signature would:
+    // asking inspect costs more than the rest of a sample. One that names a
+    // signature or a wrapped function of its own goes to inspect, which
+    // follows them.
+    if (PyFunction_Check(callback.ptr()) && !py::hasattr(callback, "__wrapped__") &&
+        !py::hasattr(callback, "__signature__")) {
+        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(callback.ptr()));
+        return code->co_argcount + code->co_kwonlyargcount +
+               ((code->co_flags & CO_VARARGS) ? 1 : 0) +
+               ((code->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+    }
     try {
         return py::len(global("inspect").attr("signature")(callback).attr("parameters"));
     } catch (py::error_already_set &e) {

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Process-data streaming from simulated masters into the stream table, a
+file and a callback: samples asked vs received, gaps, the step between
+samples (mean, p99, max), CPU per sample and memory growth. The baseline of
+the same run is the schedule itself: masters x duration / sample time.
+
+    .venv/bin/python tools/bench_stream.py [masters] [sample ms] [seconds]
+
+Target: 8 masters at 1 ms for 10 s within 1 % of the samples asked, none
+lost between reading and the outputs, at most 30 us of CPU per sample.
+"""
+import os
+import resource
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "examples"))
+from brevant.base import Ostrel, _Mirtane, _Pelvane  # noqa: E402,F401
+from sim_host import level_sensor  # noqa: E402
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    masters = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+    sample_ms = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+    Ostrel.CommonDriverManager.iodd = level_sensor()
+    base = _Mirtane.SimBaseDriver()
+    drivers, sims = [], []
+    for n in range(masters):
+        address = "sim" if n == 0 else f"sim{n + 1}"
+        if n:
+            base.createSimMasterDriver(address, 2)
+        master = base.getMaster(address, {}, connect=True)
+        host = level_sensor()
+        sim = _Mirtane.Sim(master, 1, host)
+        host._simdrv, host._dev, host._mastercore = sim, sim.core, master.core
+        sim.connect({"portMode": "operate"}, host)
+        sim.setReadProcessData([(n * 100 + k).to_bytes(2, "big") for k in range(100)])
+        drivers.append(master)
+        sims.append(sim)
+
+    callbacks = [0] * masters
+
+    def counter(n):
+        def callback(index, times, values):
+            callbacks[n] += len(index)
+        return callback
+
+    folder = tempfile.mkdtemp(prefix="bench-stream-")
+    files = [os.path.join(folder, f"m{n}.csv") for n in range(masters)]
+    rss0 = rss_kib()
+    cpu0, wall0 = time.process_time(), time.monotonic()
+    for n, master in enumerate(drivers):
+        master.streamProcessDataStart(1, filename=files[n], sampleTimeMs=sample_ms,
+                                      callback=counter(n))
+    time.sleep(seconds)
+    tables = [master.streamProcessDataStop(1) for master in drivers]
+    cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
+    rss1 = rss_kib()
+
+    tables = [master.getStreamTable() for master in drivers]
+    received = sum(len(t) for t in tables)
+    with_file = 0
+    for path in files:
+        with open(path) as f:
+            with_file += sum(1 for _ in f) - 1      # less the header line
+    steps = []
+    for t in tables:
+        stamps = [row[0] for row in t.rows] if hasattr(t, "rows") else []
+        steps += [(b - a).total_seconds() * 1e3 for a, b in zip(stamps, stamps[1:])]
+    asked = masters * seconds / (sample_ms / 1e3)
+    gaps = sum(1 for s in steps if s > 1.5 * sample_ms)
+    steps.sort()
+    print(f"{masters} masters x {1e3 / sample_ms:.0f} Hz for {wall:.1f} s")
+    print(f"samples asked (schedule)   {asked:10.0f}")
+    print(f"samples received (table)   {received:10d}   ratio {received / asked:.4f}")
+    print(f"  in the file / callback   {with_file:10d} / {sum(callbacks)}"
+          f"   lost {received - min(with_file, sum(callbacks))}")
+    if steps:
+        p99 = steps[int(len(steps) * 0.99)]
+        print(f"step ms mean/p99/max       {statistics.mean(steps):.3f} / {p99:.3f} / "
+              f"{steps[-1]:.3f}   gaps (> 1.5 steps) {gaps}")
+    print(f"CPU per sample             {cpu / max(received, 1) * 1e6:10.1f} us"
+          f"   (process CPU {cpu:.1f} s over {wall:.1f} s)")
+    print(f"memory growth              {(rss1 - rss0) / 1024:10.1f} MiB"
+          f"   (max RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB)")
+    for sim in sims:
+        sim.disconnect()
+    for master in drivers:
+        master.disconnect()
+    base.close()
+
+
+if __name__ == "__main__":
+    main()
