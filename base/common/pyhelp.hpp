@@ -61,57 +61,6 @@ inline py::module_ import_sibling(py::handle module, const char *sibling) {
     return import((pkg.empty() ? std::string(sibling) : pkg + "." + sibling).c_str());
 }
 
-// Optional packages bound on first read instead of at load, so that a host
-// that never uses them never pays for importing them. Installs the module's
-// `__getattr__` (and `__dir__`): reading `name` imports `dotted` and binds the
-// package, or None when its import raises an ImportError, in the module; any
-// other error of the import reaches the reader and nothing is bound.
-//
-//     bind_on_first_read(m, {{"np", "numpy"}});
-struct LazyImport {
-    const char *name;
-    const char *dotted;
-};
-
-inline void bind_on_first_read(py::module_ &m, std::initializer_list<LazyImport> lazy) {
-    std::vector<std::pair<std::string, std::string>> names;
-    for (auto &l : lazy) names.emplace_back(l.name, l.dotted);
-    auto module_name = py::str(m.attr("__name__")).cast<std::string>();
-    // The functions find their module through sys.modules: a module that held
-    // itself through them would be a reference cycle.
-    m.attr("__getattr__") = py::cpp_function(
-        [names, module_name](py::str attr) -> py::object {
-            auto wanted = attr.cast<std::string>();
-            for (auto &[name, dotted] : names) {
-                if (name != wanted) continue;
-                py::object value;
-                try {
-                    value = import(dotted.c_str());
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_ImportError)) throw;
-                    value = py::none();
-                }
-                import(module_name.c_str()).attr(name.c_str()) = value;
-                return value;
-            }
-            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'",
-                         module_name.c_str(), attr.ptr());
-            throw py::error_already_set();
-        },
-        py::name("__getattr__"), py::arg("name"));
-    m.attr("__dir__") = py::cpp_function(
-        [names, module_name]() {
-            py::list out(import(module_name.c_str()).attr("__dict__").attr("keys")());
-            for (auto &[name, dotted] : names) {
-                py::str key(name);
-                if (!out.contains(key)) out.append(key);
-            }
-            out.attr("sort")();
-            return out;
-        },
-        py::name("__dir__"));
-}
-
 // The utility module; every other module reaches it by name.
 inline py::module_ ostrel() { return import("brevant.base.Ostrel"); }
 
@@ -651,6 +600,56 @@ template <typename Func, typename... Extra>
 void def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
     auto cf = make_function("", name, nullptr, std::forward<Func>(f), py::scope(m), extra...);
     m.add_object(name, cf, true);
+}
+
+// Optional packages bound on first read instead of at load, so that a host
+// that never uses them never pays for importing them. Installs the module's
+// `__getattr__` (and `__dir__`): reading `name` imports `dotted` and binds the
+// package, or None when its import raises an ImportError, in the module; any
+// other error of the import reaches the reader and nothing is bound.
+//
+//     bind_on_first_read(m, {{"np", "numpy"}});
+struct LazyImport {
+    const char *name;
+    const char *dotted;
+};
+
+inline void bind_on_first_read(py::module_ &m, std::initializer_list<LazyImport> lazy) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (auto &l : lazy) names.emplace_back(l.name, l.dotted);
+    auto module_name = py::str(m.attr("__name__")).cast<std::string>();
+    // The functions find their module through sys.modules: a module that held
+    // itself through them would be a reference cycle.
+    def_function(m, "__getattr__",
+        [names, module_name](py::str attr) -> py::object {
+            auto wanted = attr.cast<std::string>();
+            for (auto &[name, dotted] : names) {
+                if (name != wanted) continue;
+                py::object value;
+                try {
+                    value = import(dotted.c_str());
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ImportError)) throw;
+                    value = py::none();
+                }
+                import(module_name.c_str()).attr(name.c_str()) = value;
+                return value;
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'",
+                         module_name.c_str(), attr.ptr());
+            throw py::error_already_set();
+        },
+        py::arg("name"));
+    def_function(m, "__dir__",
+        [names, module_name]() {
+            py::list out(import(module_name.c_str()).attr("__dict__").attr("keys")());
+            for (auto &[name, dotted] : names) {
+                py::str key(name);
+                if (!out.contains(key)) out.append(key);
+            }
+            out.attr("sort")();
+            return out;
+        });
 }
 
 // Bind a property with a getter and no setter.
