@@ -42,7 +42,8 @@ Vendors (`vendor`), told apart by the MAC address of the gateway:
 `ports` is a list of dictionaries, one per port counting from 0.
 
 Every request is recorded (method, path, headers, body) in `requests`;
-`replace(path, status, body)` sets a route. The server socket and every
+`replace(path, status, body)` sets a route; `sent()` lists the requests with
+their bodies parsed, `clear()` forgets them. The server socket and every
 connection have a time-out.
 """
 import http.server
@@ -272,6 +273,18 @@ class RestMaster:
     def paths(self):
         with self.lock:
             return [r["path"] for r in self.requests]
+
+    def sent(self, method=None):
+        """The requests so far as (method, path, body parsed as JSON or None),
+        optionally of one method."""
+        with self.lock:
+            return [(r["method"], r["path"], json.loads(r["body"]) if r["body"] else None)
+                    for r in self.requests if method is None or r["method"] == method]
+
+    def clear(self):
+        """Forgets the requests so far."""
+        with self.lock:
+            self.requests.clear()
 
     def close(self):
         self.server.shutdown()
