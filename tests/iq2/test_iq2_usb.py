@@ -13,7 +13,6 @@ import serial.tools.list_ports
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from serial_ports import PortList, port_entry
-from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from peers.iq2_master import Iq2Master
 
 
