@@ -16,7 +16,6 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import FakeMaster
-from support import manager  # noqa: F401  (fixture, for the tests that import it from here)
 
 # Bytes of page 1: 3 octets in, 2 octets out, vendor 300, device 263, master
 # cycle time 10 ms (time base 1, multiplier 9), ISDU supported.
@@ -61,6 +60,16 @@ class RecordingMaster(FakeMaster):
     def forwarded(self):
         """The recorded calls of the forwarded operations, in order."""
         return [c for c in self.calls if c[0] in FORWARDED]
+
+
+def registered(master, manager):
+    """`master`, with a device on each port, registered with the driver
+    manager as an active master."""
+    master.pages = {p: PAGE for p in range(master.numPorts)}
+    manager.addBaseDriver(master.baseDrv)
+    manager.addMasterDriver(master.address, master)
+    manager.addActiveMasterDriver(master.address, master)
+    return master
 
 
 def _recorder(name):
