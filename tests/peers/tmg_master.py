@@ -103,6 +103,10 @@ class TmgPeer:
         # A USB master answers only the last chunk of a data-storage write.
         self.answerEveryChunk = True
 
+    def requests_of(self, code):
+        """The request telegrams received of one command code."""
+        return [r for r in self.requests if r[3] == code]
+
     # -- scripting ------------------------------------------------------------
 
     def answer_next(self, *answers):

@@ -8,7 +8,6 @@ meet each other; one test builds the driver on the real ports and sends
 nothing."""
 import queue
 import socket
-import struct
 import time
 
 import pytest
@@ -16,14 +15,10 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager, statistics)
-from peers.tmg_ip_peer import (TmgIpPeer, TmgIpPeers, discovery_reply, info_payload)
+from peers.tmg_ip_peer import discovery_reply, info_payload
 from peers.tmg_master import iolink_error, master_error, reply, telegram
-
-A, B = "127.0.0.2", "127.0.0.3"
-STATUS = bytes.fromhex("0500026700")
-
+from support import wait_for
+from tmg_rig import A, B, STATUS
 
 class Stat:
     """A statistics record that keeps its samples."""
@@ -36,38 +31,6 @@ class Stat:
             raise AttributeError(name)
         s = self.samples.setdefault(name, [])
         return type("M", (), {"add": staticmethod(s.append)})()
-
-
-def loop_init_udp(self, bindPort):
-    self.askedPort = bindPort
-    pb.UdpBaseDriver.initUdp(self, 0)
-
-
-def loop_base(monkeypatch, peers, options=None):
-    """A TMG-IP base driver on an ephemeral port that talks to `peers`."""
-    monkeypatch.setattr(pv.TmgIpBaseDriver, "initUdp", loop_init_udp)
-    d = pv.TmgIpBaseDriver(options=options or {"timeout": 0.2})
-    d._udpport = peers.port
-    return d
-
-
-@pytest.fixture
-def peers():
-    p = TmgIpPeers()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def masters(peers):
-    return peers.add(A), peers.add(B)
-
-
-@pytest.fixture
-def drv(logger, manager, statistics, peers, masters, monkeypatch):
-    d = loop_base(monkeypatch, peers)
-    yield d
-    close_driver(d)
 
 
 def own_port(drv):
@@ -324,9 +287,7 @@ def test_process_stream_drains(drv, masters):
 
 def test_stop_telegram(drv, masters):
     drv._streamProcessDataStopCmd(B, 3)
-    deadline = time.monotonic() + 2
-    while not masters[1].peer.requests and time.monotonic() < deadline:
-        time.sleep(0.01)
+    assert wait_for(lambda: masters[1].peer.requests, timeout=2)
     assert masters[1].peer.requests == [bytes.fromhex("050002" "1E03")]
     with pytest.raises(OverflowError):
         drv._streamProcessDataStopCmd(B, 256)
