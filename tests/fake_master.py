@@ -5,11 +5,8 @@ hooks a real family implements (port configuration, reads, wrong-device
 reports, master information) and the event-timer and streaming hooks of later
 layers, recording every call. `FakeRegistry` and `FakeStatistics` stand in for
 the driver manager and the statistics root, so each test sees exactly what the
-master driver asked of them; their fixtures `registry` and `stats` are shared
-by every area (tests/conftest.py).
+master driver asked of them (fixtures `registry` and `stats` of tests/support.py).
 """
-import pytest
-
 from brevant.base import _PelvaneBase as pb
 
 MD = pb.IoddMasterDriver
@@ -39,7 +36,9 @@ class FakeRegistry:
         self.active.discard(address)
 
 
-class _Stat:
+class Samples:
+    """One statistics value: the samples added to it."""
+
     def __init__(self):
         self.samples = []
 
@@ -49,7 +48,7 @@ class _Stat:
 
 class _MasterStat:
     def __init__(self):
-        self.masterConnectDuration = _Stat()
+        self.masterConnectDuration = Samples()
 
 
 class FakeStatistics:
@@ -148,17 +147,3 @@ class FakeMaster(MD):
     def getMasterInfo(self):
         self.calls.append(("getMasterInfo",))
         return self.info
-
-
-@pytest.fixture
-def registry(monkeypatch):
-    reg = FakeRegistry()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", reg)
-    return reg
-
-
-@pytest.fixture
-def stats(monkeypatch):
-    root = FakeStatistics()
-    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
-    return root

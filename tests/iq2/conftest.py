@@ -5,7 +5,8 @@ import pytest
 
 from brevant.base import _Pelvane as pv
 from iq2_rig import LOOPBACK, FakeIq2Transport
-from peers.ip_families import close_driver, loopback_interfaces, statistics  # noqa: F401
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    close_driver, disconnect_all, loopback_interfaces, statistics)
 from peers.iq2_master import Iq2Master
 from peers.iq2_tcp import Iq2TcpMaster
 
@@ -39,12 +40,7 @@ def iq2(registry, stats, peer):
 def base(logger, manager, statistics):  # noqa: F811
     drv = pv.Iq2IpBaseDriver(options={"interfaces": [LOOPBACK]})
     yield drv
-    for master in list(manager.getMasterDrivers()):
-        try:
-            if master.connected():
-                master.disconnect()
-        except Exception:
-            pass
+    disconnect_all(manager)
     close_driver(drv)
 
 

@@ -21,10 +21,9 @@ import types
 
 import pytest
 
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from support import RecordingLogger
-from host import Talvox
+from fake_master import Samples
+from support import logger, manager  # noqa: F401  (the shared ones, for imports by name)
 
 
 def snic(address, netmask, broadcast=None, family=socket.AF_INET):
@@ -56,20 +55,12 @@ def loopback_interfaces(monkeypatch):
 
 
 # ---------------------------------------------------------------------------
-# Host, registry, statistics
-
-
-class _Stat:
-    def __init__(self):
-        self.samples = []
-
-    def add(self, value):
-        self.samples.append(value)
+# Statistics
 
 
 class _Group:
     def __init__(self):
-        self._stats = collections.defaultdict(_Stat)
+        self._stats = collections.defaultdict(Samples)
 
     def __getattr__(self, name):
         if name.startswith("_"):
@@ -92,21 +83,6 @@ class RecordingStatistics:
 
 
 @pytest.fixture
-def logger(monkeypatch):
-    rec = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
-    return rec
-
-
-@pytest.fixture
-def manager(monkeypatch):
-    mgr = Ostrel.CommonDriverManager()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
-    monkeypatch.setattr(pb.IoddBaseDriver, "_masterIps", {})
-    return mgr
-
-
-@pytest.fixture
 def statistics(monkeypatch):
     root = RecordingStatistics()
     monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
@@ -117,6 +93,17 @@ def close_driver(drv):
     """Closed now: collected later, a driver would close the next test's."""
     if drv._active:
         drv.close()
+
+
+def disconnect_all(manager, **options):
+    """Disconnects (with `options`) every connected master the driver manager
+    knows; one that fails to is left as it is."""
+    for master in list(manager.getMasterDrivers()):
+        try:
+            if master.connected():
+                master.disconnect(**options)
+        except Exception:
+            pass
 
 
 def _activate(drv):

@@ -21,19 +21,12 @@ import time as real_time
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
+from fake_master import Samples
 from host import Talvox
 
 TMG = pv.TmgMasterDriver
 MD = pb.IoddMasterDriver
 Mode, DioMode = MD.Mode, MD.DioMode
-
-
-class Stat:
-    def __init__(self):
-        self.samples = []
-
-    def add(self, value):
-        self.samples.append(value)
 
 
 class DevStat:
@@ -42,7 +35,7 @@ class DevStat:
     def __init__(self, port):
         self.port = port
         for name in ("sendReceiveDuration", "sendRepeats", "receiveDuration", "receiveRepeats"):
-            setattr(self, name, Stat())
+            setattr(self, name, Samples())
 
 
 class Stats:

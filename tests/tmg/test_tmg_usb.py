@@ -15,7 +15,7 @@ from tmg_rig import USB_OPTIONS
 
 Base, Master, Device_ = pv.TmgUsbSerialBaseDriver, pv.TmgUsbSerialMasterDriver, pv.TmgUsbSerial
 MD = pb.IoddMasterDriver
-Mode, DsCfg = MD.Mode, MD.DataStorageCfg
+Mode = MD.Mode
 SS = Master.SensorStatus
 
 

@@ -7,7 +7,8 @@ import pytest
 
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from peers.ip_families import close_driver, loopback_interfaces, statistics  # noqa: F401
+from peers.ip_families import (  # noqa: F401  (fixtures)
+    close_driver, disconnect_all, loopback_interfaces, statistics)
 from peers.turck_master import TurckMaster
 from turck_rig import general
 
@@ -30,12 +31,7 @@ def base(logger, manager, statistics, quick_sleep):  # noqa: F811
     drv = pv.TurckIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}],
                                       "discoverRetries": 1, "udpTimeout": 0.3})
     yield drv
-    for master in list(manager.getMasterDrivers()):
-        try:
-            if master.connected():
-                master.disconnect(force=True)
-        except Exception:
-            pass
+    disconnect_all(manager, force=True)
     close_driver(drv)
 
 
