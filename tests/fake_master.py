@@ -46,6 +46,20 @@ class Samples:
         self.samples.append(value)
 
 
+class StatRecord:
+    """A statistics record whose values keep their samples: any value, or
+    only those of `names` when given (another is an AttributeError)."""
+
+    def __init__(self, *names):
+        self._names = set(names)
+        self._values = {}
+
+    def __getattr__(self, name):
+        if name.startswith("_") or (self._names and name not in self._names):
+            raise AttributeError(name)
+        return self._values.setdefault(name, Samples())
+
+
 class _MasterStat:
     def __init__(self):
         self.masterConnectDuration = Samples()

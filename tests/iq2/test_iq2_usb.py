@@ -12,6 +12,7 @@ import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
+from fake_master import StatRecord
 from serial_ports import PortList, port_entry
 from peers.iq2_master import Iq2Master
 
@@ -143,24 +144,17 @@ def line(base, pty):
     return master, pty
 
 
-class Stat:
-    def __init__(self):
-        self.durations, self.repeats = [], []
-        self.receiveDuration = type("D", (), {"add": staticmethod(self.durations.append)})
-        self.receiveRepeats = type("R", (), {"add": staticmethod(self.repeats.append)})
-
-
 def test_exchange(line):
     master, pty = line
     pty.master.pdIn = b"\x42"
-    stat = Stat()
+    stat = StatRecord("receiveDuration", "receiveRepeats")
     assert master._iolCmd(0x22, b"", stat)[1:] == b"\x42"
-    assert stat.repeats == [0] and 0 < stat.durations[0] < 1
+    assert stat.receiveRepeats.samples == [0] and 0 < stat.receiveDuration.samples[0] < 1
     # A zero length octet counts as no answer: the telegram goes out again.
     pty.faults = [("raw", b"\x00")]
     sent = len(pty.telegrams)
     assert master._iolCmd(0x22, b"", stat)[1:] == b"\x42"
-    assert stat.repeats == [0, 1] and len(pty.telegrams) == sent + 2
+    assert stat.receiveRepeats.samples == [0, 1] and len(pty.telegrams) == sent + 2
 
 
 def test_silent_master_and_missing_rest(line):

@@ -22,7 +22,7 @@ import types
 import pytest
 
 from brevant.base import _PelvaneBase as pb
-from fake_master import Samples
+from fake_master import StatRecord
 from support import logger, manager  # noqa: F401  (the shared ones, for imports by name)
 
 
@@ -58,22 +58,12 @@ def loopback_interfaces(monkeypatch):
 # Statistics
 
 
-class _Group:
-    def __init__(self):
-        self._stats = collections.defaultdict(Samples)
-
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-        return self._stats[name]
-
-
 class RecordingStatistics:
     """A statistics root that records every sample, per address or port."""
 
     def __init__(self):
-        self.masters = collections.defaultdict(_Group)
-        self.devices = collections.defaultdict(_Group)
+        self.masters = collections.defaultdict(StatRecord)
+        self.devices = collections.defaultdict(StatRecord)
 
     def getMasterStatistics(self, drv, addr=None):
         return self.masters[addr if addr is not None else drv.address]

@@ -15,23 +15,11 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
+from fake_master import StatRecord
 from peers.tmg_ip_peer import discovery_reply, info_payload
 from peers.tmg_master import iolink_error, master_error, reply, telegram
 from support import wait_for
 from tmg_rig import A, B, STATUS
-
-class Stat:
-    """A statistics record that keeps its samples."""
-
-    def __init__(self):
-        self.samples = {}
-
-    def __getattr__(self, name):
-        if name.startswith("_") or name == "samples":
-            raise AttributeError(name)
-        s = self.samples.setdefault(name, [])
-        return type("M", (), {"add": staticmethod(s.append)})()
-
 
 def own_port(drv):
     return drv._udp.getsockname()[1]
@@ -165,13 +153,13 @@ def test_process_tmg_errors(drv, masters):
 
 def test_exchange_records_statistics_and_resends(drv, masters):
     peer = masters[0].peer
-    stat = Stat()
+    stat = StatRecord()
     assert drv._sendTMG(A, STATUS, stat) == reply(0x67, 0, info_payload())
-    assert stat.samples["sendRepeats"] == [0] and drv._hasConnErr[A] is False
+    assert stat.sendRepeats.samples == [0] and drv._hasConnErr[A] is False
     peer.answer_next(None)
     drv._sendTMG(A, STATUS, stat)
-    assert stat.samples["sendRepeats"] == [0, 1] and len(peer.requests) == 3
-    assert len(stat.samples["receiveRepeats"]) == 2
+    assert stat.sendRepeats.samples == [0, 1] and len(peer.requests) == 3
+    assert len(stat.receiveRepeats.samples) == 2
 
 
 def test_exchange_gives_up_after_all_resends(drv, masters, logger):
@@ -217,7 +205,7 @@ def test_streams_during_exchange(drv, masters):
     own = telegram(0x20, b"\x01abc")
     send_from(a, drv, own)
     send_from(b, drv, telegram(0x20, b"\x01x"), telegram(0x20, b"\x02y"))
-    stat = Stat()
+    stat = StatRecord()
     assert drv._sendTMG(A, STATUS, stat) == reply(0x67, 0, info_payload())
     assert q.get_nowait() == own
     # B's stray stream (last port 2) was stopped after the exchange.

@@ -8,6 +8,7 @@ import serial
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
+from fake_master import StatRecord
 from peers.tmg_master import reply, telegram
 from support import wait_for
 
@@ -16,18 +17,8 @@ Mode, DsCfg = MD.Mode, MD.DataStorageCfg
 
 STATUS_ANSWER = bytes.fromhex("1400026700") + b"320" + bytes(12)
 EVENT = reply(0x04, 1, bytes.fromhex("03C030AA011018"))
-
-
-class Stat:
-    def __init__(self):
-        for name in ("sendReceiveDuration", "receiveDuration", "receiveRepeats"):
-            setattr(self, name, [])
-
-    def __getattribute__(self, name):
-        value = object.__getattribute__(self, name)
-        if isinstance(value, list):
-            return type("M", (), {"add": lambda _, v: value.append(v), "n": value})()
-        return value
+# The statistics values that a receive on the line records.
+RECEIVE = ("sendReceiveDuration", "receiveDuration", "receiveRepeats")
 
 
 @pytest.fixture
@@ -44,12 +35,12 @@ def test_telegrams_cut_from_the_stream(line, pty):
     a, b = reply(0x10, 0, b"\x01\x02"), reply(0x0E, 1, b"\x03")
     # As one read of the line hands them over.
     line.nextdata = a + b + b"\x09\x00\x02"
-    stat = Stat()
+    stat = StatRecord(*RECEIVE)
     assert line._recvTMG(stat) == a
     assert line.nextdata == b + b"\x09\x00\x02"
     # The second comes from the surplus without reading: no receive figures.
-    stat2 = Stat()
-    assert line._recvTMG(stat2) == b and stat2.receiveDuration.n == []
+    stat2 = StatRecord(*RECEIVE)
+    assert line._recvTMG(stat2) == b and stat2.receiveDuration.samples == []
     # The third is completed from the line.
     pty.inject(b"\x55\x66\x77\x88\x99\xAA")
     assert line._recvTMG(stat) == b"\x09\x00\x02\x55\x66\x77\x88\x99\xAA"
@@ -95,12 +86,12 @@ def test_a_real_event_is_read_through_the_buffer(line, pty):
 ])
 def test_receive_failures(line, pty, data, error, text):
     pty.inject(data)
-    stat = Stat()
+    stat = StatRecord(*RECEIVE)
     with pytest.raises(error, match=text):
         line._recvTMG(stat)
     assert line.nextdata == b""
     if not data:
-        assert stat.receiveRepeats.n == [line._recvRetries]
+        assert stat.receiveRepeats.samples == [line._recvRetries]
 
 
 def test_line_recovers_from_a_zero_length(line, pty):
