@@ -1,11 +1,24 @@
-"""The TCP server of the fake masters that take connections on a loopback
-address: a thread accepts connections and hands each to the fake's own
-`_serve_connection(conn)`, which speaks the fake's protocol; with `threaded`
-each connection is served in a thread of its own, otherwise one at a time in
-the accepting thread. Every socket waits at most `POLL` seconds before it
-looks at the stop flag again; `close` stops and joins every thread."""
+"""The servers under the fake masters; each fake speaks its own protocol on
+them.
+
+- `LoopbackTcpServer`: TCP on a loopback address. A thread accepts
+  connections and hands each to the fake's `_serve_connection(conn)`; with
+  `threaded` each connection is served in a thread of its own, otherwise one
+  at a time in the accepting thread. Every socket waits at most `POLL`
+  seconds before it looks at the stop flag again.
+- `PtyServer`: the far side of a pseudo-terminal, as a USB master sits behind
+  its virtual serial port. A thread hands what the driver writes to the
+  fake's `_feed(data)` and calls its `_tick(now)` after every poll of `poll`
+  seconds; `inject` writes to the driver.
+
+`close` stops and joins every thread of either.
+"""
+import os
+import select
 import socket
 import threading
+import time
+import tty
 
 POLL = 0.05
 
@@ -74,3 +87,53 @@ class LoopbackTcpServer:
         for t in self._threads:
             t.join(5)
         self.server.close()
+
+
+class PtyServer:
+    poll = 0.005
+
+    def _open(self, name="pty-peer"):
+        """Opens the pseudo-terminal (raw: the line carries bytes) and starts
+        serving it; the driver opens `path`."""
+        self.fd, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        tty.setraw(self.fd)
+        self.path = os.ttyname(self._slave)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
+        self._thread.start()
+
+    def inject(self, data):
+        os.write(self.fd, bytes(data))
+
+    def _feed(self, data):
+        raise NotImplementedError
+
+    def _tick(self, now):
+        pass
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                ready, _, _ = select.select([self.fd], [], [], self.poll)
+            except (OSError, ValueError):
+                return
+            if ready:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    data = b""  # no slave open at the moment
+                if data:
+                    self._feed(data)
+                else:
+                    self._stop.wait(self.poll)
+            self._tick(time.monotonic())
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        for fd in (self.fd, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
