@@ -6,13 +6,17 @@ them.
   `threaded` each connection is served in a thread of its own, otherwise one
   at a time in the accepting thread. Every socket waits at most `POLL`
   seconds before it looks at the stop flag again.
+- `LoopbackHttpServer`: HTTP on a loopback address and a port of the
+  system's choosing, each request in a thread of its own; the fake's handler
+  (a `QuietHandler`) finds the fake as `self.server.fake`.
 - `PtyServer`: the far side of a pseudo-terminal, as a USB master sits behind
   its virtual serial port. A thread hands what the driver writes to the
   fake's `_feed(data)` and calls its `_tick(now)` after every poll of `poll`
   seconds; `inject` writes to the driver.
 
-`close` stops and joins every thread of either.
+`close` stops and joins the server's threads.
 """
+import http.server
 import os
 import select
 import socket
@@ -137,3 +141,52 @@ class PtyServer:
                 os.close(fd)
             except OSError:
                 pass
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1, a time-out on the socket, no log lines."""
+
+    timeout = 5
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self, fake):
+        """Reads the body; the request as (method, path, headers, body),
+        recorded in the fake's `requests` (its `lock` held by the caller)."""
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        request = dict(method=self.command, path=self.path, headers=dict(self.headers),
+                       body=body)
+        fake.requests.append(request)
+        return request
+
+    def _reply(self, status, data, contentType="application/json", reason=None):
+        """Sends the status and `data` (text, bytes or None for no body)."""
+        data = data.encode() if isinstance(data, str) else (data or b"")
+        self.send_response(status, reason)
+        self.send_header("Content-Type", contentType)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if data:
+            self.wfile.write(data)
+
+
+class LoopbackHttpServer:
+    def _serve_http(self, host, handler):
+        self.host = host
+        self.server = http.server.ThreadingHTTPServer((host, 0), handler)
+        self.server.daemon_threads = True
+        self.server.timeout = 5
+        self.server.fake = self
+        self.port = self.server.server_address[1]
+        self.address = f"{host}:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": POLL}, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(5)

@@ -46,12 +46,13 @@ Every request is recorded (method, path, headers, body) in `requests`;
 their bodies parsed, `clear()` forgets them. The server socket and every
 connection have a time-out.
 """
-import http.server
 import itertools
 import json
 import secrets
 import threading
 import urllib.parse
+
+from peers.loopback import LoopbackHttpServer, QuietHandler
 
 ROOT = "/iolink/v1/"
 LOGIN = "/api/balluff/v1/users/login"
@@ -60,33 +61,18 @@ MACS = {None: "00:02:72:00:00:01", "balluff": "00:19:31:00:00:01",
 DENIED = json.dumps({"code": 150, "text": "Permission denied"})
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    timeout = 5
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(QuietHandler):
     def _answer(self):
-        m = self.server.master
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        m = self.server.fake
         with m.lock:
-            m.requests.append(dict(method=self.command, path=self.path,
-                                   headers=dict(self.headers), body=body))
+            self._record(m)
             status, answer = m.route(self.command, self.path)
-        data = answer.encode() if isinstance(answer, str) else (answer or b"")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if data:
-            self.wfile.write(data)
+        self._reply(status, answer)
 
     do_GET = do_POST = do_DELETE = _answer
 
 
-class RestMaster:
+class RestMaster(LoopbackHttpServer):
     def __init__(self, host="127.0.0.3", vendor=None):
         self.gateway = {"vendorName": "Fake", "productName": "REST gateway",
                         "macAddress": MACS[vendor]}
@@ -109,14 +95,7 @@ class RestMaster:
         self.find_me = None
         self.sick_failure = None
         self.lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer((host, 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.timeout = 5
-        self.server.master = self
-        self.address = f"{host}:{self.server.server_address[1]}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._serve_http(host, _Handler)
 
     @staticmethod
     def new_port():
@@ -286,10 +265,6 @@ class RestMaster:
         with self.lock:
             self.requests.clear()
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(5)
 
 
 def install_paths(monkeypatch, cls):
