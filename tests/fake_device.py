@@ -16,6 +16,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import FakeMaster
+from support import manager  # noqa: F401  (fixture, for the tests that import it from here)
 
 # Bytes of page 1: 3 octets in, 2 octets out, vendor 300, device 263, master
 # cycle time 10 ms (time base 1, multiplier 9), ISDU supported.
