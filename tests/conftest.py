@@ -10,8 +10,7 @@ sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(__file__)), "exa
 
 # Fixtures every area may use; an area's conftest.py or test module overrides
 # one by defining a fixture of the same name.
-from fake_master import registry, stats  # noqa: E402, F401
-from support import clock, logger, manager  # noqa: E402, F401
+from support import clock, logger, manager, registry, stats  # noqa: E402, F401
 
 
 @pytest.fixture(autouse=True, scope="session")

@@ -63,6 +63,16 @@ class RecordingMaster(FakeMaster):
         return [c for c in self.calls if c[0] in FORWARDED]
 
 
+def registered(master, manager):
+    """`master`, with a device on each port, registered with the driver
+    manager as an active master."""
+    master.pages = {p: PAGE for p in range(master.numPorts)}
+    manager.addBaseDriver(master.baseDrv)
+    manager.addMasterDriver(master.address, master)
+    manager.addActiveMasterDriver(master.address, master)
+    return master
+
+
 def _recorder(name):
     def operation(self, *args):
         self.calls.append((name, *args))

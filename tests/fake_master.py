@@ -5,11 +5,8 @@ hooks a real family implements (port configuration, reads, wrong-device
 reports, master information) and the event-timer and streaming hooks of later
 layers, recording every call. `FakeRegistry` and `FakeStatistics` stand in for
 the driver manager and the statistics root, so each test sees exactly what the
-master driver asked of them; their fixtures `registry` and `stats` are shared
-by every area (tests/conftest.py).
+master driver asked of them (fixtures `registry` and `stats` of tests/support.py).
 """
-import pytest
-
 from brevant.base import _PelvaneBase as pb
 
 MD = pb.IoddMasterDriver
@@ -39,7 +36,9 @@ class FakeRegistry:
         self.active.discard(address)
 
 
-class _Stat:
+class Samples:
+    """One statistics value: the samples added to it."""
+
     def __init__(self):
         self.samples = []
 
@@ -47,9 +46,23 @@ class _Stat:
         self.samples.append(value)
 
 
+class StatRecord:
+    """A statistics record whose values keep their samples: any value, or
+    only those of `names` when given (another is an AttributeError)."""
+
+    def __init__(self, *names):
+        self._names = set(names)
+        self._values = {}
+
+    def __getattr__(self, name):
+        if name.startswith("_") or (self._names and name not in self._names):
+            raise AttributeError(name)
+        return self._values.setdefault(name, Samples())
+
+
 class _MasterStat:
     def __init__(self):
-        self.masterConnectDuration = _Stat()
+        self.masterConnectDuration = Samples()
 
 
 class FakeStatistics:
@@ -148,17 +161,3 @@ class FakeMaster(MD):
     def getMasterInfo(self):
         self.calls.append(("getMasterInfo",))
         return self.info
-
-
-@pytest.fixture
-def registry(monkeypatch):
-    reg = FakeRegistry()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", reg)
-    return reg
-
-
-@pytest.fixture
-def stats(monkeypatch):
-    root = FakeStatistics()
-    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
-    return root

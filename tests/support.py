@@ -1,6 +1,7 @@
 """Helpers the test areas share: a virtual clock, a recording host logger,
 a bounded poll and a fresh interpreter to run code in; and the fixtures built
-on them, which tests/conftest.py offers to every area.
+on them and on the recording driver manager and statistics root of
+fake_master.py, which tests/conftest.py offers to every area.
 """
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
+from fake_master import FakeRegistry, FakeStatistics
 from host import Talvox
 
 
@@ -47,7 +49,7 @@ class RecordingLogger:
     def texts(self, level=None):
         return [text for lv, text in list(self.lines) if level is None or lv == level]
 
-    of = texts   # the older name, still used by some areas
+    of = texts   # the older name, still used by the ifm tests
 
 
 def wait_for(predicate, timeout=5.0, interval=0.005):
@@ -93,3 +95,19 @@ def manager(monkeypatch):
     monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
     monkeypatch.setattr(pb.IoddBaseDriver, "_masterIps", {})
     return mgr
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    """A recording stand-in for the driver manager."""
+    reg = FakeRegistry()
+    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", reg)
+    return reg
+
+
+@pytest.fixture
+def stats(monkeypatch):
+    """A statistics root with one group per master and per port."""
+    root = FakeStatistics()
+    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
+    return root

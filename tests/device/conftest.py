@@ -3,18 +3,13 @@ each port and a connected device driver (the fake family is shared with the
 vendor families' device tests, in tests/fake_device.py)."""
 import pytest
 
-from fake_device import PAGE, FakeDevice, RecordingMaster, host, statistics  # noqa: F401
+from fake_device import FakeDevice, RecordingMaster, host, registered, statistics  # noqa: F401
 
 
 @pytest.fixture
 def rmaster(manager, statistics):
     """A connected master, registered with the driver manager, with a device on each port."""
-    m = RecordingMaster()
-    m.pages = {p: PAGE for p in range(m.numPorts)}
-    manager.addBaseDriver(m.baseDrv)
-    manager.addMasterDriver(m.address, m)
-    manager.addActiveMasterDriver(m.address, m)
-    return m
+    return registered(RecordingMaster(), manager)
 
 
 @pytest.fixture

@@ -9,9 +9,8 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_ip_fixtures import LOOPBACK, base, peers  # noqa: F401  (fixtures)
+from iq2_rig import LOOPBACK
 from peers.http_peer import HttpPeer
-from peers.ip_families import logger, loopback_interfaces, manager, statistics  # noqa: F401
 
 REQUEST = b"\x00\x01\x00\xf6"
 MAC = bytes.fromhex("001a2b3c4d5e")
@@ -145,7 +144,7 @@ def test_discover_by_broadcast(base, udp, logger):
     assert [r.address for r in records] == ["127.0.0.33"]
     # The loopback network answered in the first attempt: no second one.
     assert udp.broadcasts == [REQUEST]
-    assert logger.of("debug").count(
+    assert logger.texts("debug").count(
         "IQ2-IP discover again: 127.0.0.33, IQ2 iqInterface (None), fw None (ignoring it)") == 1
 
 

@@ -6,8 +6,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_ip_fixtures import FAST, base, peers  # noqa: F401  (fixtures)
-from peers.ip_families import logger, loopback_interfaces, manager, statistics  # noqa: F401
+from iq2_rig import FAST
 
 PAGE = {"Vendor ID": 0x123, "Device ID": 0x4567, "Frame Capability": {"IsduSupport": True}}
 

@@ -6,9 +6,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_ip_fixtures import FAST, base, peers  # noqa: F401  (fixtures)
-from peers.ip_families import logger, loopback_interfaces, manager, statistics  # noqa: F401
-from peers.iq2_master import frame
+from iq2_rig import FAST
 
 
 def test_check_connection_leaves_master_registered_and_disconnected(base, peers, manager):
@@ -87,7 +85,7 @@ def test_connection_error_flag_and_log(connected, base, logger):
     status(master)
     status(master)
     assert base._hasConnErr["127.0.0.24"] is False
-    debug = logger.of("debug")
+    debug = logger.texts("debug")
     assert debug.count("IQ2-IP 127.0.0.24: connection error") == 1
     assert debug.count("IQ2-IP 127.0.0.24: connection back again") == 1
 

@@ -7,7 +7,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_fixtures import FakeIq2Transport, iq2, peer, registry, stats  # noqa: F401
+from iq2_rig import FakeIq2Transport
 from peers.iq2_master import frame
 
 MD = pv.Iq2MasterDriver

@@ -5,15 +5,12 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_fixtures import iq2, peer, registry, stats  # noqa: F401
 
 MD = pv.Iq2MasterDriver
 Cmd = MD.DataStorageCmd
 
 
-def test_upload_asks_the_device(iq2, peer, monkeypatch):
-    monkeypatch.setattr(pv, "time", types.SimpleNamespace(sleep=lambda s: None,
-                                                         time=__import__("time").time))
+def test_upload_asks_the_device(iq2, peer, sleeps):
     assert iq2.dataStorageCommand(0, Cmd.UPLOAD) is None
     assert peer.commands(0x24) == [(0x24, bytes.fromhex("00020005"))]
 

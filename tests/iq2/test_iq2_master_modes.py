@@ -1,25 +1,12 @@
 """IQ2 port modes, port configuration and the hooks of port activation."""
-import types
-
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from brevant.base import _PelvaneBase as pb
-from iq2_fixtures import iq2, peer, registry, stats  # noqa: F401
 
 MD = pv.IoddMasterDriver
 Mode, DsCfg, Insp = MD.Mode, MD.DataStorageCfg, MD.InspectionLevel
 PS = pv.Iq2CommDriver.PortStatus
-
-
-@pytest.fixture
-def sleeps(monkeypatch):
-    record = []
-    clock = types.SimpleNamespace(sleep=record.append, time=__import__("time").time)
-    monkeypatch.setattr(pv, "time", clock)
-    monkeypatch.setattr(pb, "time", clock)
-    return record
 
 
 @pytest.mark.parametrize("octet, mode", [

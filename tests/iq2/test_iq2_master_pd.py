@@ -1,23 +1,11 @@
 """IQ2 process data, SIO byte, refused digital I/O and events."""
-import types
-
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_fixtures import iq2, peer, registry, stats  # noqa: F401
-from peers.iq2_master import frame
 
 MD = pv.Iq2MasterDriver
 P = pv.Pelvane
-
-
-@pytest.fixture
-def sleeps(monkeypatch):
-    record = []
-    monkeypatch.setattr(pv, "time", types.SimpleNamespace(sleep=record.append,
-                                                          time=__import__("time").time))
-    return record
 
 
 @pytest.mark.parametrize("ports", [None, 0, 1, [0, 1]])

@@ -6,18 +6,9 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_fixtures import iq2, peer, registry, stats  # noqa: F401
 from peers.iq2_master import frame
 
 Mode = pv.IoddMasterDriver.Mode
-
-
-@pytest.fixture
-def sleeps(monkeypatch):
-    record = []
-    monkeypatch.setattr(pv, "time", types.SimpleNamespace(sleep=record.append,
-                                                          time=__import__("time").time))
-    return record
 
 
 @pytest.mark.parametrize("octet, decoded", [

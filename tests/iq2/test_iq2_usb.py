@@ -1,10 +1,6 @@
 """The IQ2 USB base and master drivers over a pseudo-terminal that serves the
 fake IQ2 master's telegrams."""
-import os
-import select
-import threading
 import time
-import tty
 
 import pytest
 import serial
@@ -12,57 +8,9 @@ import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
+from fake_master import StatRecord
 from serial_ports import PortList, port_entry
-from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
-from peers.iq2_master import Iq2Master
-
-
-class Iq2Pty:
-    """The fake IQ2 master on the master side of a pty. `faults` holds, per
-    request, what to do instead of answering: "silent", ("raw", bytes) or
-    ("late", seconds). `written` counts the writes to the line."""
-
-    def __init__(self):
-        self.master = Iq2Master()
-        self.faults = []
-        self.telegrams = []
-        self.written = 0
-        self.fd, self._slave = os.openpty()
-        tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
-        self._buffer = b""
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self.fd], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                self._buffer += os.read(self.fd, 1024)
-            except OSError:
-                continue
-            while self._buffer and len(self._buffer) > self._buffer[0]:
-                n = self._buffer[0]
-                telegram, self._buffer = self._buffer[:n + 1], self._buffer[n + 1:]
-                self.telegrams.append(telegram)
-                answer = self.master.exchange(telegram)
-                fault = self.faults.pop(0) if self.faults else None
-                if fault == "silent":
-                    continue
-                if fault and fault[0] == "late":
-                    self._stop.wait(fault[1])
-                    fault = None
-                os.write(self.fd, fault[1] if fault else answer)
-                self.written += 1
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(5)
-        os.close(self.fd)
-        os.close(self._slave)
+from peers.iq2_master import Iq2Pty
 
 
 @pytest.fixture
@@ -144,24 +92,17 @@ def line(base, pty):
     return master, pty
 
 
-class Stat:
-    def __init__(self):
-        self.durations, self.repeats = [], []
-        self.receiveDuration = type("D", (), {"add": staticmethod(self.durations.append)})
-        self.receiveRepeats = type("R", (), {"add": staticmethod(self.repeats.append)})
-
-
 def test_exchange(line):
     master, pty = line
     pty.master.pdIn = b"\x42"
-    stat = Stat()
+    stat = StatRecord("receiveDuration", "receiveRepeats")
     assert master._iolCmd(0x22, b"", stat)[1:] == b"\x42"
-    assert stat.repeats == [0] and 0 < stat.durations[0] < 1
+    assert stat.receiveRepeats.samples == [0] and 0 < stat.receiveDuration.samples[0] < 1
     # A zero length octet counts as no answer: the telegram goes out again.
     pty.faults = [("raw", b"\x00")]
     sent = len(pty.telegrams)
     assert master._iolCmd(0x22, b"", stat)[1:] == b"\x42"
-    assert stat.repeats == [0, 1] and len(pty.telegrams) == sent + 2
+    assert stat.receiveRepeats.samples == [0, 1] and len(pty.telegrams) == sent + 2
 
 
 def test_silent_master_and_missing_rest(line):

@@ -24,10 +24,11 @@ answer 404 and labels in `omit` are left out of the pages. Every request is
 recorded in `requests` with its method, path, headers and body.
 """
 import base64
-import http.server
 import json
 import threading
 import urllib.parse
+
+from peers.loopback import LoopbackHttpServer, QuietHandler
 
 LABELS_2013 = ["Order Code", "Module Description", "Module Location", "Firmware Revision",
                "Hardware Revision", "Device name", "IP Address", "Subnet Mask",
@@ -50,22 +51,14 @@ def _table(values, labels, omit=()):
     return rows
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    timeout = 5
-    protocol_version = "HTTP/1.1"
+class _Handler(QuietHandler):
     disable_nagle_algorithm = True   # headers and body go out at once
 
-    def log_message(self, *args):
-        pass
-
     def _serve(self):
-        web = self.server.web
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        web = self.server.fake
         path = self.path
         with web.lock:
-            web.requests.append(dict(method=self.command, path=path,
-                                     headers=dict(self.headers), body=body))
+            body = self._record(web)["body"]
             forced = web.status.get(path)
             if forced is not None:
                 status, data = forced, b"<html><body>Error %d</body></html>" % forced
@@ -73,16 +66,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 status, data = web.answer(self.command, path, body, self.headers)
         if isinstance(data, str):
             data = data.encode("utf-8")
-        self.send_response(status, REASONS.get(status))
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self._reply(status, data, "text/html", REASONS.get(status))
 
     do_GET = do_POST = _serve
 
 
-class BalluffWeb:
+class BalluffWeb(LoopbackHttpServer):
     def __init__(self, host="127.0.0.1", generation=2016, webVersion="1.5.2", numPorts=4):
         self.generation = generation
         self.webVersion = webVersion        # None: the AddSvnRev form of the log page
@@ -110,14 +99,7 @@ class BalluffWeb:
         self.requests = []
         self.reboots = 0
         self.lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer((host, 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.web = self
-        self.host = host
-        self.port = self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._serve_http(host, _Handler)
 
     # -- pages ----------------------------------------------------------------
 
@@ -230,8 +212,3 @@ class BalluffWeb:
 
     def posts(self, path):
         return [r for r in self.requests if r["method"] == "POST" and r["path"] == path]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(5)

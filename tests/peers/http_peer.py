@@ -11,30 +11,19 @@ many requests it served at the same time.
 answers, at most `HOLD_LIMIT` seconds, so a client with a short time-out sees
 a read time-out; `release()` lets waiting requests go on.
 """
-import http.server
 import json
 import threading
+
+from peers.loopback import LoopbackHttpServer, QuietHandler
 
 HOLD_LIMIT = 5.0
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    timeout = 5                 # every server socket has one
-    protocol_version = "HTTP/1.1"
-    # Header and body leave in separate writes: with Nagle's algorithm on,
-    # each answer would wait for the client's delayed acknowledgement.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(QuietHandler):
     def _serve(self):
-        peer = self.server.peer
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        peer = self.server.fake
         with peer.lock:
-            peer.requests.append(dict(method=self.command, path=self.path,
-                                      headers=dict(self.headers), body=body))
+            self._record(peer)
             peer.concurrent += 1
             peer.most = max(peer.most, peer.concurrent)
         try:
@@ -46,18 +35,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         finally:
             with peer.lock:
                 peer.concurrent -= 1
-        data = answer.encode() if isinstance(answer, str) else answer
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data or b"")))
-        self.end_headers()
-        if data:
-            self.wfile.write(data)
+        self._reply(status, answer)
 
     do_GET = do_POST = do_DELETE = _serve
 
 
-class HttpPeer:
+class HttpPeer(LoopbackHttpServer):
     def __init__(self, host="127.0.0.1", info=None):
         self.info = info if info is not None else {}
         self.routes = {}
@@ -67,21 +50,11 @@ class HttpPeer:
         self.delay = 0
         self.hold = threading.Event()
         self.hold.set()
-        self.server = http.server.ThreadingHTTPServer((host, 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.peer = self
-        self.host = host
-        self.port = self.server.server_address[1]
-        self.address = f"{host}:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._serve_http(host, _Handler)
 
     def release(self):
         self.hold.set()
 
     def close(self):
         self.hold.set()
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(5)
+        super().close()

@@ -21,10 +21,9 @@ import types
 
 import pytest
 
-from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from support import RecordingLogger
-from host import Talvox
+from fake_master import StatRecord
+from support import logger, manager  # noqa: F401  (the shared ones, for imports by name)
 
 
 def snic(address, netmask, broadcast=None, family=socket.AF_INET):
@@ -56,54 +55,21 @@ def loopback_interfaces(monkeypatch):
 
 
 # ---------------------------------------------------------------------------
-# Host, registry, statistics
-
-
-class _Stat:
-    def __init__(self):
-        self.samples = []
-
-    def add(self, value):
-        self.samples.append(value)
-
-
-class _Group:
-    def __init__(self):
-        self._stats = collections.defaultdict(_Stat)
-
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-        return self._stats[name]
+# Statistics
 
 
 class RecordingStatistics:
     """A statistics root that records every sample, per address or port."""
 
     def __init__(self):
-        self.masters = collections.defaultdict(_Group)
-        self.devices = collections.defaultdict(_Group)
+        self.masters = collections.defaultdict(StatRecord)
+        self.devices = collections.defaultdict(StatRecord)
 
     def getMasterStatistics(self, drv, addr=None):
         return self.masters[addr if addr is not None else drv.address]
 
     def getDevStatistics(self, drv, port=None, address=None):
         return self.devices[(address, port)]
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    rec = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(rec), raising=False)
-    return rec
-
-
-@pytest.fixture
-def manager(monkeypatch):
-    mgr = Ostrel.CommonDriverManager()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", mgr)
-    monkeypatch.setattr(pb.IoddBaseDriver, "_masterIps", {})
-    return mgr
 
 
 @pytest.fixture
@@ -117,6 +83,17 @@ def close_driver(drv):
     """Closed now: collected later, a driver would close the next test's."""
     if drv._active:
         drv.close()
+
+
+def disconnect_all(manager, **options):
+    """Disconnects (with `options`) every connected master the driver manager
+    knows; one that fails to is left as it is."""
+    for master in list(manager.getMasterDrivers()):
+        try:
+            if master.connected():
+                master.disconnect(**options)
+        except Exception:
+            pass
 
 
 def _activate(drv):

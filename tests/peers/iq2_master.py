@@ -5,9 +5,12 @@ channel with 6-bit checksum, command, data) and returns the whole answer
 telegram, as an IQ2 master on TCP or on its serial line would. It keeps one
 port with a state code, process data, an ISDU parameter store and an event
 queue, and records every request it was sent. Fault knobs let a test make it
-answer wrongly.
+answer wrongly. `Iq2Pty` serves it on the far side of a pseudo-terminal, as
+on an IQ2 master's serial line.
 """
 import threading
+
+from peers.loopback import PtyServer
 
 
 def checksum6(telegram):
@@ -108,3 +111,37 @@ class Iq2Master:
         if cmd == 0x28:
             return self.events.pop(0) if self.events else b""
         return b""
+
+
+class Iq2Pty(PtyServer):
+    """An `Iq2Master` (`master`) on the far side of a pty: requests are cut
+    from the byte stream by their length octet, each answered in one write.
+    `faults` holds, per request, what to do instead of answering: "silent",
+    ("raw", bytes) or ("late", seconds). `telegrams` records the requests,
+    `written` counts the writes to the line."""
+
+    poll = 0.05
+
+    def __init__(self):
+        self.master = Iq2Master()
+        self.faults = []
+        self.telegrams = []
+        self.written = 0
+        self._buffer = b""
+        self._open("iq2-pty")
+
+    def _feed(self, data):
+        self._buffer += data
+        while self._buffer and len(self._buffer) > self._buffer[0]:
+            n = self._buffer[0]
+            telegram, self._buffer = self._buffer[:n + 1], self._buffer[n + 1:]
+            self.telegrams.append(telegram)
+            answer = self.master.exchange(telegram)
+            fault = self.faults.pop(0) if self.faults else None
+            if fault == "silent":
+                continue
+            if fault and fault[0] == "late":
+                self._stop.wait(fault[1])
+                fault = None
+            self.inject(fault[1] if fault else answer)
+            self.written += 1

@@ -17,52 +17,20 @@ an answer (or the bytes sent in its place). Every socket has a time-out;
 `close` stops the thread.
 """
 import socket
-import threading
 import time
 
 from peers.iq2_master import Iq2Master
+from peers.loopback import LoopbackTcpServer
 
 IQ2_TCP_PORT = 10001
 
 
-class Iq2TcpMaster:
+class Iq2TcpMaster(LoopbackTcpServer):
     def __init__(self, host, master=None):
         self.master = master or Iq2Master()
         self.faults = []
-        self.connections = 0
         self.sent = 0
-        self._stop = threading.Event()
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind((host, IQ2_TCP_PORT))
-        self.server.listen(4)
-        self.server.settimeout(0.05)
-        self.host = host
-        self._thread = threading.Thread(target=self._serve, name="iq2-tcp", daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                continue
-            self.connections += 1
-            conn.settimeout(0.05)
-            with conn:
-                self._serve_connection(conn)
-
-    def _recv_exactly(self, conn, n):
-        data = b""
-        while len(data) < n and not self._stop.is_set():
-            try:
-                piece = conn.recv(n - len(data))
-            except socket.timeout:
-                continue
-            if not piece:
-                return None
-            data += piece
-        return data
+        self._listen(host, IQ2_TCP_PORT, "iq2-tcp")
 
     def _serve_connection(self, conn):
         while not self._stop.is_set():
@@ -98,8 +66,3 @@ class Iq2TcpMaster:
             else:
                 conn.sendall(answer)
             self.sent += 1
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(5)
-        self.server.close()

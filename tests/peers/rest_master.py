@@ -42,15 +42,17 @@ Vendors (`vendor`), told apart by the MAC address of the gateway:
 `ports` is a list of dictionaries, one per port counting from 0.
 
 Every request is recorded (method, path, headers, body) in `requests`;
-`replace(path, status, body)` sets a route. The server socket and every
+`replace(path, status, body)` sets a route; `sent()` lists the requests with
+their bodies parsed, `clear()` forgets them. The server socket and every
 connection have a time-out.
 """
-import http.server
 import itertools
 import json
 import secrets
 import threading
 import urllib.parse
+
+from peers.loopback import LoopbackHttpServer, QuietHandler
 
 ROOT = "/iolink/v1/"
 LOGIN = "/api/balluff/v1/users/login"
@@ -59,36 +61,18 @@ MACS = {None: "00:02:72:00:00:01", "balluff": "00:19:31:00:00:01",
 DENIED = json.dumps({"code": 150, "text": "Permission denied"})
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    timeout = 5
-    protocol_version = "HTTP/1.1"
-    # Header and body leave in separate writes: with Nagle's algorithm on,
-    # each answer would wait for the client's delayed acknowledgement.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(QuietHandler):
     def _answer(self):
-        m = self.server.master
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        m = self.server.fake
         with m.lock:
-            m.requests.append(dict(method=self.command, path=self.path,
-                                   headers=dict(self.headers), body=body))
+            self._record(m)
             status, answer = m.route(self.command, self.path)
-        data = answer.encode() if isinstance(answer, str) else (answer or b"")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if data:
-            self.wfile.write(data)
+        self._reply(status, answer)
 
     do_GET = do_POST = do_DELETE = _answer
 
 
-class RestMaster:
+class RestMaster(LoopbackHttpServer):
     def __init__(self, host="127.0.0.3", vendor=None):
         self.gateway = {"vendorName": "Fake", "productName": "REST gateway",
                         "macAddress": MACS[vendor]}
@@ -111,14 +95,7 @@ class RestMaster:
         self.find_me = None
         self.sick_failure = None
         self.lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer((host, 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.timeout = 5
-        self.server.master = self
-        self.address = f"{host}:{self.server.server_address[1]}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._serve_http(host, _Handler)
 
     @staticmethod
     def new_port():
@@ -276,10 +253,18 @@ class RestMaster:
         with self.lock:
             return [r["path"] for r in self.requests]
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self._thread.join(5)
+    def sent(self, method=None):
+        """The requests so far as (method, path, body parsed as JSON or None),
+        optionally of one method."""
+        with self.lock:
+            return [(r["method"], r["path"], json.loads(r["body"]) if r["body"] else None)
+                    for r in self.requests if method is None or r["method"] == method]
+
+    def clear(self):
+        """Forgets the requests so far."""
+        with self.lock:
+            self.requests.clear()
+
 
 
 def install_paths(monkeypatch, cls):

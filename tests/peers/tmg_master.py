@@ -18,6 +18,9 @@ stop request is answered later, among the telegrams the master sends on its
 own (`unsolicited`).
 """
 import struct
+import threading
+
+from peers.loopback import PtyServer
 
 # Command codes.
 PORT_COMMAND, ISDU_READ, ISDU_WRITE, EVENT = 0x01, 0x02, 0x03, 0x04
@@ -102,6 +105,10 @@ class TmgPeer:
         self.masterVid, self.masterDid = 0x0177, 0x000201
         # A USB master answers only the last chunk of a data-storage write.
         self.answerEveryChunk = True
+
+    def requests_of(self, code):
+        """The request telegrams received of one command code."""
+        return [r for r in self.requests if r[3] == code]
 
     # -- scripting ------------------------------------------------------------
 
@@ -337,7 +344,7 @@ class TmgPeer:
         return []
 
 
-class TmgPty:
+class TmgPty(PtyServer):
     """A `TmgPeer` on the far side of a pseudo-terminal, as a TMG USB master
     sits behind its virtual serial port: requests are cut from the byte
     stream by their length field, the answers written back as bytes. While a
@@ -345,30 +352,16 @@ class TmgPty:
     `inject` writes raw bytes, for telegrams the master sends on its own or
     a line that misbehaves.
 
-    One thread serves the pty, polling with a short select timeout so that
-    `close` stops it promptly."""
+    One thread serves the pty (`PtyServer`)."""
 
     def __init__(self, peer):
-        import os
-        import threading
-        import tty
         self.peer = peer
         peer.answerEveryChunk = False
-        self.fd, self._slave = os.openpty()
-        tty.setraw(self._slave)
-        tty.setraw(self.fd)
-        self.path = os.ttyname(self._slave)
         self.lock = threading.Lock()
         self.silent = False       # True: requests are recorded, never answered
         self._buffer = b""
         self._nextSample = None
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, name="tmg-pty", daemon=True)
-        self._thread.start()
-
-    def inject(self, data):
-        import os
-        os.write(self.fd, bytes(data))
+        self._open("tmg-pty")
 
     def _feed(self, data):
         self._buffer += data
@@ -390,7 +383,7 @@ class TmgPty:
             if answers:
                 self.inject(b"".join(answers))
 
-    def _stream(self, now):
+    def _tick(self, now):
         streaming = self.peer.streaming
         if streaming is None:
             self._nextSample = None
@@ -402,33 +395,3 @@ class TmgPty:
         elif now >= self._nextSample:
             self._nextSample += period
             self.inject(self.peer.sample(port, usb=True))
-
-    def _serve(self):
-        import os
-        import select
-        import time
-        while not self._stop.is_set():
-            try:
-                ready, _, _ = select.select([self.fd], [], [], 0.005)
-            except (OSError, ValueError):
-                return
-            if ready:
-                try:
-                    data = os.read(self.fd, 4096)
-                except OSError:
-                    data = b""  # no slave open at the moment
-                if data:
-                    self._feed(data)
-                else:
-                    self._stop.wait(0.005)
-            self._stream(time.monotonic())
-
-    def close(self):
-        import os
-        self._stop.set()
-        self._thread.join(timeout=5)
-        for fd in (self.fd, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass

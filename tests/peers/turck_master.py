@@ -7,6 +7,8 @@ import socket
 import struct
 import threading
 
+from peers.loopback import LoopbackTcpServer
+
 DISCOVERY_PORT = 58553
 TCP_PORT = 58554
 
@@ -156,7 +158,7 @@ class Device:
         self.refuse = {}
 
 
-class TurckMaster:
+class TurckMaster(LoopbackTcpServer):
     """A Turck master on `host`:58554 holding the objects of the object
     catalogue. Each connection is served by its own thread; every request
     frame (sized by its length field, CRC checked) is recorded in `requests`
@@ -177,6 +179,8 @@ class TurckMaster:
     the ISDU object find before the current one; `stuck_ports` are ports whose mode bits a port-configuration
     write does not change."""
 
+    threaded = True
+
     def __init__(self, host, ports=4, devices=None, mac=bytes.fromhex("0007460A0B0C"),
                  port=TCP_PORT):
         self.host = host
@@ -192,7 +196,6 @@ class TurckMaster:
         self.isdu_empty_polls = 0
         self.isdu_stale = []
         self.stuck_ports = set()
-        self.connections = 0
         self.sent = 0
         # Port configuration: a 6-byte head and one 16-byte block per port;
         # every port in IO-Link mode without validation, data storage off.
@@ -212,15 +215,7 @@ class TurckMaster:
         self.active = []
         self.datalink = {p: 4 for p in range(ports)}
         self.diag = {p: b"\x00\x00" for p in range(ports)}
-        self._stop = threading.Event()
-        self._threads = []
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind((host, port))
-        self.server.listen(4)
-        self.server.settimeout(0.05)
-        self._thread = threading.Thread(target=self._serve, name="turck-master", daemon=True)
-        self._thread.start()
+        self._listen(host, port, "turck-master")
 
     # -- the master's state ------------------------------------------------
 
@@ -420,51 +415,23 @@ class TurckMaster:
                 payload = self.write_object(address, port, data)
         return reply(service, payload)
 
-    def _recv_exactly(self, conn, n):
-        data = b""
-        while len(data) < n and not self._stop.is_set():
-            try:
-                piece = conn.recv(n - len(data))
-            except socket.timeout:
-                continue
-            except OSError:
-                return None
-            if not piece:
-                return None
-            data += piece
-        return data if len(data) == n else None
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                continue
-            self.connections += 1
-            conn.settimeout(0.05)
-            t = threading.Thread(target=self._serve_connection, args=(conn,),
-                                 name="turck-conn", daemon=True)
-            self._threads.append(t)
-            t.start()
-
     def _serve_connection(self, conn):
-        with conn:
-            while not self._stop.is_set():
-                head = self._recv_exactly(conn, 5)
-                if head is None:
-                    return
-                length = struct.unpack_from("<H", head, 3)[0]
-                rest = self._recv_exactly(conn, length + 2)
-                if rest is None:
-                    return
-                request = head + rest
-                if crc16(request[:-2]) != struct.unpack_from("<H", request, len(request) - 2)[0]:
-                    self.requests.append(("bad crc", request))
-                    continue
-                answer = self._handle(request)
-                fault = self.faults.pop(0) if self.faults else None
-                if not self._send(conn, answer, fault):
-                    return
+        while not self._stop.is_set():
+            head = self._recv_exactly(conn, 5)
+            if head is None:
+                return
+            length = struct.unpack_from("<H", head, 3)[0]
+            rest = self._recv_exactly(conn, length + 2)
+            if rest is None:
+                return
+            request = head + rest
+            if crc16(request[:-2]) != struct.unpack_from("<H", request, len(request) - 2)[0]:
+                self.requests.append(("bad crc", request))
+                continue
+            answer = self._handle(request)
+            fault = self.faults.pop(0) if self.faults else None
+            if not self._send(conn, answer, fault):
+                return
 
     def _send(self, conn, answer, fault):
         """Sends the reply as the fault says; False once the connection ends."""
@@ -497,10 +464,3 @@ class TurckMaster:
     def requests_of(self, address, service=None):
         return [r for r in self.requests
                 if len(r) == 4 and r[1] == address and (service is None or r[0] == service)]
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        for t in self._threads:
-            t.join(2)
-        self.server.close()

@@ -8,6 +8,7 @@ import yaml
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
+from fake_master import StatRecord
 from host import Talvox
 
 Rest = pv.RestCommDriver
@@ -27,18 +28,6 @@ class Send:
         if isinstance(self.reply, Exception):
             raise self.reply
         return self.reply
-
-
-class Stat:
-    class _S:
-        def __init__(self):
-            self.samples = []
-
-        def add(self, v):
-            self.samples.append(v)
-
-    def __init__(self):
-        self.receiveDuration = self._S()
 
 
 @pytest.mark.parametrize("data, sent", [
@@ -66,7 +55,7 @@ def test_body_encoding(data, sent):
     ('{"code": "", "text": "t"}', {"code": "", "text": "t"}),
 ])
 def test_replies_that_are_no_error(reply, result):
-    stat = Stat()
+    stat = StatRecord("receiveDuration")
     assert Rest._getTlg(ADDR, Send(reply), "/p", stat) == result
     assert len(stat.receiveDuration.samples) == 1 and stat.receiveDuration.samples[0] >= 0
 
@@ -105,7 +94,7 @@ def test_iolink_errors():
 
 
 def test_invalid_json_and_failing_send():
-    stat = Stat()
+    stat = StatRecord("receiveDuration")
     for bad in ("{not json", b"\xff\xfe", "[" * 100000 + "]" * 100000):
         with pytest.raises(Ostrel.RequestException) as e:
             Rest._getTlg(ADDR, Send(bad), "/p", stat)

@@ -6,9 +6,8 @@ import urllib3
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
-from peers.rest_master import RestMaster, install_paths
+from peers.ip_families import close_driver
+from peers.rest_master import install_paths
 
 Base = pv.RestIpBaseDriver
 
@@ -17,20 +16,6 @@ Base = pv.RestIpBaseDriver
 def paths(monkeypatch):
     install_paths(monkeypatch, pv.RestMasterDriver)
     monkeypatch.setattr(Base, "_discoverTimeout", 5.0)
-
-
-@pytest.fixture
-def drv(logger, manager):
-    d = Base(options={"timeout": 3})
-    yield d
-    close_driver(d)
-
-
-@pytest.fixture
-def master():
-    m = RestMaster()
-    yield m
-    m.close()
 
 
 def test_new_driver(logger, manager):
@@ -80,41 +65,41 @@ def test_options(logger, manager):
     assert not manager.checkBaseDriverActive(Base)
 
 
-def test_identification(drv, master, manager):
-    master.master = {"firmwareRevision": "1.0", "vendorId": 888, "macAddress": "own"}
-    info = drv.getMasterInfo(master.address, None)
-    assert list(info.items()) == [("Address", master.address), ("Firmware Version", "1.0"),
+def test_identification(drv, fake, manager):
+    fake.master = {"firmwareRevision": "1.0", "vendorId": 888, "macAddress": "own"}
+    info = drv.getMasterInfo(fake.address, None)
+    assert list(info.items()) == [("Address", fake.address), ("Firmware Version", "1.0"),
                                   ("Vendor ID", 888), ("Mac Address", "00:02:72:00:00:01")]
-    assert master.paths() == ["/iolink/v1/gateway/identification",
+    assert fake.paths() == ["/iolink/v1/gateway/identification",
                               "/iolink/v1/masters/1/identification"]
-    drv.getMasterInfo(master.address, None)
-    assert pb.IoddBaseDriver._masterIps == {"REST-IP": [master.address]}
+    drv.getMasterInfo(fake.address, None)
+    assert pb.IoddBaseDriver._masterIps == {"REST-IP": [fake.address]}
 
 
 @pytest.mark.parametrize("gateway", [{"vendorName": "x"}, [1, 2], None])
-def test_not_a_rest_master(drv, master, gateway):
+def test_not_a_rest_master(drv, fake, gateway):
     if gateway is None:
-        master.replace("/iolink/v1/gateway/identification", 204, None)
+        fake.replace("/iolink/v1/gateway/identification", 204, None)
     else:
-        master.gateway = gateway
+        fake.gateway = gateway
     with pytest.raises(Ostrel.DriverException, match="^Not a REST API master$"):
-        drv.getMasterInfo(master.address, None)
-    assert master.paths() == ["/iolink/v1/gateway/identification"]
+        drv.getMasterInfo(fake.address, None)
+    assert fake.paths() == ["/iolink/v1/gateway/identification"]
     assert pb.IoddBaseDriver._masterIps == {}
 
 
 @pytest.mark.parametrize("ident", [[1], {"": 1}])
-def test_bad_master_identification(drv, master, ident):
-    master.master = ident
+def test_bad_master_identification(drv, fake, ident):
+    fake.master = ident
     with pytest.raises(Ostrel.DriverException, match="^Invalid master identification"):
-        drv.getMasterInfo(master.address, None)
+        drv.getMasterInfo(fake.address, None)
 
 
-def test_identification_error_and_timeout(drv, master, monkeypatch):
-    master.replace("/iolink/v1/masters/1/identification", 403,
+def test_identification_error_and_timeout(drv, fake, monkeypatch):
+    fake.replace("/iolink/v1/masters/1/identification", 403,
                    '{"code": 150, "text": "Permission denied"}')
     with pytest.raises(Ostrel.PermissionDeniedException):
-        drv.getMasterInfo(master.address, None)
+        drv.getMasterInfo(fake.address, None)
     # The first request waits the discovery time-out, no longer.
     seen = []
     real = drv._sendRcv
@@ -123,12 +108,12 @@ def test_identification_error_and_timeout(drv, master, monkeypatch):
         seen.append(args[6])
         return real(*args, **kw)
     monkeypatch.setattr(Base, "_discoverTimeout", 0.75)
-    master.routes.clear()
-    pv.RestCommDriver._getMasterInfo(master.address, None, spy, None)
+    fake.routes.clear()
+    pv.RestCommDriver._getMasterInfo(fake.address, None, spy, None)
     assert seen == [0.75, 0]
 
 
-def test_get_master(drv, master, monkeypatch):
+def test_get_master(drv, fake, monkeypatch):
     made = []
 
     class Fake:
@@ -139,40 +124,40 @@ def test_get_master(drv, master, monkeypatch):
     monkeypatch.setattr(pv, "RestIpMasterDriver", Fake)
     Fake.error = urllib3.exceptions.ReadTimeoutError(None, "/x", "read timed out")
     with pytest.raises(Ostrel.CouldNotOpenMasterException, match="read timed out"):
-        drv.getMaster(master.address)
+        drv.getMaster(fake.address)
     Fake.error = urllib3.exceptions.LocationValueError("No host specified.")
     with pytest.raises(Ostrel.CouldNotOpenMasterException, match="No host specified"):
-        drv.getMaster(master.address)
+        drv.getMaster(fake.address)
     Fake.error = Ostrel.DriverException("Not a REST API master")
     with pytest.raises(Ostrel.DriverException) as e:
-        drv.getMaster(master.address, connect=True)
+        drv.getMaster(fake.address, connect=True)
     assert type(e.value) is Ostrel.DriverException
-    assert made[-1] == (drv, master.address, True)
+    assert made[-1] == (drv, fake.address, True)
 
 
-def test_requests_over_http_keep_secrets_out_of_the_log(drv, master, logger):
-    master.replace("/iolink/v1/login", 200, '{"code": 0, "token": "tok-123"}')
+def test_requests_over_http_keep_secrets_out_of_the_log(drv, fake, logger):
+    fake.replace("/iolink/v1/login", 200, '{"code": 0, "token": "tok-123"}')
     body = {"username": "admin", "password": "pw-secret"}
-    got = pv.RestCommDriver._getTlg(master.address, drv._sendRcv, "/iolink/v1/login", None,
+    got = pv.RestCommDriver._getTlg(fake.address, drv._sendRcv, "/iolink/v1/login", None,
                                     body, "Basic c2VjcmV0")
     assert got == {"code": 0, "token": "tok-123"}
-    sent = master.requests[-1]
+    sent = fake.requests[-1]
     assert sent["method"] == "POST" and sent["headers"]["Authorization"] == "Basic c2VjcmV0"
     assert sent["body"] == b'{"username":"admin","password":"pw-secret"}'
     logged = " ".join(text for _, text in logger.lines)
-    assert master.address in logged
+    assert fake.address in logged
     for secret in ("pw-secret", "c2VjcmV0", "tok-123"):
         assert secret not in logged
 
 
-def test_discovery_finds_the_fake_master(drv, master, monkeypatch):
-    found = drv.discover(master.address, {"addrCheck": False})
-    assert isinstance(found, pb.IoddMasterBridge) and found.address == master.address
+def test_discovery_finds_the_fake_master(drv, fake, monkeypatch):
+    found = drv.discover(fake.address, {"addrCheck": False})
+    assert isinstance(found, pb.IoddMasterBridge) and found.address == fake.address
     # The bridge stands for its address.
     made = []
     monkeypatch.setattr(pv, "RestIpMasterDriver",
                         lambda base, address, options, connect: made.append(address))
     drv.getMaster(found)
-    assert made == [master.address]
-    assert master.paths()[:2] == ["/iolink/v1/gateway/identification",
+    assert made == [fake.address]
+    assert fake.paths()[:2] == ["/iolink/v1/gateway/identification",
                                   "/iolink/v1/masters/1/identification"]

@@ -10,10 +10,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from host import Talvox
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    logger, loopback_interfaces, manager)
 from peers.rest_master import LOGIN, ROOT
-from rest_fixtures import drv, fake, master, vendor_master  # noqa: F401  (fixtures)
 
 M = pv.RestMasterDriver
 C = M.RestMasterCommands
@@ -21,21 +18,12 @@ GENERIC = ("configNames", "discoveryBlink", "execService", "getTree", "getTreeIn
            "getTreeTags", "getValue", "helpTree", "reboot", "reset", "setValue")
 
 
-def sent(fake):
-    with fake.lock:
-        return [(r["method"], r["path"], json.loads(r["body"]) if r["body"] else None)
-                for r in fake.requests]
-
 
 def headers(fake):
     with fake.lock:
         return [(r["method"], {k.lower(): v for k, v in r["headers"].items()})
                 for r in fake.requests]
 
-
-def clear(fake):
-    with fake.lock:
-        fake.requests.clear()
 
 
 @pytest.mark.parametrize("vendor, cls, extra", [
@@ -84,7 +72,7 @@ def test_reads_and_writes(master, fake):
     assert cmd.setValue("configuration", {"iqConfiguration": "DIGITAL_INPUT"}, 1, 1) is None
     with pytest.raises(Ostrel.RequestException, match="Resource not found"):
         cmd.getValue("nothing", masterNumber=1)
-    assert sent(fake) == [
+    assert fake.sent() == [
         ("GET", "/iolink/v1/gateway/identification", None),
         ("POST", "/iolink/v1/masters/1/ports/2/configuration",
          {"iqConfiguration": "DIGITAL_INPUT"}),
@@ -110,13 +98,13 @@ def test_services(master, fake):
     assert cmd.execService("svc/post", {"x": 1}) is None
     fake.replace(ROOT + "svc", 204, None)
     assert cmd.execService("svc/post", {"x": 1}) is None
-    assert [(m, p) for m, p, _ in sent(fake)] == [
+    assert [(m, p) for m, p, _ in fake.sent()] == [
         ("POST", ROOT + "gateway/reboot"), ("POST", ROOT + "gateway/reset"),
         ("POST", ROOT + "gateway/reboot"), ("POST", ROOT + "svc"), ("DELETE", ROOT + "svc"),
         ("POST", ROOT + "svc"), ("POST", ROOT + "svc"), ("POST", ROOT + "svc")]
     with fake.lock:
         assert fake.requests[0]["body"] == b""
-    clear(fake)
+    fake.clear()
     for adr in ("gateway/reboot/get", "gateway/reboot", "svc/POST"):
         with pytest.raises(ValueError, match="^Invalid request mode: .*\\. Valid are: post, delete$"):
             cmd.execService(adr)
@@ -124,7 +112,7 @@ def test_services(master, fake):
     for data in ({"x": 1}, {}, []):
         with pytest.raises(ValueError, match="delete"):
             cmd.execService("svc/delete", data)
-    assert sent(fake) == []
+    assert fake.sent() == []
 
 
 def test_config_names(master, fake):
@@ -132,14 +120,14 @@ def test_config_names(master, fake):
     assert cmd.configNames() == {}
     fake.master.update(functionTag="F", locationTag="L")
     assert list(cmd.configNames().items()) == [("locationTag", "L"), ("functionTag", "F")]
-    clear(fake)
+    fake.clear()
     assert cmd.configNames(locationTag="X") is None
     cmd.configNames({"locationTag": "N", "functionTag": "G"}, locationTag="K")
     cmd.configNames({}, applicationSpecificTag="A")
-    assert [body for _, _, body in sent(fake)] == [
+    assert [body for _, _, body in fake.sent()] == [
         {"locationTag": "X"}, {"locationTag": "K", "functionTag": "G"},
         {"applicationSpecificTag": "A"}]
-    assert {p for _, p, _ in sent(fake)} == {ROOT + "masters/1/identification"}
+    assert {p for _, p, _ in fake.sent()} == {ROOT + "masters/1/identification"}
     fake.replace(ROOT + "masters/1/identification", 200, None)
     assert cmd.configNames() == {}
 
@@ -181,7 +169,7 @@ def test_balluff_login_and_session(vendor_master):
     with pytest.raises(Ostrel.PermissionDeniedException):
         cmd.login("wrong")
     assert md._auth is None
-    clear(fake)
+    fake.clear()
 
     assert cmd.login("pw-admin") is None
     (session,) = fake.sessions
@@ -249,18 +237,18 @@ def test_sick_services(vendor_master):
     assert reply["header"]["status"] == 0 and fake.owners == [0, 1, 2, 0]
     cmd.setPortOwner("Logic Editor", 0)
     assert len(cmd.setPortOwner("LOGIC EDITOR")) == 4 and fake.owners == [2, 2, 2, 2]
-    calls = sent(fake)
+    calls = fake.sent()
     assert calls[:2] == [("POST", "/api/crown/ac/FindMe", {"data": {"Start": True}}),
                          ("POST", "/api/crown/ac/FindMe", {"data": {"Start": False}})]
     assert [p for _, p, _ in calls[2:7]] == ["/api/PortOwner%d_Fieldbus" % n
                                              for n in (1, 2, 3, 4, 3)]
     assert calls[8] == ("POST", "/api/PortOwner2_Fieldbus", {"data": {"PortOwner2_Fieldbus": 1}})
 
-    clear(fake)
+    fake.clear()
     for owner in ("REST ", "Nobody", None):
         with pytest.raises(ValueError, match="^Invalid port owner value$"):
             cmd.setPortOwner(owner)
-    assert sent(fake) == []
+    assert fake.sent() == []
     fake.owners[0] = 9
     with pytest.raises(KeyError):
         cmd.getPortOwner(0)
@@ -279,7 +267,7 @@ def test_sick_description(vendor_master):
     assert md._tree == 0
     assert "/gateway/identification" in cmd.getTree()
     cmd.helpTree("??", doPrint=False)
-    assert [p for _, p, _ in sent(fake)] == [ROOT + "openapi"]
+    assert [p for _, p, _ in fake.sent()] == [ROOT + "openapi"]
 
     own = {"info": {"title": "Sick", "version": "9.9"}, "tags": [],
            "paths": {"/sick/only": {"get": {"summary": "own"}}}}
@@ -293,7 +281,7 @@ def test_sick_description(vendor_master):
     assert cmd2.getTreeInfo() == "Sick REST API, Version 9.9"
     assert cmd2.getTree() == ["/sick/only"]
     assert cmd2.helpTree("#", doPrint=False) == "/sick/only # own\n"
-    assert [p for _, p, _ in sent(fake2)] == [ROOT + "openapi"] * 2
+    assert [p for _, p, _ in fake2.sent()] == [ROOT + "openapi"] * 2
 
 
 # ---------------------------------------------------------------------------

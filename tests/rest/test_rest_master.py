@@ -8,9 +8,6 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    logger, loopback_interfaces, manager)
-from rest_fixtures import fake, drv  # noqa: F401  (fixtures)
 
 M = pv.RestMasterDriver
 Mode = pb.IoddMasterDriver.Mode
@@ -28,15 +25,6 @@ def master(drv, fake):
         md.disconnect()
 
 
-def sent(fake, method=None):
-    with fake.lock:
-        return [(r["method"], r["path"], json.loads(r["body"]) if r["body"] else None)
-                for r in fake.requests if method is None or r["method"] == method]
-
-
-def clear(fake):
-    with fake.lock:
-        fake.requests.clear()
 
 
 @pytest.mark.parametrize("call, expected", [
@@ -76,7 +64,7 @@ def test_path_errors():
 
 
 def test_wrappers_read_address_send_and_auth(master, fake):
-    clear(fake)
+    fake.clear()
     master._getTlg(M._getPortAdr(0) + "status", master._getStat(0))
     master._auth = "Bearer abc"
     master._getTlg(M._getPortAdr(0) + "configuration", master._getStat(0), {"mode": "DEACTIVATED"})
@@ -101,7 +89,7 @@ def test_connect_reads_port_count_and_modes(master, fake, drv, manager):
     assert not master.connected() and not manager.checkActiveMasterDriver(master.address)
     with pytest.raises(Ostrel.DriverException, match=r"already disconnected\.$"):
         master.disconnect()
-    clear(fake)
+    fake.clear()
     master.connect(activatePorts=False)
     assert not any(p.endswith("capabilities") for p in fake.paths())
 
@@ -164,7 +152,7 @@ def test_port_count_kept_lists(master, fake):
 def test_mode_vals(master, fake, cfg, status, expected, requests):
     fake.ports[0]["configuration"] = cfg
     fake.ports[0]["status"] = {"statusInfo": status}
-    clear(fake)
+    fake.clear()
     assert master._getModeVals(0) == expected
     assert len(fake.requests) == requests
 
@@ -172,7 +160,7 @@ def test_mode_vals(master, fake, cfg, status, expected, requests):
 def test_mode_vals_page1_only_for_online_manual_no_check(master, fake):
     fake.ports[0]["configuration"] = {"mode": "IOLINK_MANUAL", "iqConfiguration": "NOT_SUPPORTED",
                                       "validationAndBackup": "NO_DEVICE_CHECK"}
-    clear(fake)
+    fake.clear()
     assert master._getModeVals(0, cqModeOnly=True)[1:4] == (Ver.IOL_11, Ds.DISABLED,
                                                               Insp.NO_CHECK)
     assert len(fake.requests) == 1
@@ -185,12 +173,12 @@ def test_mode_vals_page1_only_for_online_manual_no_check(master, fake):
 
 def test_port_config_and_mode(master, fake):
     fake.ports[1]["configuration"] = {"mode": "DEACTIVATED", "iqConfiguration": "DIGITAL_INPUT"}
-    clear(fake)
+    fake.clear()
     assert master.getPortConfig(1) == {
         "modeCQ": Mode.INACTIVE, "modeDIO": Dio.INPUT, "iolRev": "1.0", "DS": None,
         "inspLevel": None, "vid": None, "did": None, "inBytes": None, "outBytes": None,
         "status": "ok"}
-    clear(fake)
+    fake.clear()
     assert master.getPortMode(0) == Mode.OPERATE and len(fake.requests) == 1
     fake.ports[2]["configuration"]["mode"] = "STRANGE"
     assert master.getPortConfig(2)["modeCQ"] == "STRANGE"
@@ -226,19 +214,19 @@ def quick(master, monkeypatch):
     (dict(iolVer=None, dsCfg=None, inspLevel=None, vid=None, did=None), {}),
 ])
 def test_set_port_config_bodies(quick, fake, kwargs, body):
-    clear(fake)
+    fake.clear()
     quick.setPortConfig(0, **kwargs)
-    assert sent(fake) == [("POST", "/iolink/v1/masters/1/ports/1/configuration", body)]
+    assert fake.sent() == [("POST", "/iolink/v1/masters/1/ports/1/configuration", body)]
 
 
 def test_set_port_config_reads_missing_values(quick, fake):
     fake.ports[0]["configuration"] = {"mode": "IOLINK_MANUAL", "iqConfiguration": "DIGITAL_INPUT",
                                       "validationAndBackup": "TYPE_COMPATIBLE_DEVICE_V1.1",
                                       "vendorId": 26, "deviceId": 5}
-    clear(fake)
+    fake.clear()
     quick.setPortConfig(0, Mode.INACTIVE, iolVer=None, dsCfg=None, inspLevel=None, vid=None,
                         did=None)
-    assert sent(fake, "POST")[-1][2] == {"mode": "DEACTIVATED"}
+    assert fake.sent("POST")[-1][2] == {"mode": "DEACTIVATED"}
     assert quick._portModes[0] == Mode.INACTIVE and quick._portsActivated[0] is False
 
 
@@ -248,10 +236,10 @@ def test_set_port_config_reads_missing_values(quick, fake):
     (dict(pinCQ=Mode.OPERATE, dsCfg=Ds.UPLOAD_DOWNLOAD), "does not support the given"),
 ])
 def test_set_port_config_refused_before_post(quick, fake, kwargs, match):
-    clear(fake)
+    fake.clear()
     with pytest.raises(Ostrel.NotSupportedError, match=match):
         quick.setPortConfig(0, **kwargs)
-    assert sent(fake, "POST") == []
+    assert fake.sent("POST") == []
 
 
 @pytest.mark.parametrize("code, exc, match", [
@@ -268,7 +256,7 @@ def test_set_port_config_master_refuses(quick, fake, code, exc, match):
 
 
 def test_port_hooks(master, fake):
-    clear(fake)
+    fake.clear()
     assert master._readPortModes() is None
     assert master._checkAndReactivateIolinkMode(0, Mode.OPERATE) == 0
     assert fake.requests == []
@@ -294,9 +282,9 @@ def test_setting_pin2_alone_keeps_pin4_configuration(quick, fake):
                                       "validationAndBackup": "TYPE_COMPATIBLE_DEVICE_V1.1",
                                       "vendorId": 26, "deviceId": 5}
     insp = list(quick._inspLevels)
-    clear(fake)
+    fake.clear()
     quick.setPortConfig(0, pinDIO=Dio.OUTPUT)
-    assert sent(fake) == [("POST", "/iolink/v1/masters/1/ports/1/configuration",
+    assert fake.sent() == [("POST", "/iolink/v1/masters/1/ports/1/configuration",
                            {"iqConfiguration": "DIGITAL_OUTPUT"})]
     assert fake.ports[0]["configuration"]["validationAndBackup"] == "TYPE_COMPATIBLE_DEVICE_V1.1"
     assert quick._dioModes[0] == Dio.OUTPUT and quick._inspLevels == insp
@@ -323,9 +311,9 @@ def test_connect_with_port_activation(drv, fake):
     md = drv.getMaster(fake.address, options={"checkDevSetPortRepeats": 0}, connect=True)
     try:
         assert md.connected() and md.numPorts == 4
-        clear(fake)
+        fake.clear()
         md._activatePorts(None, {"activatePorts": "off"})
-        assert sent(fake, "POST") == []
+        assert fake.sent("POST") == []
     finally:
         md.disconnect()
 
@@ -353,7 +341,7 @@ def test_dot_segments_stay_segments(call, path):
 
 
 def test_device_path_of_dots_reaches_the_master_as_one_segment(master, fake):
-    clear(fake)
+    fake.clear()
     for port in ("..", "."):
         with pytest.raises(Ostrel.RequestException):
             master.read(port, 16)

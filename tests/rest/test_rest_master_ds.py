@@ -7,24 +7,16 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    logger, loopback_interfaces, manager)
-from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 Cmd = pb.IoddMasterDriver.DataStorageCmd
 DS = "/iolink/v1/masters/1/ports/1/datastorage"
-
-
-def posts(fake):
-    with fake.lock:
-        return [(r["path"], json.loads(r["body"])) for r in fake.requests if r["method"] == "POST"]
 
 
 @pytest.mark.parametrize("chksum, ds0", [(0, None), (99, b"x")])
 def test_set_data_storage(master, fake, chksum, ds0):
     master.setDataStorage(0, 26, 100, chksum, [(16, 0), (0x1234, 1)],
                           {16: {0: b"AB"}, 0x1234: {1: b"\x07"}}, ds0)
-    path, body = posts(fake)[0]
+    _, path, body = fake.sent("POST")[0]
     assert path == DS and list(body) == ["header", "content"]
     assert body["header"] == {"vendorId": 26, "deviceId": 100, "iolinkRevision": "1.1"}
     assert base64.b64decode(body["content"]) == bytes.fromhex("10000002 4142 34120101 07")
@@ -66,9 +58,10 @@ def test_data_storage_command(master, fake):
         with pytest.raises(Ostrel.NotSupportedError,
                            match="^Data Storage command not supported by REST masters$"):
             master.dataStorageCommand(0, cmd)
-    assert posts(fake) == []
+    assert fake.sent("POST") == []
     assert master.dataStorageCommand(0, Cmd.UPLOAD) is None
-    assert posts(fake) == [("/iolink/v1/devices/master1port1/parameters/2/value", {"value": [5]})]
+    assert fake.sent("POST") == [
+        ("POST", "/iolink/v1/devices/master1port1/parameters/2/value", {"value": [5]})]
     fake.replace("/iolink/v1/devices/master1port1/parameters/2/value", 400,
                  json.dumps({"code": 55, "text": "no"}))
     with pytest.raises(Ostrel.RequestException, match=r"refused.*\(55\)$") as e:

@@ -5,9 +5,6 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    logger, loopback_interfaces, manager)
-from rest_fixtures import fake, drv  # noqa: F401  (fixtures)
 
 Mode = pb.IoddMasterDriver.Mode
 EVT = (0x1800, None, None, None, 1, "PT1S", "event")

@@ -7,22 +7,10 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    logger, loopback_interfaces, manager)
-from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 Mode = pb.IoddMasterDriver.Mode
 
 
-def sent(fake, method=None):
-    with fake.lock:
-        return [(r["method"], r["path"], json.loads(r["body"]) if r["body"] else None)
-                for r in fake.requests if method is None or r["method"] == method]
-
-
-def clear(fake):
-    with fake.lock:
-        fake.requests.clear()
 
 
 def error(code, iolink=None):
@@ -40,7 +28,7 @@ def test_read(master, fake):
     fake.ports[2]["params"][(24, 3)] = []
     assert master.read(0, 16) == b"AB"
     assert master.read(2, 24, 3, noLock=True) == b""
-    assert sent(fake) == [
+    assert fake.sent() == [
         ("GET", "/iolink/v1/devices/master1port1/parameters/16/value?format=byteArray", None),
         ("GET", "/iolink/v1/devices/master1port3/parameters/24/subindices/3/value"
                 "?format=byteArray", None)]
@@ -72,7 +60,7 @@ def test_write(master, fake, reply, result):
     if reply:
         fake.replace(path, *reply)
     assert master.write(1, 24, 0, b"\x01\x02", None) == result
-    assert sent(fake) == [("POST", path, {"value": [1, 2]})]
+    assert fake.sent() == [("POST", path, {"value": [1, 2]})]
 
 
 def test_write_refused_by_device_raises(master, fake):
@@ -131,7 +119,7 @@ def test_read_pd_and_cached_valid_flag(master, fake):
     assert len(fake.requests) == 1
     fake.ports[0]["getdata"]["iolink"]["valid"] = False
     assert master.getStatusPdInvalid(0) is True
-    assert sent(fake) == [("GET", GET0, None)] * 2
+    assert fake.sent() == [("GET", GET0, None)] * 2
 
 
 def test_read_sio_port(master, fake):
@@ -160,7 +148,7 @@ def test_read_sio_input(master, fake):
     assert str(e.value) == master.address + " port 0 SIO input not active"
     fake.ports[1]["getdata"] = {"cqValue": 1}
     master.readDigitalInput(1, None)
-    clear(fake)
+    fake.clear()
     # asked afresh, as a level, even right after another read of the port
     assert master.readSioInput(1, None) == 1
     assert len(fake.requests) == 1
@@ -174,17 +162,17 @@ def test_write_pd_iolink_and_sio(master, fake):
     master.writeProcessData(1, b"\x01\x02", None)
     master.writeProcessData(1, b"\x00\x00", None)
     master.writeSioOutput(0, 1, None)
-    assert [b for _, _, b in sent(fake)] == [
+    assert [b for _, _, b in fake.sent()] == [
         {"iolink": {"valid": True, "value": [1, 2]}},
         {"iolink": {"valid": False, "value": [1]}},
         {"cqValue": True}, {"cqValue": False}, {"cqValue": True}]
-    assert sent(fake)[0][1] == "/iolink/v1/devices/master1port1/processdata/value"
+    assert fake.sent()[0][1] == "/iolink/v1/devices/master1port1/processdata/value"
 
 
 def test_write_digital_output_list_and_failure(master, fake):
     fake.replace("/iolink/v1/devices/master1port2/processdata/value", 400, error(55))
     assert master.writeDigitalOutput(None, [True, False], None) == [0, 55, 0, 0]
-    assert [b for _, _, b in sent(fake)] == [{"iqValue": True}] + [{"iqValue": False}] * 3
+    assert [b for _, _, b in fake.sent()] == [{"iqValue": True}] + [{"iqValue": False}] * 3
 
 
 def test_write_clears_output_cache_even_on_failure(master, fake):
@@ -203,7 +191,7 @@ def test_transfer_returns_read(master, fake):
 
 def test_pd_invalid_on_connection_error(master, fake, drv):
     drv._hasConnErr[master.address] = True
-    clear(fake)
+    fake.clear()
     assert master.getStatusPdInvalid(0) is None and fake.requests == []
 
 

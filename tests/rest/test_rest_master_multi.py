@@ -7,9 +7,6 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    logger, loopback_interfaces, manager)
-from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
 
 F = pb.MultiDataFunc
 READ, WRITE, DEV = F.READ, F.WRITE, F.DEVICE

@@ -13,10 +13,9 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from peers.balluff_web import LABELS_2013
-from peers.ip_families import logger, loopback_interfaces, manager, statistics  # noqa: F401
 from peers.tmg_master import telegram
-from test_tmg_ip_base import A, B
-from test_tmg_ip_end_to_end import base, masters, peers, wait_until, web  # noqa: F401
+from support import wait_for
+from tmg_rig import B
 
 Balluff = pv.BalluffMasterDriver
 V1, V2 = Balluff.BalluffMasterCommandsV1, Balluff.BalluffMasterCommandsV2
@@ -117,8 +116,8 @@ def test_failed_construction_leaves_nothing_behind(base, web, manager, connect):
     with pytest.raises(KeyError, match="Web Version"):
         Balluff(base, B, options, connect)
     assert not manager.checkMasterDriver(B) and not manager.checkActiveMasterDriver(B)
-    wait_until(lambda: not [t for t in threading.enumerate() if t.name.startswith("EventTimer")],
-               "an event timer still runs")
+    assert wait_for(lambda: not [t for t in threading.enumerate()
+                                 if t.name.startswith("EventTimer")]), "an event timer still runs"
     web.missing.clear()
     m = Balluff(base, B, options, connect)
     assert m.webVersion == 1.5 and m.connected() == connect

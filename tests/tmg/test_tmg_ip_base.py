@@ -8,7 +8,6 @@ meet each other; one test builds the driver on the real ports and sends
 nothing."""
 import queue
 import socket
-import struct
 import time
 
 import pytest
@@ -16,59 +15,11 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager, statistics)
-from peers.tmg_ip_peer import (TmgIpPeer, TmgIpPeers, discovery_reply, info_payload)
+from fake_master import StatRecord
+from peers.tmg_ip_peer import discovery_reply, info_payload
 from peers.tmg_master import iolink_error, master_error, reply, telegram
-
-A, B = "127.0.0.2", "127.0.0.3"
-STATUS = bytes.fromhex("0500026700")
-
-
-class Stat:
-    """A statistics record that keeps its samples."""
-
-    def __init__(self):
-        self.samples = {}
-
-    def __getattr__(self, name):
-        if name.startswith("_") or name == "samples":
-            raise AttributeError(name)
-        s = self.samples.setdefault(name, [])
-        return type("M", (), {"add": staticmethod(s.append)})()
-
-
-def loop_init_udp(self, bindPort):
-    self.askedPort = bindPort
-    pb.UdpBaseDriver.initUdp(self, 0)
-
-
-def loop_base(monkeypatch, peers, options=None):
-    """A TMG-IP base driver on an ephemeral port that talks to `peers`."""
-    monkeypatch.setattr(pv.TmgIpBaseDriver, "initUdp", loop_init_udp)
-    d = pv.TmgIpBaseDriver(options=options or {"timeout": 0.2})
-    d._udpport = peers.port
-    return d
-
-
-@pytest.fixture
-def peers():
-    p = TmgIpPeers()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def masters(peers):
-    return peers.add(A), peers.add(B)
-
-
-@pytest.fixture
-def drv(logger, manager, statistics, peers, masters, monkeypatch):
-    d = loop_base(monkeypatch, peers)
-    yield d
-    close_driver(d)
-
+from support import wait_for
+from tmg_rig import A, B, STATUS
 
 def own_port(drv):
     return drv._udp.getsockname()[1]
@@ -202,13 +153,13 @@ def test_process_tmg_errors(drv, masters):
 
 def test_exchange_records_statistics_and_resends(drv, masters):
     peer = masters[0].peer
-    stat = Stat()
+    stat = StatRecord()
     assert drv._sendTMG(A, STATUS, stat) == reply(0x67, 0, info_payload())
-    assert stat.samples["sendRepeats"] == [0] and drv._hasConnErr[A] is False
+    assert stat.sendRepeats.samples == [0] and drv._hasConnErr[A] is False
     peer.answer_next(None)
     drv._sendTMG(A, STATUS, stat)
-    assert stat.samples["sendRepeats"] == [0, 1] and len(peer.requests) == 3
-    assert len(stat.samples["receiveRepeats"]) == 2
+    assert stat.sendRepeats.samples == [0, 1] and len(peer.requests) == 3
+    assert len(stat.receiveRepeats.samples) == 2
 
 
 def test_exchange_gives_up_after_all_resends(drv, masters, logger):
@@ -254,7 +205,7 @@ def test_streams_during_exchange(drv, masters):
     own = telegram(0x20, b"\x01abc")
     send_from(a, drv, own)
     send_from(b, drv, telegram(0x20, b"\x01x"), telegram(0x20, b"\x02y"))
-    stat = Stat()
+    stat = StatRecord()
     assert drv._sendTMG(A, STATUS, stat) == reply(0x67, 0, info_payload())
     assert q.get_nowait() == own
     # B's stray stream (last port 2) was stopped after the exchange.
@@ -324,9 +275,7 @@ def test_process_stream_drains(drv, masters):
 
 def test_stop_telegram(drv, masters):
     drv._streamProcessDataStopCmd(B, 3)
-    deadline = time.monotonic() + 2
-    while not masters[1].peer.requests and time.monotonic() < deadline:
-        time.sleep(0.01)
+    assert wait_for(lambda: masters[1].peer.requests, timeout=2)
     assert masters[1].peer.requests == [bytes.fromhex("050002" "1E03")]
     with pytest.raises(OverflowError):
         drv._streamProcessDataStopCmd(B, 256)

@@ -6,19 +6,17 @@ the base driver closes while a master streams. The fake masters listen on
 fake web server on the same address."""
 import json
 import threading
-import time
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from peers.balluff_web import BalluffWeb
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager, statistics)
-from peers.tmg_ip_peer import TmgIpPeer, TmgIpPeers, discovery_reply, info_payload
-from peers.tmg_master import Device, reply, telegram
-from test_tmg_ip_base import A, B, loop_base
+from peers.ip_families import close_driver
+from peers.tmg_ip_peer import TmgIpPeer, info_payload
+from peers.tmg_master import Device
+from support import wait_for
+from tmg_rig import A, B, loop_base
 
 Mode = pb.IoddMasterDriver.Mode
 PLAIN_VID = 0x0177
@@ -28,27 +26,6 @@ PAGE1 = bytes([0, 0, 0x1E, 0x01, 0x11, 0x02, 0x01, 0x01, 0x23, 0x04, 0x56, 0x78,
 OPTIONS = {"general": {"eventCheckPeriod": 0, "activatePorts": "off"}}
 
 
-def serve_web(base, webs):
-    """HTTP requests of `base` to a master address reach that master's fake
-    web server (which listens on a port of the system's choosing)."""
-    real = base._reqHttp
-
-    def request(meth, addr, body, headers, timeout=0):
-        host, _, path = addr.partition("/")
-        if host in webs:
-            addr = "%s:%d/%s" % (host, webs[host].port, path)
-        return real(meth, addr, body, headers, timeout)
-
-    base._reqHttp = request
-
-
-@pytest.fixture
-def peers():
-    p = TmgIpPeers()
-    yield p
-    p.close()
-
-
 @pytest.fixture
 def masters(peers):
     plain = peers.add(A, TmgIpPeer(info=info_payload(vid=PLAIN_VID)))
@@ -56,31 +33,9 @@ def masters(peers):
     return plain, balluff
 
 
-@pytest.fixture
-def web():
-    w = BalluffWeb(B)
-    yield w
-    w.close()
-
-
-@pytest.fixture
-def base(logger, manager, statistics, peers, masters, web, monkeypatch):
-    d = loop_base(monkeypatch, peers)
-    serve_web(d, {B: web})
-    yield d
-    close_driver(d)
-
-
 def threads_of(base):
     return [t for t in threading.enumerate()
             if t.name.startswith(("EventTimer", "StreamTimer")) and t.is_alive()]
-
-
-def wait_until(predicate, what, limit=5.0):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
 
 
 # ---------------------------------------------------------------------------
@@ -234,7 +189,7 @@ def test_hardware_stream_of_process_data(connected):
     m.streamProcessDataStart(1, sampleTimeMs=50)
     try:
         assert peer.streaming == (1, 5) and not m._pdTimedReading
-        wait_until(lambda: len(m.getStreamTable() or []) >= 3, "no samples")
+        assert wait_for(lambda: len(m.getStreamTable() or []) >= 3), "no samples"
         # Requests share the socket with the stream reader.
         for _ in range(3):
             assert m.getPortMode(1) == Mode.OPERATE
@@ -251,12 +206,12 @@ def test_close_while_a_master_streams(base, peers, masters, manager, monkeypatch
     m.setPortConfig(1, Mode.OPERATE)
     m.streamProcessDataStart(1, sampleTimeMs=50)
     assert peer.streaming == (1, 5)
-    wait_until(lambda: len(m.getStreamTable() or []) >= 2, "no samples")
+    assert wait_for(lambda: len(m.getStreamTable() or []) >= 2), "no samples"
     base.close()
     assert peer.streaming is None and not m.connected()
     assert not manager.checkBaseDriverActive(pv.TmgIpBaseDriver)
     assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
-    wait_until(lambda: not threads_of(base), "a timer of the closed driver still runs")
+    assert wait_for(lambda: not threads_of(base)), "a timer of the closed driver still runs"
     close_driver(loop_base(monkeypatch, peers))
 
 
@@ -267,7 +222,7 @@ def test_close_ends_unregistered_even_when_a_master_fails(base, peers, masters, 
     m = base.getMaster(A, {"general": {"activatePorts": "off"}}, connect=True)
     m.setPortConfig(1, Mode.OPERATE)
     m.streamProcessDataStart(1, sampleTimeMs=50)
-    wait_until(lambda: len(m.getStreamTable() or []) >= 2, "no samples")
+    assert wait_for(lambda: len(m.getStreamTable() or []) >= 2), "no samples"
 
     def refuse(*args, **kwargs):
         raise Ostrel.DriverException("refused")
@@ -277,5 +232,5 @@ def test_close_ends_unregistered_even_when_a_master_fails(base, peers, masters, 
         base.close()
     assert not manager.checkBaseDriverActive(pv.TmgIpBaseDriver) and base._udp is None
     assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
-    wait_until(lambda: not threads_of(base), "a timer of the closed driver still runs")
+    assert wait_for(lambda: not threads_of(base)), "a timer of the closed driver still runs"
     close_driver(loop_base(monkeypatch, peers))

@@ -10,52 +10,31 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager, statistics)
-from peers.tmg_ip_peer import TmgIpPeer, TmgIpPeers, CONNECT, DISCONNECT, INFO
+from peers.tmg_ip_peer import CONNECT, DISCONNECT, INFO
 from peers.tmg_master import reply, telegram
-from test_tmg_ip_base import A, B, loop_base
+from tmg_rig import A, B
 
 CONNECT_TLG = bytes.fromhex("1A00029900FF") + b"RI-Dovi-Radari-Rade\x00"
 DISCONNECT_TLG = bytes.fromhex("0500029A00")
-
-
-@pytest.fixture
-def peers():
-    p = TmgIpPeers()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def masters(peers):
-    return peers.add(A), peers.add(B)
-
-
-@pytest.fixture
-def base(logger, manager, statistics, peers, masters, monkeypatch):
-    d = loop_base(monkeypatch, peers)
-    yield d
-    close_driver(d)
 
 
 def codes(peer):
     return [r[3] for r in peer.requests]
 
 
-def test_construction_checks_and_leaves_disconnected(base, masters, manager):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_construction_checks_and_leaves_disconnected(drv, masters, manager):
+    m = pv.TmgIpMasterDriver(drv, A)
     peer = masters[0].peer
     assert codes(peer) == [CONNECT, INFO, DISCONNECT]
     assert peer.requests[0] == CONNECT_TLG and peer.requests[-1] == DISCONNECT_TLG
     assert not m.connected() and m.numPorts == 0 and m.webVersion == 2.0
     assert manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
-    assert m._commThreadLock is base._threadLock
+    assert m._commThreadLock is drv._threadLock
     assert list(m.commands.getNames()) == ["discoveryBlink", "factoryReset", "setRTC"]
 
 
-def test_connect_detects_ports_once(base, masters, manager):
-    m = pv.TmgIpMasterDriver(base, A, connect=True)
+def test_connect_detects_ports_once(drv, masters, manager):
+    m = pv.TmgIpMasterDriver(drv, A, connect=True)
     try:
         assert m.connected() and m.numPorts == 4 and manager.checkActiveMasterDriver(A)
         with pytest.raises(Ostrel.DriverException, match=r"^Master 127\.0\.0\.2 already connected\.$"):
@@ -79,15 +58,15 @@ def test_connect_detects_ports_once(base, masters, manager):
 
 @pytest.mark.parametrize("answer", [reply(CONNECT, 0, b"\x01"), reply(CONNECT, 0),
                                     telegram(0x55, b"\x00\x00")])
-def test_refused_connect(base, masters, manager, answer):
+def test_refused_connect(drv, masters, manager, answer):
     masters[0].peer.answer_next(answer)
     with pytest.raises(Ostrel.DriverException, match="^Failed to connect$"):
-        pv.TmgIpMasterDriver(base, A)
+        pv.TmgIpMasterDriver(drv, A)
     assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
 
 
-def test_failure_after_registration_withdraws_it(base, masters, manager):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_failure_after_registration_withdraws_it(drv, masters, manager):
+    m = pv.TmgIpMasterDriver(drv, A)
 
     def broken():
         raise Ostrel.DriverException("no timer")
@@ -101,8 +80,8 @@ def test_failure_after_registration_withdraws_it(base, masters, manager):
     m.disconnect(check=True)
 
 
-def test_disconnect_without_answer_still_disconnects(base, masters, manager, logger):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_disconnect_without_answer_still_disconnects(drv, masters, manager, logger):
+    m = pv.TmgIpMasterDriver(drv, A)
     m.connect(check=True)
     assert m.connected() and manager.checkActiveMasterDriver(A)
     masters[0].peer.answer_next(None, None, None, None)
@@ -111,40 +90,40 @@ def test_disconnect_without_answer_still_disconnects(base, masters, manager, log
     assert any(line[1].startswith("TMG-IP: failed to disconnect") for line in logger.lines)
 
 
-def test_refresh_after_idle(base, masters, logger):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_refresh_after_idle(drv, masters, logger):
+    m = pv.TmgIpMasterDriver(drv, A)
     peer = masters[0].peer
     peer.requests.clear()
-    base.lastConnTime[A] = time.time() - 59.5
+    drv.lastConnTime[A] = time.time() - 59.5
     m._processTMG(bytes.fromhex("0500026700"), None)
     assert codes(peer) == [INFO]
-    base.lastConnTime[A] = time.time() - 60.5
+    drv.lastConnTime[A] = time.time() - 60.5
     peer.answer_next(reply(CONNECT, 0, b"\x01"))       # refused: tried again next time
     m._processTMG(bytes.fromhex("0500026700"), None)
     m._processTMG(bytes.fromhex("0500026700"), None)
     assert codes(peer) == [INFO, CONNECT, INFO, CONNECT, INFO]
-    assert time.time() - base.lastConnTime[A] < 5
+    assert time.time() - drv.lastConnTime[A] < 5
     assert any(l[1].startswith("TMG-IP: 127.0.0.2: sending connection refresh") for l in logger.lines)
 
 
-def test_forwarding_and_events(base, masters):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_forwarding_and_events(drv, masters):
+    m = pv.TmgIpMasterDriver(drv, A)
     m.numPorts = 4
     assert m._processTMGmsg(reply(0x67, 0, b"\xaa"), 0x67, retPort=False) == (b"\xaa", 0x67, 0)
-    base.readEvent = lambda address, port: (6, "ev")
+    drv.readEvent = lambda address, port: (6, "ev")
     assert m.readEvent(timeout=5) == (2, "ev", True)
-    base.readEvent = lambda address, port: (3, "ev")
+    drv.readEvent = lambda address, port: (3, "ev")
     assert m.readEvent() == (3, "ev", False)
     m.disableEventChecking(); m.disableEventChecking(); m.enableEventChecking()
-    assert base._eventCheckDisabled == 1
+    assert drv._eventCheckDisabled == 1
     m.enableEventChecking()
-    assert base._eventCheckDisabled == 0
+    assert drv._eventCheckDisabled == 0
     info = m.getMasterInfo()
     assert m._masterInfo is info and info["Address"] == A
 
 
-def test_stream_buffer_and_has_data(base, masters):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_stream_buffer_and_has_data(drv, masters):
+    m = pv.TmgIpMasterDriver(drv, A)
     with pytest.raises(KeyError):
         m.getStreamBuffer()
     m.clearStreamBuffer()
@@ -154,47 +133,47 @@ def test_stream_buffer_and_has_data(base, masters):
     m.clearStreamBuffer()
     assert m.getStreamBuffer().empty()
     m._pdPort = 1
-    assert m._hasData() == (0, "") and base._udp.gettimeout() == base._udpTimeout
+    assert m._hasData() == (0, "") and drv._udp.gettimeout() == drv._udpTimeout
     s = telegram(0x20, b"\x01\x02")
     other = telegram(0x20, b"\x02\x07")
-    to = ("127.0.0.1", base._udp.getsockname()[1])
-    base._pdStreamBuffer[B] = queue.Queue()
+    to = ("127.0.0.1", drv._udp.getsockname()[1])
+    drv._pdStreamBuffer[B] = queue.Queue()
     # Another master's sample goes to that master's queue, not to this reader.
     masters[1].push(other, to=to)
     masters[0].push(s, to=to)
     assert m._hasData() == (len(s), s) and m.getStreamBuffer().empty()
-    assert base._pdStreamBuffer[B].get_nowait() == other
-    masters[0].push(b"\x01", to=("127.0.0.1", base._udp.getsockname()[1]))
+    assert drv._pdStreamBuffer[B].get_nowait() == other
+    masters[0].push(b"\x01", to=("127.0.0.1", drv._udp.getsockname()[1]))
     with pytest.raises(Ostrel.DriverException):
         m._hasData()
-    assert base._udp.gettimeout() == base._udpTimeout
+    assert drv._udp.gettimeout() == drv._udpTimeout
     m.streamProcessDataStopCmd()
 
 
-def test_data_storage_failure_restores_counter_and_lock(base, masters):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_data_storage_failure_restores_counter_and_lock(drv, masters):
+    m = pv.TmgIpMasterDriver(drv, A)
     masters[0].peer.answer_next(reply(0x55, 1))
     with pytest.raises(Exception):
         m.getDataStorage(1)
-    assert base._eventCheckDisabled == 0 and not base._threadLock.locked()
+    assert drv._eventCheckDisabled == 0 and not drv._threadLock.locked()
     with pytest.raises(Exception):
         m.setDataStorage(1, None, None, None, None, None, None)
-    assert base._eventCheckDisabled == 0 and not base._threadLock.locked()
+    assert drv._eventCheckDisabled == 0 and not drv._threadLock.locked()
 
 
-def test_text_form(base, masters):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_text_form(drv, masters):
+    m = pv.TmgIpMasterDriver(drv, A)
     doc = json.loads(repr(m))["IoddMasterDriver"]
     assert list(doc) == ["address", "driverInfo", "masterInfo", "portInfo", "connected"]
     assert doc["address"] == A and doc["connected"] is False
     m._portModes = None
     assert json.loads(repr(m))["IoddMasterDriver"]["portInfo"] == "undefined"
-    base.close()
+    drv.close()
     assert repr(m) == '{\n    "IoddMasterDriver": "invalid"\n}'
 
 
-def test_commands(base, masters):
-    m = pv.TmgIpMasterDriver(base, A)
+def test_commands(drv, masters):
+    m = pv.TmgIpMasterDriver(drv, A)
     peer = masters[0].peer
     peer.requests.clear()
     for bad in ["", "VIMBO", None]:

@@ -4,8 +4,7 @@ digital I/O routing and events."""
 import pytest
 
 from brevant.base import Ostrel
-from fake_tmg_master import (TMG, MD, Mode, DioMode, FakeTmgMaster, clock, logger, peer,  # noqa: F401
-                             registry, sent, stats, tmg)
+from fake_tmg_master import TMG, MD, Mode, DioMode, FakeTmgMaster, sent
 from peers.tmg_master import Device, reply, telegram
 
 DriverException = Ostrel.DriverException
@@ -180,7 +179,7 @@ def test_set_port_config_revives_a_port_that_stays_out_of_io_link(tmg, peer, log
     tmg.setPortConfig(3, Mode.OPERATE, lastPort=False)
     assert [r[3] for r in peer.requests] == [0x0F, 0x0E, 0x01, 0x01]
     assert sent(peer, 0x01) == ["07 00 02 01 03 00 00", "07 00 02 01 03 00 01"]
-    assert logger.of("warning") == ["127.0.0.7 port 3 IO-Link failed, try to revive"]
+    assert logger.texts("warning") == ["127.0.0.7 port 3 IO-Link failed, try to revive"]
 
 
 @pytest.mark.parametrize("mode, check, reads, sleeps", [
@@ -255,7 +254,7 @@ def test_get_num_ports(peer, clock, logger, stats, registry, blocks, ports):
     assert m.pdRead == (None, -1, 10, 0)
     assert m.numPorts == ports
     assert m._status == [0] * (2 * ports) and m._portModes == [None] * ports
-    assert logger.of("debug") == ["127.0.0.7: %d ports detected" % ports]
+    assert logger.texts("debug") == ["127.0.0.7: %d ports detected" % ports]
 
 
 def test_get_num_ports_unchanged_keeps_the_lists(peer, clock, logger, stats, registry):
@@ -273,7 +272,7 @@ def test_get_num_ports_without_blocks(peer, clock, logger, stats, registry, info
     m._masterInfo = info
     m._getNumPorts()
     assert m.numPorts == 16
-    assert logger.of("warning") == [
+    assert logger.texts("warning") == [
         "Failed to detect number of ports. Either a master firmware not supporting port "
         "number detection or master is malfunctioning. In case of a malfunction (function "
         "failure), please restart the master. Otherwise please report Master: %s. Setting "
@@ -318,7 +317,7 @@ def test_reactivate_a_port_that_comes_back(tmg, peer, logger):
     assert tmg._checkAndReactivateIolinkMode(0, Mode.OPERATE, DsCfg.UPLOAD, 8) == 1
     configs = peer.requests and [r for r in peer.requests if r[3] == 0x0F]
     assert [(c[6], c[8], c[35]) for c in configs] == [(0, 0, 32), (12, 0x81, 8)]
-    assert logger.of("warning") == ["127.0.0.7, port 0: set port mode failed. Retrying..."]
+    assert logger.texts("warning") == ["127.0.0.7, port 0: set port mode failed. Retrying..."]
 
 
 @pytest.mark.parametrize("checkConn, dio", [(False, [1]), (True, [])])
@@ -327,7 +326,7 @@ def test_reactivate_a_port_that_never_comes(tmg, peer, logger, checkConn, dio):
     assert tmg._checkAndReactivateIolinkMode(1, Mode.OPERATE, checkConn=checkConn) == 0
     assert [r[6] for r in peer.requests if r[3] == 0x0F] == [0, 12, 0]
     assert tmg._dioPorts == dio
-    assert logger.of("warning")[-1] == "127.0.0.7, port 1: port activation failed. Deactivating it."
+    assert logger.texts("warning")[-1] == "127.0.0.7, port 1: port activation failed. Deactivating it."
 
 
 def test_reactivate_with_check_wants_a_cycle_time(tmg, peer):
@@ -413,15 +412,11 @@ def test_device_info(tmg, peer, device, logger):
     info = tmg.getDeviceInfo(1)
     # 16: zero bytes removed; 18: refused; 21: not UTF-8
     assert info == {"vendorName": "AB", "productName": None, "serialNumber": None}
-    assert [r[5] for r in sent_requests(peer, 0x02)] == [16, 18, 21]
-    assert logger.of("rw") == ["reading index 16", "reading index 18", "reading index 21"]
-    debug = logger.of("debug")
+    assert [r[5] for r in peer.requests_of(0x02)] == [16, 18, 21]
+    assert logger.texts("rw") == ["reading index 16", "reading index 18", "reading index 21"]
+    debug = logger.texts("debug")
     assert debug[0] == "127.0.0.7, port 1: read device info index 18: Index not available"
     assert debug[1].startswith("127.0.0.7, port 1: read device info index 21: ")
-
-
-def sent_requests(peer, code):
-    return [r for r in peer.requests if r[3] == code]
 
 
 def test_device_info_shapes(tmg, peer, device):
@@ -437,7 +432,7 @@ def test_device_info_reads_only_where_a_device_talks(tmg, peer, device):
     assert tmg.getDeviceInfo(2) == {}
     assert tmg.getDeviceInfo(1, identIndexes=16) == {"vendorName": "AB"}
     assert tmg.getDeviceInfo(1, identIndexes=[17, 19]) == {}   # the host defines neither
-    assert len(sent_requests(peer, 0x02)) == 1
+    assert len(peer.requests_of(0x02)) == 1
 
 
 def test_device_info_without_any_data_is_empty(tmg, peer, device):

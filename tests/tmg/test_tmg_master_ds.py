@@ -3,8 +3,7 @@ read transfer of chunk telegrams, the write transfer, and a round trip."""
 import pytest
 
 from brevant.base import Ostrel
-from fake_tmg_master import (TMG, MD, FakeTmgMaster, clock, logger, peer,  # noqa: F401
-                             registry, sent, stats, tmg)
+from fake_tmg_master import TMG, MD, sent
 from peers.tmg_master import reply, telegram
 
 DriverException = Ostrel.DriverException

@@ -5,7 +5,6 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from fake_tmg_master import clock, logger, peer, registry, stats, tmg_pd  # noqa: F401
 
 H = bytes.fromhex
 F = pb.MultiDataFunc

@@ -3,8 +3,7 @@ exchange, against the in-process fake TMG master."""
 import pytest
 
 from brevant.base import Ostrel
-from fake_tmg_master import (DevStat, FakeTmgUsbSerialMaster, clock, logger, peer,  # noqa: F401
-                             registry, stats, tmg_pd)
+from fake_tmg_master import DevStat, FakeTmgUsbSerialMaster
 from peers.tmg_master import TmgPeer, telegram
 
 H = bytes.fromhex

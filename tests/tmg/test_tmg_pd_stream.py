@@ -6,9 +6,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from brevant.base import _PelvaneBase as pb
-from fake_tmg_master import (FakeTmgIpMaster, FakeTmgUsbSerialMaster, NoAnswer, clock,  # noqa: F401
-                             logger, peer, registry, stats)
+from fake_tmg_master import FakeTmgIpMaster, FakeTmgUsbSerialMaster, NoAnswer
 from peers.tmg_master import TmgPeer
 
 H = bytes.fromhex

@@ -3,7 +3,7 @@ and replies that are short, malformed or hostile."""
 import pytest
 
 from brevant.base import Ostrel
-from fake_tmg_master import TMG, Mode, DioMode, clock, logger, peer, registry, sent, stats, tmg  # noqa: F401
+from fake_tmg_master import TMG, Mode, DioMode, sent
 from peers.tmg_master import reply, telegram
 
 DriverException = Ostrel.DriverException
@@ -195,7 +195,7 @@ def test_dio_to_raw(mode, raw):
 def test_mode_from_raw(decode, raw, detail, mode, warning, logger):
     got = getattr(TMG, decode)(raw, detail, "127.0.0.7", 2)
     assert got == mode and type(got) is type(mode)
-    assert logger.of("warning") == ([warning] if warning else [])
+    assert logger.texts("warning") == ([warning] if warning else [])
 
 
 # -- short, malformed and hostile replies ----------------------------------------------

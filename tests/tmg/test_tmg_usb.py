@@ -5,93 +5,37 @@ import json
 import types
 
 import pytest
-import serial
-import serial.tools.list_ports
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from support import Clock, RecordingLogger
-from host import Talvox
-from peers.tmg_master import Device, TmgPeer, TmgPty, reply, telegram, RAW_OPERATE
+from peers.tmg_master import Device
+from serial_ports import port_entry
+from tmg_rig import USB_OPTIONS
 
 Base, Master, Device_ = pv.TmgUsbSerialBaseDriver, pv.TmgUsbSerialMasterDriver, pv.TmgUsbSerial
 MD = pb.IoddMasterDriver
-Mode, DsCfg = MD.Mode, MD.DataStorageCfg
+Mode = MD.Mode
 SS = Master.SensorStatus
-OPTIONS = {"timeout": 0.2, "receiveRetries": 1}
-
-
-def port_entry(device, vid=0x2843, pid=0x0101, serial_number="T0001"):
-    return types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1],
-                                 description="USB master", vid=vid, pid=pid,
-                                 serial_number=serial_number, manufacturer=" TMG ",
-                                 product="IO-Link USB")
-
-
-@pytest.fixture
-def env(monkeypatch):
-    clock = Clock()
-    monkeypatch.setattr(pv, "time", clock)
-    monkeypatch.setattr(pb, "time", clock)
-    log = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Talvox(log), raising=False)
-    manager = Ostrel.CommonDriverManager()
-    monkeypatch.setattr(pb.IoddBaseDriver, "commonDrivers", manager)
-    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", Ostrel.Statistics([Device_]))
-    listing = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: list(listing))
-    return types.SimpleNamespace(clock=clock, log=log, manager=manager, ports=listing)
-
-
-@pytest.fixture
-def base(env):
-    drv = Base(None, {"debugEventTimer": 1})
-    yield drv
-    for master in env.manager.getMasterDrivers():
-        if getattr(master, "handle", None) is not None:
-            master.handle.close()
-    drv._active = False
-
-
-@pytest.fixture
-def pty(env):
-    peer = TmgPeer(numPorts=2)
-    line = TmgPty(peer)
-    env.ports.append(port_entry(line.path))
-    yield line
-    line.close()
-
-
-@pytest.fixture
-def master(base, pty):
-    drv = base.getMaster(pty.path, dict(OPTIONS), True)
-    yield drv
-    if drv.handle is not None:
-        drv.handle.close()
-
-
-def requests(peer, code):
-    return [r for r in peer.requests if r[3] == code]
 
 
 # ---------------------------------------------------------------------------
 # Family, base driver and discovery
 
 
-def test_family_names_and_driver_information(base):
+def test_family_names_and_driver_information(usb_base):
     for cls in (Base, Master, Device_):
         assert cls.driverName() == "TMG-USB"
     assert Base.getMasterDriverType() is Master and Device_.getMasterDriverType() is Master
     assert Master.getBaseDriverType() is Base and Device_.getBaseDriverType() is Base
     assert Master.getDriverType() is Device_
-    assert base.getDriverInfo() == {"name": "TMG-USB", "version": "1.6.13", "build": "0005",
+    assert usb_base.getDriverInfo() == {"name": "TMG-USB", "version": "1.6.13", "build": "0005",
                                     "date": "2024/11/21"}
-    assert base._active is True
+    assert usb_base._active is True
     with pytest.raises(Ostrel.DriverException, match="^TMG-USB already active.$"):
         Base()
     with pytest.raises(Ostrel.NotSupportedError, match="^Not supported by this master$"):
-        base.discoveryBlink()
+        usb_base.discoveryBlink()
 
 
 def test_sensor_status_and_commands(master):
@@ -105,22 +49,22 @@ def test_sensor_status_and_commands(master):
         master.commands.setTransparentMode(1, 2, True)
 
 
-def test_discovery_then_open(env, base, pty):
+def test_discovery_then_open(ports, manager, usb_base, pty):
     # A port of another vendor is never asked.
-    env.ports.append(port_entry("/dev/not-a-tmg", vid=0x2630, pid=0x1060))
-    found = base.discover()
+    ports.entries.append(port_entry("/dev/not-a-tmg", vid=0x2630, pid=0x1060))
+    found = usb_base.discover()
     assert [(r.address, r.fwVersion) for r in found] == [(pty.path, "3.2.0")]
-    made = env.manager.getMasterDriver(pty.path)
+    made = manager.getMasterDriver(pty.path)
     assert made.handle is None and not made.connected()
     # The master driver discovery made is the one handed out and connected.
-    drv = base.getMaster(pty.path, dict(OPTIONS), True)
+    drv = usb_base.getMaster(pty.path, dict(USB_OPTIONS), True)
     assert drv is made and drv.connected()
     drv.handle.close()
 
 
-def test_master_made_without_connecting(env, base, pty):
-    drv = base.getMaster(pty.path, dict(OPTIONS))
-    assert env.manager.getMasterDriver(pty.path) is drv
+def test_master_made_without_connecting(manager, usb_base, pty):
+    drv = usb_base.getMaster(pty.path, dict(USB_OPTIONS))
+    assert manager.getMasterDriver(pty.path) is drv
     assert drv.handle is None and not drv.connected()
     assert drv._masterInfo["Firmware Version"] == "3.2.0"
     assert drv.getMasterInfo() is None
@@ -128,19 +72,19 @@ def test_master_made_without_connecting(env, base, pty):
     assert doc["masterInfo"] == "undefined" and doc["portInfo"] == [] and not doc["connected"]
 
 
-def test_port_that_cannot_be_opened(env, base):
+def test_port_that_cannot_be_opened(manager, usb_base):
     with pytest.raises(Ostrel.CouldNotOpenMasterException):
-        base.getMaster("/dev/no-such-tty", dict(OPTIONS))
-    assert not env.manager.checkMasterDriver("/dev/no-such-tty")
+        usb_base.getMaster("/dev/no-such-tty", dict(USB_OPTIONS))
+    assert not manager.checkMasterDriver("/dev/no-such-tty")
 
 
 # ---------------------------------------------------------------------------
 # A connected master
 
 
-def test_connect_identifies_and_reads_ports(env, master, pty):
+def test_connect_identifies_and_reads_ports(manager, master, pty):
     assert master.connected() and master.numPorts == 2
-    assert pty.path in env.manager.getActiveMasterAddresses()
+    assert pty.path in manager.getActiveMasterAddresses()
     pty.peer.requests.clear()
     info = master.getMasterInfo()
     assert pty.peer.requests == [bytes.fromhex("0500026700")]
@@ -152,12 +96,12 @@ def test_connect_identifies_and_reads_ports(env, master, pty):
     assert master.getUsbMasterInfo()["Serial Number"] == "T0001"
 
 
-def test_second_master_for_the_same_port_is_refused(base, master, pty):
+def test_second_master_for_the_same_port_is_refused(usb_base, master, pty):
     text = '^TMG-USB master already active for "%s"$' % pty.path
     with pytest.raises(Ostrel.DriverException, match=text):
-        Master(base, pty.path, dict(OPTIONS))
+        Master(usb_base, pty.path, dict(USB_OPTIONS))
     with pytest.raises(Ostrel.CouldNotOpenMasterException, match=text):
-        base.getMaster(pty.path)
+        usb_base.getMaster(pty.path)
     assert master.connected() and master.getMasterInfo()["Address"] == pty.path
 
 
@@ -182,7 +126,7 @@ def test_data_storage_round_trip(master, pty):
                {0x40: {0: b"\x11\x22"}, 0x41: {2: bytes(range(200))}}, None)
     master.setDataStorage(0, *content)
     # Several chunks, only the last one answered; the image arrived whole.
-    assert len(requests(peer, 0x17)) > 1 and 0 in peer.images
+    assert len(peer.requests_of(0x17)) > 1 and 0 in peer.images
     assert master._eventCheckDisabled == 0 and not master._threadLock.locked()
     assert master.getDataStorage(0) == content
     assert master.getDataStorage(1) == (0, 0, 0, [], {}, 0)
@@ -208,7 +152,7 @@ def test_process_data_stream(monkeypatch, master, pty):
     for _ in range(5):
         assert master.getPortMode(1) == Mode.OPERATE
     master.streamProcessDataStop()
-    assert peer.streaming is None and requests(peer, 0x1F) == [bytes.fromhex("0500021F01")]
+    assert peer.streaming is None and peer.requests_of(0x1F) == [bytes.fromhex("0500021F01")]
     assert not master.isStreamingActive()
     # The line is free for requests again.
     assert master.getPortMode(1) == Mode.OPERATE
@@ -218,10 +162,10 @@ def test_process_data_stream(monkeypatch, master, pty):
 # Smaller operations of the family
 
 
-def test_discover_asks_for_every_tmg_product(base):
+def test_discover_asks_for_every_tmg_product(usb_base):
     calls = []
-    base._getSerialMasters = lambda *args: calls.append(args) or ["found"]
-    assert base.discover("/dev/x", {"o": 1}, {"serial": "S"}, {"i": 2}, True) == ["found"]
+    usb_base._getSerialMasters = lambda *args: calls.append(args) or ["found"]
+    assert usb_base.discover("/dev/x", {"o": 1}, {"serial": "S"}, {"i": 2}, True) == ["found"]
     assert calls == [((0x2843,), 0, "/dev/x", {"o": 1}, {"serial": "S"}, {"i": 2}, True)]
 
 

@@ -2,37 +2,23 @@
 unasked telegrams set aside, the answer check, the status poll, and the USB
 master's rules for port configuration, data-storage chunks and the stream."""
 import queue
-import time
 
 import pytest
 import serial
 
 from brevant.base import Ostrel
-from test_tmg_usb import (MD, Mode, DsCfg, base, env, master, pty,  # noqa: F401
-                          requests)
+from brevant.base import _PelvaneBase as pb
+from fake_master import StatRecord
 from peers.tmg_master import reply, telegram
+from support import wait_for
+
+MD = pb.IoddMasterDriver
+Mode, DsCfg = MD.Mode, MD.DataStorageCfg
 
 STATUS_ANSWER = bytes.fromhex("1400026700") + b"320" + bytes(12)
 EVENT = reply(0x04, 1, bytes.fromhex("03C030AA011018"))
-
-
-class Stat:
-    def __init__(self):
-        for name in ("sendReceiveDuration", "receiveDuration", "receiveRepeats"):
-            setattr(self, name, [])
-
-    def __getattribute__(self, name):
-        value = object.__getattribute__(self, name)
-        if isinstance(value, list):
-            return type("M", (), {"add": lambda _, v: value.append(v), "n": value})()
-        return value
-
-
-def wait_for(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out waiting"
-        time.sleep(0.005)
+# The statistics values that a receive on the line records.
+RECEIVE = ("sendReceiveDuration", "receiveDuration", "receiveRepeats")
 
 
 @pytest.fixture
@@ -49,12 +35,12 @@ def test_telegrams_cut_from_the_stream(line, pty):
     a, b = reply(0x10, 0, b"\x01\x02"), reply(0x0E, 1, b"\x03")
     # As one read of the line hands them over.
     line.nextdata = a + b + b"\x09\x00\x02"
-    stat = Stat()
+    stat = StatRecord(*RECEIVE)
     assert line._recvTMG(stat) == a
     assert line.nextdata == b + b"\x09\x00\x02"
     # The second comes from the surplus without reading: no receive figures.
-    stat2 = Stat()
-    assert line._recvTMG(stat2) == b and stat2.receiveDuration.n == []
+    stat2 = StatRecord(*RECEIVE)
+    assert line._recvTMG(stat2) == b and stat2.receiveDuration.samples == []
     # The third is completed from the line.
     pty.inject(b"\x55\x66\x77\x88\x99\xAA")
     assert line._recvTMG(stat) == b"\x09\x00\x02\x55\x66\x77\x88\x99\xAA"
@@ -100,12 +86,12 @@ def test_a_real_event_is_read_through_the_buffer(line, pty):
 ])
 def test_receive_failures(line, pty, data, error, text):
     pty.inject(data)
-    stat = Stat()
+    stat = StatRecord(*RECEIVE)
     with pytest.raises(error, match=text):
         line._recvTMG(stat)
     assert line.nextdata == b""
     if not data:
-        assert stat.receiveRepeats.n == [line._recvRetries]
+        assert stat.receiveRepeats.samples == [line._recvRetries]
 
 
 def test_line_recovers_from_a_zero_length(line, pty):
@@ -169,12 +155,12 @@ def test_write_failure_marks_the_connection(line):
     assert not line.hasConnectionError()
 
 
-def test_status_poll_only_on_an_idle_line(env, master, pty):
+def test_status_poll_only_on_an_idle_line(clock, master, pty):
     pty.peer.requests.clear()
-    master._lastEventCheckTime = env.clock.now
+    master._lastEventCheckTime = clock.now
     master._checkUpdateEvents()
     master.disableEventChecking()
-    env.clock.now += 5
+    clock.now += 5
     master._checkUpdateEvents()
     assert pty.peer.requests == []
     master.enableEventChecking()
@@ -210,7 +196,7 @@ def test_data_storage_configuration_by_firmware(master, pty, firmware, accepted)
         pty.peer.requests.clear()
         if cfg in accepted:
             master.setPortConfig(0, None, dsCfg=DsCfg[cfg])
-            assert requests(pty.peer, 0x0F)
+            assert pty.peer.requests_of(0x0F)
         else:
             with pytest.raises(Ostrel.NotSupportedError,
                                match='^Setting data storage config "%s" not supported' % cfg):
@@ -218,12 +204,12 @@ def test_data_storage_configuration_by_firmware(master, pty, firmware, accepted)
             assert pty.peer.requests == []
 
 
-def test_configuration_pauses_and_reads_the_mode_back(env, master, pty):
-    env.clock.sleeps.clear()
+def test_configuration_pauses_and_reads_the_mode_back(clock, master, pty):
+    clock.sleeps.clear()
     pty.peer.requests.clear()
     master.setPortConfig(0, None, dsCfg=None)
     # The pause, and no read-back after the configuration.
-    assert env.clock.sleeps[-1] == 0.25 and pty.peer.requests[-1][3] == 0x0F
+    assert clock.sleeps[-1] == 0.25 and pty.peer.requests[-1][3] == 0x0F
     peer, configure = pty.peer, pty.peer._cmd_0F
 
     def refuse_mode(data):    # the master takes the configuration but not the mode
@@ -233,7 +219,7 @@ def test_configuration_pauses_and_reads_the_mode_back(env, master, pty):
     peer._cmd_0F = refuse_mode
     with pytest.raises(Ostrel.DriverException, match="^Could not set mode INACTIVE to SIO_INPUT"):
         master.setPortConfig(1, Mode.SIO_INPUT)
-    assert requests(pty.peer, 0x0F)
+    assert pty.peer.requests_of(0x0F)
 
 
 # ---------------------------------------------------------------------------
@@ -245,7 +231,7 @@ def test_only_the_last_chunk_waits_for_its_answer(line, pty):
     assert line.nextdata == b"" and line.handle.in_waiting == 0
     pty.inject(reply(0x17, 1, b"\x00\x42"))
     assert line._setDataStorageChunk(1, 130, b"\xCC", None, None) == b"\x00\x42"
-    wait_for(lambda: len(pty.peer.requests) == 2)
+    assert wait_for(lambda: len(pty.peer.requests) == 2)
     assert pty.peer.requests == [bytes.fromhex("0A00021701050200AABB"),
                                  bytes.fromhex("0900021701820100CC")]
 
@@ -253,7 +239,7 @@ def test_only_the_last_chunk_waits_for_its_answer(line, pty):
 def test_stream_stop_and_buffer(line, pty):
     line._pdPort = 2
     line.streamProcessDataStopCmd()
-    wait_for(lambda: pty.peer.requests)
+    assert wait_for(lambda: pty.peer.requests)
     assert pty.peer.requests == [bytes.fromhex("0500021F02")]
     assert line.handle.in_waiting == 0
     line.clearStreamBuffer()

@@ -1,6 +1,5 @@
 """Fixtures of the Turck tests: a Turck base driver confined to loopback, fake
 Turck masters on 127.0.0.x and connected master drivers."""
-import threading
 import time as real_time
 import types
 
@@ -9,16 +8,9 @@ import pytest
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager, statistics)
+    close_driver, disconnect_all, loopback_interfaces, statistics)
 from peers.turck_master import TurckMaster
-
-# Short waits, so that a silent master costs little; no event polling unless
-# a test asks for it.
-FAST = {"tcpTimeout": 0.3, "receiveRetries": 3, "eventCheckPeriod": 0}
-
-
-def general(**options):
-    return {"general": dict(FAST, **options)}
+from turck_rig import general
 
 
 @pytest.fixture
@@ -39,12 +31,7 @@ def base(logger, manager, statistics, quick_sleep):  # noqa: F811
     drv = pv.TurckIpBaseDriver(None, {"interfaces": [{"addr": "127.0.0.1", "netmask": "/32"}],
                                       "discoverRetries": 1, "udpTimeout": 0.3})
     yield drv
-    for master in list(manager.getMasterDrivers()):
-        try:
-            if master.connected():
-                master.disconnect(force=True)
-        except Exception:
-            pass
+    disconnect_all(manager, force=True)
     close_driver(drv)
 
 
@@ -73,17 +60,3 @@ def master(base, fake):
     yield m
     if m.connected():
         m.disconnect(force=True)
-
-
-def turck_threads():
-    return [t for t in threading.enumerate()
-            if t.name == "connection timer" or t.name.startswith("EventTimer (Turck")]
-
-
-def wait_for(predicate, timeout=3.0):
-    deadline = real_time.monotonic() + timeout
-    while real_time.monotonic() < deadline:
-        if predicate():
-            return True
-        real_time.sleep(0.01)
-    return predicate()

@@ -1,14 +1,11 @@
 """The Turck IP base driver: construction, options, master hand-out, hooks and
 UDP discovery against a fake master on loopback."""
-import socket
-
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager, statistics)
+from peers.ip_families import close_driver
 from peers.turck_master import DISCOVERY_PORT, UdpResponder, discovery_reply
 
 BD = pv.TurckIpBaseDriver

@@ -1,14 +1,12 @@
 """TurckIp: the device driver of one port of a Turck master."""
 import json
-import threading
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from fake_device import (  # noqa: F401  (fixtures)
-    PAGE, RecordingMaster, host, manager, statistics)
+from fake_device import PAGE, RecordingMaster, host, registered, statistics  # noqa: F401
 
 Mode = pb.IoddMasterDriver.Mode
 
@@ -43,13 +41,8 @@ class TurckFake(RecordingMaster):
 
 
 @pytest.fixture
-def tmaster(manager, statistics, monkeypatch):
-    m = TurckFake()
-    m.pages = {p: PAGE for p in range(m.numPorts)}
-    manager.addBaseDriver(m.baseDrv)
-    manager.addMasterDriver(m.address, m)
-    manager.addActiveMasterDriver(m.address, m)
-    return m
+def tmaster(manager, statistics):
+    return registered(TurckFake(), manager)
 
 
 @pytest.fixture

@@ -6,8 +6,8 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from conftest import general
 from peers.turck_master import ISDU, PORT_CONFIG
+from turck_rig import general
 
 M = pb.IoddMasterDriver
 Mode, Dio, DS, Insp = M.Mode, M.DioMode, M.DataStorageCfg, M.InspectionLevel
@@ -124,8 +124,8 @@ def test_activation_keeps_validation_and_reports_a_mode_that_did_not_take(master
     fake.stuck_ports = {2}
     with pytest.raises(Ostrel.DriverException, match=r"did not take on ports \[2\]"):
         master._activateSetPortConfigs([2, 3], Mode.OPERATE, None, logger, False)
-    assert "port 2: repeat port mode setting" in " ".join(logger.of("debug"))
-    assert any("port 2: failed setting port mode" in w for w in logger.of("warning"))
+    assert "port 2: repeat port mode setting" in " ".join(logger.texts("debug"))
+    assert any("port 2: failed setting port mode" in w for w in logger.texts("warning"))
     master._activateDeactivatePorts([3], False)
     assert fake.mode(3) == 4
     assert master._isPortActive(0) == (True, 0x0A0B0C, "OK")

@@ -4,18 +4,16 @@ connection stays in step when replies come in pieces, late, garbled or not
 at all."""
 import os
 import socket
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from conftest import general, turck_threads, wait_for
 from peers.turck_master import (
     FIRMWARE, KEEP_ALIVE, PORT_CONFIG, PRODUCT_NAME, UdpResponder, discovery_reply)
+from support import run_python, wait_for
+from turck_rig import general, turck_threads
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -92,7 +90,7 @@ def test_keep_alive_refreshes_only_an_idle_connection_and_survives_errors(master
     fake.faults = ["silent"]
     master.lastConnTime -= 40
     master._checkRefreshConnection()
-    assert any("connection refresh failed" in line for line in logger.of("warning"))
+    assert any("connection refresh failed" in line for line in logger.texts("warning"))
     master.lastConnTime -= 40
     master._checkRefreshConnection()
     assert len(fake.requests_of(KEEP_ALIVE)) == before + 3
@@ -171,7 +169,7 @@ def test_closing_the_base_driver_leaves_no_thread(base, fake, manager):
 
 def test_no_timer_thread_outlives_the_process():
     """A host that ends without disconnecting still exits at once."""
-    code = textwrap.dedent('''
+    out = run_python('''
         import sys
         sys.path[:0] = [%r, %r]
         from brevant.base import Ostrel
@@ -187,8 +185,5 @@ def test_no_timer_thread_outlives_the_process():
         master._startConnRefresh()
         print(sorted(t.name.split(" (")[0] for t in __import__("threading").enumerate()
                      if "timer" in t.name.lower()))
-    ''' % (TESTS, os.path.join(TESTS, "..", "examples")))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "['EventTimer', 'connection timer']"
+    ''' % (TESTS, os.path.join(TESTS, "..", "examples")), timeout=60)
+    assert out.strip() == "['EventTimer', 'connection timer']"

@@ -7,8 +7,9 @@ import pytest
 
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from conftest import general, wait_for
 from peers.turck_master import HISTORY
+from support import wait_for
+from turck_rig import general
 
 TMD = pv.TurckIpMasterDriver
 ES = pb.Pelvane.EventSource

@@ -6,8 +6,9 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from conftest import general, wait_for
 from peers.turck_master import IN_IMAGE, OUT_IMAGE, PD_IN, Device
+from support import wait_for
+from turck_rig import general
 
 F = pb.MultiDataFunc
 MODE = pb.IoddMasterDriver.MultiDataWriteMode

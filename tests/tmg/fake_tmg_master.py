@@ -18,27 +18,15 @@ import queue
 import threading
 import time as real_time
 
-import pytest
-
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from support import Clock, RecordingLogger
-from fake_master import registry  # noqa: F401  (fixture)
+from fake_master import Samples
 from host import Talvox
-from peers.tmg_master import TmgPeer
 
 TMG = pv.TmgMasterDriver
 MD = pb.IoddMasterDriver
 Mode, DioMode = MD.Mode, MD.DioMode
-
-
-class Stat:
-    def __init__(self):
-        self.samples = []
-
-    def add(self, value):
-        self.samples.append(value)
 
 
 class DevStat:
@@ -47,7 +35,7 @@ class DevStat:
     def __init__(self, port):
         self.port = port
         for name in ("sendReceiveDuration", "sendRepeats", "receiveDuration", "receiveRepeats"):
-            setattr(self, name, Stat())
+            setattr(self, name, Samples())
 
 
 class Stats:
@@ -203,47 +191,6 @@ class Host(Talvox):
         return {"name": "Var%d" % index} if index in self.indexes else None
 
 
-@pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(pb, "time", c)
-    monkeypatch.setattr(pv, "time", c)
-    return c
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    rec = RecordingLogger()
-    monkeypatch.setattr(Ostrel.CommonDriverManager, "iodd", Host(rec), raising=False)
-    return rec
-
-
-@pytest.fixture
-def stats(monkeypatch):
-    root = Stats()
-    monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
-    return root
-
-
-@pytest.fixture
-def peer():
-    return TmgPeer(numPorts=4)
-
-
-@pytest.fixture
-def tmg(peer, clock, logger, stats, registry):
-    return FakeTmgMaster(peer)
-
-
 def sent(peer, code=None):
     """The request telegrams the peer received, as hex, optionally of one command."""
     return [r.hex(" ") for r in peer.requests if code is None or r[3] == code]
-
-
-@pytest.fixture(params=["ip", "usb"])
-def tmg_pd(request, peer, clock, logger, stats, registry):
-    """A 4-port master over Ethernet, then over USB, whose port count is known."""
-    cls = FakeTmgIpMaster if request.param == "ip" else FakeTmgUsbSerialMaster
-    master = cls(peer)
-    master._status = [0] * (2 * master.numPorts)
-    return master

@@ -3,8 +3,7 @@ REST IP base driver, and a master connected to the fake."""
 import pytest
 
 from brevant.base import _Pelvane as pv
-from peers.ip_families import (  # noqa: F401  (fixtures)
-    close_driver, logger, loopback_interfaces, manager)
+from peers.ip_families import close_driver, loopback_interfaces  # noqa: F401  (fixture)
 from peers.rest_master import RestMaster
 
 
@@ -30,8 +29,7 @@ def connect_master(drv, fake):
 def master(drv, fake):
     """A connected master; the fake forgets the requests of connecting."""
     md = connect_master(drv, fake)
-    with fake.lock:
-        fake.requests.clear()
+    fake.clear()
     yield md
     if md.connected():
         md.disconnect(force=True)
@@ -51,8 +49,7 @@ def vendor_master(drv):
         made.append((f, None))
         md = connect_master(drv, f)
         made[-1] = (f, md)
-        with f.lock:
-            f.requests.clear()
+        f.clear()
         return f, md
     yield make
     for f, md in made:

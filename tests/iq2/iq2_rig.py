@@ -1,9 +1,12 @@
-"""An IQ2 master driver over an in-process transport to the fake IQ2 master."""
-import pytest
-
+"""What the IQ2 tests build on: an IQ2 master driver over an in-process
+transport to the fake IQ2 master, and the options of an IQ2 Ethernet base
+driver confined to loopback."""
 from brevant.base import _Pelvane as pv
-from fake_master import registry, stats  # noqa: F401  (fixtures)
-from peers.iq2_master import Iq2Master
+
+LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}
+
+# Short waits, so that a silent master costs little.
+FAST = {"general": {"tcpTimeout": 0.3, "receiveRetries": 3}}
 
 
 class FakeBase:
@@ -42,15 +45,3 @@ class FakeIq2Transport(pv.Iq2MasterDriver):
         self.sent.append(bytes(data))
         self.held.append(self._threadLock.locked())
         return self.peer.exchange(data)
-
-
-@pytest.fixture
-def peer():
-    return Iq2Master()
-
-
-@pytest.fixture
-def iq2(registry, stats, peer):  # noqa: F811
-    drv = FakeIq2Transport(peer)
-    drv._getNumPorts()
-    return drv
