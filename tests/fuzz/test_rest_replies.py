@@ -27,10 +27,6 @@ REQUESTS = [
 ]
 
 
-# A reply of none of the accepted shapes (JSON null, a bare number) still gets
-# out as TypeError or AttributeError: the tolerant reading of REST replies is
-# being built apart from this; strict once it lands.
-@pytest.mark.xfail(strict=False, reason="REST replies of unaccepted shapes")
 @given(status=st.sampled_from([200, 200, 400, 404, 500]),
        body=st.one_of(json_value.map(json.dumps),
                       mutated([v.encode() for v in VALID]).map(lambda b: b.decode("latin-1"))),
@@ -62,10 +58,6 @@ def accepted_reply(draw):
     return request, draw(st.sampled_from([400, 404, 500])), json.dumps(draw(error_shape))
 
 
-# Two faults show here today: a parameter value as a bare list of byte values
-# raises TypeError (the tolerant reading is being built apart from this), and
-# an HTTP error whose body states code 0 reaches the value look-up (KeyError).
-@pytest.mark.xfail(strict=False, reason="bare value lists; error replies with code 0")
 @given(accepted_reply())
 def test_rest_replies_of_accepted_shapes(master, fake, reply):
     """Replies in the forms the driver reads, with any values in them."""

@@ -104,8 +104,10 @@ def test_top_level_names_in_order():
     assert P.ElementTree is sys.modules["xml.etree.ElementTree"]
     assert P.icmplib is sys.modules["icmplib"] and P.serial is sys.modules["serial"]
     assert P.plt is sys.modules.get("matplotlib.pyplot")     # None where matplotlib is absent
+    # Only the module hooks that bind `plt` on first read are functions of its own.
     assert not [n for n, v in vars(P).items() if callable(v) and getattr(v, "__module__", "")
-                == MODULE and not isinstance(v, type)], "the module defines no functions"
+                == MODULE and not isinstance(v, type) and n not in ("__getattr__", "__dir__")], \
+        "the module defines no functions"
 
 
 def test_method_resolution_of_the_mixins():

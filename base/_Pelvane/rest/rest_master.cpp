@@ -30,6 +30,13 @@ void unexpected_reply(O self, O adr) {
 O param_values(O self, O reply, O adr) {
     O values = py::isinstance<py::list>(reply) ? reply : member_of(reply, {"value"});
     if (!py::isinstance<py::list>(values)) unexpected_reply(self, adr);
+    // Octets only: a value of another kind is a reply of no accepted form.
+    for (auto item : values) {
+        if (!PyLong_CheckExact(item.ptr())) unexpected_reply(self, adr);
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(item.ptr(), &overflow);
+        if (overflow || v < 0 || v > 255) unexpected_reply(self, adr);
+    }
     return values;
 }
 

@@ -7,6 +7,14 @@
 namespace brevant::pelvane::restm {
 namespace {
 
+// A pin level of a process-data answer: absent reads as 0; a boolean or an
+// integer is taken as it is; anything else is a reply of no accepted form.
+O level_of(O self, O value, O adr) {
+    if (value.is_none()) return py::int_(0);
+    if (!PyLong_Check(value.ptr())) unexpected_reply(self, adr);
+    return py::int_(value);
+}
+
 using A = py::arg;
 const auto none = py::none();
 
@@ -127,16 +135,16 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
                 raise_ostrel("NotAvailableException", text(self.attr("address")) +
                                                           py::str(" port ") + text(port) +
                                                           py::str(" SIO input"));
+            if (!py::isinstance<py::dict>(iol) || !iol.contains("valid"))
+                unexpected_reply(self, adr);
             flag = iol[py::str("valid")];
-            item = to_bytearray(iol[py::str("value")]);
+            item = to_bytearray(param_values(self, iol, adr));
         } else {
-            O c = answer.attr("get")("cqValue");
-            O level = c.is_none() ? O(py::int_(0)) : O(builtins().attr("int")(c));
+            O level = level_of(self, answer.attr("get")("cqValue"), adr);
             flag = none;
             item = asSio ? level : to_bytearray(py::make_tuple(level));
         }
-        O i = answer.attr("get")("iqValue");
-        O iqLevel = i.is_none() ? O(py::int_(0)) : O(builtins().attr("int")(i));
+        O iqLevel = level_of(self, answer.attr("get")("iqValue"), adr);
         cq.append(item);
         iq.append(iqLevel);
         valid.append(flag);
