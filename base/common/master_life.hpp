@@ -111,6 +111,41 @@ inline void construct(O self, O options, O connect) {
     registry().attr("addMasterDriver")(self.attr("address"), self);
 }
 
+// Undoes a construction that failed after `construct` had run (a family's
+// step after it raised): the master is disconnected, its event timer
+// stopped, and its registrations under `address` withdrawn where they are
+// its own. Each step runs even when one before it failed; an ordinary error
+// while undoing is passed over, as the construction's own error propagates.
+inline void withdraw(O self, O address) {
+    auto guarded = [](auto &&step) {
+        try {
+            step();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    };
+    O drivers = registry();
+    guarded([&] {
+        if (is_true(self.attr("connected")())) self.attr("disconnect")(py::none(), true);
+    });
+    guarded([&] {
+        LockHold hold(self.attr("_threadLock"));
+        self.attr("_stopEventTimer")(true);
+    });
+    guarded([&] {
+        if (is_true(drivers.attr("checkActiveMasterDriver")(address)) &&
+            O(drivers.attr("getActiveMasterDriver")(address)).is(self)) {
+            self.attr("_connected") = false;
+            drivers.attr("removeActiveMasterDriver")(address, true);
+        }
+    });
+    guarded([&] {
+        if (is_true(drivers.attr("checkMasterDriver")(address)) &&
+            O(drivers.attr("getMasterDriver")(address)).is(self))
+            drivers.attr("removeMasterDriver")(address, true);
+    });
+}
+
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
     if (steps.prepare) steps.prepare(self, options);
     if (is_true(self.attr("connected")())) refuse(self, " already connected.");

@@ -8,6 +8,7 @@
 // cleared with the rest of the input.
 #include "ifm.hpp"
 #include "core/ifm_usb_frame.hpp"
+#include "master_life.hpp"
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -52,17 +53,7 @@ void master_init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_commAddr") = self.attr("address");
     global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
     self.attr("commands") = global("IfmMasterDriver").attr("IfmMasterCommands")(self);
-    const bool full = is_true(connect);
-    try {
-        self.attr("connect")(options, !full);
-    } catch (py::error_already_set &) {
-        if (!full && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
-        throw;
-    }
-    if (!full && is_true(self.attr("_connected")))
-        self.attr("disconnect")(options, "check"_a = true);
-    registry().attr("addMasterDriver")(self.attr("address"), self);
+    master_life::construct(self, options, connect);
 }
 
 O getMasterInfo(O self, O noLock) {
