@@ -8,7 +8,10 @@
 // cleared with the rest of the input.
 #include "ifm.hpp"
 #include "core/ifm_usb_frame.hpp"
+#include "frames.hpp"
 #include "master_life.hpp"
+
+#include <algorithm>
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -89,53 +92,46 @@ O checkMasterComm(O self, O stat) {
     raise_ostrel("DriverException", message);
 }
 
+// The length a reply's header states, header included; a malformed header
+// states none and is refused as it stands.
+long long reply_length(byte_span head) {
+    auto h = brevant::ifm::usb_header(
+        std::string_view(reinterpret_cast<const char *>(head.data()), head.size()));
+    if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply) return 0;
+    return static_cast<long long>(brevant::ifm::kUsbHeaderSize + h.length);
+}
+const frames::Framing kFraming{brevant::ifm::kUsbHeaderSize, &reply_length};
+
 O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     self.attr("_lastEventCheckTime") = now();
     log_request("ifm-USB %s: send %s", self.attr("address"), data);
     std::string payload = data.attr("encode")("ascii").cast<std::string>();
-    std::string frame = brevant::ifm::usb_frame(payload);
     O handle = self.attr("handle");
     // Whatever an earlier exchange left unread is no answer to this request.
-    handle.attr("reset_input_buffer")();
-    try {
-        handle.attr("write")(py::bytes(frame));
-    } catch (py::error_already_set &e) {
-        if (e.matches(serial_module().attr("SerialException"))) self.attr("_hasConnErr") = true;
-        throw;
-    }
-    self.attr("_hasConnErr") = false;
-    if (py::float_(wait).cast<double>() > 0) global("time").attr("sleep")(wait);
+    frames::serial_send(self, handle, py::bytes(brevant::ifm::usb_frame(payload)),
+                        serial_module().attr("SerialException"), true);
+    if (py::float_(wait).cast<double>() > 0) sleep_s(py::float_(wait).cast<double>());
     double t0 = now();
     long retries = py::int_(self.attr("_recvRetries")).cast<long>();
-    long n = 0;
-    O result = py::none();
-    while (true) {
-        std::string header = handle.attr("read")(brevant::ifm::kUsbHeaderSize).cast<std::string>();
-        if (header.empty()) {
-            if (++n >= retries) break;
-            continue;
-        }
-        if (header.size() < brevant::ifm::kUsbHeaderSize) {
-            // The rest of a header cut by the read time-out, once.
-            header += handle.attr("read")(brevant::ifm::kUsbHeaderSize - header.size())
-                          .cast<std::string>();
-            if (header.size() < brevant::ifm::kUsbHeaderSize)
-                framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
-        }
-        auto h = brevant::ifm::usb_header(header);
-        if (h.error == brevant::ifm::UsbHeaderError::Start)
-            framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
-        if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
-            framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
-        result = handle.attr("read")(static_cast<unsigned long long>(h.length));
-        if (is_true(stat)) {
-            stat.attr("receiveDuration").attr("add")(now() - t0);
-            stat.attr("receiveRepeats").attr("add")(n);
-        }
-        break;
+    frames::Frame reply = frames::read_frame_from(handle, kFraming, retries);
+    const std::string &got = reply.bytes;
+    if (got.empty()) raise(serial_module().attr("SerialTimeoutException"), "timed out");
+    std::string_view header(got.data(), std::min(got.size(), brevant::ifm::kUsbHeaderSize));
+    if (header.size() < brevant::ifm::kUsbHeaderSize)
+        framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
+    auto h = brevant::ifm::usb_header(header);
+    if (h.error == brevant::ifm::UsbHeaderError::Start)
+        framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
+    if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
+        framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
+    if (is_true(stat)) {
+        stat.attr("receiveDuration").attr("add")(now() - t0);
+        stat.attr("receiveRepeats").attr("add")(reply.silent);
     }
-    if (result.is_none() || !is_true(result))
+    // A reply cut short by the line's time-out is no answer.
+    if (!reply.complete || got.size() == brevant::ifm::kUsbHeaderSize)
         raise(serial_module().attr("SerialTimeoutException"), "timed out");
+    py::bytes result(got.data() + brevant::ifm::kUsbHeaderSize, got.size() - brevant::ifm::kUsbHeaderSize);
     log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"), result);
     return result;
 }
