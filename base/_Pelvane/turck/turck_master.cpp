@@ -319,32 +319,7 @@ O getNumPorts(O self, O /*options*/) {
 }
 
 O repr(O self) {
-    bool locked = is_true(self.attr("_threadLock").attr("locked")());
-    py::dict text;
-    if (!is_true(self.attr("isValid")())) {
-        text["IoddMasterDriver"] = "invalid";
-        return json_text(text);
-    }
-    if (!locked && !is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
-    O modes = self.attr("_portModes");
-    O portInfo = modes;
-    if (is_true(modes)) {
-        py::list names;
-        for (auto item : modes) {
-            O mode = py::reinterpret_borrow<O>(item);
-            names.append(mode.is_none() ? mode : O(py::str(mode)));
-        }
-        portInfo = names;
-    }
-    O undef = ostrel().attr("undefIfNone");
-    py::dict inner;
-    inner["address"] = self.attr("address");
-    inner["driverInfo"] = undef(self.attr("getDriverInfo")());
-    inner["masterInfo"] = undef(self.attr("_masterInfo"));
-    inner["portInfo"] = undef(portInfo);
-    inner["connected"] = self.attr("connected")();
-    text["IoddMasterDriver"] = inner;
-    return json_text(text);
+    return master_life::text_form(self, !master_life::lock_held(self), &master_life::mode_text);
 }
 
 }  // namespace
