@@ -43,6 +43,61 @@ inline py::object global(const char *name) { return pelvane().attr(name); }
 inline py::object now() { return now_in(pelvane()); }
 inline void sleep_s(double seconds) { sleep_in(pelvane(), seconds); }
 
+// A driver's options, read one setting at a time: a setting is taken only
+// where the options name it; no options are an empty dictionary.
+class Options {
+public:
+    explicit Options(py::object options)
+        : options_(options.is_none() ? py::object(py::dict()) : options) {}
+    const py::object &all() const { return options_; }
+    bool has(const char *key) const { return options_.contains(key); }
+    py::object operator[](const char *key) const { return options_[py::str(key)]; }
+    // self.<attr> = options[key], where given.
+    void take(py::handle self, const char *key, const char *attr) const {
+        if (has(key)) self.attr(attr) = (*this)[key];
+    }
+    // self.<attr> = int(options[key]), where given.
+    void take_int(py::handle self, const char *key, const char *attr) const {
+        if (has(key)) self.attr(attr) = import("builtins").attr("int")((*this)[key]);
+    }
+
+private:
+    py::object options_;
+};
+
+// The last step of an HTTP base driver's construction: its options, its
+// connection pool of `_maxConnections`, its registration. A driver whose
+// construction fails here is left inactive and unregistered, so its close
+// has nothing to undo.
+inline void start_http_base(py::object self, py::object options) {
+    using namespace pybind11::literals;
+    try {
+        self.attr("refreshOptions")(options);
+        self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
+        registry().attr("addBaseDriver")(self);
+    } catch (...) {
+        self.attr("_active") = false;
+        throw;
+    }
+}
+
+// A master driver's `getMasterInfo` where the base driver asks the master:
+// the answer is cached in `_masterInfo`.
+inline py::object master_info_from_base(py::object self) {
+    self.attr("_masterInfo") =
+        self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
+    return self.attr("_masterInfo");
+}
+
+// A master driver's `isWrongDevice`: the device on the port fails its
+// inspection level and is not merely lost. What the inspection check gives
+// stands when it finds nothing wrong.
+inline py::object is_wrong_device(py::object /*self*/, py::object iodd) {
+    py::object wrong = iodd.attr("_checkInspectionLevelWrongDev")();
+    if (!is_true(wrong)) return wrong;
+    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
+}
+
 // The tuple of bases of a class, in their order.
 inline py::tuple bases(std::initializer_list<py::handle> classes) {
     py::tuple t(classes.size());

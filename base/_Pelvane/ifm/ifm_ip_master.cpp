@@ -45,11 +45,6 @@ void init(O self, O baseDrv, O address, O options, O connect) {
 
 O connected(O self) { return self.attr("_connected"); }
 
-O getMasterInfo(O self) {
-    self.attr("_masterInfo") =
-        self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
-    return self.attr("_masterInfo");
-}
 
 O getStatusPdInvalid(O, O) { raise_ostrel("NotSupportedError"); }
 
@@ -85,7 +80,7 @@ void define_ifm_ip_master(py::module_ &m) {
         A("connect") = false);
     master_life::bind<kSteps>(cls);
     def(cls, "connected", &connected);
-    def(cls, "getMasterInfo", &getMasterInfo);
+    def(cls, "getMasterInfo", &master_info_from_base);
     def(cls, "getStatusPdInvalid", &getStatusPdInvalid, A("port"));
     def(cls, "disableEventChecking", &disableEventChecking);
     def(cls, "enableEventChecking", &enableEventChecking);

@@ -169,12 +169,6 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     return result;
 }
 
-O isWrongDevice(O /*self*/, O iodd) {
-    O wrong = iodd.attr("_checkInspectionLevelWrongDev")();
-    if (!is_true(wrong)) return wrong;
-    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
-}
-
 O notSupported(py::args, py::kwargs) { raise_ostrel("NotSupportedError"); }
 
 }  // namespace
@@ -193,7 +187,7 @@ void bind_iq2_port(O cls) {
         arg("stat") = none, arg("iodd") = none);
     def(cls, "getDeviceInfo", &getDeviceInfo, arg("ports") = none, arg("identIndexes") = none,
         arg("logger") = none);
-    def(cls, "isWrongDevice", &isWrongDevice, arg("iodd"));
+    def(cls, "isWrongDevice", &pelvane::is_wrong_device, arg("iodd"));
     def(cls, "prepareMultiData", &notSupported);
     def(cls, "readMultiData", &notSupported);
 }
