@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "master_life.hpp"
 
 #include <initializer_list>
 
@@ -79,6 +80,44 @@ inline void start_http_base(py::object self, py::object options) {
         self.attr("_active") = false;
         throw;
     }
+}
+
+// A driver's release as its driver information shows it.
+struct Release {
+    const char *version, *build, *date;
+};
+
+inline void set_release(py::handle self, const Release &r) {
+    self.attr("_version") = r.version;
+    self.attr("_build") = r.build;
+    self.attr("_datum") = r.date;
+}
+
+// A USB base driver's construction: the serial base, then the family's own
+// base class (`family`, where it has one), its release, and its
+// registration as the active driver of its kind.
+inline void start_serial_base(py::object self, py::object driverPaths, py::object options,
+                              py::object portNumbering, const Release &r,
+                              const char *family = nullptr) {
+    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    if (family) global(family).attr("__init__")(self);
+    set_release(self, r);
+    self.attr("_active") = true;
+    registry().attr("addBaseDriver")(self);
+}
+
+// A USB master driver's construction where the family's exchange layer
+// (`comm`) and master core (`core`) come before the serial master: then the
+// core's command set (`commands`) and the shared check connect.
+inline void construct_usb_master(py::object self, py::object baseDrv, py::object address,
+                                 py::object options, py::object connect, const char *comm,
+                                 const char *core, const char *commands) {
+    global(comm).attr("__init__")(self);
+    global(core).attr("__init__")(self, baseDrv, address, options, connect, 0);
+    self.attr("_commAddr") = self.attr("address");
+    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("commands") = global(core).attr(commands)(self);
+    master_life::construct(self, options, connect);
 }
 
 // A master driver's `getMasterInfo` where the base driver asks the master:

@@ -23,7 +23,6 @@ constexpr int kUsbPid = 0x1060;
 // No ifm reply comes near this; a larger length is a garbled header.
 constexpr std::uint64_t kMaxReply = 16u * 1024 * 1024;
 
-O registry() { return global("IoddBaseDriver").attr("commonDrivers"); }
 O serial_module() { return import("serial"); }
 double now() { return py::float_(global("time").attr("time")()); }
 
@@ -31,13 +30,8 @@ double now() { return py::float_(global("time").attr("time")()); }
 // Base driver
 
 void base_init(O self, O driverPaths, O options, O portNumbering) {
-    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    global("IfmBaseDriver").attr("__init__")(self);
-    self.attr("_version") = "1.6.13";
-    self.attr("_build") = "0004";
-    self.attr("_datum") = "2024/11/21";
-    self.attr("_active") = true;
-    registry().attr("addBaseDriver")(self);
+    start_serial_base(self, driverPaths, options, portNumbering, {"1.6.13", "0004", "2024/11/21"},
+                      "IfmBaseDriver");
 }
 
 O discover(O self, O address, O options, O match, O info, O noLock) {
@@ -51,12 +45,8 @@ O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
 // Master driver
 
 void master_init(O self, O baseDrv, O address, O options, O connect) {
-    global("IfmUsbCommDriver").attr("__init__")(self);
-    global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
-    self.attr("_commAddr") = self.attr("address");
-    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
-    self.attr("commands") = global("IfmMasterDriver").attr("IfmMasterCommands")(self);
-    master_life::construct(self, options, connect);
+    construct_usb_master(self, baseDrv, address, options, connect, "IfmUsbCommDriver",
+                         "IfmMasterDriver", "IfmMasterCommands");
 }
 
 O getMasterInfo(O self, O noLock) {
