@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "master_life.hpp"
 
 #include <initializer_list>
 
@@ -42,6 +43,99 @@ inline py::object global(const char *name) { return pelvane().attr(name); }
 // This module's clock: wall-clock seconds and waits through its `time`.
 inline py::object now() { return now_in(pelvane()); }
 inline void sleep_s(double seconds) { sleep_in(pelvane(), seconds); }
+
+// A driver's options, read one setting at a time: a setting is taken only
+// where the options name it; no options are an empty dictionary.
+class Options {
+public:
+    explicit Options(py::object options)
+        : options_(options.is_none() ? py::object(py::dict()) : options) {}
+    const py::object &all() const { return options_; }
+    bool has(const char *key) const { return options_.contains(key); }
+    py::object operator[](const char *key) const { return options_[py::str(key)]; }
+    // self.<attr> = options[key], where given.
+    void take(py::handle self, const char *key, const char *attr) const {
+        if (has(key)) self.attr(attr) = (*this)[key];
+    }
+    // self.<attr> = int(options[key]), where given.
+    void take_int(py::handle self, const char *key, const char *attr) const {
+        if (has(key)) self.attr(attr) = import("builtins").attr("int")((*this)[key]);
+    }
+
+private:
+    py::object options_;
+};
+
+// The last step of an HTTP base driver's construction: its options, its
+// connection pool of `_maxConnections`, its registration. A driver whose
+// construction fails here is left inactive and unregistered, so its close
+// has nothing to undo.
+inline void start_http_base(py::object self, py::object options) {
+    using namespace pybind11::literals;
+    try {
+        self.attr("refreshOptions")(options);
+        self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
+        registry().attr("addBaseDriver")(self);
+    } catch (...) {
+        self.attr("_active") = false;
+        throw;
+    }
+}
+
+// A driver's release as its driver information shows it.
+struct Release {
+    const char *version, *build, *date;
+};
+
+inline void set_release(py::handle self, const Release &r) {
+    self.attr("_version") = r.version;
+    self.attr("_build") = r.build;
+    self.attr("_datum") = r.date;
+}
+
+// A USB base driver's construction: the serial base, then the family's own
+// base class (`family`, where it has one), its release, and its
+// registration as the active driver of its kind.
+inline void start_serial_base(py::object self, py::object driverPaths, py::object options,
+                              py::object portNumbering, const Release &r,
+                              const char *family = nullptr) {
+    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
+    if (family) global(family).attr("__init__")(self);
+    set_release(self, r);
+    self.attr("_active") = true;
+    registry().attr("addBaseDriver")(self);
+}
+
+// A USB master driver's construction where the family's exchange layer
+// (`comm`) and master core (`core`) come before the serial master: then the
+// core's command set (`commands`) and the shared check connect.
+inline void construct_usb_master(py::object self, py::object baseDrv, py::object address,
+                                 py::object options, py::object connect, const char *comm,
+                                 const char *core, const char *commands) {
+    global(comm).attr("__init__")(self);
+    global(core).attr("__init__")(self, baseDrv, address, options, connect, 0);
+    self.attr("_commAddr") = self.attr("address");
+    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("commands") = global(core).attr(commands)(self);
+    master_life::construct(self, options, connect);
+}
+
+// A master driver's `getMasterInfo` where the base driver asks the master:
+// the answer is cached in `_masterInfo`.
+inline py::object master_info_from_base(py::object self) {
+    self.attr("_masterInfo") =
+        self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
+    return self.attr("_masterInfo");
+}
+
+// A master driver's `isWrongDevice`: the device on the port fails its
+// inspection level and is not merely lost. What the inspection check gives
+// stands when it finds nothing wrong.
+inline py::object is_wrong_device(py::object /*self*/, py::object iodd) {
+    py::object wrong = iodd.attr("_checkInspectionLevelWrongDev")();
+    if (!is_true(wrong)) return wrong;
+    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
+}
 
 // The tuple of bases of a class, in their order.
 inline py::tuple bases(std::initializer_list<py::handle> classes) {

@@ -33,6 +33,14 @@ struct DeviceSteps {
     // information each time (the error text when that fails), instead of
     // showing what the master driver and the device driver cached.
     bool fresh_info = false;
+    // A step of `connect` once the port is registered, before the connect
+    // is timed (ifm: the port's event subscription).
+    void (*after_register)(O self) = nullptr;
+    // Whether `disconnect` releases the port: a driver that answers no only
+    // forgets its connection, as the port is another driver's now (ifm).
+    bool (*holds_port)(O self) = nullptr;
+    // The last step of a `disconnect` that released the port.
+    void (*after_release)(O self) = nullptr;
 };
 
 inline O master_of(O self) { return self.attr("master"); }
@@ -68,12 +76,18 @@ inline O connected(O self, const DeviceSteps &steps) {
 
 inline O disconnect(O self, O options, O iodd, const DeviceSteps &steps) {
     if (steps.reconnects && !is_true(self.attr("connected")())) return py::none();
+    if (steps.holds_port && !steps.holds_port(self)) {
+        self.attr("_connected") = false;
+        self.attr("_connectediodd") = py::none();
+        return py::none();
+    }
     O master = master_of(self), port = self.attr("port");
     master.attr("_disconnectDefault")(port, options, false, iodd);
     if (steps.reconnects) self.attr("_connected") = false;
     registry().attr("removePort")(master.attr("address"), port, "force"_a = py::none());
     self.attr("_connected") = false;
     self.attr("_connectediodd") = py::none();
+    if (steps.after_release) steps.after_release(self);
     return py::none();
 }
 
@@ -89,6 +103,7 @@ inline O connect(O self, O options, O iodd, const DeviceSteps &steps) {
     self.attr("_connectReadPage1")();
     registry().attr("addPort")(master.attr("address"), port, self);
     self.attr("_connectediodd") = iodd;
+    if (steps.after_register) steps.after_register(self);
     {
         LockHold hold(master.attr("_threadLock"));
         self.attr("stat").attr("drvConnectDuration").attr("add")(steps.now() - t0);

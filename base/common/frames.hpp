@@ -64,6 +64,31 @@ inline Frame read_frame_from(O line, const Framing &f, long long retries, std::s
                       f, retries, std::move(buf));
 }
 
+// Drops what waits unread on a socket (a reply that came after its request
+// gave up), without waiting for more; returns the number of octets. Nothing
+// waiting, or a connection that is gone, ends it quietly: the send that
+// follows reports the latter. The socket keeps its time-out.
+inline std::size_t drop_stale(O sock) {
+    if (sock.is_none()) return 0;
+    O timeout = sock.attr("gettimeout")();
+    std::size_t dropped = 0;
+    sock.attr("settimeout")(0.0);
+    try {
+        for (;;) {
+            std::size_t n = py::len(sock.attr("recv")(4096));
+            if (n == 0) break;
+            dropped += n;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            sock.attr("settimeout")(timeout);
+            throw;
+        }
+    }
+    sock.attr("settimeout")(timeout);
+    return dropped;
+}
+
 // Writes a request on a master's serial line. The master's connection-error
 // flag `_hasConnErr` follows the outcome: set when the serial library
 // refuses the write (`serial_error`, its exception class), cleared on

@@ -111,6 +111,41 @@ inline void construct(O self, O options, O connect) {
     registry().attr("addMasterDriver")(self.attr("address"), self);
 }
 
+// Undoes a construction that failed after `construct` had run (a family's
+// step after it raised): the master is disconnected, its event timer
+// stopped, and its registrations under `address` withdrawn where they are
+// its own. Each step runs even when one before it failed; an ordinary error
+// while undoing is passed over, as the construction's own error propagates.
+inline void withdraw(O self, O address) {
+    auto guarded = [](auto &&step) {
+        try {
+            step();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    };
+    O drivers = registry();
+    guarded([&] {
+        if (is_true(self.attr("connected")())) self.attr("disconnect")(py::none(), true);
+    });
+    guarded([&] {
+        LockHold hold(self.attr("_threadLock"));
+        self.attr("_stopEventTimer")(true);
+    });
+    guarded([&] {
+        if (is_true(drivers.attr("checkActiveMasterDriver")(address)) &&
+            O(drivers.attr("getActiveMasterDriver")(address)).is(self)) {
+            self.attr("_connected") = false;
+            drivers.attr("removeActiveMasterDriver")(address, true);
+        }
+    });
+    guarded([&] {
+        if (is_true(drivers.attr("checkMasterDriver")(address)) &&
+            O(drivers.attr("getMasterDriver")(address)).is(self))
+            drivers.attr("removeMasterDriver")(address, true);
+    });
+}
+
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
     if (steps.prepare) steps.prepare(self, options);
     if (is_true(self.attr("connected")())) refuse(self, " already connected.");
@@ -172,6 +207,74 @@ inline O disconnect(O self, O options, O force, O removeDriverOrigin, O check,
     if (steps.after_disconnect) steps.after_disconnect(self, was);
     return py::none();
 }
+
+// A port's configuration as every master driver's `getPortConfig` gives it,
+// in this order. A family's own settings (`special`) stand before the
+// status where it has them.
+struct PortConfig {
+    O modeCQ, modeDIO, iolRev, DS, inspLevel, vid, did;
+    O inBytes = py::none(), outBytes = py::none();
+    O special = O();
+    O status = py::str("ok");
+};
+
+inline py::dict port_config(const PortConfig &c) {
+    py::dict cfg;
+    cfg["modeCQ"] = c.modeCQ;
+    cfg["modeDIO"] = c.modeDIO;
+    cfg["iolRev"] = c.iolRev;
+    cfg["DS"] = c.DS;
+    cfg["inspLevel"] = c.inspLevel;
+    cfg["vid"] = c.vid;
+    cfg["did"] = c.did;
+    cfg["inBytes"] = c.inBytes;
+    cfg["outBytes"] = c.outBytes;
+    if (c.special) cfg["special"] = c.special;
+    cfg["status"] = c.status;
+    return cfg;
+}
+
+// How the text form names a port mode: an enumeration member by its name,
+// anything else by its text ("None" too).
+inline O mode_name(O mode) {
+    if (py::isinstance(mode, import("enum").attr("Enum"))) return mode.attr("name");
+    return py::str(mode);
+}
+
+// As mode_name, where a port without a mode shows as null.
+inline O mode_text(O mode) { return mode.is_none() ? mode : O(py::str(mode)); }
+
+// The master's JSON text form under "IoddMasterDriver": its address, the
+// driver's and the master's information, its port modes by name and whether
+// it is connected; an invalid driver shows "invalid". The master is asked
+// for its information only where `ask` allows (a family does not ask while
+// the master's lock is held, so the text form never waits for an exchange);
+// otherwise what is cached shows.
+inline O text_form(O self, bool ask, O (*name)(O mode)) {
+    py::dict doc;
+    if (!is_true(self.attr("isValid")())) {
+        doc["IoddMasterDriver"] = "invalid";
+        return json_text(doc);
+    }
+    if (ask && !is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
+    O portInfo = self.attr("_portModes");
+    if (is_true(portInfo)) {
+        py::list names;
+        for (auto mode : portInfo) names.append(name(py::reinterpret_borrow<O>(mode)));
+        portInfo = names;
+    }
+    O undef = ostrel().attr("undefIfNone");
+    py::dict body;
+    body["address"] = self.attr("address");
+    body["driverInfo"] = undef(self.attr("getDriverInfo")());
+    body["masterInfo"] = undef(self.attr("_masterInfo"));
+    body["portInfo"] = undef(portInfo);
+    body["connected"] = py::bool_(is_true(self.attr("connected")()));
+    doc["IoddMasterDriver"] = body;
+    return json_text(doc);
+}
+
+inline bool lock_held(O self) { return is_true(self.attr("_threadLock").attr("locked")()); }
 
 // Binds `connect` and `disconnect` onto a family's master-driver class, with
 // the parameters and defaults every master driver shares.

@@ -23,6 +23,8 @@ class ContractMaster(RecordingMaster):
         self.sock = None
         self._masterInfo = None
         self.baseDrv._httpTimeout = 10.0
+        self.baseDrv._udpTimeout = 10.0
+        self.baseDrv._eventListenPort = None  # an ifm base driver collecting no events
         self.baseDrv.refreshOptions = lambda options: None
         self.baseDrv.getDriverInfo = lambda: {"name": "driver"}
         self.pages = {p: PAGE for p in range(self.numPorts)}
@@ -41,7 +43,7 @@ class ContractMaster(RecordingMaster):
         self.calls.append(("_disconnectDefault", port, options, check, iodd))
 
 
-ETHERNET = [pv.RestIp, pv.TurckIp, pv.Iq2Ip]
+ETHERNET = [pv.RestIp, pv.TurckIp, pv.Iq2Ip, pv.TmgIp, pv.IfmIp]
 # UsbSerial itself is abstract: the family classes carry its body.
 USB = [pv.TmgUsbSerial, pv.Iq2UsbSerial, pv.IfmUsbSerial]
 

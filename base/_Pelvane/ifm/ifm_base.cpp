@@ -18,7 +18,6 @@ namespace {
 
 using A = py::arg;
 
-O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 O u3_exceptions() { return global("urllib3").attr("exceptions"); }
 double now() { return py::float_(global("time").attr("time")()); }
 
@@ -33,7 +32,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
                              "_timerListenerAdrs", "_smobListenerDtMs", "_timerListenerDtMs"})
         py::setattr(self, name, py::dict());
     global("IfmBaseDriver").attr("__init__")(self);
-    if (is_true(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
+    if (is_true(registry().attr("checkBaseDriverActive")(py::type::of(self))))
         raise_ostrel("DriverException",
                      text(self.attr("driverName")()) + py::str(" already active."));
     for (const char *name : {"_hasConnErr", "_masterThreadLocks", "_pdStreamBuffer",
@@ -57,42 +56,26 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_eventListenerMaxConnections") = 20;
     self.attr("_smobEnabled") = true;
     self.attr("_timersEnabled") = py::make_tuple(1, 2);
-    try {
-        self.attr("refreshOptions")(options);
-        self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
-        common_drivers().attr("addBaseDriver")(self);
-    } catch (...) {
-        // Not registered: nothing for close to undo.
-        self.attr("_active") = false;
-        throw;
-    }
+    start_http_base(self, options);
 }
 
-O refreshOptions(O self, O options) {
-    if (options.is_none()) options = py::dict();
-    global("IoddBaseDriver").attr("refreshOptions")(self, options);
-    global("EthBaseDriver").attr("refreshOptions")(self, options);
-    auto has = [&](const char *key) { return is_true(options.attr("__contains__")(key)); };
-    auto opt = [&](const char *key) { return O(options[py::str(key)]); };
-    O builtins = import("builtins");
+O refreshOptions(O self, O given) {
+    Options options(given);
+    global("IoddBaseDriver").attr("refreshOptions")(self, options.all());
+    global("EthBaseDriver").attr("refreshOptions")(self, options.all());
     O timeout = py::none();
-    if (has("httpTimeout")) {
+    if (options.has("httpTimeout")) {
         host_log("deprecated", "'httpTimeout': use 'timeout' instead.");
-        timeout = opt("httpTimeout");
+        timeout = options["httpTimeout"];
     }
-    if (has("timeout")) timeout = opt("timeout");
-    if (has("eventListenerPort")) self.attr("_eventListenPort") = builtins.attr("int")(opt("eventListenerPort"));
-    if (has("maxConnections")) self.attr("_maxConnections") = builtins.attr("int")(opt("maxConnections"));
-    if (has("eventListenerMaxConnections"))
-        self.attr("_eventListenerMaxConnections") =
-            builtins.attr("int")(opt("eventListenerMaxConnections"));
-    if (has("discoverTimeout"))
-        py::setattr(global("IfmIpBaseDriver"), "_discoverTimeout", opt("discoverTimeout"));
-    if (has("maxNumParallelDiscoveries"))
-        self.attr("_maxNumParallelDiscoveries") =
-            builtins.attr("int")(opt("maxNumParallelDiscoveries"));
-    if (has("smobEnabled")) self.attr("_smobEnabled") = py::bool_(is_true(opt("smobEnabled")));
-    if (has("timersEnabled")) self.attr("_timersEnabled") = py::tuple(opt("timersEnabled"));
+    if (options.has("timeout")) timeout = options["timeout"];
+    options.take_int(self, "eventListenerPort", "_eventListenPort");
+    options.take_int(self, "maxConnections", "_maxConnections");
+    options.take_int(self, "eventListenerMaxConnections", "_eventListenerMaxConnections");
+    options.take(global("IfmIpBaseDriver"), "discoverTimeout", "_discoverTimeout");
+    options.take_int(self, "maxNumParallelDiscoveries", "_maxNumParallelDiscoveries");
+    if (options.has("smobEnabled")) self.attr("_smobEnabled") = py::bool_(is_true(options["smobEnabled"]));
+    if (options.has("timersEnabled")) self.attr("_timersEnabled") = py::tuple(options["timersEnabled"]);
     if (!timeout.is_none()) set_http_timeout(self, timeout);
     return py::none();
 }
@@ -244,7 +227,7 @@ O getMaster(O self, O target, O options, O connect) {
 // push subscriptions and with the last of them stops the shared listener, so
 // no master keeps pushing to a listener that is gone.
 O close(O self) {
-    for (auto m : common_drivers().attr("getActiveMasterDrivers")()) {
+    for (auto m : registry().attr("getActiveMasterDrivers")()) {
         O master = py::reinterpret_borrow<O>(m);
         if (!O(py::getattr(master, "baseDrv", py::none())).is(self)) continue;
         try {

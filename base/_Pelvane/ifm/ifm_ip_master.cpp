@@ -4,17 +4,31 @@
 // and registers the master, disconnect undoes it.
 #include "ifm.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::ifm {
 namespace {
 
 using A = py::arg;
 
 double now() { return py::float_(global("time").attr("time")()); }
-O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
 
-[[noreturn]] void refuse(O self, const char *what) {
-    raise_ostrel("DriverException", py::str("Master ") + text(self.attr("address")) + py::str(what));
+// A master that connects again may run another firmware with another tree:
+// it is read afresh. Its event-check state starts anew.
+void identify(O self, O /*options*/) {
+    O address = self.attr("address");
+    O baseDrv = self.attr("baseDrv");
+    baseDrv.attr("_tree").attr("pop")(address, py::none());
+    O info = self.attr("getMasterInfo")();
+    if (!is_true(info))
+        raise_ostrel("DriverException", py::str("ifm-IP master not found at ") + text(address));
+    baseDrv.attr("_lastEventCheckTime")[address] = now();
+    baseDrv.attr("_eventCheckDisabled")[address] = 0;
+    self.attr("_getTree")();
+    self.attr("_unsubscribeTimers")();
 }
+
+const master_life::MasterSteps kSteps{.now = &pelvane::now, .identify = &identify};
 
 void init(O self, O baseDrv, O address, O options, O connect) {
     global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
@@ -26,77 +40,11 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_netport") = baseDrv.attr("_eventListenPort");
     self.attr("minEventcheckTime") = 1.0;
     self.attr("commands") = global("IfmMasterDriver").attr("IfmMasterCommands")(self);
-    bool full = is_true(connect);
-    try {
-        self.attr("connect")(options, py::bool_(!full));
-    } catch (py::error_already_set &) {
-        if (!full && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
-        throw;
-    }
-    if (!full && is_true(self.attr("_connected"))) self.attr("disconnect")(options, "check"_a = true);
-    common_drivers().attr("addMasterDriver")(self.attr("address"), self);
-}
-
-O connect(O self, O options, O check, O activatePorts) {
-    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
-    double t0 = now();
-    O address = self.attr("address");
-    O baseDrv = self.attr("baseDrv");
-    // A master that connects again may run another firmware with another
-    // tree: it is read afresh.
-    baseDrv.attr("_tree").attr("pop")(address, py::none());
-    O info = self.attr("getMasterInfo")();
-    if (!is_true(info))
-        raise_ostrel("DriverException", py::str("ifm-IP master not found at ") + text(address));
-    baseDrv.attr("_lastEventCheckTime")[address] = now();
-    baseDrv.attr("_eventCheckDisabled")[address] = 0;
-    self.attr("_getTree")();
-    self.attr("_unsubscribeTimers")();
-    bool checkOnly = is_true(check);
-    if (!checkOnly) {
-        if (O(self.attr("numPorts")).equal(py::int_(0))) self.attr("_getNumPorts")(options);
-        if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
-    }
-    common_drivers().attr("addActiveMasterDriver")(address, self);
-    try {
-        if (!checkOnly) self.attr("_connectStat")(now() - t0);
-        self.attr("_connected") = true;
-        if (!checkOnly) {
-            LockHold hold(self.attr("_threadLock"));
-            self.attr("_setupEventTimer")();
-        }
-    } catch (py::error_already_set &) {
-        // A connect that failed leaves the master as it found it.
-        try {
-            self.attr("_connected") = false;
-            common_drivers().attr("removeActiveMasterDriver")(address);
-        } catch (py::error_already_set &undo) {
-            undo.discard_as_unraisable("undoing a failed ifm master connect");
-        }
-        throw;
-    }
-    return py::none();
-}
-
-O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
-    if (!is_true(self.attr("connected")()) && !is_true(removeDriverOrigin))
-        refuse(self, " already disconnected.");
-    O core = global("IoddMasterDriver");
-    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check);
-    self.attr("_connected") = false;
-    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
-    return py::none();
+    master_life::construct(self, options, connect);
 }
 
 O connected(O self) { return self.attr("_connected"); }
 
-O getMasterInfo(O self) {
-    self.attr("_masterInfo") =
-        self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
-    return self.attr("_masterInfo");
-}
 
 O getStatusPdInvalid(O, O) { raise_ostrel("NotSupportedError"); }
 
@@ -130,12 +78,9 @@ void define_ifm_ip_master(py::module_ &m) {
     O none = py::none();
     def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none,
         A("connect") = false);
-    def(cls, "connect", &connect, A("options") = none, A("check") = false,
-        A("activatePorts") = true);
+    master_life::bind<kSteps>(cls);
     def(cls, "connected", &connected);
-    def(cls, "disconnect", &disconnect, A("options") = none, A("force") = false,
-        A("removeDriverOrigin") = false, A("check") = false);
-    def(cls, "getMasterInfo", &getMasterInfo);
+    def(cls, "getMasterInfo", &master_info_from_base);
     def(cls, "getStatusPdInvalid", &getStatusPdInvalid, A("port"));
     def(cls, "disableEventChecking", &disableEventChecking);
     def(cls, "enableEventChecking", &enableEventChecking);

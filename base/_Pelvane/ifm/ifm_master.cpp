@@ -5,6 +5,8 @@
 // own description of its tree.
 #include "ifm.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::ifm {
 namespace {
 
@@ -37,31 +39,7 @@ O multiDataCapabilities() {
 }
 
 O repr(O self) {
-    bool held = is_true(self.attr("_threadLock").attr("locked")());
-    py::dict obj;
-    if (!is_true(self.attr("isValid")())) {
-        obj["IoddMasterDriver"] = "invalid";
-        return json_text(obj);
-    }
-    if (!held && !is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
-    O modes = self.attr("_portModes");
-    O portInfo = modes;
-    if (is_true(modes)) {
-        py::list names;
-        O Enum = import("enum").attr("Enum");
-        for (auto mode : modes)
-            names.append(py::isinstance(mode, Enum) ? O(mode.attr("name")) : text(mode));
-        portInfo = names;
-    }
-    O undef = ostrel().attr("undefIfNone");
-    py::dict info;
-    info["address"] = self.attr("address");
-    info["driverInfo"] = undef(self.attr("getDriverInfo")());
-    info["masterInfo"] = undef(self.attr("_masterInfo"));
-    info["portInfo"] = undef(portInfo);
-    info["connected"] = self.attr("connected")();
-    obj["IoddMasterDriver"] = info;
-    return json_text(obj);
+    return master_life::text_form(self, !master_life::lock_held(self), &master_life::mode_name);
 }
 
 // ---------------------------------------------------------------------------

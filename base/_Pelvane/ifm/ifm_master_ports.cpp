@@ -7,6 +7,8 @@
 // ones are passed, so setting port modes never resets them.
 #include "ifm.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::ifm {
 namespace {
 
@@ -122,17 +124,15 @@ O getPortConfig(O self, O port, O noLock) {
         set_entry(self, "_dioModes", port, dio);
     }
     self.attr("_setCachedInspLevel")(port, insp, vid, did);
-    py::dict cfg;
-    cfg["modeCQ"] = mode;
-    cfg["modeDIO"] = dio;
-    cfg["iolRev"] = iolRev;
-    cfg["DS"] = ds;
-    cfg["inspLevel"] = insp;
-    cfg["vid"] = vid;
-    cfg["did"] = did;
-    cfg["inBytes"] = none;
-    cfg["outBytes"] = none;
-    cfg["status"] = status;
+    py::dict cfg = master_life::port_config({
+        .modeCQ = mode,
+        .modeDIO = dio,
+        .iolRev = iolRev,
+        .DS = ds,
+        .inspLevel = insp,
+        .vid = vid,
+        .did = did,
+        .status = status});
     return cfg;
 }
 

@@ -8,6 +8,10 @@
 // cleared with the rest of the input.
 #include "ifm.hpp"
 #include "core/ifm_usb_frame.hpp"
+#include "frames.hpp"
+#include "master_life.hpp"
+
+#include <algorithm>
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -19,7 +23,6 @@ constexpr int kUsbPid = 0x1060;
 // No ifm reply comes near this; a larger length is a garbled header.
 constexpr std::uint64_t kMaxReply = 16u * 1024 * 1024;
 
-O registry() { return global("IoddBaseDriver").attr("commonDrivers"); }
 O serial_module() { return import("serial"); }
 double now() { return py::float_(global("time").attr("time")()); }
 
@@ -27,13 +30,8 @@ double now() { return py::float_(global("time").attr("time")()); }
 // Base driver
 
 void base_init(O self, O driverPaths, O options, O portNumbering) {
-    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    global("IfmBaseDriver").attr("__init__")(self);
-    self.attr("_version") = "1.6.13";
-    self.attr("_build") = "0004";
-    self.attr("_datum") = "2024/11/21";
-    self.attr("_active") = true;
-    registry().attr("addBaseDriver")(self);
+    start_serial_base(self, driverPaths, options, portNumbering, {"1.6.13", "0004", "2024/11/21"},
+                      "IfmBaseDriver");
 }
 
 O discover(O self, O address, O options, O match, O info, O noLock) {
@@ -47,22 +45,8 @@ O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
 // Master driver
 
 void master_init(O self, O baseDrv, O address, O options, O connect) {
-    global("IfmUsbCommDriver").attr("__init__")(self);
-    global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
-    self.attr("_commAddr") = self.attr("address");
-    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
-    self.attr("commands") = global("IfmMasterDriver").attr("IfmMasterCommands")(self);
-    const bool full = is_true(connect);
-    try {
-        self.attr("connect")(options, !full);
-    } catch (py::error_already_set &) {
-        if (!full && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
-        throw;
-    }
-    if (!full && is_true(self.attr("_connected")))
-        self.attr("disconnect")(options, "check"_a = true);
-    registry().attr("addMasterDriver")(self.attr("address"), self);
+    construct_usb_master(self, baseDrv, address, options, connect, "IfmUsbCommDriver",
+                         "IfmMasterDriver", "IfmMasterCommands");
 }
 
 O getMasterInfo(O self, O noLock) {
@@ -98,53 +82,46 @@ O checkMasterComm(O self, O stat) {
     raise_ostrel("DriverException", message);
 }
 
+// The length a reply's header states, header included; a malformed header
+// states none and is refused as it stands.
+long long reply_length(byte_span head) {
+    auto h = brevant::ifm::usb_header(
+        std::string_view(reinterpret_cast<const char *>(head.data()), head.size()));
+    if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply) return 0;
+    return static_cast<long long>(brevant::ifm::kUsbHeaderSize + h.length);
+}
+const frames::Framing kFraming{brevant::ifm::kUsbHeaderSize, &reply_length};
+
 O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     self.attr("_lastEventCheckTime") = now();
     log_request("ifm-USB %s: send %s", self.attr("address"), data);
     std::string payload = data.attr("encode")("ascii").cast<std::string>();
-    std::string frame = brevant::ifm::usb_frame(payload);
     O handle = self.attr("handle");
     // Whatever an earlier exchange left unread is no answer to this request.
-    handle.attr("reset_input_buffer")();
-    try {
-        handle.attr("write")(py::bytes(frame));
-    } catch (py::error_already_set &e) {
-        if (e.matches(serial_module().attr("SerialException"))) self.attr("_hasConnErr") = true;
-        throw;
-    }
-    self.attr("_hasConnErr") = false;
-    if (py::float_(wait).cast<double>() > 0) global("time").attr("sleep")(wait);
+    frames::serial_send(self, handle, py::bytes(brevant::ifm::usb_frame(payload)),
+                        serial_module().attr("SerialException"), true);
+    if (py::float_(wait).cast<double>() > 0) sleep_s(py::float_(wait).cast<double>());
     double t0 = now();
     long retries = py::int_(self.attr("_recvRetries")).cast<long>();
-    long n = 0;
-    O result = py::none();
-    while (true) {
-        std::string header = handle.attr("read")(brevant::ifm::kUsbHeaderSize).cast<std::string>();
-        if (header.empty()) {
-            if (++n >= retries) break;
-            continue;
-        }
-        if (header.size() < brevant::ifm::kUsbHeaderSize) {
-            // The rest of a header cut by the read time-out, once.
-            header += handle.attr("read")(brevant::ifm::kUsbHeaderSize - header.size())
-                          .cast<std::string>();
-            if (header.size() < brevant::ifm::kUsbHeaderSize)
-                framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
-        }
-        auto h = brevant::ifm::usb_header(header);
-        if (h.error == brevant::ifm::UsbHeaderError::Start)
-            framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
-        if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
-            framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
-        result = handle.attr("read")(static_cast<unsigned long long>(h.length));
-        if (is_true(stat)) {
-            stat.attr("receiveDuration").attr("add")(now() - t0);
-            stat.attr("receiveRepeats").attr("add")(n);
-        }
-        break;
+    frames::Frame reply = frames::read_frame_from(handle, kFraming, retries);
+    const std::string &got = reply.bytes;
+    if (got.empty()) raise(serial_module().attr("SerialTimeoutException"), "timed out");
+    std::string_view header(got.data(), std::min(got.size(), brevant::ifm::kUsbHeaderSize));
+    if (header.size() < brevant::ifm::kUsbHeaderSize)
+        framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
+    auto h = brevant::ifm::usb_header(header);
+    if (h.error == brevant::ifm::UsbHeaderError::Start)
+        framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
+    if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
+        framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
+    if (is_true(stat)) {
+        stat.attr("receiveDuration").attr("add")(now() - t0);
+        stat.attr("receiveRepeats").attr("add")(reply.silent);
     }
-    if (result.is_none() || !is_true(result))
+    // A reply cut short by the line's time-out is no answer.
+    if (!reply.complete || got.size() == brevant::ifm::kUsbHeaderSize)
         raise(serial_module().attr("SerialTimeoutException"), "timed out");
+    py::bytes result(got.data() + brevant::ifm::kUsbHeaderSize, got.size() - brevant::ifm::kUsbHeaderSize);
     log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"), result);
     return result;
 }

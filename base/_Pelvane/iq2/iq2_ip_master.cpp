@@ -59,29 +59,8 @@ O open_socket(O self) {
 
 // Drops what waits unread on the connection, without waiting for more.
 void drop_stale(O self) {
-    O sock = self.attr("sock");
-    if (sock.is_none()) return;
-    O timeout = sock.attr("gettimeout")();
-    size_t dropped = 0;
-    sock.attr("settimeout")(0.0);
-    try {
-        for (;;) {
-            std::string chunk = py::bytes(sock.attr("recv")(4096));
-            if (chunk.empty()) break;
-            dropped += chunk.size();
-        }
-    } catch (py::error_already_set &e) {
-        // Nothing more waiting (BlockingIOError) or a connection that is
-        // gone: the send that follows reports the latter.
-        if (!e.matches(PyExc_OSError)) {
-            sock.attr("settimeout")(timeout);
-            throw;
-        }
-    }
-    sock.attr("settimeout")(timeout);
-    if (dropped)
-        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"),
-            dropped);
+    if (std::size_t dropped = frames::drop_stale(self.attr("sock")))
+        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"), dropped);
 }
 
 const frames::Framing kFraming{1, &iq2::frame_length};

@@ -3,6 +3,8 @@
 // form, and the master's own command set.
 #include "iq2_master.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::iq2m {
 
 void driver_error(const std::string &text) { raise_ostrel("DriverException", text); }
@@ -133,34 +135,10 @@ O getMasterInfo(O self, O noLock) {
     return info;
 }
 
+// The master is asked for its information only while connected.
 O repr(O self) {
-    bool locked = is_true(self.attr("_threadLock").attr("locked")());
-    O connected = self.attr("connected")();
-    O content;
-    if (!is_true(self.attr("isValid")())) {
-        content = py::str("invalid");
-    } else {
-        if (is_true(connected) && !locked && !is_true(self.attr("_masterInfo")))
-            self.attr("getMasterInfo")();
-        O ports = self.attr("_portModes");
-        if (is_true(ports)) {
-            py::list names;
-            for (auto mode : ports)
-                names.append(mode.is_none() ? py::str("None") : py::str(mode.attr("name")));
-            ports = names;
-        }
-        O undef = ostrel().attr("undefIfNone");
-        py::dict d;
-        d["address"] = self.attr("address");
-        d["driverInfo"] = undef(self.attr("getDriverInfo")());
-        d["masterInfo"] = undef(self.attr("_masterInfo"));
-        d["portInfo"] = undef(ports);
-        d["connected"] = connected;
-        content = d;
-    }
-    py::dict outer;
-    outer["IoddMasterDriver"] = content;
-    return json_text(outer);
+    bool ask = is_true(self.attr("connected")()) && !master_life::lock_held(self);
+    return master_life::text_form(self, ask, &master_life::mode_name);
 }
 
 O multiDataCapabilities() { return py::tuple(); }

@@ -2,6 +2,8 @@
 // configuration in master parameters, and the hooks of port activation.
 #include "iq2_master.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::pelvane::iq2m {
 namespace {
 
@@ -51,17 +53,14 @@ O getPortConfig(O self, O port, O noLock) {
                                               : "ENABLED";
     O inspLevel = MD.attr("InspectionLevel")(insp[0]);
     O v = py::int_(be_value(vid)), d = py::int_(be_value(did));
-    py::dict cfg;
-    cfg["modeCQ"] = self.attr("getPortMode")(port, noLock);
-    cfg["modeDIO"] = py::none();
-    cfg["iolRev"] = rev[0] == 0x11 ? "1.1" : "1.0";
-    cfg["DS"] = ds.attr(dsName);
-    cfg["inspLevel"] = inspLevel;
-    cfg["vid"] = v;
-    cfg["did"] = d;
-    cfg["inBytes"] = py::none();
-    cfg["outBytes"] = py::none();
-    cfg["status"] = "ok";
+    py::dict cfg = master_life::port_config({
+        .modeCQ = self.attr("getPortMode")(port, noLock),
+        .modeDIO = py::none(),
+        .iolRev = py::str(rev[0] == 0x11 ? "1.1" : "1.0"),
+        .DS = ds.attr(dsName),
+        .inspLevel = inspLevel,
+        .vid = v,
+        .did = d});
     self.attr("_setCachedInspLevel")(port, inspLevel, v, d);
     return cfg;
 }

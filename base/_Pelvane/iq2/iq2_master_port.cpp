@@ -169,12 +169,6 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     return result;
 }
 
-O isWrongDevice(O /*self*/, O iodd) {
-    O wrong = iodd.attr("_checkInspectionLevelWrongDev")();
-    if (!is_true(wrong)) return wrong;
-    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
-}
-
 }  // namespace
 
 void bind_iq2_port(O cls) {
@@ -191,7 +185,7 @@ void bind_iq2_port(O cls) {
         arg("stat") = none, arg("iodd") = none);
     def(cls, "getDeviceInfo", &getDeviceInfo, arg("ports") = none, arg("identIndexes") = none,
         arg("logger") = none);
-    def(cls, "isWrongDevice", &isWrongDevice, arg("iodd"));
+    def(cls, "isWrongDevice", &pelvane::is_wrong_device, arg("iodd"));
     def(cls, "prepareMultiData", &not_supported<O, O, py::args>, arg("func"), arg("globalColl"));
     def(cls, "readMultiData", &not_supported<O, O>, arg("coll"), arg("globalColl"));
 }

@@ -18,12 +18,7 @@ namespace {
 
 
 void Base_init(O self, O driverPaths, O options, O portNumbering) {
-    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    self.attr("_version") = "1.7.1";
-    self.attr("_build") = "0001";
-    self.attr("_datum") = "2025/05/05";
-    self.attr("_active") = true;
-    registry().attr("addBaseDriver")(self);
+    start_serial_base(self, driverPaths, options, portNumbering, {"1.7.1", "0001", "2025/05/05"});
 }
 
 // Any USB serial port, except those of the TMG (0x2843) and ifm (0x2630)
@@ -39,13 +34,8 @@ O Base_discover(O self, O address, O options, O match, O info, O noLock) {
 O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
 
 void Master_init(O self, O baseDrv, O address, O options, O connect) {
-    global("Iq2UsbCommDriver").attr("__init__")(self);
-    global("Iq2MasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
-    self.attr("_commAddr") = self.attr("address");
-    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
-    self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
-
-    master_life::construct(self, options, connect);
+    construct_usb_master(self, baseDrv, address, options, connect, "Iq2UsbCommDriver",
+                         "Iq2MasterDriver", "Iq2MasterCommands");
 }
 
 const frames::Framing kFraming{1, &iq2::frame_length};

@@ -34,31 +34,17 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_discoverRetries") = 3;
     self.attr("_maxConnections") = 10;
     self.attr("_eventReadLastest") = 0;
-    try {
-        self.attr("refreshOptions")(options);
-        self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
-        registry().attr("addBaseDriver")(self);
-    } catch (...) {
-        // Not registered: nothing for close to undo.
-        self.attr("_active") = false;
-        throw;
-    }
+    start_http_base(self, options);
 }
 
-O refreshOptions(O self, O options) {
-    if (options.is_none()) options = py::dict();
+O refreshOptions(O self, O given) {
+    Options options(given);
     // The Ethernet refresh runs the root's first.
-    global("EthBaseDriver").attr("refreshOptions")(self, options);
-    O builtins = import("builtins");
-    auto has = [&](const char *key) { return is_true(options.attr("__contains__")(key)); };
-    if (has("timeout")) self.attr("_httpTimeout") = options[py::str("timeout")];
-    if (has("maxConnections"))
-        self.attr("_maxConnections") = builtins.attr("int")(options[py::str("maxConnections")]);
-    if (has("discoverTimeout"))
-        py::setattr(global("RestIpBaseDriver"), "_discoverTimeout",
-                    options[py::str("discoverTimeout")]);
-    if (has("eventReadLatest"))
-        self.attr("_eventReadLastest") = builtins.attr("int")(options[py::str("eventReadLatest")]);
+    global("EthBaseDriver").attr("refreshOptions")(self, options.all());
+    options.take(self, "timeout", "_httpTimeout");
+    options.take_int(self, "maxConnections", "_maxConnections");
+    options.take(global("RestIpBaseDriver"), "discoverTimeout", "_discoverTimeout");
+    options.take_int(self, "eventReadLatest", "_eventReadLastest");
     return py::none();
 }
 

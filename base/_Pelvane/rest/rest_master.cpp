@@ -2,6 +2,8 @@
 // modes and configuration, the port count and the activation hooks.
 #include "rest_master.hpp"
 
+#include "master_life.hpp"
+
 #include "rest_commands.hpp"
 
 namespace brevant::pelvane::restm {
@@ -60,11 +62,6 @@ bool activated(O mode) {
     return is_true(mode.attr("activated")());
 }
 
-// The name of an enumeration member, the text of anything else.
-O name_of(O value) {
-    if (py::isinstance(value, import("enum").attr("Enum"))) return value.attr("name");
-    return text(value);
-}
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -178,29 +175,7 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
                                                   numPorts);
 }
 
-O repr(O self) {
-    O undef = ostrel().attr("undefIfNone");
-    py::dict obj;
-    if (!is_true(self.attr("isValid")())) {
-        obj["IoddMasterDriver"] = "invalid";
-        return json_text(obj);
-    }
-    if (!is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
-    O portInfo = self.attr("_portModes");
-    if (py::isinstance<py::list>(portInfo) && is_true(portInfo)) {
-        py::list names;
-        for (auto mode : portInfo) names.append(name_of(py::reinterpret_borrow<O>(mode)));
-        portInfo = names;
-    }
-    py::dict info;
-    info["address"] = self.attr("address");
-    info["driverInfo"] = undef(self.attr("getDriverInfo")());
-    info["masterInfo"] = undef(self.attr("_masterInfo"));
-    info["portInfo"] = undef(portInfo);
-    info["connected"] = self.attr("connected")();
-    obj["IoddMasterDriver"] = info;
-    return json_text(obj);
-}
+O repr(O self) { return master_life::text_form(self, true, &master_life::mode_name); }
 
 // ---------------------------------------------------------------------------
 // Port configuration
@@ -280,17 +255,15 @@ O getPortConfig(O self, O port, O noLock, O cqModeOnly) {
     bool v11 = iolVer.equal(master_core().attr("IolVersion").attr("IOL_11"));
     if (activated(modeCQ) && !inspLevel.is_none())
         self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
-    py::dict cfg;
-    cfg["modeCQ"] = modeCQ;
-    cfg["modeDIO"] = modeDIO;
-    cfg["iolRev"] = v11 ? "1.1" : "1.0";
-    cfg["DS"] = dsCfg;
-    cfg["inspLevel"] = inspLevel;
-    cfg["vid"] = vid;
-    cfg["did"] = did;
-    cfg["inBytes"] = none;
-    cfg["outBytes"] = none;
-    cfg["status"] = status;
+    py::dict cfg = master_life::port_config({
+        .modeCQ = modeCQ,
+        .modeDIO = modeDIO,
+        .iolRev = py::str(v11 ? "1.1" : "1.0"),
+        .DS = dsCfg,
+        .inspLevel = inspLevel,
+        .vid = vid,
+        .did = did,
+        .status = status});
     return cfg;
 }
 
@@ -335,7 +308,7 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
         did = vals[5];
         py::dict cqMap = cls.attr("_modeCQmap");
         if (!cqMap.contains(pinCQ))
-            raise_ostrel("NotSupportedError", none, py::str("CQ mode ") + name_of(pinCQ));
+            raise_ostrel("NotSupportedError", none, py::str("CQ mode ") + master_life::mode_name(pinCQ));
         O mode = cqMap[pinCQ];
         if (py::isinstance<py::tuple>(mode)) {
             py::tuple pair = mode;
@@ -358,7 +331,7 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
     if (!pinDIO.is_none()) {
         py::dict dioMap = cls.attr("_modeDIOmap");
         if (!dioMap.contains(pinDIO))
-            raise_ostrel("NotSupportedError", none, py::str("DIO mode ") + name_of(pinDIO));
+            raise_ostrel("NotSupportedError", none, py::str("DIO mode ") + master_life::mode_name(pinDIO));
         body["iqConfiguration"] = dioMap[pinDIO];
     }
     try {

@@ -75,12 +75,6 @@ O getDeviceInfo(O self, O ports, O /*identIndexes*/, O /*logger*/) {
     return result;
 }
 
-O isWrongDevice(O /*self*/, O iodd) {
-    O wrong = iodd.attr("_checkInspectionLevelWrongDev")();
-    if (!is_true(wrong)) return wrong;
-    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
-}
-
 // ---------------------------------------------------------------------------
 // Process data. One answer carries all three items of a port; the items the
 // caller did not ask for wait in the cache for the next read of that item.
@@ -262,7 +256,7 @@ void define_rest_master_io(py::module_ &m) {
         A("iodd") = none);
     def(cls, "getDeviceInfo", &getDeviceInfo, A("ports") = none,
         A("identIndexes") = import("builtins").attr("range")(16, 25), A("logger") = none);
-    def(cls, "isWrongDevice", &isWrongDevice, A("iodd"));
+    def(cls, "isWrongDevice", &pelvane::is_wrong_device, A("iodd"));
 
     def(cls, "_readProcessData", &readPd, A("ports"), A("stat"), A("mode") = -1,
         A("wr") = false, A("sio") = false);

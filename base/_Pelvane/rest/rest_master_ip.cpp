@@ -88,11 +88,6 @@ void init(O self, O baseDrv, O address, O options, O connect) {
 
 O connected(O self) { return self.attr("_connected"); }
 
-O getMasterInfo(O self) {
-    self.attr("_masterInfo") =
-        self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
-    return self.attr("_masterInfo");
-}
 
 // ---------------------------------------------------------------------------
 // The device driver of a port
@@ -122,7 +117,7 @@ void define_rest_master_ip(py::module_ &m) {
         A("connect") = false);
     master_life::bind<kSteps>(cls);
     def(cls, "connected", &connected);
-    def(cls, "getMasterInfo", &getMasterInfo);
+    def(cls, "getMasterInfo", &master_info_from_base);
 
     O dev = m.attr("RestIp");
     device_body::bind<kDevice>(dev);

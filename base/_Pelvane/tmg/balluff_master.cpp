@@ -5,12 +5,13 @@
 // from the TMG telegram, the identification pages and the log page.
 #include "tmg/tmg_ip.hpp"
 
+#include "master_life.hpp"
+
 #include <array>
 
 namespace brevant::tmg_ip {
 namespace {
 
-O manager() { return global("IoddBaseDriver").attr("commonDrivers"); }
 O builtins() { return import("builtins"); }
 
 // Runs `body`; a failure of the ordinary kind (an Exception, not an
@@ -29,35 +30,11 @@ bool guarded(F &&body) {
 // ---------------------------------------------------------------------------
 // Construction
 
-// A construction that fails once the TMG-IP construction has run leaves
-// nothing behind: no registration and no event timer.
-void undo_registration(O self, O address) {
-    O m = manager();
-    guarded([&] {
-        if (is_true(self.attr("connected")())) self.attr("disconnect")(py::none(), true);
-    });
-    guarded([&] {
-        LockHold hold(self.attr("_threadLock"));
-        self.attr("_stopEventTimer")(true);
-    });
-    guarded([&] {
-        if (is_true(m.attr("checkActiveMasterDriver")(address)) &&
-            O(m.attr("getActiveMasterDriver")(address)).is(self)) {
-            self.attr("_connected") = false;
-            m.attr("removeActiveMasterDriver")(address, true);
-        }
-    });
-    guarded([&] {
-        if (is_true(m.attr("checkMasterDriver")(address)) && O(m.attr("getMasterDriver")(address)).is(self))
-            m.attr("removeMasterDriver")(address, true);
-    });
-}
-
 void init(O self, O baseDrv, O address, O options, O connect) {
     bool given = is_true(address);
-    O registry = given ? O(global("IoddBaseDriver").attr("_targetToAddress")(address)) : O(py::none());
-    if (given && is_true(manager().attr("checkActiveMasterDriver")(registry)))
-        raise_ostrel("DriverException", py::str("Master already active for ") + py::str(registry));
+    O key = given ? O(global("IoddBaseDriver").attr("_targetToAddress")(address)) : O(py::none());
+    if (given && is_true(registry().attr("checkActiveMasterDriver")(key)))
+        raise_ostrel("DriverException", py::str("Master already active for ") + py::str(key));
     baseDrv.attr("initHttp")();
     self.attr("_version") = "1.5.0";
     self.attr("_build") = "0005";
@@ -76,8 +53,8 @@ void init(O self, O baseDrv, O address, O options, O connect) {
                                                     : O(cls.attr("BalluffMasterCommandsV2"));
         self.attr("commands") = commands(self);
     } catch (py::error_already_set &) {
-        // The cause reaches the caller unchanged.
-        undo_registration(self, registry);
+        // Nothing stays behind; the cause reaches the caller unchanged.
+        master_life::withdraw(self, key);
         throw;
     }
 }

@@ -105,29 +105,7 @@ O activatePorts(O self, O ports, O options, O noLock) {
 }
 
 O repr(O self) {
-    bool held = is_true(self.attr("_threadLock").attr("locked")());
-    py::dict doc;
-    if (!is_true(self.attr("isValid")())) {
-        doc["IoddMasterDriver"] = "invalid";
-        return json_text(doc);
-    }
-    O info = self.attr("_masterInfo");
-    if (!held && (info.is_none() || !is_true(info))) self.attr("getMasterInfo")();
-    O portInfo = self.attr("_portModes");
-    if (!portInfo.is_none() && is_true(portInfo)) {
-        py::list names;
-        for (auto mode : portInfo) names.append(mode.is_none() ? O(py::none()) : O(py::str(mode)));
-        portInfo = names;
-    }
-    O undef = ostrel().attr("undefIfNone");
-    py::dict body;
-    body["address"] = address_of(self);
-    body["driverInfo"] = undef(self.attr("getDriverInfo")());
-    body["masterInfo"] = undef(self.attr("_masterInfo"));
-    body["portInfo"] = undef(portInfo);
-    body["connected"] = py::bool_(is_true(self.attr("connected")()));
-    doc["IoddMasterDriver"] = body;
-    return json_text(doc);
+    return master_life::text_form(self, !master_life::lock_held(self), &master_life::mode_text);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // port number, so a full configuration takes two exchanges.
 #include "tmg/tmg_master.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::tmg {
 namespace {
 
@@ -66,17 +68,17 @@ O getPortConfig(O self, O port, O noLock, O cqModeOnly) {
         }
     }
 
-    py::dict record;
-    record["modeCQ"] = modeCQ;
-    record["modeDIO"] = modeDIO;
-    record["iolRev"] = revision_text(cfg->iol_rev);
-    record["DS"] = enums("DataStorageCfg")(cfg->ds_cfg);
-    record["inspLevel"] = inspLevel;
-    record["vid"] = vid;
-    record["did"] = did;
-    record["inBytes"] = py::int_(cfg->in_bytes);
-    record["outBytes"] = py::int_(cfg->out_bytes);
-    record["status"] = status;
+    py::dict record = master_life::port_config({
+        .modeCQ = modeCQ,
+        .modeDIO = modeDIO,
+        .iolRev = revision_text(cfg->iol_rev),
+        .DS = enums("DataStorageCfg")(cfg->ds_cfg),
+        .inspLevel = inspLevel,
+        .vid = vid,
+        .did = did,
+        .inBytes = py::int_(cfg->in_bytes),
+        .outBytes = py::int_(cfg->out_bytes),
+        .status = status});
     return record;
 }
 

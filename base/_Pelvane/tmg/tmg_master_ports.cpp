@@ -91,17 +91,11 @@ O checkAndReactivateIolinkMode(O self, O port, O portMode, O dsCfg, O outBytes, 
     }
 }
 
-O isWrongDevice(O, O iodd) {
-    O wrong = iodd.attr("_checkInspectionLevelWrongDev")();
-    if (!is_true(wrong)) return wrong;
-    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
-}
-
 }  // namespace
 
 void bind_tmg_ports(py::handle cls) {
     using A = py::arg;
-    def(cls, "isWrongDevice", &isWrongDevice, A("iodd"));
+    def(cls, "isWrongDevice", &pelvane::is_wrong_device, A("iodd"));
     def(cls, "_isPortActive", &isPortActive, A("port"), A("noLock") = false);
     def(cls, "_checkAndReactivateIolinkMode", &checkAndReactivateIolinkMode, A("port"),
         A("portMode"), A("dsCfg") = master_driver_class().attr("DataStorageCfg").attr("DISABLED"),

@@ -15,12 +15,8 @@ constexpr int TMG_USB_VID = 0x2843;
 // Base driver
 
 void base_init(O self, O driverPaths, O options, O portNumbering) {
-    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    self.attr("_version") = "1.6.13";
-    self.attr("_build") = "0005";
-    self.attr("_datum") = "2024/11/21";
-    self.attr("_active") = true;
-    registry().attr("addBaseDriver")(self);
+    pelvane::start_serial_base(self, driverPaths, options, portNumbering,
+                               {"1.6.13", "0005", "2024/11/21"});
 }
 
 O discover(O self, O address, O options, O match, O info, O noLock) {

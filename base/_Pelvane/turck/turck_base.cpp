@@ -64,25 +64,22 @@ O at_least_one(O value) {
     return n < py::int_(1) ? O(py::int_(1)) : n;
 }
 
-O refreshOptions(O self, O options) {
-    if (options.is_none()) options = py::dict();
+O refreshOptions(O self, O given) {
+    Options options(given);
     // The Ethernet refresh runs the root's first.
-    global("EthBaseDriver").attr("refreshOptions")(self, options);
-    auto has = [&](const char *key) { return is_true(options.attr("__contains__")(key)); };
-    auto get = [&](const char *key) { return O(options[py::str(key)]); };
+    global("EthBaseDriver").attr("refreshOptions")(self, options.all());
     // One key both selects and carries the UDP time-out.
-    if (has("udpTimeout")) {
-        self.attr("_udpTimeout") = get("udpTimeout");
+    if (options.has("udpTimeout")) {
+        self.attr("_udpTimeout") = options["udpTimeout"];
         LockHold hold(self.attr("_threadLock"));
         O sock = self.attr("_udp");
         if (!sock.is_none()) sock.attr("settimeout")(self.attr("_udpTimeout"));
     }
-    if (has("httpTimeout")) self.attr("_httpTimeout") = get("httpTimeout");
-    if (has("maxConnections"))
-        self.attr("_maxConnections") = builtins().attr("int")(get("maxConnections"));
-    if (has("discoverRetries")) self.attr("_discoverRetries") = at_least_one(get("discoverRetries"));
-    if (has("sendRetries")) self.attr("_sendRetries") = at_least_one(get("sendRetries"));
-    if (has("receiveRetries")) self.attr("_recvRetries") = at_least_one(get("receiveRetries"));
+    options.take(self, "httpTimeout", "_httpTimeout");
+    options.take_int(self, "maxConnections", "_maxConnections");
+    if (options.has("discoverRetries")) self.attr("_discoverRetries") = at_least_one(options["discoverRetries"]);
+    if (options.has("sendRetries")) self.attr("_sendRetries") = at_least_one(options["sendRetries"]);
+    if (options.has("receiveRetries")) self.attr("_recvRetries") = at_least_one(options["receiveRetries"]);
     return py::none();
 }
 

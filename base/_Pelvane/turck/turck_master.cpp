@@ -9,6 +9,9 @@
 // comes late is never taken for the answer to a later request.
 #include "turck_master.hpp"
 
+#include "frames.hpp"
+#include "master_life.hpp"
+
 #include <string>
 
 namespace brevant::pelvane::turck_ip {
@@ -72,45 +75,45 @@ void renew_connection(O self) {
     }
 }
 
+// A frame: the start octet, service and sub-service, a 16-bit length of
+// the data (low octet first), the data and two check octets. A reply that
+// does not begin like one has no length to trust: it stands as it is.
+constexpr std::size_t kHead = 5;
+long long frame_length(byte_span head) {
+    if (head[0] != tf::kStart) return 0;
+    return static_cast<long long>(kHead + (head[3] | (head[4] << 8)) + 2);
+}
+const frames::Framing kFraming{kHead, &frame_length};
+
 O writeReadNoLock(O self, O data, O /*num*/) {
     if (is_true(self.attr("_turckResync")) && !O(self.attr("sock")).is_none())
         renew_connection(self);
     drop_stale(self);
-    std::string got;
+    frames::Frame frame;
     try {
         // The shared exchange sends, polls for the first piece and keeps the
-        // connection-error flag; the rest of the frame is read here.
-        O first = tcp().attr("_tcpWriteReadNoLock")(self, data, py::int_(5));
-        got = py::bytes(first);
+        // connection-error flag; the rest of the frame is read here, within
+        // the TCP time-out.
+        O first = tcp().attr("_tcpWriteReadNoLock")(self, data, py::int_(kHead));
         O deadline = wall_time() + O(self.attr("tcpTimeout"));
-        size_t need = 5;
-        bool sized = false;
-        for (;;) {
-            if (!sized && got.size() >= 5) {
-                // A reply that does not begin like one has no length to trust.
-                if (static_cast<unsigned char>(got[0]) != tf::kStart) {
-                    self.attr("_turckResync") = true;
-                    break;
-                }
-                need = 5 + (static_cast<unsigned char>(got[3]) |
-                            (static_cast<unsigned char>(got[4]) << 8)) + 2;
-                sized = true;
-            }
-            if (got.size() >= need) break;
+        auto read = [&](long long n) {
             if (!(wall_time() < deadline))
                 raise(global("socket").attr("timeout"), "timed out within a reply");
-            std::string piece = py::bytes(self.attr("_tcpReadNoLock")(py::int_(need - got.size())));
+            std::string piece = py::bytes(self.attr("_tcpReadNoLock")(py::int_(n)));
             if (piece.empty())
                 raise(PyExc_ConnectionResetError,
                       py::str("Turck-IP {}: connection closed within a reply")
                           .format(self.attr("address")));
-            got += piece;
-        }
+            return piece;
+        };
+        frame = frames::read_frame(read, kFraming, 1, py::bytes(first).cast<std::string>());
+        if (frames::stated_length(frame.bytes, kFraming) < static_cast<long long>(kHead))
+            self.attr("_turckResync") = true;
     } catch (py::error_already_set &) {
         self.attr("_turckResync") = true;
         throw;
     }
-    return py::bytes(got);
+    return py::bytes(frame.bytes);
 }
 
 // Runs an object exchange; a reply that fails its checks leaves the
@@ -221,19 +224,7 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_isduTimeout") = isdu.is_none() ? O(py::float_(kDefaultIsduTimeout))
                                                : O(builtins().attr("float")(isdu));
 
-    bool full = is_true(connect);
-    auto undo_check = [&] {
-        if (!full && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
-    };
-    try {
-        self.attr("connect")(options, !full);
-    } catch (py::error_already_set &) {
-        undo_check();
-        throw;
-    }
-    undo_check();
-    drivers().attr("addMasterDriver")(self.attr("address"), self);
+    master_life::construct(self, options, connect);
 }
 
 O connect(O self, O options, O check, O activatePorts) {
@@ -328,32 +319,7 @@ O getNumPorts(O self, O /*options*/) {
 }
 
 O repr(O self) {
-    bool locked = is_true(self.attr("_threadLock").attr("locked")());
-    py::dict text;
-    if (!is_true(self.attr("isValid")())) {
-        text["IoddMasterDriver"] = "invalid";
-        return json_text(text);
-    }
-    if (!locked && !is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
-    O modes = self.attr("_portModes");
-    O portInfo = modes;
-    if (is_true(modes)) {
-        py::list names;
-        for (auto item : modes) {
-            O mode = py::reinterpret_borrow<O>(item);
-            names.append(mode.is_none() ? mode : O(py::str(mode)));
-        }
-        portInfo = names;
-    }
-    O undef = ostrel().attr("undefIfNone");
-    py::dict inner;
-    inner["address"] = self.attr("address");
-    inner["driverInfo"] = undef(self.attr("getDriverInfo")());
-    inner["masterInfo"] = undef(self.attr("_masterInfo"));
-    inner["portInfo"] = undef(portInfo);
-    inner["connected"] = self.attr("connected")();
-    text["IoddMasterDriver"] = inner;
-    return json_text(text);
+    return master_life::text_form(self, !master_life::lock_held(self), &master_life::mode_text);
 }
 
 }  // namespace

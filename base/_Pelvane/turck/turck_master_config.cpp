@@ -9,6 +9,8 @@
 // master holds (what was read, or written successfully).
 #include "turck_master.hpp"
 
+#include "master_life.hpp"
+
 #include <string>
 
 namespace brevant::pelvane::turck_ip {
@@ -39,18 +41,15 @@ O decodePortConfig(O pr, O oe, O data) {
     special["diag deactivate"] = kDiagDeactivate[b.diagDeactivate >> 2];
     special["data mapping PDin"] = kMapping[b.mapIn];
     special["data mapping PDout"] = kMapping[b.mapOut];
-    py::dict cfg;
-    cfg["modeCQ"] = mode;
-    cfg["modeDIO"] = member("DioMode", output ? "OUTPUT" : "INPUT");
-    cfg["iolRev"] = b.iol10 ? "1.0" : "1.1";
-    cfg["DS"] = member("DataStorageCfg", kDataStorage[b.dsCode]);
-    cfg["inspLevel"] = member("InspectionLevel", kValidation[b.validation]);
-    cfg["vid"] = b.vid;
-    cfg["did"] = b.did;
-    cfg["inBytes"] = py::none();
-    cfg["outBytes"] = py::none();
-    cfg["special"] = special;
-    cfg["status"] = "ok";
+    py::dict cfg = master_life::port_config({
+        .modeCQ = mode,
+        .modeDIO = member("DioMode", output ? "OUTPUT" : "INPUT"),
+        .iolRev = py::str(b.iol10 ? "1.0" : "1.1"),
+        .DS = member("DataStorageCfg", kDataStorage[b.dsCode]),
+        .inspLevel = member("InspectionLevel", kValidation[b.validation]),
+        .vid = py::int_(b.vid),
+        .did = py::int_(b.did),
+        .special = special});
     return cfg;
 }
 

@@ -1,27 +1,19 @@
 #include "ifm_push.hpp"
 
+#include "ifm_hex.hpp"
+
 namespace brevant::ifm {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kTerminator = "\r\n0\r\n\r\n";
 
+// A chunk's length line: at most eight digits.
 std::optional<std::size_t> hex_value(std::string_view line) {
-    if (line.empty() || line.size() > 8) return std::nullopt;
-    std::size_t v = 0;
-    for (char c : line) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        v = v * 16 + static_cast<std::size_t>(d);
-    }
-    return v;
+    if (line.size() > 8) return std::nullopt;
+    auto v = hex_number(line);
+    if (!v) return std::nullopt;
+    return static_cast<std::size_t>(*v);
 }
 
 // A message whose body cannot be read ends at the next zero-length chunk.

@@ -1,5 +1,7 @@
 #include "ifm_usb_frame.hpp"
 
+#include "ifm_hex.hpp"
+
 #include <cstdio>
 
 namespace brevant::ifm {
@@ -20,22 +22,12 @@ UsbHeader usb_header(std::string_view header) {
         h.error = UsbHeaderError::Start;
         return h;
     }
-    std::uint64_t v = 0;
-    for (char c : header.substr(2, kUsbHeaderSize - 2)) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else {
-            h.error = UsbHeaderError::Digits;
-            return h;
-        }
-        v = v * 16 + static_cast<std::uint64_t>(d);
+    auto v = hex_number(header.substr(2, kUsbHeaderSize - 2));
+    if (!v) {
+        h.error = UsbHeaderError::Digits;
+        return h;
     }
-    h.length = v ^ kUsbLengthMask;
+    h.length = *v ^ kUsbLengthMask;
     return h;
 }
 

@@ -69,29 +69,7 @@ O readNoLock(O self, O num) { return open_socket(self).attr("recv")(num); }
 
 // Drops what waits unread on the connection (a reply that came after its
 // request gave up), without waiting for more; returns the number of bytes.
-O dropStaleNoLock(O self) {
-    O sock = self.attr("sock");
-    if (sock.is_none()) return py::int_(0);
-    O timeout = sock.attr("gettimeout")();
-    size_t dropped = 0;
-    sock.attr("settimeout")(0.0);
-    try {
-        for (;;) {
-            std::string piece = py::bytes(sock.attr("recv")(4096));
-            if (piece.empty()) break;
-            dropped += piece.size();
-        }
-    } catch (py::error_already_set &e) {
-        // Nothing waiting, or a connection that is gone: the send that
-        // follows reports the latter.
-        if (!e.matches(PyExc_OSError)) {
-            sock.attr("settimeout")(timeout);
-            throw;
-        }
-    }
-    sock.attr("settimeout")(timeout);
-    return py::int_(dropped);
-}
+O dropStaleNoLock(O self) { return py::int_(frames::drop_stale(self.attr("sock"))); }
 
 O writeReadNoLock(O self, O data, O num) {
     if (num.is_none()) num = py::int_(kDefaultReceiveSize);
