@@ -16,27 +16,7 @@ from peers.tmg_master import reply, telegram
 from peers.turck_master import discovery_reply as turck_discovery_reply
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "tmg"))
-from peers.tmg_ip_peer import TmgIpPeers  # noqa: E402
-from tmg_rig import A, B, loop_base  # noqa: E402
-
-
-@pytest.fixture
-def peers():
-    p = TmgIpPeers()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def masters(peers):
-    return peers.add(A), peers.add(B)
-
-
-@pytest.fixture
-def drv(logger, manager, statistics, peers, masters, monkeypatch):  # noqa: F811
-    d = loop_base(monkeypatch, peers)
-    yield d
-    close_driver(d)
+from tmg_rig import drv, masters, peers  # noqa: E402,F401  (fixtures)
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}
 

@@ -22,10 +22,9 @@ from brevant.base import _PelvaneBase as pb
 from fake_tmg_master import FakeTmgIpMaster, FakeTmgMaster, FakeTmgUsbSerialMaster, Host, Stats
 from peers.balluff_web import BalluffWeb
 from peers.ip_families import close_driver, loopback_interfaces, statistics  # noqa: F401
-from peers.tmg_ip_peer import TmgIpPeers
 from peers.tmg_master import TmgPeer, TmgPty
 from serial_ports import port_entry, ports  # noqa: F401  (fixture)
-from tmg_rig import A, B, USB_OPTIONS, loop_base, serve_web
+from tmg_rig import A, B, USB_OPTIONS, drv, loop_base, masters, peers, serve_web  # noqa: F401
 
 
 @pytest.fixture
@@ -75,25 +74,6 @@ def tmg_pd(request, peer, clock, logger, stats, registry):
 
 # ---------------------------------------------------------------------------
 # Ethernet
-
-
-@pytest.fixture
-def peers():
-    p = TmgIpPeers()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def masters(peers):
-    return peers.add(A), peers.add(B)
-
-
-@pytest.fixture
-def drv(logger, manager, statistics, peers, masters, monkeypatch):
-    d = loop_base(monkeypatch, peers)
-    yield d
-    close_driver(d)
 
 
 @pytest.fixture
