@@ -15,9 +15,8 @@ py::ssize_t reported_port_count(py::handle master, py::handle count) {
         usable = overflow == 0 && n >= 1 && n <= most;
     }
     if (!usable) {
-        if (!ostrel().attr("CommonDriverManager").attr("iodd").is_none())
-            log("error", "%s: the master reports %r ports; a master has 1 to %s ports.",
-                master.attr("address"), count, most);
+        log("error", "%s: the master reports %r ports; a master has 1 to %s ports.",
+            master.attr("address"), count, most);
         raise_ostrel("MasterMalfunctionException", master);
     }
     return static_cast<py::ssize_t>(n);

@@ -60,8 +60,6 @@ py::bytes isdu_address(O index, O subIdx) {
 // Waits while the master's on-request data access runs, then fetches and
 // checks its result.
 O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
-    O clock = global("time");
-    O sleep = clock.attr("sleep");
     // The wait ends with the exchange's own time-out settings (the transport's
     // time-out times its receive retries), and after a fixed number of polls.
     O timeout = py::getattr(self, "tcpTimeout", py::getattr(self, "_timeout", py::none()));
@@ -69,13 +67,13 @@ O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
     double limit = 5.0;
     if (!timeout.is_none() && !retries.is_none())
         limit = py::float_(timeout).cast<double>() * std::max(1L, py::int_(retries).cast<long>());
-    double deadline = clock.attr("time")().cast<double>() + limit;
+    const double deadline = seconds_in(pelvane()) + limit;
     int polls = 0;
     while (is_true(self.attr("_getStatusOd")(stat, noLock))) {
-        if (++polls > kMaxOdPolls || clock.attr("time")().cast<double>() > deadline)
+        if (++polls > kMaxOdPolls || seconds_in(pelvane()) > deadline)
             driver_error("IQ2 on-request data access did not finish after " +
                          std::to_string(polls - 1) + " status polls");
-        sleep(0.001);
+        sleep_s(0.001);
     }
     iq2::Bytes data = octets(iol_cmd(self, fetch, py::bytes(""), stat, noLock), "ISDU result");
     iq2::IsduResult r = guarded([&] { return iq2::isdu_result(data); });
