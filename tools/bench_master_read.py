@@ -83,7 +83,7 @@ def tcp_bare(address, port, frames):
 
 
 def bench_tmg(mp, reads):
-    from test_tmg_ip_base import loop_init_udp
+    from tmg_rig import loop_init_udp
     peer = Peer(f"""
         from peers.tmg_ip_peer import TmgIpPeers
         from peers.tmg_master import Device

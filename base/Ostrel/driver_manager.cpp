@@ -27,7 +27,7 @@ py::object checkBaseDriverActive(py::object self, py::object drvType) {
     return py::bool_(has(map_of(self, "_drivers"), drvType));
 }
 
-py::object getBaseDrivers(py::object self) { return map_of(self, "_drivers").attr("values")(); }
+py::object getBaseDrivers(py::object self) { return map_of(self, "_drivers").attr("values"_n)(); }
 
 py::object getBaseDriver(py::object self, py::object drvType) {
     py::object drivers = map_of(self, "_drivers");
@@ -50,32 +50,32 @@ void addBaseDriver(py::object self, py::object drv) {
 // Host master objects and connected devices
 
 py::object getIoddMaster(py::object self, py::object baseType, py::object address) {
-    py::object masters = map_of(self, "_ioddmasters").attr("get")(baseType);
+    py::object masters = map_of(self, "_ioddmasters").attr("get"_n)(baseType);
     if (!is_true(masters)) return py::none();
-    return masters.attr("get")(address);
+    return masters.attr("get"_n)(address);
 }
 
 py::object getIoddMasters(py::object self) {
     py::list all;
-    for (auto masters : map_of(self, "_ioddmasters").attr("values")())
-        for (auto master : masters.attr("values")()) all.append(master);
+    for (auto masters : map_of(self, "_ioddmasters").attr("values"_n)())
+        for (auto master : masters.attr("values"_n)()) all.append(master);
     return all;
 }
 
 void addIoddMaster(py::object self, py::object master) {
-    py::object type = base_type(master.attr("_master"));
-    py::object address = master.attr("address");
-    if (!self.attr("getIoddMaster")(type, address).is_none())
+    py::object type = base_type(master.attr("_master"_n));
+    py::object address = master.attr("address"_n);
+    if (!self.attr("getIoddMaster"_n)(type, address).is_none())
         refuse("Master already registered for ", address, ".");
     map_of(self, "_ioddmasters")[type][address] = master;
 }
 
 void removeIoddMaster(py::object self, py::object master) {
-    py::object type = base_type(master.attr("_master"));
-    py::object address = master.attr("address");
-    if (self.attr("getIoddMaster")(type, address).is_none())
+    py::object type = base_type(master.attr("_master"_n));
+    py::object address = master.attr("address"_n);
+    if (self.attr("getIoddMaster"_n)(type, address).is_none())
         refuse("No master registered for ", address, ".");
-    map_of(self, "_ioddmasters")[type].attr("pop")(address);
+    map_of(self, "_ioddmasters")[type].attr("pop"_n)(address);
 }
 
 void addConnectedDev(py::object self, py::object aName, py::object aDev) {
@@ -83,11 +83,11 @@ void addConnectedDev(py::object self, py::object aName, py::object aDev) {
 }
 
 py::object getConnectedDev(py::object self, py::object aName) {
-    return map_of(self, "_openDevs").attr("get")(aName);
+    return map_of(self, "_openDevs").attr("get"_n)(aName);
 }
 
 py::object getConnectedDevs(py::object self) {
-    return py::list(map_of(self, "_openDevs").attr("values")());
+    return py::list(map_of(self, "_openDevs").attr("values"_n)());
 }
 
 py::object getConnectedDevPorts(py::object self, py::object address) {
@@ -100,7 +100,7 @@ py::object getConnectedDevPorts(py::object self, py::object address) {
 }
 
 py::object removeConnectedDev(py::object self, py::object aName) {
-    return map_of(self, "_openDevs").attr("pop")(aName);
+    return map_of(self, "_openDevs").attr("pop"_n)(aName);
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +109,7 @@ py::object removeConnectedDev(py::object self, py::object aName) {
 void _renameKey(py::object adict, py::object old, py::object new_) {
     if (!has(adict, old)) return;
     adict[new_] = adict[old];
-    adict.attr("pop")(old);
+    adict.attr("pop"_n)(old);
 }
 
 void renameAddress(py::object self, py::object oldAddr, py::object newAddr) {
@@ -117,36 +117,36 @@ void renameAddress(py::object self, py::object oldAddr, py::object newAddr) {
 
     // The new address must not belong to another master: moving there would
     // drop that master's registrations while its driver lives on.
-    py::object moving = map_of(self, "_openMasters").attr("get")(oldAddr);
-    if (moving.is_none()) moving = map_of(self, "_masters").attr("get")(oldAddr);
+    py::object moving = map_of(self, "_openMasters").attr("get"_n)(oldAddr);
+    if (moving.is_none()) moving = map_of(self, "_masters").attr("get"_n)(oldAddr);
     for (const char *map : {"_masters", "_openMasters"}) {
-        py::object other = map_of(self, map).attr("get")(newAddr);
+        py::object other = map_of(self, map).attr("get"_n)(newAddr);
         if (!other.is_none() && !other.is(moving))
             refuse("Master already registered for ", newAddr, ".");
     }
 
-    for (auto drv : py::list(ports.attr("values")())) {
-        py::object iodd = drv.attr("_connectediodd");
+    for (auto drv : py::list(ports.attr("values"_n)())) {
+        py::object iodd = drv.attr("_connectediodd"_n);
         if (!is_true(iodd)) continue;
-        py::object port = iodd.attr("_port")[py::int_(1)];
-        iodd.attr("_port") = py::make_tuple(newAddr, port);
-        iodd.attr("_device").attr("_address") = newAddr;
+        py::object port = iodd.attr("_port"_n)[py::int_(1)];
+        iodd.attr("_port"_n) = py::make_tuple(newAddr, port);
+        iodd.attr("_device"_n).attr("_address"_n) = newAddr;
     }
 
-    py::object renameKey = self.attr("_renameKey");
+    py::object renameKey = self.attr("_renameKey"_n);
     for (const char *map : {"_masters", "_openMasters", "_ports"})
         renameKey(map_of(self, map), oldAddr, newAddr);
-    for (auto masters : map_of(self, "_ioddmasters").attr("values")())
+    for (auto masters : map_of(self, "_ioddmasters").attr("values"_n)())
         renameKey(masters, oldAddr, newAddr);
     py::object devs = map_of(self, "_openDevs");
     for (auto key : py::list(devs))
         if (py::object(key[py::int_(0)]).equal(oldAddr))
             renameKey(devs, key, py::make_tuple(newAddr, key[py::int_(1)]));
     for (const char *map : {"_addresses", "_openAddresses"}) {
-        for (auto addresses : map_of(self, map).attr("values")()) {
+        for (auto addresses : map_of(self, map).attr("values"_n)()) {
             if (!has(addresses, oldAddr)) continue;
-            addresses.attr("remove")(oldAddr);
-            if (!has(addresses, newAddr)) addresses.attr("append")(newAddr);
+            addresses.attr("remove"_n)(oldAddr);
+            if (!has(addresses, newAddr)) addresses.attr("append"_n)(newAddr);
         }
     }
 }
@@ -155,14 +155,14 @@ void renameAddress(py::object self, py::object oldAddr, py::object newAddr) {
 // Known master drivers
 
 py::object getDriverAddresses(py::object self, py::object drvType) {
-    py::object addresses = map_of(self, "_addresses").attr("get")(drvType);
+    py::object addresses = map_of(self, "_addresses").attr("get"_n)(drvType);
     return addresses.is_none() ? py::list() : addresses;
 }
 
 py::object getMasterAddresses(py::object self) { return py::list(map_of(self, "_masters")); }
 
 py::object getMasterDrivers(py::object self) {
-    return py::list(map_of(self, "_masters").attr("values")());
+    return py::list(map_of(self, "_masters").attr("values"_n)());
 }
 
 py::object getMasterDriver(py::object self, py::object address) {
@@ -178,7 +178,7 @@ py::object checkMasterDriver(py::object self, py::object address) {
 void addMasterDriver(py::object self, py::object address, py::object drv) {
     if (has(map_of(self, "_masters"), address))
         refuse("Master already registered for ", address, ".");
-    map_of(self, "_addresses")[base_type(drv)].attr("append")(address);
+    map_of(self, "_addresses")[base_type(drv)].attr("append"_n)(address);
     map_of(self, "_masters")[address] = drv;
 }
 
@@ -186,7 +186,7 @@ void addMasterDriver(py::object self, py::object address, py::object drv) {
 // Active master drivers
 
 py::object getActiveDriverAddresses(py::object self, py::object drvType) {
-    py::object addresses = map_of(self, "_openAddresses").attr("get")(drvType);
+    py::object addresses = map_of(self, "_openAddresses").attr("get"_n)(drvType);
     return addresses.is_none() ? py::list() : addresses;
 }
 
@@ -195,15 +195,15 @@ py::object getActiveMasterAddresses(py::object self) {
 }
 
 py::object getInactiveMasterAddresses(py::object self) {
-    py::object active = self.attr("getActiveMasterAddresses")();
+    py::object active = self.attr("getActiveMasterAddresses"_n)();
     py::list inactive;
-    for (auto address : self.attr("getMasterAddresses")())
+    for (auto address : self.attr("getMasterAddresses"_n)())
         if (!has(active, address)) inactive.append(address);
     return inactive;
 }
 
 py::object getActiveMasterDrivers(py::object self) {
-    return py::list(map_of(self, "_openMasters").attr("values")());
+    return py::list(map_of(self, "_openMasters").attr("values"_n)());
 }
 
 py::object getActiveMasterDriver(py::object self, py::object address) {
@@ -219,22 +219,22 @@ py::object checkActiveMasterDriver(py::object self, py::object address) {
 // The connection line names the product and its serial number; the master
 // information may have to be read from the master for it.
 void log_master_connected(py::object iodd, py::object address, py::object drv) {
-    py::object info = drv.attr("_masterInfo");
-    if (!is_true(info)) info = drv.attr("getMasterInfo")();
+    py::object info = drv.attr("_masterInfo"_n);
+    if (!is_true(info)) info = drv.attr("getMasterInfo"_n)();
     if (info.is_none()) info = py::dict();
-    py::object name = info.attr("get")("Product Name");
-    if (!is_true(name)) name = info.attr("get")("Product Code");
-    py::object serial = info.attr("get")("Serial Number");
+    py::object name = info.attr("get"_n)("Product Name");
+    if (!is_true(name)) name = info.attr("get"_n)("Product Code");
+    py::object serial = info.attr("get"_n)("Serial Number");
     py::object suffix = is_true(serial) ? py::object(py::str(", S/N: ") + text_form(serial))
                                         : py::object(py::str(""));
-    log_to(iodd.attr("_logger"), "debug", "%s master connected to \"%s\": %s%s",
+    log_to(iodd.attr("_logger"_n), "debug", "%s master connected to \"%s\": %s%s",
            driver_name(drv), address, name, suffix);
 }
 
 void addActiveMasterDriver(py::object self, py::object address, py::object drv) {
     if (has(map_of(self, "_openMasters"), address))
         refuse("Active master already registered for ", address, ".");
-    map_of(self, "_openAddresses")[base_type(drv)].attr("append")(address);
+    map_of(self, "_openAddresses")[base_type(drv)].attr("append"_n)(address);
     map_of(self, "_openMasters")[address] = drv;
     map_of(self, "_ports")[address] = py::dict();
 
@@ -247,7 +247,7 @@ void addActiveMasterDriver(py::object self, py::object address, py::object drv) 
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         try {
-            log_to(iodd.attr("_logger"), "warning",
+            log_to(iodd.attr("_logger"_n), "warning",
                    "Master connected to \"%s\", but its information could not be read: %s",
                    address, text_form(e.value()));
         } catch (py::error_already_set &again) {
@@ -260,38 +260,38 @@ void addActiveMasterDriver(py::object self, py::object address, py::object drv) 
 // Ports
 
 void addPort(py::object self, py::object address, py::object port, py::object drv) {
-    if (is_true(self.attr("checkActivePorts")(address, port)))
+    if (is_true(self.attr("checkActivePorts"_n)(address, port)))
         refuse("Master ", address, " has already active port ", port, ".");
     map_of(self, "_ports")[address][port] = drv;
 }
 
 py::object getPorts(py::object self, py::object address) {
-    py::object ports = map_of(self, "_ports").attr("get")(address);
+    py::object ports = map_of(self, "_ports").attr("get"_n)(address);
     return ports.is_none() ? py::dict() : ports;
 }
 
 py::object checkActivePorts(py::object self, py::object address, py::object port) {
-    py::object ports = map_of(self, "_ports").attr("get")(address);
+    py::object ports = map_of(self, "_ports").attr("get"_n)(address);
     if (!is_true(ports)) return ports;
     return py::bool_(has(ports, port));
 }
 
 py::object _getPort(py::object self, py::object address, py::object port) {
-    py::object ports = map_of(self, "_ports").attr("get")(address);
+    py::object ports = map_of(self, "_ports").attr("get"_n)(address);
     if (!is_true(ports)) refuse("Cannot access port for inactive ", address, ".");
     if (!has(ports, port)) refuse("Port ", port, " not available for ", address, ".");
     return py::make_tuple(ports, ports[port]);
 }
 
 py::object getPortDriver(py::object self, py::object address, py::object port) {
-    return self.attr("_getPort")(address, port)[py::int_(1)];
+    return self.attr("_getPort"_n)(address, port)[py::int_(1)];
 }
 
 py::object getPortDrivers(py::object self, py::object address) {
-    if (is_true(address)) return py::list(self.attr("getPorts")(address).attr("values")());
+    if (is_true(address)) return py::list(self.attr("getPorts"_n)(address).attr("values"_n)());
     py::list drivers;
-    for (auto ports : map_of(self, "_ports").attr("values")())
-        for (auto drv : ports.attr("values")()) drivers.append(drv);
+    for (auto ports : map_of(self, "_ports").attr("values"_n)())
+        for (auto drv : ports.attr("values"_n)()) drivers.append(drv);
     return drivers;
 }
 

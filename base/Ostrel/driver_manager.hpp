@@ -6,13 +6,13 @@
 namespace brevant::ostrel_mod::manager {
 
 // The host object when it is set, else None; the manager logs only then.
-inline py::object host() { return ostrel().attr("CommonDriverManager").attr("iodd"); }
+inline py::object host() { return ostrel().attr("CommonDriverManager"_n).attr("iodd"_n); }
 
 // Log on the host logger's debug level, when a host is set.
 template <typename... Args>
 void debug(const char *fmt, Args &&...args) {
     py::object iodd = host();
-    if (is_true(iodd)) log_to(iodd.attr("_logger"), "debug", fmt, std::forward<Args>(args)...);
+    if (is_true(iodd)) log_to(iodd.attr("_logger"_n), "debug", fmt, std::forward<Args>(args)...);
 }
 
 inline py::handle message_part(const py::object &part) { return part; }
@@ -33,8 +33,8 @@ inline bool has(py::handle map, py::handle key) {
     return found != 0;
 }
 
-inline py::object base_type(py::handle drv) { return drv.attr("getBaseDriverType")(); }
-inline py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
+inline py::object base_type(py::handle drv) { return drv.attr("getBaseDriverType"_n)(); }
+inline py::object driver_name(py::handle obj) { return obj.attr("driverName"_n)(); }
 
 // The removals, from the inside out (driver_manager_removal.cpp).
 void removePort(py::object self, py::object address, py::object port, py::object force);

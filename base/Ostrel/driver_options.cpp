@@ -33,46 +33,46 @@ bool dict_has(py::handle self, py::handle key) {
 
 // The key as given when it is exactly a valid name, else its canonical name.
 py::object canonical(py::object self, py::object key) {
-    if (PySequence_Contains(self.attr("_driverNames").ptr(), key.ptr()) == 1) return key;
+    if (PySequence_Contains(self.attr("_driverNames"_n).ptr(), key.ptr()) == 1) return key;
     if (PyErr_Occurred()) throw py::error_already_set();
-    return self.attr("_getName")(key);
+    return self.attr("_getName"_n)(key);
 }
 
 void DriverOptions_init(py::object self, py::object driverList, py::args content) {
     py::list names;
     names.append("general");
-    for (auto drv : driverList) names.append(drv.attr("driverName")());
-    self.attr("_driverNames") = py::tuple(names);
+    for (auto drv : driverList) names.append(drv.attr("driverName"_n)());
+    self.attr("_driverNames"_n) = py::tuple(names);
     py::list lower;
-    for (auto name : names) lower.append(name.attr("lower")());
-    self.attr("_lowerNames") = py::tuple(lower);
-    if (py::len(content) > 0) self.attr("_setOptions")(*content);
-    self.attr("_default") = self.attr("copy")();
+    for (auto name : names) lower.append(name.attr("lower"_n)());
+    self.attr("_lowerNames"_n) = py::tuple(lower);
+    if (py::len(content) > 0) self.attr("_setOptions"_n)(*content);
+    self.attr("_default"_n) = self.attr("copy"_n)();
 }
 
-py::object DriverOptions_getValidNames(py::object self) { return self.attr("_driverNames"); }
+py::object DriverOptions_getValidNames(py::object self) { return self.attr("_driverNames"_n); }
 
 py::object DriverOptions_copy(py::object self) {
-    py::object deepcopy = ostrel().attr("copy").attr("deepcopy");
+    py::object deepcopy = ostrel().attr("copy"_n).attr("deepcopy"_n);
     py::object cls = py::type::of(self);
-    py::object copied = cls.attr("__new__")(cls);
-    copied.attr("_driverNames") = self.attr("_driverNames");
-    copied.attr("_lowerNames") = self.attr("_lowerNames");
+    py::object copied = cls.attr("__new__"_n)(cls);
+    copied.attr("_driverNames"_n) = self.attr("_driverNames"_n);
+    copied.attr("_lowerNames"_n) = self.attr("_lowerNames"_n);
     // The store made while constructing is the defaults itself: it has none.
-    copied.attr("_default") = deepcopy(py::getattr(self, "_default", py::none()));
+    copied.attr("_default"_n) = deepcopy(py::getattr(self, "_default"_n, py::none()));
     for (auto item : py::reinterpret_borrow<py::dict>(self))
-        copied.attr("__setitem__")(item.first, deepcopy(item.second));
+        copied.attr("__setitem__"_n)(item.first, deepcopy(item.second));
     return copied;
 }
 
 void DriverOptions_reset(py::object self) {
-    py::object deepcopy = ostrel().attr("copy").attr("deepcopy");
-    self.attr("_setOptions")(deepcopy(self.attr("_default")));
+    py::object deepcopy = ostrel().attr("copy"_n).attr("deepcopy"_n);
+    self.attr("_setOptions"_n)(deepcopy(self.attr("_default"_n)));
 }
 
 py::object DriverOptions_getitem(py::object self, py::object key) {
     key = canonical(self, key);
-    if (!dict_has(self, key)) self.attr("__setitem__")(key, py::dict());
+    if (!dict_has(self, key)) self.attr("__setitem__"_n)(key, py::dict());
     py::object section = dict_get(self, key);
     if (!section) throw py::key_error();  // a section removed by __setitem__ of a subclass
     return section;
@@ -80,7 +80,7 @@ py::object DriverOptions_getitem(py::object self, py::object key) {
 
 void DriverOptions_setitem(py::object self, py::object key, py::object value) {
     key = canonical(self, key);
-    self.attr("_checkOptions")(value);
+    self.attr("_checkOptions"_n)(value);
     if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -91,31 +91,31 @@ void DriverOptions_checkOptions(py::object options) {
 
 void DriverOptions_setOptions(py::object self, py::object value) {
     // Every test comes before the first change: all or nothing.
-    self.attr("_checkOptions")(value);
+    self.attr("_checkOptions"_n)(value);
     py::list names, sections;
-    for (auto key : value) names.append(self.attr("_getName")(key));
-    for (auto section : value.attr("values")()) {
-        self.attr("_checkOptions")(section);
+    for (auto key : value) names.append(self.attr("_getName"_n)(key));
+    for (auto section : value.attr("values"_n)()) {
+        self.attr("_checkOptions"_n)(section);
         sections.append(section);
     }
     PyDict_Clear(self.ptr());
-    for (size_t i = 0; i < names.size(); ++i) self.attr("__setitem__")(names[i], sections[i]);
+    for (size_t i = 0; i < names.size(); ++i) self.attr("__setitem__"_n)(names[i], sections[i]);
 }
 
 [[noreturn]] void invalid_name(py::object self, py::object name) {
     py::object text = py::str("Invalid driver options name: '") + py::str(name) +
                       py::str("'. Valid names are: ") +
-                      py::repr(py::tuple(self.attr("_driverNames")));
+                      py::repr(py::tuple(self.attr("_driverNames"_n)));
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
 }
 
 py::object DriverOptions_getName(py::object self, py::object name) {
     if (!PyUnicode_Check(name.ptr())) invalid_name(self, name);
-    py::object driverNames = self.attr("_driverNames");
-    py::object lowerNames = self.attr("_lowerNames");
-    py::object lower = name.attr("lower")();
-    for (py::object candidate : {lower, lower.attr("replace")("_", "-")}) {
+    py::object driverNames = self.attr("_driverNames"_n);
+    py::object lowerNames = self.attr("_lowerNames"_n);
+    py::object lower = name.attr("lower"_n)();
+    for (py::object candidate : {lower, lower.attr("replace"_n)("_", "-")}) {
         py::ssize_t i = 0;
         for (auto known : lowerNames) {
             if (known.equal(candidate)) return driverNames[py::int_(i)];
@@ -128,7 +128,7 @@ py::object DriverOptions_getName(py::object self, py::object name) {
 }  // namespace
 
 void define_driver_options(py::module_ &m) {
-    auto cls = define_class(m, "DriverOptions", import("builtins").attr("dict"), kDoc);
+    auto cls = define_class(m, "DriverOptions", import("builtins"_n).attr("dict"_n), kDoc);
     def(cls, "__init__", &DriverOptions_init, py::arg("driverList"));
     def(cls, "getValidNames", &DriverOptions_getValidNames, "Get valid names for driver options");
     def(cls, "copy", &DriverOptions_copy,

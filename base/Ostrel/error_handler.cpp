@@ -25,7 +25,7 @@ void handled(py::object self, Body &&body) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = e.value();
-        self.attr("handleError")(error);
+        self.attr("handleError"_n)(error);
     }
 }
 
@@ -34,18 +34,18 @@ void handled(py::object self, Body &&body) {
 }
 
 void ErrorHandler_init(py::object self, py::object mode, py::object logger) {
-    self.attr("_mode") = kRaise;
-    self.attr("maxStackLength") = 100;
-    self.attr("_logger") = logger;
-    self.attr("_errorStack") = py::list();
-    self.attr("mode") = mode;
-    self.attr("_lastErrorCode") = 0;
-    self.attr("_lastError") = "";
-    self.attr("clearLastError")();
+    self.attr("_mode"_n) = kRaise;
+    self.attr("maxStackLength"_n) = 100;
+    self.attr("_logger"_n) = logger;
+    self.attr("_errorStack"_n) = py::list();
+    self.attr("mode"_n) = mode;
+    self.attr("_lastErrorCode"_n) = 0;
+    self.attr("_lastError"_n) = "";
+    self.attr("clearLastError"_n)();
 }
 
 py::object ErrorHandler_get_mode(py::object self) {
-    py::object mode = self.attr("_mode");
+    py::object mode = self.attr("_mode"_n);
     if (mode.equal(py::int_(kRaise))) return py::str("raise");
     if (mode.equal(py::int_(kLastError))) return py::str("lastError");
     return py::none();
@@ -55,18 +55,18 @@ void ErrorHandler_set_mode(py::object self, py::object value) {
     handled(self, [&] {
         py::object number = mode_number(value);
         if (number.is_none()) raise_plain_exception(py::str("invalid mode: ") + py::str(value));
-        self.attr("_mode") = number;
+        self.attr("_mode"_n) = number;
     });
 }
 
 py::object ErrorHandler_get_logLevel(py::object self) {
-    return self.attr("_logger").attr("_logLevel");
+    return self.attr("_logger"_n).attr("_logLevel"_n);
 }
 
 void ErrorHandler_set_logLevel(py::object self, py::object value) {
     handled(self, [&] {
         if (!PyLong_Check(value.ptr())) raise_plain_exception(py::str("logLevel must be integer"));
-        self.attr("_logger").attr("_logLevel") = value;
+        self.attr("_logger"_n).attr("_logLevel"_n) = value;
     });
 }
 
@@ -74,7 +74,7 @@ void ErrorHandler_set_logLevel(py::object self, py::object value) {
 py::object args_text(py::object self, py::object args) {
     if (py::len(args) == 2) {
         py::object first = args[py::int_(0)], second = args[py::int_(1)];
-        self.attr("_lastError") = second;
+        self.attr("_lastError"_n) = second;
         if (PyTuple_Check(second.ptr()) && py::len(second) == 4) {
             // A syntax error: message, then file, line, column and source text.
             py::tuple fields = py::make_tuple(first, second[py::int_(0)], second[py::int_(1)],
@@ -88,63 +88,63 @@ py::object args_text(py::object self, py::object args) {
     }
     py::object text = py::str("");
     for (auto arg : args) text = text + py::str(arg) + py::str(" ");
-    text = text.attr("rstrip")();
-    self.attr("_lastError") = text;
+    text = text.attr("rstrip"_n)();
+    self.attr("_lastError"_n) = text;
     return text;
 }
 
 void ErrorHandler_handleError(py::object self, py::object error, py::object mode,
                               py::object errInfo) {
-    self.attr("_lastErrorCode") = -1;
+    self.attr("_lastErrorCode"_n) = -1;
     // A mode text counts as the mode property reads it.
     if (PyUnicode_Check(mode.ptr())) {
         py::object number = mode_number(mode);
         if (!number.is_none()) mode = number;
     }
-    py::object effective = mode.is_none() ? py::object(self.attr("_mode")) : mode;
+    py::object effective = mode.is_none() ? py::object(self.attr("_mode"_n)) : mode;
 
     py::object text;
-    if (py::hasattr(error, "message")) {
-        py::object message = error.attr("message");
-        self.attr("_lastError") = message;
+    if (py::hasattr(error, "message"_n)) {
+        py::object message = error.attr("message"_n);
+        self.attr("_lastError"_n) = message;
         text = py::str(message);
-        if (py::hasattr(error, "code")) {
-            py::object code = error.attr("code");
+        if (py::hasattr(error, "code"_n)) {
+            py::object code = error.attr("code"_n);
             if (code.not_equal(py::int_(-1))) {
-                self.attr("_lastErrorCode") = code;
+                self.attr("_lastErrorCode"_n) = code;
                 text = text + py::str(" (error code ") + py::str(code) + py::str(")");
             }
         }
         if (is_true(errInfo)) text = text + py::str(" [") + py::str(errInfo) + py::str("]");
-    } else if (py::hasattr(error, "args")) {
-        text = args_text(self, error.attr("args"));
+    } else if (py::hasattr(error, "args"_n)) {
+        text = args_text(self, error.attr("args"_n));
     } else {
         text = py::str("DANGEROUS");
-        self.attr("_lastError") = text;
+        self.attr("_lastError"_n) = text;
     }
 
     // Error texts come from masters and devices: they are the argument of a
     // fixed format, never a format themselves.
-    self.attr("_logger").attr("error")("%s", text);
+    self.attr("_logger"_n).attr("error"_n)("%s", text);
 
-    py::object stack = self.attr("_errorStack");
-    stack.attr("append")(text);
+    py::object stack = self.attr("_errorStack"_n);
+    stack.attr("append"_n)(text);
     int over = PyObject_RichCompareBool(py::int_(py::len(stack)).ptr(),
-                                        self.attr("maxStackLength").ptr(), Py_GT);
+                                        self.attr("maxStackLength"_n).ptr(), Py_GT);
     if (over < 0) throw py::error_already_set();
-    if (over) stack.attr("pop")(0);
+    if (over) stack.attr("pop"_n)(0);
 
     if (effective.equal(py::int_(kRaise))) raise_again(error);
 }
 
 void ErrorHandler_clearLastError(py::object self) {
-    self.attr("_lastErrorCode") = 0;
-    self.attr("_lastError") = "";
+    self.attr("_lastErrorCode"_n) = 0;
+    self.attr("_lastError"_n) = "";
 }
 
-py::object ErrorHandler_getErrorList(py::object self) { return self.attr("_errorStack"); }
-py::object ErrorHandler_getLastError(py::object self) { return self.attr("_lastError"); }
-py::object ErrorHandler_getLastErrorCode(py::object self) { return self.attr("_lastErrorCode"); }
+py::object ErrorHandler_getErrorList(py::object self) { return self.attr("_errorStack"_n); }
+py::object ErrorHandler_getLastError(py::object self) { return self.attr("_lastError"_n); }
+py::object ErrorHandler_getLastErrorCode(py::object self) { return self.attr("_lastErrorCode"_n); }
 
 py::object ErrorHandler_getErrorMsg(py::object errCode) {
     PyObject *digits = PyObject_Format(errCode.ptr(), py::str("04X").ptr());
@@ -158,7 +158,7 @@ void define_error_handler(py::module_ &m) {
     auto cls = define_class(m, "ErrorHandler", py::tuple(), "Talvox error handler.");
     // One logger of level 0, made with the class, is the default of every
     // handler made without a logger of its own.
-    py::object defaultLogger = m.attr("Logger")(0);
+    py::object defaultLogger = m.attr("Logger"_n)(0);
     def(cls, "__init__", &ErrorHandler_init, py::arg("mode") = "raise",
         py::arg("logger") = defaultLogger);
     def_property(cls, "mode", &ErrorHandler_get_mode, &ErrorHandler_set_mode);

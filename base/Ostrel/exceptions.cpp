@@ -29,7 +29,7 @@ namespace {
 py::object cls_of(const char *name) { return ostrel().attr(name); }
 
 void base_init(PyObject *base, py::handle self, py::handle message) {
-    py::handle(base).attr("__init__")(self, message);
+    py::handle(base).attr("__init__"_n)(self, message);
 }
 
 // ---------------------------------------------------------------------------
@@ -48,9 +48,9 @@ void NotImplementedYet_init(py::object self, py::object message) {
 // The root and the constructors that pass their text through
 
 void TalvoxException_init(py::object self, py::object message, py::object code) {
-    self.attr("message") = message;
+    self.attr("message"_n) = message;
     // Only an integer is a code; consumers test for the attribute.
-    if (PyLong_Check(code.ptr())) self.attr("code") = code;
+    if (PyLong_Check(code.ptr())) self.attr("code"_n) = code;
     base_init(PyExc_Exception, self, message);
 }
 
@@ -95,7 +95,7 @@ void BlockParameterReadingNotActiveException_init(py::object self) {
 // Composed messages and codes
 
 void MasterException_init(py::object self, py::object address, py::object bytesdata) {
-    py::object hex = bytesdata.attr("hex")(".");
+    py::object hex = bytesdata.attr("hex"_n)(".");
     DriverException_init(self, py::str("Master Error (") + text_form(address) + py::str("): ") + hex);
 }
 
@@ -112,11 +112,11 @@ void NotSupportedError_init(py::object self, py::object message, py::object name
 }
 
 void MasterMalfunctionException_init(py::object self, py::object masterDrv) {
-    py::object driverName = masterDrv.attr("driverName")();
+    py::object driverName = masterDrv.attr("driverName"_n)();
     // A master whose information has not been read yet names no product.
-    py::object info = masterDrv.attr("_masterInfo");
-    py::object product = info.is_none() ? py::none() : info.attr("get")("Product Name");
-    py::object address = masterDrv.attr("address");
+    py::object info = masterDrv.attr("_masterInfo"_n);
+    py::object product = info.is_none() ? py::none() : info.attr("get"_n)("Product Name");
+    py::object address = masterDrv.attr("address"_n);
     DriverException_init(self, text_form(driverName) +
                                    py::str(": master malfunction detected: \"") +
                                    text_form(product) + py::str("\" (") + text_form(address) +
@@ -167,16 +167,16 @@ void IOLinkException_init(py::object self, py::object message, py::object code) 
             number = high * py::int_(256) + low;
         }
         if (is_true(code))
-            text = code.attr("_getErrorText")(number);
+            text = code.attr("_getErrorText"_n)(number);
         else
-            text = ostrel().attr("ErrorHandler").attr("getErrorMsg")(number);
+            text = ostrel().attr("ErrorHandler"_n).attr("getErrorMsg"_n)(number);
     } else {
         text = message;
         if (PyLong_Check(code.ptr())) {
             number = code;
-        } else if (is_true(code) && py::hasattr(code, "_getError")) {
+        } else if (is_true(code) && py::hasattr(code, "_getError"_n)) {
             try {
-                number = code.attr("_getError")(message);
+                number = code.attr("_getError"_n)(message);
             } catch (py::error_already_set &e) {
                 if (!e.matches(cls_of("TalvoxException"))) throw;
                 number = py::int_(-1);
@@ -198,17 +198,17 @@ py::object define(py::module_ &m, const char *name, const char *base, const char
 }  // namespace
 
 void define_exceptions(py::module_ &m) {
-    auto builtins = import("builtins");
+    auto builtins = import("builtins"_n);
     auto a = [](const char *n) { return py::arg(n); };
 
-    auto cls = define_class(m, "NotImplementedAbstract", builtins.attr("NotImplementedError"),
+    auto cls = define_class(m, "NotImplementedAbstract", builtins.attr("NotImplementedError"_n),
                             "Not implemented abstract exception");
     def(cls, "__init__", &NotImplementedAbstract_init);
-    cls = define_class(m, "NotImplementedYet", builtins.attr("NotImplementedError"),
+    cls = define_class(m, "NotImplementedYet", builtins.attr("NotImplementedError"_n),
                        "Not implemented yet exception");
     def(cls, "__init__", &NotImplementedYet_init, a("message") = "");
 
-    cls = define_class(m, "TalvoxException", builtins.attr("Exception"),
+    cls = define_class(m, "TalvoxException", builtins.attr("Exception"_n),
                        "Base class for Talvox exceptions");
     def(cls, "__init__", &TalvoxException_init, a("message"), a("code") = -1);
 

@@ -8,15 +8,15 @@ namespace brevant::ostrel_mod {
 // HTTP
 
 py::object readUrlNoException(py::object url, py::object method, py::kwargs kwargs) {
-    return module_attr("_http").attr("request")(method, url, **kwargs);
+    return module_attr("_http").attr("request"_n)(method, url, **kwargs);
 }
 
 py::object readUrl(py::object url, py::object method, py::kwargs kwargs) {
     py::object response = module_attr("readUrlNoException")(url, method, **kwargs);
-    py::object status = response.attr("status");
+    py::object status = response.attr("status"_n);
     if (!status.equal(py::int_(200)))
         raise_ostrel("RequestException",
-                     percent("%d %s", py::make_tuple(status, response.attr("reason"))),
+                     percent("%d %s", py::make_tuple(status, response.attr("reason"_n))),
                      status);
     return response;
 }
@@ -33,42 +33,42 @@ py::object postUrl(py::object url, py::kwargs kwargs) {
 // Files and XML
 
 py::object filesha256(py::object filename, py::object blockSize) {
-    py::object digest = module_attr("hashlib").attr("sha256")();
-    py::object file = import("builtins").attr("open")(filename, "rb");
+    py::object digest = module_attr("hashlib").attr("sha256"_n)();
+    py::object file = import("builtins"_n).attr("open"_n)(filename, "rb");
     try {
         // Never more than one block in memory, whatever the file's size.
         for (;;) {
-            py::object block = file.attr("read")(blockSize);
+            py::object block = file.attr("read"_n)(blockSize);
             if (!py::bool_(block)) break;
-            digest.attr("update")(block);
+            digest.attr("update"_n)(block);
         }
     } catch (py::error_already_set &) {
         try {  // close, keeping the read error
-            file.attr("close")();
+            file.attr("close"_n)();
         } catch (py::error_already_set &) {
         }
         throw;
     }
-    file.attr("close")();
-    return digest.attr("digest")();
+    file.attr("close"_n)();
+    return digest.attr("digest"_n)();
 }
 
 namespace {
 
 // The braced namespace at the start of a qualified name, or "".
 py::object namespace_prefix(py::handle name) {
-    py::object match = module_attr("re").attr("match")(R"(\{.*\})", name);
-    return match.is_none() ? py::object(py::str("")) : match.attr("group")(0);
+    py::object match = module_attr("re").attr("match"_n)(R"(\{.*\})", name);
+    return match.is_none() ? py::object(py::str("")) : match.attr("group"_n)(0);
 }
 
 }  // namespace
 
 py::object getRootNamespace(py::object element) {
-    return namespace_prefix(element.attr("tag"));
+    return namespace_prefix(element.attr("tag"_n));
 }
 
 py::object getRootSchema(py::object element) {
-    for (auto name : py::iter(element.attr("attrib"))) {
+    for (auto name : py::iter(element.attr("attrib"_n))) {
         py::object prefix = namespace_prefix(name);
         if (py::reinterpret_borrow<py::object>(name).equal(prefix + py::str("schemaLocation")))
             return prefix;
@@ -112,7 +112,7 @@ py::object find_line_data(py::object lines, py::object name, py::object addLines
                 Py_ssize_t end = find_in(collected, suffix, p);
                 if (end >= 0)
                     return collected[py::slice(py::int_(p), py::int_(end), py::none())]
-                        .attr("strip")();
+                        .attr("strip"_n)();
                 Py_ssize_t next = first + k + 1;
                 if (k + 1 >= tries || next >= n) break;
                 collected = collected + line(next);
@@ -126,12 +126,12 @@ py::object find_line_data(py::object lines, py::object name, py::object addLines
 // Module versions
 
 py::object getModuleVersions(py::object modules) {
-    py::object metadata = module_attr("importlib").attr("metadata");
-    py::object not_found = metadata.attr("PackageNotFoundError");
+    py::object metadata = module_attr("importlib").attr("metadata"_n);
+    py::object not_found = metadata.attr("PackageNotFoundError"_n);
     // The installed distribution's version, or None when there is none.
     auto installed = [&](py::handle dist) -> py::object {
         try {
-            return metadata.attr("version")(dist);
+            return metadata.attr("version"_n)(dist);
         } catch (py::error_already_set &e) {
             if (!e.matches(not_found)) throw;
             return py::none();
@@ -148,9 +148,9 @@ py::object getModuleVersions(py::object modules) {
             version = installed(name);
             if (version.is_none()) continue;
         } else {
-            name = entry.attr("__name__");
-            if (py::hasattr(entry, "__version__")) {
-                version = entry.attr("__version__");
+            name = entry.attr("__name__"_n);
+            if (py::hasattr(entry, "__version__"_n)) {
+                version = entry.attr("__version__"_n);
             } else {
                 version = installed(name);
                 if (version.is_none()) version = py::str("unknown");
@@ -162,14 +162,14 @@ py::object getModuleVersions(py::object modules) {
 }
 
 py::object checkModuleVersion(py::object mod, py::object minVersion) {
-    py::object parse = module_attr("packaging").attr("version").attr("parse");
-    py::object found = mod.attr("__version__");
+    py::object parse = module_attr("packaging").attr("version"_n).attr("parse"_n);
+    py::object found = mod.attr("__version__"_n);
     if (parse(found) < parse(minVersion)) {
-        py::str message = py::str("Minimum required ") + py::str(mod.attr("__name__")) +
+        py::str message = py::str("Minimum required ") + py::str(mod.attr("__name__"_n)) +
                           py::str(" version is ") + py::str(minVersion) + py::str(". Found: ") +
                           py::str(found);
-        import("builtins").attr("print")(message);
-        raise(import("builtins").attr("RuntimeError"), message);
+        import("builtins"_n).attr("print"_n)(message);
+        raise(import("builtins"_n).attr("RuntimeError"_n), message);
     }
     return py::none();
 }
@@ -183,9 +183,9 @@ py::object format_exception(py::object e) {
     if (PyExceptionInstance_Check(e.ptr())) {
         value = e;
         etype = py::type::of(e);
-        tb = e.attr("__traceback__");
+        tb = e.attr("__traceback__"_n);
     } else {
-        py::tuple info = module_attr("sys").attr("exc_info")();
+        py::tuple info = module_attr("sys").attr("exc_info"_n)();
         etype = info[0];
         value = info[1];
         tb = info[2];
@@ -194,14 +194,14 @@ py::object format_exception(py::object e) {
     // traceback from that handler to the raise point.
     py::list parts;
     if (!tb.is_none()) {
-        py::object caller = tb.attr("tb_frame").attr("f_back");
-        if (!caller.is_none()) parts.attr("extend")(tb_mod.attr("format_stack")(caller));
-        parts.attr("extend")(tb_mod.attr("format_tb")(tb));
+        py::object caller = tb.attr("tb_frame"_n).attr("f_back"_n);
+        if (!caller.is_none()) parts.attr("extend"_n)(tb_mod.attr("format_stack"_n)(caller));
+        parts.attr("extend"_n)(tb_mod.attr("format_tb"_n)(tb));
     } else {
-        parts.attr("extend")(tb_mod.attr("format_stack")());
+        parts.attr("extend"_n)(tb_mod.attr("format_stack"_n)());
     }
-    parts.attr("extend")(tb_mod.attr("format_exception_only")(etype, value));
-    py::object text = py::str("Traceback (most recent call last):\n") + py::str("").attr("join")(parts);
+    parts.attr("extend"_n)(tb_mod.attr("format_exception_only"_n)(etype, value));
+    py::object text = py::str("Traceback (most recent call last):\n") + py::str("").attr("join"_n)(parts);
     return text[py::slice(py::none(), py::int_(-1), py::none())];
 }
 

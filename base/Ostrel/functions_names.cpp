@@ -30,7 +30,7 @@ py::str from_code_points(const std::u32string &s) {
 // Calls `fn(key, value)` for each item of `adict.items()`, in its order.
 template <typename Fn>
 void for_items(py::handle adict, Fn fn) {
-    for (auto item : py::iter(adict.attr("items")())) {
+    for (auto item : py::iter(adict.attr("items"_n)())) {
         py::tuple kv(py::reinterpret_borrow<py::object>(item));
         if (kv.size() != 2) throw py::value_error("dictionary item is not a (key, value) pair");
         fn(kv[0], kv[1]);
@@ -104,7 +104,7 @@ py::object _dictMatlabReplace(py::object aDict, py::object index, py::object dot
 }
 
 py::object isMatlabNaming(py::object recordFieldNaming) {
-    py::object lower = recordFieldNaming.attr("lower")();
+    py::object lower = recordFieldNaming.attr("lower"_n)();
     py::str original("original"), matlab("matlab");
     if (!lower.equal(original) && !lower.equal(matlab))
         raise_ostrel("TalvoxException", py::str("Invalid record field naming: ") + recordFieldNaming);
@@ -125,7 +125,7 @@ py::object matlabConvert(py::object args) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     };
-    py::object array_type = module_attr("array").attr("array");
+    py::object array_type = module_attr("array").attr("array"_n);
     py::object is_list_fn = module_attr("is_list");
 
     Py_ssize_t i = 0;
@@ -160,19 +160,19 @@ py::object dict_depth(py::object d) {
     if (PyDict_GET_SIZE(d.ptr()) == 0) return py::int_(1);
     py::object self = module_attr("dict_depth");
     py::list depths;
-    for (auto value : py::iter(d.attr("values")())) {
+    for (auto value : py::iter(d.attr("values"_n)())) {
         RecursionGuard guard(" while measuring dictionary depth");
         depths.append(self(value));
     }
-    return py::int_(1) + import("builtins").attr("max")(depths);
+    return py::int_(1) + import("builtins"_n).attr("max"_n)(depths);
 }
 
 py::object dictReplace(py::object adict, py::object old, py::object new_, py::object strip) {
     py::dict out;
     bool do_strip = py::bool_(strip);
     for_items(adict, [&](py::object key, py::object value) {
-        if (do_strip) key = key.attr("strip")(strip);
-        out[key.attr("replace")(old, new_)] = value;
+        if (do_strip) key = key.attr("strip"_n)(strip);
+        out[key.attr("replace"_n)(old, new_)] = value;
     });
     return out;
 }
@@ -182,7 +182,7 @@ py::object dictRename(py::object adict, py::object old, py::object new_) {
     for_items(adict, [&](py::object key, py::object value) {
         py::object pos;
         try {
-            pos = old.attr("index")(key);
+            pos = old.attr("index"_n)(key);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;  // not listed: the key keeps its name
         }
@@ -193,12 +193,12 @@ py::object dictRename(py::object adict, py::object old, py::object new_) {
 
 py::object dictRenameCapitals(py::object adict) {
     py::dict out;
-    py::object pattern = module_attr("re").attr("compile")("(.)([A-Z])");
+    py::object pattern = module_attr("re").attr("compile"_n)("(.)([A-Z])");
     py::str repl("\\1 \\2");
     for_items(adict, [&](py::object key, py::object value) {
-        py::object first = key[py::int_(0)].attr("upper")();
+        py::object first = key[py::int_(0)].attr("upper"_n)();
         py::object rest = key[py::slice(1, std::nullopt, std::nullopt)];
-        out[first + pattern.attr("sub")(repl, rest)] = value;
+        out[first + pattern.attr("sub"_n)(repl, rest)] = value;
     });
     return out;
 }

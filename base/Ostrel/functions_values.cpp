@@ -90,7 +90,7 @@ py::object toHexDelim(py::object arr, py::object delim) {
         append_element(piece, item);
         pieces.append(py::str(piece));
     }
-    return delim.attr("join")(pieces);
+    return delim.attr("join"_n)(pieces);
 }
 
 namespace {
@@ -106,15 +106,15 @@ py::object numpy_array_answer(py::module_ &m, py::handle obj) {
     if (!bound && !PyDict_GetItemString(PyImport_GetModuleDict(), "numpy")) {
         if (!installed) {
             try {
-                installed = !import("importlib.util").attr("find_spec")("numpy").is_none();
+                installed = !import("importlib.util"_n).attr("find_spec"_n)("numpy").is_none();
             } catch (py::error_already_set &) {
                 // Whatever keeps it from being found decides when `np` is read.
             }
         }
         if (installed) return py::bool_(false);
     }
-    py::object np = bound ? py::reinterpret_borrow<py::object>(bound) : py::object(m.attr("np"));
-    if (py::bool_(np)) return py::bool_(py::isinstance(obj, np.attr("ndarray")));
+    py::object np = bound ? py::reinterpret_borrow<py::object>(bound) : py::object(m.attr("np"_n));
+    if (py::bool_(np)) return py::bool_(py::isinstance(obj, np.attr("ndarray"_n)));
     return np;
 }
 
@@ -124,7 +124,7 @@ py::object is_list(py::object obj) {
     auto m = self_module();
     PyObject *p = obj.ptr();
     if (PyList_Check(p) || PyTuple_Check(p) || PyRange_Check(p) || PySet_Check(p) ||
-        py::isinstance(obj, m.attr("array").attr("array")) || PyMemoryView_Check(p))
+        py::isinstance(obj, m.attr("array"_n).attr("array"_n)) || PyMemoryView_Check(p))
         return py::bool_(true);
     return numpy_array_answer(m, obj);
 }

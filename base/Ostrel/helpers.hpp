@@ -25,7 +25,7 @@ inline Py_ssize_t index_arg(py::handle obj) {
 // Raise the TalvoxException of a host write that answered an error code:
 // "Error 0x" + at least four upper-case hex digits + ": " + the host's text.
 [[noreturn]] inline void raise_write_error(py::handle ioc, py::handle code) {
-    py::object text = ioc.attr("getError")(code);
+    py::object text = ioc.attr("getError"_n)(code);
     raise_ostrel("TalvoxException", percent("Error 0x%04X: %s", py::make_tuple(code, text)));
 }
 

@@ -9,27 +9,27 @@ namespace brevant::ostrel_mod {
 namespace {
 
 void Logger_init(py::object self, py::object logLevel, py::object prefix) {
-    self.attr("_logLevel") = logLevel;
-    self.attr("_printDate") = true;
-    self.attr("_prefix") = prefix;
-    self.attr("setSecondsDecimals")(1);
+    self.attr("_logLevel"_n) = logLevel;
+    self.attr("_printDate"_n) = true;
+    self.attr("_prefix"_n) = prefix;
+    self.attr("setSecondsDecimals"_n)(1);
 }
 
 void Logger_setPrefix(py::object self, py::object label) {
-    self.attr("_prefix") = py::str(" ") + label;
+    self.attr("_prefix"_n) = py::str(" ") + label;
 }
 
 void Logger_setSecondsDecimals(py::object self, py::object decimals) {
-    self.attr("_printSecDecimals") = decimals;
+    self.attr("_printSecDecimals"_n) = decimals;
     if (is_true(decimals)) {
-        self.attr("_dateformat") =
-            py::str("%.2d:%.2d:%.2d.%.") + py::str(self.attr("_printSecDecimals")) + py::str("d");
-        py::object exponent = py::int_(6) - self.attr("_printSecDecimals");
+        self.attr("_dateformat"_n) =
+            py::str("%.2d:%.2d:%.2d.%.") + py::str(self.attr("_printSecDecimals"_n)) + py::str("d");
+        py::object exponent = py::int_(6) - self.attr("_printSecDecimals"_n);
         PyObject *scale = PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None);
         if (!scale) throw py::error_already_set();
-        self.attr("_decimalsscale") = py::reinterpret_steal<py::object>(scale);
+        self.attr("_decimalsscale"_n) = py::reinterpret_steal<py::object>(scale);
     } else {
-        self.attr("_dateformat") = "%H:%M:%S";
+        self.attr("_dateformat"_n) = "%H:%M:%S";
     }
 }
 
@@ -45,34 +45,34 @@ py::object printf_format(py::handle msg, py::handle args) {
 }
 
 py::object time_stamp(py::object self) {
-    if (!is_true(self.attr("_printDate"))) return py::str("");
+    if (!is_true(self.attr("_printDate"_n))) return py::str("");
     // The clock is read through the module's `datetime` binding at each call.
-    py::object now = ostrel().attr("datetime").attr("datetime").attr("now")();
-    if (is_true(self.attr("_printSecDecimals"))) {
-        py::object fraction = now.attr("microsecond") / self.attr("_decimalsscale");
-        py::tuple fields = py::make_tuple(now.attr("hour"), now.attr("minute"),
-                                          now.attr("second"), py::int_(fraction));
-        return printf_format(self.attr("_dateformat"), fields);
+    py::object now = ostrel().attr("datetime"_n).attr("datetime"_n).attr("now"_n)();
+    if (is_true(self.attr("_printSecDecimals"_n))) {
+        py::object fraction = now.attr("microsecond"_n) / self.attr("_decimalsscale"_n);
+        py::tuple fields = py::make_tuple(now.attr("hour"_n), now.attr("minute"_n),
+                                          now.attr("second"_n), py::int_(fraction));
+        return printf_format(self.attr("_dateformat"_n), fields);
     }
-    return now.attr("strftime")(self.attr("_dateformat"));
+    return now.attr("strftime"_n)(self.attr("_dateformat"_n));
 }
 
 void Logger_log(py::object self, py::object level, py::object head, py::object msg,
                 py::args args) {
-    int dropped = PyObject_RichCompareBool(self.attr("_logLevel").ptr(), level.ptr(), Py_LT);
+    int dropped = PyObject_RichCompareBool(self.attr("_logLevel"_n).ptr(), level.ptr(), Py_LT);
     if (dropped < 0) throw py::error_already_set();
     if (dropped) return;
     py::object stamp = time_stamp(self);
     py::object text = printf_format(msg, args);
-    py::object line = py::str("[") + stamp + self.attr("_prefix") + py::str("] ") + head + text;
-    import("builtins").attr("print")(line);
+    py::object line = py::str("[") + stamp + self.attr("_prefix"_n) + py::str("] ") + head + text;
+    import("builtins"_n).attr("print"_n)(line);
 }
 
 // The level methods: each hands its level, its head, the message and the
 // format arguments to `log` of its own object.
 template <int Level, const char *Head>
 void level_method(py::object self, py::object msg, py::args args) {
-    self.attr("log")(Level, Head, msg, *args);
+    self.attr("log"_n)(Level, Head, msg, *args);
 }
 
 constexpr char kInfo[] = "INFO: ";

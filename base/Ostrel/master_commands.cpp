@@ -7,11 +7,11 @@ namespace brevant::ostrel_mod {
 namespace {
 
 void MasterCommands_init(py::object self, py::object master) {
-    self.attr("_master") = master;
+    self.attr("_master"_n) = master;
     // The public names the object has now, sorted: what a derived class set
     // up before calling this constructor is listed, later additions are not.
     py::list names;
-    for (auto name : import("builtins").attr("dir")(self)) {
+    for (auto name : import("builtins"_n).attr("dir"_n)(self)) {
         bool reserved = PyUnicode_Check(name.ptr()) &&
                         (PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
                          PyUnicode_READ_CHAR(name.ptr(), 0) == '_' ||
@@ -19,21 +19,21 @@ void MasterCommands_init(py::object self, py::object master) {
                          PyUnicode_CompareWithASCIIString(name.ptr(), "getNames") == 0);
         if (!reserved) names.append(name);
     }
-    self.attr("_commands") = py::tuple(names);
+    self.attr("_commands"_n) = py::tuple(names);
 }
 
 py::object MasterCommands_has(py::object self, py::object cmd) {
-    for (auto name : self.attr("_commands"))
+    for (auto name : self.attr("_commands"_n))
         if (cmd.equal(name)) return py::bool_(true);
     return py::bool_(false);
 }
 
-py::object MasterCommands_getNames(py::object self) { return self.attr("_commands"); }
+py::object MasterCommands_getNames(py::object self) { return self.attr("_commands"_n); }
 
 py::object MasterCommands_repr(py::object self) {
-    py::object master = self.attr("_master");
+    py::object master = self.attr("_master"_n);
     py::object text = py::str("<");
-    if (py::bool_(master)) text = text + master.attr("driverName")() + py::str(" ");
+    if (py::bool_(master)) text = text + master.attr("driverName"_n)() + py::str(" ");
     return text + py::str("master commands>");
 }
 

@@ -9,28 +9,28 @@ BREVANT_MODULE(Ostrel, m) {
     m.doc() = "Utility module: logging, errors, driver registry, options, records and statistics.";
 
     // Imports, in order; all required but numpy.
-    m.attr("deque") = import("collections").attr("deque");
+    m.attr("deque"_n) = import("collections"_n).attr("deque"_n);
     for (const char *name : {"time", "datetime", "re", "hashlib", "threading", "array",
                              "traceback", "sys", "json", "copy"})
         m.attr(name) = import(name);
-    import("importlib.metadata");
-    m.attr("importlib") = import("importlib");
-    import("packaging.version");
-    m.attr("packaging") = import("packaging");
+    import("importlib.metadata"_n);
+    m.attr("importlib"_n) = import("importlib"_n);
+    import("packaging.version"_n);
+    m.attr("packaging"_n) = import("packaging"_n);
     // numpy (optional) is bound as `np` when first read: importing it costs
     // more than the rest of the module.
     bind_on_first_read(m, {{"np", "numpy"}});
-    m.attr("prettytable") = import("prettytable");
-    import("urllib3.util");
-    auto urllib3 = import("urllib3");
-    m.attr("urllib3") = urllib3;
+    m.attr("prettytable"_n) = import("prettytable"_n);
+    import("urllib3.util"_n);
+    auto urllib3 = import("urllib3"_n);
+    m.attr("urllib3"_n) = urllib3;
 
     // The module-wide HTTP pool: no connect, read or status retries, up to
     // three redirects, 10 s timeout.
-    auto poolManager = urllib3.attr("PoolManager");
-    auto retries = urllib3.attr("util").attr("Retry")("connect"_a = 0, "read"_a = 0,
+    auto poolManager = urllib3.attr("PoolManager"_n);
+    auto retries = urllib3.attr("util"_n).attr("Retry"_n)("connect"_a = 0, "read"_a = 0,
                                                       "status"_a = 0, "redirect"_a = 3);
-    m.attr("_http") = poolManager("timeout"_a = 10.0, "retries"_a = retries);
+    m.attr("_http"_n) = poolManager("timeout"_a = 10.0, "retries"_a = retries);
 
     define_functions(m);
 
@@ -46,5 +46,5 @@ BREVANT_MODULE(Ostrel, m) {
     define_error_handler(m);
     define_exceptions(m);
 
-    m.attr("__test__") = py::dict();
+    m.attr("__test__"_n) = py::dict();
 }

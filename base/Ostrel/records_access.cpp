@@ -25,16 +25,16 @@ void store_ioc(py::handle self, py::handle talvox) {
 void VarAccess_init(py::object self, py::object talvox) { store_ioc(self, talvox); }
 
 py::object VarAccess_dir(py::object self) {
-    return ioc_of(self).attr("getVariableNames")("sort"_a = true, "matlabNaming"_a = true);
+    return ioc_of(self).attr("getVariableNames"_n)("sort"_a = true, "matlabNaming"_a = true);
 }
 
 py::object VarAccess_getattr(py::object self, py::object name) {
-    return ioc_of(self).attr("read")(name);
+    return ioc_of(self).attr("read"_n)(name);
 }
 
 void VarAccess_setattr(py::object self, py::object name, py::object value) {
     py::object ioc = ioc_of(self);
-    py::object code = ioc.attr("write")(name, value);
+    py::object code = ioc.attr("write"_n)(name, value);
     if (!code.equal(py::int_(0))) raise_write_error(ioc, code);
 }
 
@@ -48,7 +48,7 @@ void SysAccess_init(py::object self, py::object talvox) { store_ioc(self, talvox
 py::object SysAccess_dir(py::object self) {
     py::list names;
     for (auto name : py::iter(
-             ioc_of(self).attr("getValueNames")(system_command_index, "sort"_a = true)))
+             ioc_of(self).attr("getValueNames"_n)(system_command_index, "sort"_a = true)))
         names.append(_convertMatlabFieldName(py::reinterpret_borrow<py::object>(name),
                                              py::none(), py::bool_(false), py::bool_(false)));
     return names;
@@ -58,8 +58,8 @@ py::object SysAccess_dir(py::object self) {
 // called, through the host object the accessor holds at that moment.
 py::object SysAccess_getattr(py::object self, py::object name) {
     py::object ioc = ioc_of(self);
-    py::object value = ioc.attr("getValue")(system_command_index, name);
-    py::object text = ioc.attr("getValue")(system_command_index, value);
+    py::object value = ioc.attr("getValue"_n)(system_command_index, name);
+    py::object text = ioc.attr("getValue"_n)(system_command_index, value);
     std::string doc = percent("System command %d (0x%X) : %s",
                                      py::make_tuple(value, value, text))
                           .cast<std::string>();
@@ -67,7 +67,7 @@ py::object SysAccess_getattr(py::object self, py::object name) {
     options.disable_function_signatures();
     py::object accessor = self, command = name;
     return py::cpp_function(
-        [accessor, command]() -> py::object { return ioc_of(accessor).attr("sysCmd")(command); },
+        [accessor, command]() -> py::object { return ioc_of(accessor).attr("sysCmd"_n)(command); },
         py::name("sysCmd"), py::doc(doc.c_str()));
 }
 
@@ -82,17 +82,17 @@ constexpr int access_locks_index = 12;
 constexpr int parameterization_lock = 3;
 constexpr int user_interface_lock = 4;
 
-void AccessLocks_init(py::object self, py::object ioc) { self.attr("_ioc") = ioc; }
+void AccessLocks_init(py::object self, py::object ioc) { self.attr("_ioc"_n) = ioc; }
 
 py::object read_lock(py::handle self, int subindex) {
-    return self.attr("_ioc").attr("read")(access_locks_index, subindex);
+    return self.attr("_ioc"_n).attr("read"_n)(access_locks_index, subindex);
 }
 
 // A write the host answers with a non-zero error code failed: it is raised,
 // never taken for success. None (no code) and 0 are success.
 void write_lock(py::handle self, int subindex, py::handle value) {
-    py::object ioc = self.attr("_ioc");
-    py::object code = ioc.attr("write")(access_locks_index, subindex, value);
+    py::object ioc = self.attr("_ioc"_n);
+    py::object code = ioc.attr("write"_n)(access_locks_index, subindex, value);
     bool error_code = PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) &&
                       !code.equal(py::int_(0));
     if (error_code) raise_write_error(ioc, code);
@@ -110,7 +110,7 @@ void AccessLocks_setUi(py::object self, py::object value) {
 py::object AccessLocks_repr(py::object self) {
     py::object value;
     try {
-        value = self.attr("_ioc").attr("read")(access_locks_index);
+        value = self.attr("_ioc"_n).attr("read"_n)(access_locks_index);
     } catch (py::error_already_set &e) {
         if (!matches_ostrel(e, "TalvoxException")) throw;
         value = py::str(e.value());
@@ -132,7 +132,7 @@ void define_accessors(py::module_ &m) {
     def(var, "__setattr__", &VarAccess_setattr, arg("name"), arg("value"),
         "Write variable.\n\n:raises TalvoxException: on error");
 
-    auto sys = define_class(m, "_IoddSysAccess", py::make_tuple(import("builtins").attr("object")),
+    auto sys = define_class(m, "_IoddSysAccess", py::make_tuple(import("builtins"_n).attr("object"_n)),
                             "System command access helper class.");
     def(sys, "__init__", &SysAccess_init, arg("talvox"),
         "Constructor.\n\n:param talvox: the host device object");

@@ -8,34 +8,34 @@ namespace {
 
 void DeviceContent_init(py::object self, py::object masterInfo, py::object port,
                         py::object data, py::object ioc, py::object recordFieldNaming) {
-    self.attr("_masterInfo") = masterInfo;
-    self.attr("_port") = port;
-    self.attr("_data") = data;
-    self.attr("_ioc") = ioc;
-    self.attr("_recordFieldNaming") = isMatlabNaming(recordFieldNaming);
+    self.attr("_masterInfo"_n) = masterInfo;
+    self.attr("_port"_n) = port;
+    self.attr("_data"_n) = data;
+    self.attr("_ioc"_n) = ioc;
+    self.attr("_recordFieldNaming"_n) = isMatlabNaming(recordFieldNaming);
     if (data.is_none()) {
-        self.attr("_date") = py::none();
-        self.attr("_time") = py::none();
+        self.attr("_date"_n) = py::none();
+        self.attr("_time"_n) = py::none();
         return;
     }
     // Date and time from one reading of the clock.
-    py::object now = module_attr("datetime").attr("datetime").attr("now")();
-    self.attr("_date") = now.attr("strftime")("%Y-%m-%d");
-    self.attr("_time") = now.attr("strftime")("%H:%M:%S");
+    py::object now = module_attr("datetime").attr("datetime"_n).attr("now"_n)();
+    self.attr("_date"_n) = now.attr("strftime"_n)("%Y-%m-%d");
+    self.attr("_time"_n) = now.attr("strftime"_n)("%H:%M:%S");
 }
 
 py::object DeviceContent_master(py::object self) {
-    py::object info = self.attr("_masterInfo");
-    if (py::bool_(self.attr("_recordFieldNaming")))
+    py::object info = self.attr("_masterInfo"_n);
+    if (py::bool_(self.attr("_recordFieldNaming"_n)))
         return _dictMatlabReplace(info, py::bool_(false), py::bool_(false));
     return info;
 }
 
-py::object DeviceContent_port(py::object self) { return self.attr("_port"); }
-py::object DeviceContent_date(py::object self) { return self.attr("_date"); }
-py::object DeviceContent_time(py::object self) { return self.attr("_time"); }
+py::object DeviceContent_port(py::object self) { return self.attr("_port"_n); }
+py::object DeviceContent_date(py::object self) { return self.attr("_date"_n); }
+py::object DeviceContent_time(py::object self) { return self.attr("_time"_n); }
 
-py::object DeviceContent_hasIodd(py::object self) { return py::bool_(self.attr("_ioc")); }
+py::object DeviceContent_hasIodd(py::object self) { return py::bool_(self.attr("_ioc"_n)); }
 
 }  // namespace
 

@@ -9,45 +9,45 @@ namespace {
 // ---------------------------------------------------------------------------
 // DeviceStatus
 
-void DeviceStatus_init(py::object self, py::object iodd) { self.attr("_iodd") = iodd; }
+void DeviceStatus_init(py::object self, py::object iodd) { self.attr("_iodd"_n) = iodd; }
 
 // The answer of every property but `connected` while the device is not connected.
-py::object not_connected_text() { return module_attr("DeviceStatus").attr("_notConnText"); }
-bool is_connected(py::handle self) { return py::bool_(self.attr("connected")); }
+py::object not_connected_text() { return module_attr("DeviceStatus").attr("_notConnText"_n); }
+bool is_connected(py::handle self) { return py::bool_(self.attr("connected"_n)); }
 
-py::object DeviceStatus_connected(py::object self) { return self.attr("_iodd").attr("connected"); }
+py::object DeviceStatus_connected(py::object self) { return self.attr("_iodd"_n).attr("connected"_n); }
 
 py::object DeviceStatus_lost(py::object self) {
     if (!is_connected(self)) return not_connected_text();
-    py::object iodd = self.attr("_iodd");
-    py::object r = iodd.attr("_checkLostDev")();
+    py::object iodd = self.attr("_iodd"_n);
+    py::object r = iodd.attr("_checkLostDev"_n)();
     if (py::bool_(r)) return r;
-    r = iodd.attr("_hasConnectionError")();
+    r = iodd.attr("_hasConnectionError"_n)();
     if (py::bool_(r)) return r;
-    return iodd.attr("_checkInspectionLevelWrongDev")();
+    return iodd.attr("_checkInspectionLevelWrongDev"_n)();
 }
 
 py::object DeviceStatus_preoperate(py::object self) {
     if (!is_connected(self)) return not_connected_text();
     // -1 not connected, 0 no IO-Link, 1 preoperate, 2 operate
-    py::object state = self.attr("_iodd").attr("_hasIolink")("diag"_a = true);
+    py::object state = self.attr("_iodd"_n).attr("_hasIolink"_n)("diag"_a = true);
     return py::bool_(state.equal(py::int_(1)));
 }
 
 py::object DeviceStatus_wrongDevice(py::object self) {
     if (!is_connected(self)) return not_connected_text();
-    py::object iodd = self.attr("_iodd");
-    return iodd.attr("_master").attr("isWrongDevice")(iodd);
+    py::object iodd = self.attr("_iodd"_n);
+    return iodd.attr("_master"_n).attr("isWrongDevice"_n)(iodd);
 }
 
 py::object DeviceStatus_pdValid(py::object self) {
     if (!is_connected(self)) return not_connected_text();
-    return py::bool_(!py::bool_(self.attr("_iodd").attr("_dev").attr("getStatusPdInvalid")()));
+    return py::bool_(!py::bool_(self.attr("_iodd"_n).attr("_dev"_n).attr("getStatusPdInvalid"_n)()));
 }
 
 py::object DeviceStatus_connectionError(py::object self) {
     if (!is_connected(self)) return not_connected_text();
-    return self.attr("_iodd").attr("_hasConnectionError")();
+    return self.attr("_iodd"_n).attr("_hasConnectionError"_n)();
 }
 
 // A property that masters may not support shows the refusal's text.
@@ -64,12 +64,12 @@ py::object DeviceStatus_repr(py::object self) {
     py::object pdValid = read_or_not_supported(self, "pdValid");
     py::object wrongDevice = read_or_not_supported(self, "wrongDevice");
     py::dict status;
-    status["connected"] = self.attr("connected");
-    status["lost"] = self.attr("lost");
-    status["preoperate"] = self.attr("preoperate");
+    status["connected"] = self.attr("connected"_n);
+    status["lost"] = self.attr("lost"_n);
+    status["preoperate"] = self.attr("preoperate"_n);
     status["wrongDevice"] = wrongDevice;
     status["pdValid"] = pdValid;
-    status["connectionError"] = self.attr("connectionError");
+    status["connectionError"] = self.attr("connectionError"_n);
     py::dict text;
     text["DeviceStatus"] = status;
     return json_text(text);
@@ -82,66 +82,66 @@ void IoddDev_init(py::object self, py::object master, py::object address, py::ob
                   py::object masterName, py::object masterProdCode, py::object devIdent,
                   py::object page1, py::object recordFieldNaming) {
     py::object matlab = isMatlabNaming(recordFieldNaming);
-    self.attr("_recordFieldNaming") = matlab;
+    self.attr("_recordFieldNaming"_n) = matlab;
     if (py::bool_(page1) && py::bool_(matlab))
         page1 = _dictMatlabReplace(page1, py::bool_(false), py::bool_(false));
-    self.attr("_master") = master;
-    self.attr("_address") = address;
-    self.attr("_port") = port;
-    self.attr("_masterName") = masterName;
-    self.attr("_masterProdCode") = masterProdCode;
-    self.attr("_devIdent") = devIdent;
-    self.attr("_page1") = page1;
+    self.attr("_master"_n) = master;
+    self.attr("_address"_n) = address;
+    self.attr("_port"_n) = port;
+    self.attr("_masterName"_n) = masterName;
+    self.attr("_masterProdCode"_n) = masterProdCode;
+    self.attr("_devIdent"_n) = devIdent;
+    self.attr("_page1"_n) = page1;
 }
 
-py::object IoddDev_address(py::object self) { return self.attr("_address"); }
+py::object IoddDev_address(py::object self) { return self.attr("_address"_n); }
 
 py::object IoddDev_portId(py::object self) {
-    py::object port = self.attr("_port");
-    py::object master = self.attr("_master");
+    py::object port = self.attr("_port"_n);
+    py::object master = self.attr("_master"_n);
     // A true portNumbering shows ports counted from 1, whatever its value.
-    if (py::bool_(master) && py::bool_(master.attr("baseDrv").attr("portNumbering")))
+    if (py::bool_(master) && py::bool_(master.attr("baseDrv"_n).attr("portNumbering"_n)))
         return port + py::int_(1);
     return port;
 }
 
 py::object IoddDev_port(py::object self) {
-    return py::make_tuple(self.attr("_address"), self.attr("portId"));
+    return py::make_tuple(self.attr("_address"_n), self.attr("portId"_n));
 }
 
 py::object IoddDev_driver(py::object self) {
-    py::object master = self.attr("_master");
-    if (py::bool_(master)) return master.attr("driverName")();
+    py::object master = self.attr("_master"_n);
+    if (py::bool_(master)) return master.attr("driverName"_n)();
     return py::str("undefined");
 }
 
 // Deprecation notices go to the host's logger; without a registered host
 // there is nobody to tell, and reading the property still works.
 void log_deprecated(const char *text) {
-    py::object host = module_attr("CommonDriverManager").attr("iodd");
+    py::object host = module_attr("CommonDriverManager").attr("iodd"_n);
     if (host.is_none()) return;
-    py::object logger = py::getattr(host, "_logger", py::none());
+    py::object logger = py::getattr(host, "_logger"_n, py::none());
     if (logger.is_none()) return;
-    logger.attr("deprecated")(text);
+    logger.attr("deprecated"_n)(text);
 }
 
-py::object IoddDev_masterName(py::object self) { return undefIfNone(self.attr("_masterName")); }
+py::object IoddDev_masterName(py::object self) { return undefIfNone(self.attr("_masterName"_n)); }
 
 py::object IoddDev_name(py::object self) {
     log_deprecated("name: use \"masterName\" instead.");
-    return self.attr("masterName");
+    return self.attr("masterName"_n);
 }
 
 py::object IoddDev_getPage(py::object self, py::object fld) {
-    py::object page = self.attr("_page1");
+    py::object page = self.attr("_page1"_n);
     if (!py::bool_(page)) return py::none();
-    if (!page.contains(fld) && py::bool_(self.attr("_recordFieldNaming")))
+    if (!page.contains(fld) && py::bool_(self.attr("_recordFieldNaming"_n)))
         fld = _convertMatlabFieldName(fld, py::none(), py::bool_(false), py::bool_(false));
     return page[fld];
 }
 
 py::object page_field(py::handle self, const char *field) {
-    return self.attr("_getPage")(field);
+    return self.attr("_getPage"_n)(field);
 }
 
 py::object IoddDev_vendorId(py::object self) { return page_field(self, "Vendor ID"); }
@@ -156,23 +156,23 @@ py::object IoddDev_isduSupported(py::object self) {
     return py::none();
 }
 
-py::object IoddDev_page1(py::object self) { return self.attr("_page1"); }
+py::object IoddDev_page1(py::object self) { return self.attr("_page1"_n); }
 
 py::object IoddDev_masterProductCode(py::object self) {
-    return undefIfNone(self.attr("_masterProdCode"));
+    return undefIfNone(self.attr("_masterProdCode"_n));
 }
 
 py::object IoddDev_productCode(py::object self) {
     log_deprecated("productCode: use \"masterProductCode\" instead.");
-    return self.attr("masterProductCode");
+    return self.attr("masterProductCode"_n);
 }
 
 py::object IoddDev_deviceIdentifier(py::object self) {
-    py::object ident = self.attr("_devIdent");
+    py::object ident = self.attr("_devIdent"_n);
     return py::bool_(ident) ? ident : py::none();
 }
 
-void IoddDev_setPage1(py::object self, py::object page1) { self.attr("_page1") = page1; }
+void IoddDev_setPage1(py::object self, py::object page1) { self.attr("_page1"_n) = page1; }
 
 py::object IoddDev_getType() { return module_attr("IoddDev"); }
 
@@ -182,15 +182,15 @@ py::object IoddDev_eq(py::object self, py::object obj) {
 
 py::object IoddDev_repr(py::object self) {
     py::dict master;
-    master["name"] = self.attr("masterName");
-    master["productCode"] = self.attr("masterProductCode");
+    master["name"] = self.attr("masterName"_n);
+    master["productCode"] = self.attr("masterProductCode"_n);
     py::dict dev;
-    dev["vendorId"] = self.attr("vendorId");
-    dev["deviceId"] = self.attr("deviceId");
-    dev["driver"] = self.attr("driver");
+    dev["vendorId"] = self.attr("vendorId"_n);
+    dev["deviceId"] = self.attr("deviceId"_n);
+    dev["driver"] = self.attr("driver"_n);
     dev["master"] = master;
-    dev["port"] = self.attr("port");
-    dev["deviceIdentifier"] = self.attr("deviceIdentifier");
+    dev["port"] = self.attr("port"_n);
+    dev["deviceIdentifier"] = self.attr("deviceIdentifier"_n);
     py::dict text;
     text["IoddDevice"] = dev;
     return json_text(text);

@@ -7,18 +7,18 @@ namespace {
 
 void IoddEvent_init(py::object self, py::object address, py::object port, py::object event,
                     py::object description) {
-    self.attr("_address") = address;
-    self.attr("_port") = port;
-    self.attr("_event") = event;
-    self.attr("_description") = description;
+    self.attr("_address"_n) = address;
+    self.attr("_port"_n) = port;
+    self.attr("_event"_n) = event;
+    self.attr("_description"_n) = description;
 }
 
-py::object item(py::handle self, int index) { return self.attr("_event")[py::int_(index)]; }
+py::object item(py::handle self, int index) { return self.attr("_event"_n)[py::int_(index)]; }
 
-py::object IoddEvent_address(py::object self) { return self.attr("_address"); }
-py::object IoddEvent_port(py::object self) { return self.attr("_port"); }
+py::object IoddEvent_address(py::object self) { return self.attr("_address"_n); }
+py::object IoddEvent_port(py::object self) { return self.attr("_port"_n); }
 py::object IoddEvent_name(py::object self) { return item(self, 0); }
-py::object IoddEvent_description(py::object self) { return self.attr("_description"); }
+py::object IoddEvent_description(py::object self) { return self.attr("_description"_n); }
 py::object IoddEvent_code(py::object self) { return item(self, 1); }
 py::object IoddEvent_time(py::object self) { return item(self, 6); }
 py::object IoddEvent_type(py::object self) { return item(self, 2); }
@@ -32,13 +32,13 @@ py::object IoddEvent_equalKind(py::object self, py::object event) {
 
 // The time takes part in none of the equality tests.
 py::object IoddEvent_eq(py::object self, py::object event) {
-    py::object kind = self.attr("equalKind")(event);
+    py::object kind = self.attr("equalKind"_n)(event);
     if (!py::bool_(kind)) return kind;
     return compare_attrs(self, event, {"address", "port", "counter"});
 }
 
 py::object IoddEvent_equalExact(py::object self, py::object event) {
-    py::object equal = self.attr("__eq__")(event);
+    py::object equal = self.attr("__eq__"_n)(event);
     if (!py::bool_(equal)) return equal;
     return compare_attrs(self, event, {"name", "description"});
 }
@@ -49,16 +49,16 @@ py::object IoddEvent_getitem(py::object self, py::object index) {
     // Only the upper bound is ours; a negative index counts from the end of
     // the stored content, as that sequence's own indexing does.
     if (index > py::int_(6)) throw py::index_error("Index out of range, only 0..6 allowed");
-    return self.attr("_event")[index];
+    return self.attr("_event"_n)[index];
 }
 
 py::object IoddEvent_iter(py::object self) {
     // Six items, name to counter: the time is not part of the tuple form.
     // Each item is read from the content when the iteration reaches it.
-    auto builtins = import("builtins");
-    return builtins.attr("map")(import("operator").attr("getitem"),
-                                import("itertools").attr("repeat")(self.attr("_event"), 6),
-                                builtins.attr("range")(6));
+    auto builtins = import("builtins"_n);
+    return builtins.attr("map"_n)(import("operator"_n).attr("getitem"_n),
+                                import("itertools"_n).attr("repeat"_n)(self.attr("_event"_n), 6),
+                                builtins.attr("range"_n)(6));
 }
 
 py::object IoddEvent_repr(py::object self) {

@@ -11,14 +11,14 @@ constexpr double kOverrunWait = 0.0001;
 void RepeatTimer_init(py::object self, py::object name, py::object interval,
                       py::object function, py::object logger, py::args args,
                       py::kwargs kwargs) {
-    self.attr("_logger") = logger;
-    ostrel().attr("threading").attr("Timer").attr("__init__")(self, interval, function, args,
+    self.attr("_logger"_n) = logger;
+    ostrel().attr("threading"_n).attr("Timer"_n).attr("__init__"_n)(self, interval, function, args,
                                                               kwargs);
-    if (is_true(name)) self.attr("name") = name;
+    if (is_true(name)) self.attr("name"_n) = name;
     // Periodic work must never keep the process alive: a host that exits
     // without disconnecting its masters would otherwise hang at exit.
-    self.attr("daemon") = true;
-    self.attr("cancelled") = false;
+    self.attr("daemon"_n) = true;
+    self.attr("cancelled"_n) = false;
 }
 
 // A timer whose owner sets `_fixedSchedule` keeps its rate instead: call k
@@ -30,9 +30,9 @@ void run_on_schedule(py::object self, py::object clock, py::object finished, dou
     long long k = 1;
     for (;;) {
         const double wait = start + static_cast<double>(k) * interval - clock().cast<double>();
-        finished.attr("wait")(wait > 0 ? wait : 0.0);
-        if (is_true(finished.attr("is_set")()) || is_true(self.attr("cancelled"))) return;
-        self.attr("function")(*self.attr("args"), **self.attr("kwargs"));
+        finished.attr("wait"_n)(wait > 0 ? wait : 0.0);
+        if (is_true(finished.attr("is_set"_n)()) || is_true(self.attr("cancelled"_n))) return;
+        self.attr("function"_n)(*self.attr("args"_n), **self.attr("kwargs"_n));
         const double now = clock().cast<double>();
         const long long next = k + 1;
         if (start + static_cast<double>(next) * interval > now) {
@@ -40,46 +40,46 @@ void run_on_schedule(py::object self, py::object clock, py::object finished, dou
             continue;
         }
         k = static_cast<long long>((now - start) / interval) + 1;
-        py::object logger = self.attr("_logger");
+        py::object logger = self.attr("_logger"_n);
         if (is_true(logger))
             log_to(logger, "debugPeriodic", "WARNING: %s skipped %d periods of %ss",
-                   self.attr("name"), py::int_(k - next), self.attr("interval"));
+                   self.attr("name"_n), py::int_(k - next), self.attr("interval"_n));
     }
 }
 
 void RepeatTimer_run(py::object self) {
-    py::object clock = ostrel().attr("time").attr("monotonic");
-    py::object finished = self.attr("finished");
-    if (is_true(py::getattr(self, "_fixedSchedule", py::bool_(false)))) {
-        const double interval = py::float_(self.attr("interval")).cast<double>();
+    py::object clock = ostrel().attr("time"_n).attr("monotonic"_n);
+    py::object finished = self.attr("finished"_n);
+    if (is_true(py::getattr(self, "_fixedSchedule"_n, py::bool_(false)))) {
+        const double interval = py::float_(self.attr("interval"_n)).cast<double>();
         if (interval > 0) return run_on_schedule(self, clock, finished, interval);
     }
-    py::object wait = self.attr("interval");
+    py::object wait = self.attr("interval"_n);
     for (;;) {
-        finished.attr("wait")(wait);
-        if (is_true(finished.attr("is_set")()) || is_true(self.attr("cancelled"))) return;
+        finished.attr("wait"_n)(wait);
+        if (is_true(finished.attr("is_set"_n)()) || is_true(self.attr("cancelled"_n))) return;
         py::object t0 = clock();
         // An error of the function ends this thread; threading reports it with
         // the thread's name.
-        self.attr("function")(*self.attr("args"), **self.attr("kwargs"));
+        self.attr("function"_n)(*self.attr("args"_n), **self.attr("kwargs"_n));
         py::object dt = clock() - t0;
-        wait = py::object(self.attr("interval")) - dt;
+        wait = py::object(self.attr("interval"_n)) - dt;
         int negative = PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_LT);
         if (negative < 0) throw py::error_already_set();
         if (negative) {
             wait = py::float_(kOverrunWait);
-            py::object logger = self.attr("_logger");
+            py::object logger = self.attr("_logger"_n);
             if (is_true(logger))
                 log_to(logger, "debugPeriodic",
                        "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs",
-                       self.attr("name"), self.attr("interval"), dt);
+                       self.attr("name"_n), self.attr("interval"_n), dt);
         }
     }
 }
 
 void RepeatTimer_cancel(py::object self) {
-    self.attr("cancelled") = true;
-    self.attr("finished").attr("set")();
+    self.attr("cancelled"_n) = true;
+    self.attr("finished"_n).attr("set"_n)();
 }
 
 }  // namespace
@@ -92,28 +92,28 @@ void RepeatTimer_cancel(py::object self) {
 constexpr double kExitJoinSeconds = 2.0;
 
 static void stop_timers_at_exit() {
-    py::object timerClass = ostrel().attr("RepeatTimer");
-    py::object clock = ostrel().attr("time").attr("monotonic");
+    py::object timerClass = ostrel().attr("RepeatTimer"_n);
+    py::object clock = ostrel().attr("time"_n).attr("monotonic"_n);
     py::list timers;
-    for (auto t : ostrel().attr("threading").attr("enumerate")())
-        if (py::isinstance(t, timerClass) && is_true(t.attr("is_alive")())) {
-            t.attr("cancel")();
+    for (auto t : ostrel().attr("threading"_n).attr("enumerate"_n)())
+        if (py::isinstance(t, timerClass) && is_true(t.attr("is_alive"_n)())) {
+            t.attr("cancel"_n)();
             timers.append(t);
         }
     double deadline = clock().cast<double>() + kExitJoinSeconds;
     for (auto t : timers) {
         double left = deadline - clock().cast<double>();
         if (left <= 0) break;
-        t.attr("join")(left);
+        t.attr("join"_n)(left);
     }
 }
 
 void define_repeat_timer(py::module_ &m) {
-    import("atexit").attr("register")(py::cpp_function(&stop_timers_at_exit,
+    import("atexit"_n).attr("register"_n)(py::cpp_function(&stop_timers_at_exit,
                                                         py::name("_stopRepeatTimers")));
     py::options options;
     options.disable_function_signatures();
-    auto cls = define_class(m, "RepeatTimer", m.attr("threading").attr("Timer"),
+    auto cls = define_class(m, "RepeatTimer", m.attr("threading"_n).attr("Timer"_n),
                             "Repeat timer class.");
     def(cls, "__init__", &RepeatTimer_init, py::arg("name"), py::arg("interval"),
         py::arg("function"), py::arg("logger") = py::none());

@@ -14,30 +14,30 @@ constexpr double kStartMin = 1000000.0;
 constexpr double kStartMax = -1000000.0;
 
 py::object super_of(const char *cls, py::handle self) {
-    return import("builtins").attr("super")(name(cls), self);
+    return import("builtins"_n).attr("super"_n)(name(cls), self);
 }
 
 // ---------------------------------------------------------------------------
 // Stat
 
 void Stat_init(py::object self, py::object scale, py::object strformat, py::object histSize) {
-    self.attr("count") = 0;
-    self.attr("min") = kStartMin;
-    self.attr("max") = kStartMax;
-    self.attr("_sum") = 0;
-    self.attr("scale") = scale;
-    self.attr("format") = strformat;
-    self.attr("hist") = is_true(histSize) ? name("deque")("maxlen"_a = histSize) : py::none();
+    self.attr("count"_n) = 0;
+    self.attr("min"_n) = kStartMin;
+    self.attr("max"_n) = kStartMax;
+    self.attr("_sum"_n) = 0;
+    self.attr("scale"_n) = scale;
+    self.attr("format"_n) = strformat;
+    self.attr("hist"_n) = is_true(histSize) ? name("deque")("maxlen"_a = histSize) : py::none();
 }
 
 void Stat_add(py::object self, py::object value) {
     // Everything that can fail is worked out before the first attribute is
     // stored, so a value that cannot be summed or compared leaves the
     // statistic as it was.
-    py::object count = self.attr("count");
+    py::object count = self.attr("count"_n);
     py::object newCount = count + py::int_(1);
-    py::object newSum = py::object(self.attr("_sum")) + value;
-    py::object lo = self.attr("min"), hi = self.attr("max");
+    py::object newSum = py::object(self.attr("_sum"_n)) + value;
+    py::object lo = self.attr("min"_n), hi = self.attr("max"_n);
     if (!is_true(count)) {
         // The first sample is both bounds, whatever its size.
         lo = value;
@@ -46,26 +46,26 @@ void Stat_add(py::object self, py::object value) {
         if (value < lo) lo = value;
         if (value > hi) hi = value;
     }
-    self.attr("count") = newCount;
-    self.attr("_sum") = newSum;
-    self.attr("min") = lo;
-    self.attr("max") = hi;
-    py::object hist = self.attr("hist");
-    if (!hist.is_none()) hist.attr("append")(value);
+    self.attr("count"_n) = newCount;
+    self.attr("_sum"_n) = newSum;
+    self.attr("min"_n) = lo;
+    self.attr("max"_n) = hi;
+    py::object hist = self.attr("hist"_n);
+    if (!hist.is_none()) hist.attr("append"_n)(value);
 }
 
 py::object Stat_getStat(py::object self) {
-    py::object count = self.attr("count");
+    py::object count = self.attr("count"_n);
     if (count.equal(py::int_(0))) return py::none();
-    py::object scale = self.attr("scale"), format = self.attr("format");
-    py::object lo = self.attr("min"), hi = self.attr("max");
+    py::object scale = self.attr("scale"_n), format = self.attr("format"_n);
+    py::object lo = self.attr("min"_n), hi = self.attr("max"_n);
     py::dict d;
     d["count"] = count;
     d["min"] = percent(format, lo * scale);
     d["max"] = percent(format, hi * scale);
     if (lo.not_equal(hi)) {
-        d["mean"] = percent(format, py::object(self.attr("mean")) * scale);
-        py::object hist = self.attr("hist");
+        d["mean"] = percent(format, py::object(self.attr("mean"_n)) * scale);
+        py::object hist = self.attr("hist"_n);
         if (!hist.is_none() && py::len(hist) > 0) {
             py::list h;
             for (auto v : py::list(hist)) h.append(percent(format, v * scale));
@@ -76,36 +76,36 @@ py::object Stat_getStat(py::object self) {
 }
 
 void Stat_clear(py::object self) {
-    self.attr("count") = 0;
-    self.attr("min") = kStartMin;
-    self.attr("max") = kStartMax;
-    self.attr("_sum") = 0;
-    py::object hist = self.attr("hist");
-    if (!hist.is_none() && py::len(hist) > 0) hist.attr("clear")();
+    self.attr("count"_n) = 0;
+    self.attr("min"_n) = kStartMin;
+    self.attr("max"_n) = kStartMax;
+    self.attr("_sum"_n) = 0;
+    py::object hist = self.attr("hist"_n);
+    if (!hist.is_none() && py::len(hist) > 0) hist.attr("clear"_n)();
 }
 
-py::object Stat_mean(py::object self) { return py::object(self.attr("_sum")) / py::object(self.attr("count")); }
+py::object Stat_mean(py::object self) { return py::object(self.attr("_sum"_n)) / py::object(self.attr("count"_n)); }
 
-py::object Stat_repr(py::object self) { return json_text(self.attr("getStat")()); }
+py::object Stat_repr(py::object self) { return json_text(self.attr("getStat"_n)()); }
 
 // ---------------------------------------------------------------------------
 // StatMs, StatSec
 
 void StatMs_init(py::object self, py::object histSize) {
-    super_of("StatMs", self).attr("__init__")(1000, "%.3f ms", histSize);
+    super_of("StatMs", self).attr("__init__"_n)(1000, "%.3f ms", histSize);
 }
 
 void StatSec_init(py::object self, py::object histSize) {
-    super_of("StatSec", self).attr("__init__")(1, "%.3f s", histSize);
+    super_of("StatSec", self).attr("__init__"_n)(1, "%.3f s", histSize);
 }
 
 // ---------------------------------------------------------------------------
 // StatMerge
 
 void StatMerge_init(py::object self, py::object stats) {
-    super_of("StatMerge", self).attr("__init__")(1, "", 0);
-    self.attr("_inited") = false;
-    py::object addStat = self.attr("_addStat");
+    super_of("StatMerge", self).attr("__init__"_n)(1, "", 0);
+    self.attr("_inited"_n) = false;
+    py::object addStat = self.attr("_addStat"_n);
     for (auto item : stats) {
         if (is_dict(item)) {
             for (auto v : values_of(item)) addStat(v);
@@ -118,17 +118,17 @@ void StatMerge_init(py::object self, py::object stats) {
 void StatMerge_addStat(py::object self, py::object stat) {
     // All of `stat` is read first: an object that is not a statistic fails
     // here and leaves the merge as it was.
-    bool first = !is_true(self.attr("_inited"));
-    py::object scale = first ? py::object(stat.attr("scale")) : py::object();
-    py::object format = first ? py::object(stat.attr("format")) : py::object();
-    py::object count = self.attr("count"), other = stat.attr("count");
+    bool first = !is_true(self.attr("_inited"_n));
+    py::object scale = first ? py::object(stat.attr("scale"_n)) : py::object();
+    py::object format = first ? py::object(stat.attr("format"_n)) : py::object();
+    py::object count = self.attr("count"_n), other = stat.attr("count"_n);
     py::object newCount = count + other;
-    py::object newSum = py::object(self.attr("_sum")) + py::object(stat.attr("_sum"));
-    py::object lo = self.attr("min"), hi = self.attr("max");
+    py::object newSum = py::object(self.attr("_sum"_n)) + py::object(stat.attr("_sum"_n));
+    py::object lo = self.attr("min"_n), hi = self.attr("max"_n);
     // Bounds come from statistics that hold samples; an empty one still shows
     // its starting bounds and must not move ours.
     if (is_true(other)) {
-        py::object olo = stat.attr("min"), ohi = stat.attr("max");
+        py::object olo = stat.attr("min"_n), ohi = stat.attr("max"_n);
         if (!is_true(count)) {
             lo = olo;
             hi = ohi;
@@ -138,14 +138,14 @@ void StatMerge_addStat(py::object self, py::object stat) {
         }
     }
     if (first) {
-        self.attr("scale") = scale;
-        self.attr("format") = format;
-        self.attr("_inited") = true;
+        self.attr("scale"_n) = scale;
+        self.attr("format"_n) = format;
+        self.attr("_inited"_n) = true;
     }
-    self.attr("count") = newCount;
-    self.attr("_sum") = newSum;
-    self.attr("min") = lo;
-    self.attr("max") = hi;
+    self.attr("count"_n) = newCount;
+    self.attr("_sum"_n) = newSum;
+    self.attr("min"_n) = lo;
+    self.attr("max"_n) = hi;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,9 +153,9 @@ void StatMerge_addStat(py::object self, py::object stat) {
 
 void BaseStatistics_init(py::object self) {
     py::list names;
-    self.attr("_statNames") = names;
-    py::object dictType = import("builtins").attr("dict"), statType = name("Stat");
-    for (auto n : import("builtins").attr("dir")(self)) {
+    self.attr("_statNames"_n) = names;
+    py::object dictType = import("builtins"_n).attr("dict"_n), statType = name("Stat");
+    for (auto n : import("builtins"_n).attr("dir"_n)(self)) {
         if (py::str(n).cast<std::string>().starts_with("_")) continue;
         py::object v = self.attr(n);
         if (py::isinstance(v, dictType) || py::isinstance(v, statType)) names.append(n);

@@ -15,14 +15,14 @@ inline bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
 
 // A new list of the dictionary's values, or of its items, taken in one step:
 // other threads add masters and ports while reports and clears walk them.
-inline py::list values_of(py::handle d) { return py::list(d.attr("values")()); }
-inline py::list items_of(py::handle d) { return py::list(d.attr("items")()); }
-inline py::list keys_of(py::handle d) { return py::list(d.attr("keys")()); }
+inline py::list values_of(py::handle d) { return py::list(d.attr("values"_n)()); }
+inline py::list items_of(py::handle d) { return py::list(d.attr("items"_n)()); }
+inline py::list keys_of(py::handle d) { return py::list(d.attr("keys"_n)()); }
 
 // `d.get(key)`: None when the dictionary lacks the key.
-inline py::object get(py::handle d, py::handle key) { return d.attr("get")(key); }
+inline py::object get(py::handle d, py::handle key) { return d.attr("get"_n)(key); }
 
-[[noreturn]] inline void key_error(py::object text) { raise(import("builtins").attr("KeyError"), text); }
+[[noreturn]] inline void key_error(py::object text) { raise(import("builtins"_n).attr("KeyError"_n), text); }
 
 void define_moving_statistics(py::module_ &m);   // Stat, StatMs, StatSec, StatMerge
 void define_base_statistics(py::module_ &m);     // BaseStatistics

@@ -39,7 +39,7 @@ constexpr std::array<const char *, 5> kPortStats = {
     "drvConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
     "sendReceiveDuration"};
 
-py::object driver_name(py::handle drv) { return drv.attr("driverName")(); }
+py::object driver_name(py::handle drv) { return drv.attr("driverName"_n)(); }
 
 bool is_sim(py::handle drvName) { return drvName.equal(py::str("Sim")); }
 
@@ -50,34 +50,34 @@ py::object Statistics_getMasterSel(py::object drv, py::object addr) {
     py::object drvName = driver_name(drv);
     if (is_sim(drvName)) return py::make_tuple(drvName, "sim");
     if (is_true(addr)) return py::make_tuple(drvName, addr);
-    return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("address"));
+    return py::make_tuple(driver_name(drv.attr("baseDrv"_n)), drv.attr("address"_n));
 }
 
 py::object Statistics_getDeviceSel(py::object drv, py::object port, py::object address) {
     py::object drvName = driver_name(drv);
     if (is_sim(drvName)) return py::make_tuple(drvName, "sim", 0);
-    if (port.is_none() && py::hasattr(drv, "master"))
-        return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("master").attr("address"),
-                              drv.attr("port"));
+    if (port.is_none() && py::hasattr(drv, "master"_n))
+        return py::make_tuple(driver_name(drv.attr("baseDrv"_n)), drv.attr("master"_n).attr("address"_n),
+                              drv.attr("port"_n));
     if (address.is_none())
-        return py::make_tuple(driver_name(drv.attr("baseDrv")), drv.attr("address"), port);
+        return py::make_tuple(driver_name(drv.attr("baseDrv"_n)), drv.attr("address"_n), port);
     return py::make_tuple(drvName, address, port);
 }
 
 py::object Statistics_stat(py::object stat) {
-    return is_true(stat) ? py::object(stat.attr("getStat")()) : py::none();
+    return is_true(stat) ? py::object(stat.attr("getStat"_n)()) : py::none();
 }
 
 py::object Statistics_mergestat(py::object stats) {
     if (!is_true(stats)) return py::none();
-    return name("StatMerge")(values_of(stats)).attr("getStat")();
+    return name("StatMerge")(values_of(stats)).attr("getStat"_n)();
 }
 
 void Statistics_clearStat(py::object astat) {
     if (is_dict(astat)) {
         for (auto v : values_of(astat)) Statistics_clearStat(py::reinterpret_borrow<py::object>(v));
     } else {
-        astat.attr("clear")();
+        astat.attr("clear"_n)();
     }
 }
 
@@ -85,32 +85,32 @@ void Statistics_clearStat(py::object astat) {
 // Construction and creation of entries
 
 void Statistics_init(py::object self, py::object drivers) {
-    self.attr("active") = true;
+    self.attr("active"_n) = true;
     for (const char *n : kCreationOrder) self.attr(n) = py::dict();
-    self.attr("_cache") = py::dict();
+    self.attr("_cache"_n) = py::dict();
     py::dict addrPorts;
     addrPorts["sim"] = py::list();
-    self.attr("_addrPorts") = addrPorts;
+    self.attr("_addrPorts"_n) = addrPorts;
     py::list driverStats;
     for (const char *n : kDriverStats) driverStats.append(self.attr(n));
-    self.attr("_driverStats") = driverStats;
+    self.attr("_driverStats"_n) = driverStats;
     py::list driverNames;
     for (auto d : drivers) driverNames.append(driver_name(d));
-    self.attr("_driverNames") = driverNames;
-    self.attr("_lock") = name("threading").attr("RLock")();
-    import("builtins").attr("super")(name("Statistics"), self).attr("__init__")();
+    self.attr("_driverNames"_n) = driverNames;
+    self.attr("_lock"_n) = name("threading").attr("RLock"_n)();
+    import("builtins"_n).attr("super"_n)(name("Statistics"), self).attr("__init__"_n)();
 }
 
 void Statistics_checkMaster(py::object self, py::object sel) {
-    LockHold lock(self.attr("_lock"));
-    if (!self.attr("discoveryAllDuration").contains(sel)) {
-        self.attr("discoveryAllDuration")[sel] = name("StatMs")();
-        self.attr("discoveryAddrDuration")[sel] = name("StatMs")();
-        self.attr("discoveryAllRepeats")[sel] = name("Stat")();
-        self.attr("discoveryAddrRepeats")[sel] = name("Stat")();
-        self.attr("masterConnectDuration")[sel] = name("StatSec")();
+    LockHold lock(self.attr("_lock"_n));
+    if (!self.attr("discoveryAllDuration"_n).contains(sel)) {
+        self.attr("discoveryAllDuration"_n)[sel] = name("StatMs")();
+        self.attr("discoveryAddrDuration"_n)[sel] = name("StatMs")();
+        self.attr("discoveryAllRepeats"_n)[sel] = name("Stat")();
+        self.attr("discoveryAddrRepeats"_n)[sel] = name("Stat")();
+        self.attr("masterConnectDuration"_n)[sel] = name("StatSec")();
     }
-    if (!self.attr("receiveRepeats").contains(sel)) {
+    if (!self.attr("receiveRepeats"_n).contains(sel)) {
         for (const char *n : {"receiveRepeats", "sendRepeats", "receiveDuration",
                               "sendReceiveDuration", "drvConnectDuration"})
             self.attr(n)[sel] = py::dict();
@@ -118,30 +118,30 @@ void Statistics_checkMaster(py::object self, py::object sel) {
 }
 
 void Statistics_checkDev(py::object self, py::object drvName, py::object addr, py::object port) {
-    LockHold lock(self.attr("_lock"));
+    LockHold lock(self.attr("_lock"_n));
     py::tuple msel = py::make_tuple(drvName, addr);
     py::tuple csel = py::make_tuple(addr, port);
-    self.attr("checkMaster")(msel);
-    if (!self.attr("receiveRepeats")[msel].contains(port)) {
-        self.attr("receiveRepeats")[msel][port] = name("Stat")();
-        self.attr("sendRepeats")[msel][port] = name("Stat")();
-        self.attr("receiveDuration")[msel][port] = name("StatMs")();
-        self.attr("sendReceiveDuration")[msel][port] = name("StatMs")();
-        self.attr("drvConnectDuration")[msel][port] = name("StatSec")();
+    self.attr("checkMaster"_n)(msel);
+    if (!self.attr("receiveRepeats"_n)[msel].contains(port)) {
+        self.attr("receiveRepeats"_n)[msel][port] = name("Stat")();
+        self.attr("sendRepeats"_n)[msel][port] = name("Stat")();
+        self.attr("receiveDuration"_n)[msel][port] = name("StatMs")();
+        self.attr("sendReceiveDuration"_n)[msel][port] = name("StatMs")();
+        self.attr("drvConnectDuration"_n)[msel][port] = name("StatSec")();
     }
-    if (!self.attr("devConnectDuration").contains(csel))
-        self.attr("devConnectDuration")[csel] = name("StatSec")();
+    if (!self.attr("devConnectDuration"_n).contains(csel))
+        self.attr("devConnectDuration"_n)[csel] = name("StatSec")();
 }
 
 // ---------------------------------------------------------------------------
 // Cached groups
 
 py::object Statistics_getMasterStatistics(py::object self, py::object drv, py::object addr) {
-    py::object sel = self.attr("getMasterSel")(drv, addr);
-    LockHold lock(self.attr("_lock"));
-    py::object cache = self.attr("_cache");
+    py::object sel = self.attr("getMasterSel"_n)(drv, addr);
+    LockHold lock(self.attr("_lock"_n));
+    py::object cache = self.attr("_cache"_n);
     if (cache.contains(sel)) return cache[sel];
-    py::object reg = self.attr("_addrPorts");
+    py::object reg = self.attr("_addrPorts"_n);
     if (!reg.contains(addr)) reg[addr] = py::list();
     py::object group = name("MasterStatistics")(self, drv, addr);
     cache[sel] = group;
@@ -150,15 +150,15 @@ py::object Statistics_getMasterStatistics(py::object self, py::object drv, py::o
 
 py::object Statistics_getDevStatistics(py::object self, py::object drv, py::object port,
                                        py::object address) {
-    py::object sel = self.attr("getDeviceSel")(drv, port, address);
-    LockHold lock(self.attr("_lock"));
-    py::object cache = self.attr("_cache");
+    py::object sel = self.attr("getDeviceSel"_n)(drv, port, address);
+    LockHold lock(self.attr("_lock"_n));
+    py::object cache = self.attr("_cache"_n);
     if (cache.contains(sel)) return cache[sel];
     py::object key = sel[py::int_(1)], keyPort = sel[py::int_(2)];
-    py::object reg = self.attr("_addrPorts");
+    py::object reg = self.attr("_addrPorts"_n);
     if (!reg.contains(key)) reg[key] = py::list();
     py::object ports = reg[key];
-    if (!ports.contains(keyPort)) ports.attr("append")(keyPort);
+    if (!ports.contains(keyPort)) ports.attr("append"_n)(keyPort);
     py::object group = name("DevStatistics")(self, drv, port, address);
     cache[sel] = group;
     return group;
@@ -180,24 +180,24 @@ void Statistics_clear(py::object self, py::object addr, py::object values, py::o
     driver = as_list(driver);
     bool byDriver = is_true(driver), byAddr = is_true(addr);
     if (byDriver) {
-        py::object known = self.attr("_driverNames");
+        py::object known = self.attr("_driverNames"_n);
         for (auto d : driver)
             if (!known.contains(d)) key_error(py::str("Driver not found: ") + py::str(d));
     }
     if (byAddr) {
-        py::object known = self.attr("_addrPorts");
+        py::object known = self.attr("_addrPorts"_n);
         for (auto a : addr)
             if (!known.contains(a)) key_error(py::str("Address not found: ") + py::str(a));
     }
 
     py::object names;
-    if (!is_true(values)) names = self.attr("_statNames");
+    if (!is_true(values)) names = self.attr("_statNames"_n);
     else if (is_text(values)) names = py::make_tuple(values);
     else names = values;
 
-    py::object driverStats = self.attr("_driverStats");
+    py::object driverStats = self.attr("_driverStats"_n);
     for (auto n : names) {
-        py::object st = self.attr("getStatistic")(n);
+        py::object st = self.attr("getStatistic"_n)(n);
         if (!byDriver && !byAddr) {
             Statistics_clearStat(st);
             continue;
@@ -245,7 +245,7 @@ py::object Statistics_getStat(py::object self, py::object getPorts) {
     py::dict masters;
     report["masters"] = masters;
     bool withPorts = is_true(getPorts);
-    for (auto e : items_of(self.attr("receiveRepeats"))) {
+    for (auto e : items_of(self.attr("receiveRepeats"_n))) {
         py::object key = e[py::int_(0)], portDict = e[py::int_(1)];
         py::dict mrep;
         mrep["driver"] = key[py::int_(0)];
@@ -280,7 +280,7 @@ py::object Statistics_getStat(py::object self, py::object getPorts) {
 
 py::object Statistics_repr(py::object self) {
     py::dict d;
-    d["GlobalStatistics"] = self.attr("getStat")();
+    d["GlobalStatistics"] = self.attr("getStat"_n)();
     return json_text(d);
 }
 
@@ -288,7 +288,7 @@ py::object Statistics_repr(py::object self) {
 
 void define_statistics_root(py::module_ &m) {
 
-    auto cls = define_class(m, "Statistics", m.attr("BaseStatistics"), "Statisticts");
+    auto cls = define_class(m, "Statistics", m.attr("BaseStatistics"_n), "Statisticts");
     def(cls, "__init__", &Statistics_init, py::arg("drivers"));
     def(cls, "getMasterStatistics", &Statistics_getMasterStatistics, py::arg("drv"),
         py::arg("addr") = py::none(), "Get cached master stat.");

@@ -18,7 +18,7 @@ void define_class_tree(py::module_ &m) {
 
     py::dict master_common_attrs;
     // The standard ISDU error table itself, not a copy.
-    master_common_attrs["isduErrorsDef"] = base("CommonMasterDriver").attr("_isduErrors")["STD"];
+    master_common_attrs["isduErrorsDef"] = base("CommonMasterDriver").attr("_isduErrors"_n)["STD"];
     define_class(m, "SimMasterCommon", base("IoddMasterDriver"), "Simulation master common",
                  master_common_attrs);
     define_class(m, "SimMasterCore", base("SimMasterCommon"), "IODD simulation master core.");

@@ -65,16 +65,16 @@ inline py::bytes bytes_of(const core::octets &o) { return to_bytes(o); }
 // `_getWriteData` returns: its `bytes` when it is a bit array.
 inline py::bytes encoded_octets(py::handle writeData) {
     py::object first = writeData[py::int_(0)];
-    if (py::hasattr(first, "bytes")) return py::bytes(first.attr("bytes"));
+    if (py::hasattr(first, "bytes"_n)) return py::bytes(first.attr("bytes"_n));
     return py::bytes(first);
 }
 
 // A member of SimCore.ParamState by name.
 inline py::object param_state(const char *member) {
-    return global("SimCore").attr("ParamState").attr(member);
+    return global("SimCore").attr("ParamState"_n).attr(member);
 }
 
-inline py::object builtin(const char *name) { return import("builtins").attr(name); }
+inline py::object builtin(const char *name) { return import("builtins"_n).attr(name); }
 
 inline bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 

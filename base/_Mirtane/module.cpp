@@ -15,13 +15,13 @@ using namespace brevant::mirtane;
 namespace {
 
 void define_imports(py::module_ &m) {
-    m.attr("IntEnum") = import("enum").attr("IntEnum");
-    m.attr("deque") = import("collections").attr("deque");
+    m.attr("IntEnum"_n) = import("enum"_n).attr("IntEnum"_n);
+    m.attr("deque"_n) = import("collections"_n).attr("deque"_n);
     for (const char *name : {"re", "zlib", "queue", "time", "json", "threading", "struct"})
         m.attr(name) = import(name);
-    import("os.path");
-    m.attr("os") = import("os");
-    m.attr("bitstring") = import("bitstring");
+    import("os.path"_n);
+    m.attr("os"_n) = import("os"_n);
+    m.attr("bitstring"_n) = import("bitstring"_n);
 
     // One import from the base driver module, in this order.
     py::module_ base = import_sibling(m, "_PelvaneBase");
@@ -33,10 +33,10 @@ void define_imports(py::module_ &m) {
 // An interpreter of another version than the one built for loads the module
 // after a warning (which a warning filter may turn into an error).
 void warn_on_version(py::handle module) {
-    auto vi = import("sys").attr("version_info");
-    int major = vi.attr("major").cast<int>(), minor = vi.attr("minor").cast<int>();
+    auto vi = import("sys"_n).attr("version_info"_n);
+    int major = vi.attr("major"_n).cast<int>(), minor = vi.attr("minor"_n).cast<int>();
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
-    std::string name = py::str(module.attr("__name__"));
+    std::string name = py::str(module.attr("__name__"_n));
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                          "compile time Python version %d.%d of module '%.100s' %s runtime "
                          "version %d.%d",
@@ -52,7 +52,7 @@ BREVANT_MODULE_ONCE(_Mirtane, m, &warn_on_version) {
     define_imports(m);
     define_class_tree(m);
     // The operations of the classes that stand, each file binding onto its
-    // classes (m.attr("SimCore") ...).
+    // classes (m.attr("SimCore"_n) ...).
     define_sim_common(m);
     define_sim_core(m);
     define_sim_data(m);

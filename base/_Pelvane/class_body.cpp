@@ -6,7 +6,7 @@ namespace brevant::pelvane {
 
 ClassBody::ClassBody(const char *name)
     : name_(name),
-      scope_(import("types").attr("SimpleNamespace")("__module__"_a = module_name,
+      scope_(import("types"_n).attr("SimpleNamespace"_n)("__module__"_a = module_name,
                                                       "__qualname__"_a = name)) {}
 
 py::object ClassBody::nested(const char *name, py::object bases, const char *doc,

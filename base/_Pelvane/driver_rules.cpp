@@ -16,7 +16,7 @@ py::ssize_t reported_port_count(py::handle master, py::handle count) {
     }
     if (!usable) {
         log("error", "%s: the master reports %r ports; a master has 1 to %s ports.",
-            master.attr("address"), count, most);
+            master.attr("address"_n), count, most);
         raise_ostrel("MasterMalfunctionException", master);
     }
     return static_cast<py::ssize_t>(n);
@@ -27,10 +27,10 @@ void raise_base_timeout(py::handle baseDrv, py::handle timeout) {
     // given again, so a device's time-out never moves discovery elsewhere.
     py::dict options;
     options["timeout"] = timeout;
-    py::object addresses = py::getattr(baseDrv, "_addresses", py::none());
+    py::object addresses = py::getattr(baseDrv, "_addresses"_n, py::none());
     if (!addresses.is_none() && is_true(addresses))
-        options["interfaces"] = addresses.attr("copy")();
-    baseDrv.attr("refreshOptions")(options);
+        options["interfaces"] = addresses.attr("copy"_n)();
+    baseDrv.attr("refreshOptions"_n)(options);
 }
 
 }  // namespace brevant::pelvane

@@ -16,7 +16,7 @@ void def_driver_name(py::handle cls, const char *text) {
 
 void def_driver_name_of(py::handle cls, const char *base_class) {
     def_static(cls, "driverName",
-               [base_class]() -> py::object { return global(base_class).attr("driverName")(); });
+               [base_class]() -> py::object { return global(base_class).attr("driverName"_n)(); });
 }
 
 void def_seconds(py::handle cls, const char *op, double seconds) {

@@ -31,8 +31,8 @@ namespace {
 void import_names(py::module_ &m, py::module_ from, std::initializer_list<const char *> names) {
     for (const char *name : names) {
         if (!py::hasattr(from, name)) {
-            py::object module_name = from.attr("__name__");
-            raise(import("builtins").attr("ImportError"),
+            py::object module_name = from.attr("__name__"_n);
+            raise(import("builtins"_n).attr("ImportError"_n),
                   percent("cannot import name %r from %r", py::make_tuple(name, module_name)),
                   "name"_a = module_name);
         }
@@ -41,16 +41,16 @@ void import_names(py::module_ &m, py::module_ from, std::initializer_list<const 
 }
 
 void define_imports(py::module_ &m) {
-    m.attr("urlencode") = import("urllib.parse").attr("urlencode");
-    m.attr("OrderedDict") = import("collections").attr("OrderedDict");
-    m.attr("IntEnum") = import("enum").attr("IntEnum");
+    m.attr("urlencode"_n) = import("urllib.parse"_n).attr("urlencode"_n);
+    m.attr("OrderedDict"_n) = import("collections"_n).attr("OrderedDict"_n);
+    m.attr("IntEnum"_n) = import("enum"_n).attr("IntEnum"_n);
     for (const char *name : {"textwrap", "struct", "re", "inspect", "types", "socket", "json",
                              "time", "datetime", "threading", "os", "io", "platform", "base64",
                              "queue"})
         m.attr(name) = import(name);
     // `import packaging.version` binds the package with its version module loaded.
-    import("packaging.version");
-    m.attr("packaging") = import("packaging");
+    import("packaging.version"_n);
+    m.attr("packaging"_n) = import("packaging"_n);
     for (const char *name : {"pprint", "functools", "case_insensitive_dict", "yaml", "urllib3",
                              "serial"})
         m.attr(name) = import(name);
@@ -67,7 +67,7 @@ void define_imports(py::module_ &m) {
 
 // The versions of the packages that only this module uses.
 py::object getModuleVersions() {
-    return global("Ostrel").attr("getModuleVersions")(
+    return global("Ostrel").attr("getModuleVersions"_n)(
         py::make_tuple(global("yaml"), global("case_insensitive_dict")));
 }
 
@@ -78,13 +78,13 @@ void register_drivers(py::module_ &m) {
     for (const char *name : {"Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp",
                              "IfmIp", "TurckIp", "RestIp", "Iq2Ip"})
         drivers.append(m.attr(name));
-    m.attr("driverlist") = drivers;
+    m.attr("driverlist"_n) = drivers;
 
-    py::object stats = m.attr("Ostrel").attr("Statistics")(m.attr("driverlist"));
-    py::setattr(m.attr("IoddBaseDriver"), "globalStat", stats);
+    py::object stats = m.attr("Ostrel"_n).attr("Statistics"_n)(m.attr("driverlist"_n));
+    py::setattr(m.attr("IoddBaseDriver"_n), "globalStat", stats);
 
-    py::object tmg = m.attr("CommonMasterDriver").attr("_masterEvents")[py::str("TMG")];
-    m.attr("TurckIpMasterDriver").attr("_masterEventsOwn")[py::int_(0)].attr("update")(tmg);
+    py::object tmg = m.attr("CommonMasterDriver"_n).attr("_masterEvents"_n)[py::str("TMG")];
+    m.attr("TurckIpMasterDriver"_n).attr("_masterEventsOwn"_n)[py::int_(0)].attr("update"_n)(tmg);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ BREVANT_MODULE_ONCE(_Pelvane, m, &::brevant::warn_on_interpreter_mismatch) {
     define_iq2_classes(m);
 
     // The operations of the classes that stand, each file binding onto its
-    // classes (m.attr("TmgMasterDriver") ...), join here.
+    // classes (m.attr("TmgMasterDriver"_n) ...), join here.
     tmg::define_tmg_master(m);
     tmg_pd::define_tmg_pd(m);
     tmg_usb::define_tmg_usb(m);

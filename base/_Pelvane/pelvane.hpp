@@ -5,7 +5,7 @@
 // Each family file makes its classes with their bases, nesting, documentation
 // texts and constant tables, and the static operations that tie a family's
 // three levels together. The operations of a family are bound by files of
-// their own, onto the classes that stand here (m.attr("TmgMasterDriver")),
+// their own, onto the classes that stand here (m.attr("TmgMasterDriver"_n)),
 // each with one call in module.cpp after the class tree.
 #pragma once
 
@@ -59,7 +59,7 @@ public:
     }
     // self.<attr> = int(options[key]), where given.
     void take_int(py::handle self, const char *key, const char *attr) const {
-        if (has(key)) self.attr(attr) = import("builtins").attr("int")((*this)[key]);
+        if (has(key)) self.attr(attr) = import("builtins"_n).attr("int"_n)((*this)[key]);
     }
 
 private:
@@ -73,11 +73,11 @@ private:
 inline void start_http_base(py::object self, py::object options) {
     using namespace pybind11::literals;
     try {
-        self.attr("refreshOptions")(options);
-        self.attr("initHttp")("maxsize"_a = self.attr("_maxConnections"));
-        registry().attr("addBaseDriver")(self);
+        self.attr("refreshOptions"_n)(options);
+        self.attr("initHttp"_n)("maxsize"_a = self.attr("_maxConnections"_n));
+        registry().attr("addBaseDriver"_n)(self);
     } catch (...) {
-        self.attr("_active") = false;
+        self.attr("_active"_n) = false;
         throw;
     }
 }
@@ -88,9 +88,9 @@ struct Release {
 };
 
 inline void set_release(py::handle self, const Release &r) {
-    self.attr("_version") = r.version;
-    self.attr("_build") = r.build;
-    self.attr("_datum") = r.date;
+    self.attr("_version"_n) = r.version;
+    self.attr("_build"_n) = r.build;
+    self.attr("_datum"_n) = r.date;
 }
 
 // A USB base driver's construction: the serial base, then the family's own
@@ -99,11 +99,11 @@ inline void set_release(py::handle self, const Release &r) {
 inline void start_serial_base(py::object self, py::object driverPaths, py::object options,
                               py::object portNumbering, const Release &r,
                               const char *family = nullptr) {
-    global("SerialBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    if (family) global(family).attr("__init__")(self);
+    global("SerialBaseDriver").attr("__init__"_n)(self, driverPaths, options, portNumbering);
+    if (family) global(family).attr("__init__"_n)(self);
     set_release(self, r);
-    self.attr("_active") = true;
-    registry().attr("addBaseDriver")(self);
+    self.attr("_active"_n) = true;
+    registry().attr("addBaseDriver"_n)(self);
 }
 
 // A USB master driver's construction where the family's exchange layer
@@ -112,29 +112,29 @@ inline void start_serial_base(py::object self, py::object driverPaths, py::objec
 inline void construct_usb_master(py::object self, py::object baseDrv, py::object address,
                                  py::object options, py::object connect, const char *comm,
                                  const char *core, const char *commands) {
-    global(comm).attr("__init__")(self);
-    global(core).attr("__init__")(self, baseDrv, address, options, connect, 0);
-    self.attr("_commAddr") = self.attr("address");
-    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
-    self.attr("commands") = global(core).attr(commands)(self);
+    global(comm).attr("__init__"_n)(self);
+    global(core).attr("__init__"_n)(self, baseDrv, address, options, connect, 0);
+    self.attr("_commAddr"_n) = self.attr("address"_n);
+    global("UsbSerialMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
+    self.attr("commands"_n) = global(core).attr(commands)(self);
     master_life::construct(self, options, connect);
 }
 
 // A master driver's `getMasterInfo` where the base driver asks the master:
 // the answer is cached in `_masterInfo`.
 inline py::object master_info_from_base(py::object self) {
-    self.attr("_masterInfo") =
-        self.attr("baseDrv").attr("getMasterInfo")(self.attr("address"), self.attr("_getStat")(-1));
-    return self.attr("_masterInfo");
+    self.attr("_masterInfo"_n) =
+        self.attr("baseDrv"_n).attr("getMasterInfo"_n)(self.attr("address"_n), self.attr("_getStat"_n)(-1));
+    return self.attr("_masterInfo"_n);
 }
 
 // A master driver's `isWrongDevice`: the device on the port fails its
 // inspection level and is not merely lost. What the inspection check gives
 // stands when it finds nothing wrong.
 inline py::object is_wrong_device(py::object /*self*/, py::object iodd) {
-    py::object wrong = iodd.attr("_checkInspectionLevelWrongDev")();
+    py::object wrong = iodd.attr("_checkInspectionLevelWrongDev"_n)();
     if (!is_true(wrong)) return wrong;
-    return py::bool_(!is_true(iodd.attr("_checkLostDev")()));
+    return py::bool_(!is_true(iodd.attr("_checkLostDev"_n)()));
 }
 
 // The tuple of bases of a class, in their order.

@@ -1,7 +1,7 @@
 // The class tree of the module: every class with its bases, documentation
 // text, nesting and class constants, in the order the module builds them.
 // Operations are bound afterwards by the file of each class, onto the classes
-// that stand here (m.attr("IoddMasterDriver")).
+// that stand here (m.attr("IoddMasterDriver"_n)).
 #include "pelvanebase.hpp"
 
 namespace brevant::pelvanebase {
@@ -18,14 +18,14 @@ py::tuple bases(std::initializer_list<py::handle> classes) {
 }  // namespace
 
 void define_class_tree(py::module_ &m) {
-    py::module_ Ostrel = m.attr("Ostrel");
-    py::object IntEnum = m.attr("IntEnum");
+    py::module_ Ostrel = m.attr("Ostrel"_n);
+    py::object IntEnum = m.attr("IntEnum"_n);
     py::object none = py::tuple();
 
     // Base drivers share the one driver registry of the process and the
     // statistics root (set by the vendor module when it loads).
     py::dict base_driver_attrs;
-    base_driver_attrs["commonDrivers"] = Ostrel.attr("CommonDriverManager")();
+    base_driver_attrs["commonDrivers"] = Ostrel.attr("CommonDriverManager"_n)();
     base_driver_attrs["globalStat"] = py::none();
     base_driver_attrs["_basemaster"] = py::none();
     base_driver_attrs["_masterIps"] = py::dict();
@@ -34,7 +34,7 @@ void define_class_tree(py::module_ &m) {
 
     define_class(m, "IoddMasterBridge", none, "IODD master bridge class.");
 
-    py::object MasterCommands = Ostrel.attr("MasterCommands");
+    py::object MasterCommands = Ostrel.attr("MasterCommands"_n);
     // The class attributes in the order of the class body; the tables are
     // filled in by the parts of the master core that own them.
     py::dict master_attrs;

@@ -20,37 +20,37 @@ py::object instance_method(const char *owner, const char *name, Func &&f,
 template <typename Func, typename... Extra>
 py::object class_method(const char *owner, const char *name, Func &&f, const Extra &...extra) {
     auto cf = make_function(owner, name, "cls", std::forward<Func>(f), extra...);
-    return import("builtins").attr("classmethod")(cf);
+    return import("builtins"_n).attr("classmethod"_n)(cf);
 }
 
 // DrvEnum: members print as their names, so log lines and option texts name them.
-py::object DrvEnum_str(py::object self) { return self.attr("name"); }
+py::object DrvEnum_str(py::object self) { return self.attr("name"_n); }
 
 // Derived enumerations override fromStr for further spellings and fall back
 // to _fromStr; calling through the class keeps such overrides in reach.
 py::object DrvEnum_fromStr(py::object cls, py::object name) {
-    return cls.attr("_fromStr")(name);
+    return cls.attr("_fromStr"_n)(name);
 }
 
 py::object DrvEnum__fromStr(py::object cls, py::object name) {
     try {
-        py::object key = name.attr("upper")();
+        py::object key = name.attr("upper"_n)();
         return cls[key];
     } catch (py::error_already_set &e) {
         raise_in_context(PyExc_ValueError,
-                         py::str(cls.attr("__name__")) + py::str(" '") + py::str(name) +
+                         py::str(cls.attr("__name__"_n)) + py::str(" '") + py::str(name) +
                              py::str("' not defined"),
                          e);
     }
 }
 
 // DrvStrEnum: members print as their values.
-py::object DrvStrEnum_str(py::object self) { return self.attr("value"); }
+py::object DrvStrEnum_str(py::object self) { return self.attr("value"_n); }
 
 }  // namespace
 
 void define_root_enums(py::module_ &m) {
-    py::object Enum = m.attr("Enum"), IntEnum = m.attr("IntEnum");
+    py::object Enum = m.attr("Enum"_n), IntEnum = m.attr("IntEnum"_n);
 
     py::dict sub_acc;
     sub_acc["NONE"] = 0;

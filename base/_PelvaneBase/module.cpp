@@ -33,18 +33,18 @@ bool try_import(const char *dotted) {
 }
 
 void define_imports(py::module_ &m) {
-    m.attr("IntEnum") = import("enum").attr("IntEnum");
-    m.attr("Enum") = import("enum").attr("Enum");
-    m.attr("deque") = import("collections").attr("deque");
-    import("xml.etree.ElementTree");
-    m.attr("ElementTree") = import("xml.etree").attr("ElementTree");
+    m.attr("IntEnum"_n) = import("enum"_n).attr("IntEnum"_n);
+    m.attr("Enum"_n) = import("enum"_n).attr("Enum"_n);
+    m.attr("deque"_n) = import("collections"_n).attr("deque"_n);
+    import("xml.etree.ElementTree"_n);
+    m.attr("ElementTree"_n) = import("xml.etree"_n).attr("ElementTree"_n);
     for (const char *name : {"inspect", "types", "socket", "os", "json", "time", "datetime",
                              "threading", "ipaddress", "shutil", "tempfile", "csv", "traceback",
                              "warnings", "platform", "struct", "isodate", "psutil", "bitstring",
                              "urllib3", "getmac"})
         import_as(m, name, name);
-    import("icmplib.ping");
-    m.attr("icmplib") = import("icmplib");
+    import("icmplib.ping"_n);
+    m.attr("icmplib"_n) = import("icmplib"_n);
 
     // The live plot of process-data streaming is optional; pyplot takes
     // longer to import than everything else here, so `plt` is bound when
@@ -52,15 +52,15 @@ void define_imports(py::module_ &m) {
     bind_on_first_read(m, {{"plt", "matplotlib.pyplot"}});
     // pyserial too: without it `serial` stays unbound and the USB serial
     // transport refuses to start (require_pyserial).
-    if (try_import("serial.tools.list_ports")) m.attr("serial") = import("serial");
+    if (try_import("serial.tools.list_ports")) m.attr("serial"_n) = import("serial"_n);
 
-    m.attr("Ostrel") = import_sibling(m, "Ostrel");
+    m.attr("Ostrel"_n) = import_sibling(m, "Ostrel");
 }
 
 // ifm masters also report the TMG master event codes, so their table answers for them.
 void merge_master_events(py::module_ &m) {
-    py::dict events = m.attr("CommonMasterDriver").attr("_masterEvents");
-    events["IFM"].attr("update")(events["TMG"]);
+    py::dict events = m.attr("CommonMasterDriver"_n).attr("_masterEvents"_n);
+    events["IFM"].attr("update"_n)(events["TMG"]);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void merge_master_events(py::module_ &m) {
 BREVANT_MODULE(_PelvaneBase, m) {
     m.doc() = "Base driver module.";
     define_imports(m);
-    m.attr("IS_DARWIN") = py::bool_(m.attr("platform").attr("system")().equal(py::str("Darwin")));
+    m.attr("IS_DARWIN"_n) = py::bool_(m.attr("platform"_n).attr("system"_n)().equal(py::str("Darwin")));
 
     define_root_enums(m);
     define_class_tree(m);
@@ -76,7 +76,7 @@ BREVANT_MODULE(_PelvaneBase, m) {
     define_vendor_table(m);
 
     // The operations of the classes that stand, each file binding onto its
-    // classes (m.attr("IoddMasterDriver") ...); a class's later operations join
+    // classes (m.attr("IoddMasterDriver"_n) ...); a class's later operations join
     // here as a step of their own file, before the event tables are merged.
     define_base_driver(m);
     define_serial_support(m);

@@ -43,92 +43,92 @@ struct DeviceSteps {
     void (*after_release)(O self) = nullptr;
 };
 
-inline O master_of(O self) { return self.attr("master"); }
+inline O master_of(O self) { return self.attr("master"_n); }
 
 inline void require_master(O master) {
-    if (!is_true(master.attr("connected")())) raise_ostrel("MasterNotConnectedException");
+    if (!is_true(master.attr("connected"_n)())) raise_ostrel("MasterNotConnectedException");
 }
 
 inline void require_connected(O self) {
-    if (!is_true(self.attr("connected")())) raise_ostrel("NotConnectedException");
+    if (!is_true(self.attr("connected"_n)())) raise_ostrel("NotConnectedException");
 }
 
 // Device exchanges that run on the master's TCP connection: a slow device
 // raises the master's `tcpTimeout` (it only grows), and an open socket
 // follows at once. A master without a TCP time-out is left alone.
 inline void grow_tcp_timeout(O master, O minTimeout) {
-    if (!py::hasattr(master, "tcpTimeout") || !(minTimeout > O(master.attr("tcpTimeout")))) return;
-    master.attr("tcpTimeout") = minTimeout;
-    O sock = py::getattr(master, "sock", py::none());
-    if (!sock.is_none()) sock.attr("settimeout")(minTimeout);
+    if (!py::hasattr(master, "tcpTimeout"_n) || !(minTimeout > O(master.attr("tcpTimeout"_n)))) return;
+    master.attr("tcpTimeout"_n) = minTimeout;
+    O sock = py::getattr(master, "sock"_n, py::none());
+    if (!sock.is_none()) sock.attr("settimeout"_n)(minTimeout);
 }
 
 inline void init(O self, O master, O port, O iodd, const DeviceSteps &steps) {
     if (steps.needs_connected_master) require_master(master);
-    self.attr("_devIdent") = py::none();
-    import("brevant.base._PelvaneBase").attr("Pelvane").attr("__init__")(self, master, port, iodd);
+    self.attr("_devIdent"_n) = py::none();
+    import("brevant.base._PelvaneBase"_n).attr("Pelvane"_n).attr("__init__"_n)(self, master, port, iodd);
 }
 
 inline O connected(O self, const DeviceSteps &steps) {
     if (steps.is_connected) return py::bool_(steps.is_connected(self));
-    return self.attr("_connected");
+    return self.attr("_connected"_n);
 }
 
 inline O disconnect(O self, O options, O iodd, const DeviceSteps &steps) {
-    if (steps.reconnects && !is_true(self.attr("connected")())) return py::none();
+    if (steps.reconnects && !is_true(self.attr("connected"_n)())) return py::none();
     if (steps.holds_port && !steps.holds_port(self)) {
-        self.attr("_connected") = false;
-        self.attr("_connectediodd") = py::none();
+        self.attr("_connected"_n) = false;
+        self.attr("_connectediodd"_n) = py::none();
         return py::none();
     }
-    O master = master_of(self), port = self.attr("port");
-    master.attr("_disconnectDefault")(port, options, false, iodd);
-    if (steps.reconnects) self.attr("_connected") = false;
-    registry().attr("removePort")(master.attr("address"), port, "force"_a = py::none());
-    self.attr("_connected") = false;
-    self.attr("_connectediodd") = py::none();
+    O master = master_of(self), port = self.attr("port"_n);
+    master.attr("_disconnectDefault"_n)(port, options, false, iodd);
+    if (steps.reconnects) self.attr("_connected"_n) = false;
+    registry().attr("removePort"_n)(master.attr("address"_n), port, "force"_a = py::none());
+    self.attr("_connected"_n) = false;
+    self.attr("_connectediodd"_n) = py::none();
     if (steps.after_release) steps.after_release(self);
     return py::none();
 }
 
 inline O connect(O self, O options, O iodd, const DeviceSteps &steps) {
-    O master = master_of(self), port = self.attr("port");
+    O master = master_of(self), port = self.attr("port"_n);
     if (steps.reconnects) {
         if (options.is_none()) options = py::dict();
-        if (is_true(self.attr("connected")())) self.attr("disconnect")(options);
+        if (is_true(self.attr("connected"_n)())) self.attr("disconnect"_n)(options);
     }
     if (steps.needs_connected_master) require_master(master);
     O t0 = steps.now();
     if (steps.before_page1) steps.before_page1(self, options);
-    self.attr("_connectReadPage1")();
-    registry().attr("addPort")(master.attr("address"), port, self);
-    self.attr("_connectediodd") = iodd;
+    self.attr("_connectReadPage1"_n)();
+    registry().attr("addPort"_n)(master.attr("address"_n), port, self);
+    self.attr("_connectediodd"_n) = iodd;
     if (steps.after_register) steps.after_register(self);
     {
-        LockHold hold(master.attr("_threadLock"));
-        self.attr("stat").attr("drvConnectDuration").attr("add")(steps.now() - t0);
+        LockHold hold(master.attr("_threadLock"_n));
+        self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(steps.now() - t0);
     }
-    self.attr("_connected") = true;
-    return self.attr("connected")();
+    self.attr("_connected"_n) = true;
+    return self.attr("connected"_n)();
 }
 
 inline O read(O self, O index, O subIdx, O /*simAccessRightsCheck*/, O /*data*/) {
     require_connected(self);
-    return master_of(self).attr("read")(self.attr("port"), index, subIdx, self.attr("stat"),
-                                        self.attr("iodd"));
+    return master_of(self).attr("read"_n)(self.attr("port"_n), index, subIdx, self.attr("stat"_n),
+                                        self.attr("iodd"_n));
 }
 
 inline O write(O self, O index, O subIdx, O data, O /*simAccessRightsCheck*/,
                O /*simWriteValueCheck*/) {
     require_connected(self);
-    return master_of(self).attr("write")(self.attr("port"), index, subIdx, data,
-                                         self.attr("stat"), self.attr("iodd"));
+    return master_of(self).attr("write"_n)(self.attr("port"_n), index, subIdx, data,
+                                         self.attr("stat"_n), self.attr("iodd"_n));
 }
 
 // The text form of a cached port mode: a mode's member name; None stays None.
 inline O mode_text(O mode) {
     if (mode.is_none()) return mode;
-    if (py::isinstance(mode, import("enum").attr("Enum"))) return mode.attr("name");
+    if (py::isinstance(mode, import("enum"_n).attr("Enum"_n))) return mode.attr("name"_n);
     return py::str(mode);
 }
 
@@ -136,11 +136,11 @@ inline O mode_text(O mode) {
 // exchange: while the master's lock is held, the master is not asked and
 // only what is cached shows.
 inline O repr(O self, const DeviceSteps &steps) {
-    O master = master_of(self), port = self.attr("port");
-    const bool locked = is_true(master.attr("_threadLock").attr("locked")());
-    O undef = ostrel().attr("undefIfNone");
+    O master = master_of(self), port = self.attr("port"_n);
+    const bool locked = is_true(master.attr("_threadLock"_n).attr("locked"_n)());
+    O undef = ostrel().attr("undefIfNone"_n);
     py::dict text;
-    if (!is_true(self.attr("isValid")())) {
+    if (!is_true(self.attr("isValid"_n)())) {
         text["IoddDriver"] = "invalid";
         return json_text(text);
     }
@@ -148,34 +148,34 @@ inline O repr(O self, const DeviceSteps &steps) {
     if (steps.fresh_info) {
         if (!locked) {
             try {
-                masterInfo = master.attr("getMasterInfo")();
+                masterInfo = master.attr("getMasterInfo"_n)();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 masterInfo = py::str(e.value());
             }
-            deviceInfo = master.attr("getDeviceInfo")(port);
+            deviceInfo = master.attr("getDeviceInfo"_n)(port);
         }
-        driverInfo = master.attr("getDriverInfo")();
+        driverInfo = master.attr("getDriverInfo"_n)();
     } else {
         if (!locked) {
-            if (!is_true(master.attr("_masterInfo"))) master.attr("getMasterInfo")();
-            if (!is_true(self.attr("_devIdent")))
-                self.attr("_devIdent") = master.attr("getDeviceInfo")(port);
+            if (!is_true(master.attr("_masterInfo"_n))) master.attr("getMasterInfo"_n)();
+            if (!is_true(self.attr("_devIdent"_n)))
+                self.attr("_devIdent"_n) = master.attr("getDeviceInfo"_n)(port);
         }
-        masterInfo = master.attr("_masterInfo");
-        deviceInfo = self.attr("_devIdent");
-        O base = master.attr("baseDrv");
-        if (!base.is_none()) driverInfo = base.attr("getDriverInfo")();
+        masterInfo = master.attr("_masterInfo"_n);
+        deviceInfo = self.attr("_devIdent"_n);
+        O base = master.attr("baseDrv"_n);
+        if (!base.is_none()) driverInfo = base.attr("getDriverInfo"_n)();
     }
-    O modes = py::getattr(master, "_portModes", py::none());
+    O modes = py::getattr(master, "_portModes"_n, py::none());
     O mode = is_true(modes) ? O(modes[port]) : O(py::none());
     py::dict value;
-    value["address"] = undef(master.attr("address"));
+    value["address"] = undef(master.attr("address"_n));
     value["port"] = port;
     value["driverInfo"] = undef(driverInfo);
     value["masterInfo"] = undef(masterInfo);
     value["mode"] = undef(mode_text(mode));
-    value["connected"] = self.attr("connected")();
+    value["connected"] = self.attr("connected"_n)();
     value["deviceInfo"] = undef(deviceInfo);
     text["IoddDriver"] = value;
     return json_text(text);

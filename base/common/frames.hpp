@@ -60,7 +60,7 @@ Frame read_frame(Read &&read, const Framing &f, long long retries, std::string b
 
 // `read_frame` over a pyserial line or anything with `read(n)`.
 inline Frame read_frame_from(O line, const Framing &f, long long retries, std::string buf = {}) {
-    return read_frame([&](long long n) { return py::bytes(line.attr("read")(n)).cast<std::string>(); },
+    return read_frame([&](long long n) { return py::bytes(line.attr("read"_n)(n)).cast<std::string>(); },
                       f, retries, std::move(buf));
 }
 
@@ -70,22 +70,22 @@ inline Frame read_frame_from(O line, const Framing &f, long long retries, std::s
 // follows reports the latter. The socket keeps its time-out.
 inline std::size_t drop_stale(O sock) {
     if (sock.is_none()) return 0;
-    O timeout = sock.attr("gettimeout")();
+    O timeout = sock.attr("gettimeout"_n)();
     std::size_t dropped = 0;
-    sock.attr("settimeout")(0.0);
+    sock.attr("settimeout"_n)(0.0);
     try {
         for (;;) {
-            std::size_t n = py::len(sock.attr("recv")(4096));
+            std::size_t n = py::len(sock.attr("recv"_n)(4096));
             if (n == 0) break;
             dropped += n;
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) {
-            sock.attr("settimeout")(timeout);
+            sock.attr("settimeout"_n)(timeout);
             throw;
         }
     }
-    sock.attr("settimeout")(timeout);
+    sock.attr("settimeout"_n)(timeout);
     return dropped;
 }
 
@@ -97,13 +97,13 @@ inline std::size_t drop_stale(O sock) {
 // so the first octet read afterwards starts the new answer.
 inline void serial_send(O self, O line, O data, py::handle serial_error, bool drop_stale) {
     try {
-        if (drop_stale) line.attr("reset_input_buffer")();
-        line.attr("write")(data);
+        if (drop_stale) line.attr("reset_input_buffer"_n)();
+        line.attr("write"_n)(data);
     } catch (py::error_already_set &e) {
-        if (e.matches(serial_error)) self.attr("_hasConnErr") = true;
+        if (e.matches(serial_error)) self.attr("_hasConnErr"_n) = true;
         throw;
     }
-    self.attr("_hasConnErr") = false;
+    self.attr("_hasConnErr"_n) = false;
 }
 
 // The connection-error flag of an IP master, kept by its base driver under
@@ -111,12 +111,12 @@ inline void serial_send(O self, O line, O data, py::handle serial_error, bool dr
 // connection failing, cleared by the next exchange that went through; each
 // change logged once at debug level.
 inline void mark_connection(O self, bool failed) {
-    O errors = self.attr("baseDrv").attr("_hasConnErr");
-    O address = self.attr("address");
-    bool was = is_true(errors.attr("get")(address, false));
+    O errors = self.attr("baseDrv"_n).attr("_hasConnErr"_n);
+    O address = self.attr("address"_n);
+    bool was = is_true(errors.attr("get"_n)(address, false));
     if (failed != was)
         log("debug", failed ? "%s %s: connection error" : "%s %s: connection back again",
-            self.attr("driverName")(), address);
+            self.attr("driverName"_n)(), address);
     errors[address] = py::bool_(failed);
 }
 

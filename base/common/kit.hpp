@@ -21,7 +21,7 @@ namespace brevant {
 
 // The one driver registry of the process: IoddBaseDriver.commonDrivers.
 inline py::object registry() {
-    return import("brevant.base._PelvaneBase").attr("IoddBaseDriver").attr("commonDrivers");
+    return import("brevant.base._PelvaneBase"_n).attr("IoddBaseDriver"_n).attr("commonDrivers"_n);
 }
 
 // ---------------------------------------------------------------------------
@@ -31,13 +31,13 @@ inline py::object registry() {
 // code runs, looked up at each call: a test or a host that replaces `time` in
 // a module reaches every reader of the clock in that module. A module's
 // header binds these to its own module once (`now()`, `sleep_s()`).
-inline py::object now_in(py::handle module) { return module.attr("time").attr("time")(); }
+inline py::object now_in(py::handle module) { return module.attr("time"_n).attr("time"_n)(); }
 inline double seconds_in(py::handle module) { return now_in(module).cast<double>(); }
 inline py::object monotonic_in(py::handle module) {
-    return module.attr("time").attr("monotonic")();
+    return module.attr("time"_n).attr("monotonic"_n)();
 }
 inline void sleep_in(py::handle module, double seconds) {
-    module.attr("time").attr("sleep")(seconds);
+    module.attr("time"_n).attr("sleep"_n)(seconds);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,10 +53,10 @@ struct MasterSteps {
     bool refuse_disconnected_origin = false;
 };
 
-inline O master_core() { return import("brevant.base._PelvaneBase").attr("IoddMasterDriver"); }
+inline O master_core() { return import("brevant.base._PelvaneBase"_n).attr("IoddMasterDriver"_n); }
 
 [[noreturn]] inline void refuse(O self, const char *state) {
-    raise_ostrel("DriverException", py::str("Master ") + py::str(self.attr("address")) +
+    raise_ostrel("DriverException", py::str("Master ") + py::str(self.attr("address"_n)) +
                                         py::str(state));
 }
 
@@ -66,30 +66,30 @@ inline O master_core() { return import("brevant.base._PelvaneBase").attr("IoddMa
 // check against; what is not a number is left to the operation.
 inline void check_port(O self, py::handle port) {
     if (!PyIndex_Check(port.ptr())) return;
-    O count = self.attr("numPorts");
+    O count = self.attr("numPorts"_n);
     if (count.is_none() || !is_true(count)) return;
     py::int_ number = as_index(port);
     if (number >= py::int_(0) && number < count) return;
     raise_ostrel("DriverException",
                  percent("%s: port %s out of range (0 to %s)",
-                         py::make_tuple(self.attr("address"), number, count - py::int_(1))));
+                         py::make_tuple(self.attr("address"_n), number, count - py::int_(1))));
 }
 
 // As check_port for an operation's `ports`: one port, a sequence of ports,
 // or None for all of them.
 inline void check_ports(O self, O ports) {
     if (ports.is_none() || PyIndex_Check(ports.ptr())) return check_port(self, ports);
-    if (py::isinstance<py::str>(ports) || !py::hasattr(ports, "__iter__")) return;
-    for (auto p : py::list(ports.attr("copy")())) check_port(self, p);
+    if (py::isinstance<py::str>(ports) || !py::hasattr(ports, "__iter__"_n)) return;
+    for (auto p : py::list(ports.attr("copy"_n)())) check_port(self, p);
 }
 
 // The identify step most families share: `getMasterInfo()`, cached in
 // `_masterInfo`; no answer raises DriverException(`prefix` + address).
 inline void identify_by_master_info(O self, const py::str &prefix) {
-    O info = self.attr("getMasterInfo")();
+    O info = self.attr("getMasterInfo"_n)();
     if (info.is_none() || !is_true(info))
-        raise_ostrel("DriverException", prefix + py::str(self.attr("address")));
-    self.attr("_masterInfo") = info;
+        raise_ostrel("DriverException", prefix + py::str(self.attr("address"_n)));
+    self.attr("_masterInfo"_n) = info;
 }
 
 // The constructor's last step: connect fully, or with `connect` false only
@@ -98,17 +98,17 @@ inline void identify_by_master_info(O self, const py::str &prefix) {
 inline void construct(O self, O options, O connect) {
     bool full = is_true(connect);
     auto undo_check = [&] {
-        if (!full && is_true(self.attr("_connected")))
-            self.attr("disconnect")(options, "check"_a = true);
+        if (!full && is_true(self.attr("_connected"_n)))
+            self.attr("disconnect"_n)(options, "check"_a = true);
     };
     try {
-        self.attr("connect")(options, py::bool_(!full));
+        self.attr("connect"_n)(options, py::bool_(!full));
     } catch (py::error_already_set &) {
         undo_check();
         throw;
     }
     undo_check();
-    registry().attr("addMasterDriver")(self.attr("address"), self);
+    registry().attr("addMasterDriver"_n)(self.attr("address"_n), self);
 }
 
 // Undoes a construction that failed after `construct` had run (a family's
@@ -126,65 +126,65 @@ inline void withdraw(O self, O address) {
     };
     O drivers = registry();
     guarded([&] {
-        if (is_true(self.attr("connected")())) self.attr("disconnect")(py::none(), true);
+        if (is_true(self.attr("connected"_n)())) self.attr("disconnect"_n)(py::none(), true);
     });
     guarded([&] {
-        LockHold hold(self.attr("_threadLock"));
-        self.attr("_stopEventTimer")(true);
+        LockHold hold(self.attr("_threadLock"_n));
+        self.attr("_stopEventTimer"_n)(true);
     });
     guarded([&] {
-        if (is_true(drivers.attr("checkActiveMasterDriver")(address)) &&
-            O(drivers.attr("getActiveMasterDriver")(address)).is(self)) {
-            self.attr("_connected") = false;
-            drivers.attr("removeActiveMasterDriver")(address, true);
+        if (is_true(drivers.attr("checkActiveMasterDriver"_n)(address)) &&
+            O(drivers.attr("getActiveMasterDriver"_n)(address)).is(self)) {
+            self.attr("_connected"_n) = false;
+            drivers.attr("removeActiveMasterDriver"_n)(address, true);
         }
     });
     guarded([&] {
-        if (is_true(drivers.attr("checkMasterDriver")(address)) &&
-            O(drivers.attr("getMasterDriver")(address)).is(self))
-            drivers.attr("removeMasterDriver")(address, true);
+        if (is_true(drivers.attr("checkMasterDriver"_n)(address)) &&
+            O(drivers.attr("getMasterDriver"_n)(address)).is(self))
+            drivers.attr("removeMasterDriver"_n)(address, true);
     });
 }
 
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
     if (steps.prepare) steps.prepare(self, options);
-    if (is_true(self.attr("connected")())) refuse(self, " already connected.");
+    if (is_true(self.attr("connected"_n)())) refuse(self, " already connected.");
     const bool checking = is_true(check);
     O t0 = steps.now();
     if (steps.open) steps.open(self, options);
 
-    O address = self.attr("address");
-    O formerConnected = py::getattr(self, "_connected", py::bool_(false));
+    O address = self.attr("address"_n);
+    O formerConnected = py::getattr(self, "_connected"_n, py::bool_(false));
     bool registered = false, timer = false;
     try {
         steps.identify(self, options);
         if (!checking) {
-            if (!is_true(self.attr("numPorts"))) {
-                self.attr("_getNumPorts")(options);
-                if (steps.read_port_modes) self.attr("_readPortModes")();
+            if (!is_true(self.attr("numPorts"_n))) {
+                self.attr("_getNumPorts"_n)(options);
+                if (steps.read_port_modes) self.attr("_readPortModes"_n)();
             }
-            if (is_true(activatePorts)) self.attr("_activatePorts")(py::none(), options);
+            if (is_true(activatePorts)) self.attr("_activatePorts"_n)(py::none(), options);
         }
         if (!(steps.keep_lost_registration && is_true(formerConnected))) {
-            registry().attr("addActiveMasterDriver")(address, self);
+            registry().attr("addActiveMasterDriver"_n)(address, self);
             registered = true;
         }
-        if (!checking) self.attr("_connectStat")(steps.now() - t0);
-        self.attr("_connected") = true;
+        if (!checking) self.attr("_connectStat"_n)(steps.now() - t0);
+        self.attr("_connected"_n) = true;
         if (steps.on_connected) steps.on_connected(self, checking);
         if (!checking) {
-            LockHold hold(self.attr("_threadLock"));
+            LockHold hold(self.attr("_threadLock"_n));
             timer = true;
-            self.attr("_setupEventTimer")();
+            self.attr("_setupEventTimer"_n)();
         }
         if (steps.after_connect) steps.after_connect(self, checking);
     } catch (py::error_already_set &) {
         try {
-            if (timer && !O(py::getattr(self, "_eventTimer", py::none())).is_none())
-                self.attr("_stopEventTimer")();
-            self.attr("_connected") = formerConnected;
+            if (timer && !O(py::getattr(self, "_eventTimer"_n, py::none())).is_none())
+                self.attr("_stopEventTimer"_n)();
+            self.attr("_connected"_n) = formerConnected;
             if (steps.close) steps.close(self);
-            if (registered) registry().attr("removeActiveMasterDriver")(address);
+            if (registered) registry().attr("removeActiveMasterDriver"_n)(address);
         } catch (py::error_already_set &undo) {
             undo.discard_as_unraisable("undoing a failed master connect");
         }
@@ -195,15 +195,15 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
 
 inline O disconnect(O self, O options, O force, O removeDriverOrigin, O check,
                     const MasterSteps &steps) {
-    bool was = steps.is_connected ? steps.is_connected(self) : is_true(self.attr("connected")());
+    bool was = steps.is_connected ? steps.is_connected(self) : is_true(self.attr("connected"_n)());
     if (!was && (steps.refuse_disconnected_origin || !is_true(removeDriverOrigin)))
         refuse(self, " already disconnected.");
     O core = master_core();
-    core.attr("_disconnectMaster")(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault")(py::none(), options, check);
+    core.attr("_disconnectMaster"_n)(self, options, force, "checkOnly"_a = true);
+    self.attr("_disconnectDefault"_n)(py::none(), options, check);
     if (steps.release) steps.release(self);
-    self.attr("_connected") = false;
-    core.attr("_disconnectMaster")(self, options, force, removeDriverOrigin);
+    self.attr("_connected"_n) = false;
+    core.attr("_disconnectMaster"_n)(self, options, force, removeDriverOrigin);
     if (steps.after_disconnect) steps.after_disconnect(self, was);
     return py::none();
 }
@@ -237,7 +237,7 @@ inline py::dict port_config(const PortConfig &c) {
 // How the text form names a port mode: an enumeration member by its name,
 // anything else by its text ("None" too).
 inline O mode_name(O mode) {
-    if (py::isinstance(mode, import("enum").attr("Enum"))) return mode.attr("name");
+    if (py::isinstance(mode, import("enum"_n).attr("Enum"_n))) return mode.attr("name"_n);
     return py::str(mode);
 }
 
@@ -252,29 +252,29 @@ inline O mode_text(O mode) { return mode.is_none() ? mode : O(py::str(mode)); }
 // otherwise what is cached shows.
 inline O text_form(O self, bool ask, O (*name)(O mode)) {
     py::dict doc;
-    if (!is_true(self.attr("isValid")())) {
+    if (!is_true(self.attr("isValid"_n)())) {
         doc["IoddMasterDriver"] = "invalid";
         return json_text(doc);
     }
-    if (ask && !is_true(self.attr("_masterInfo"))) self.attr("getMasterInfo")();
-    O portInfo = self.attr("_portModes");
+    if (ask && !is_true(self.attr("_masterInfo"_n))) self.attr("getMasterInfo"_n)();
+    O portInfo = self.attr("_portModes"_n);
     if (is_true(portInfo)) {
         py::list names;
         for (auto mode : portInfo) names.append(name(py::reinterpret_borrow<O>(mode)));
         portInfo = names;
     }
-    O undef = ostrel().attr("undefIfNone");
+    O undef = ostrel().attr("undefIfNone"_n);
     py::dict body;
-    body["address"] = self.attr("address");
-    body["driverInfo"] = undef(self.attr("getDriverInfo")());
-    body["masterInfo"] = undef(self.attr("_masterInfo"));
+    body["address"] = self.attr("address"_n);
+    body["driverInfo"] = undef(self.attr("getDriverInfo"_n)());
+    body["masterInfo"] = undef(self.attr("_masterInfo"_n));
     body["portInfo"] = undef(portInfo);
-    body["connected"] = py::bool_(is_true(self.attr("connected")()));
+    body["connected"] = py::bool_(is_true(self.attr("connected"_n)()));
     doc["IoddMasterDriver"] = body;
     return json_text(doc);
 }
 
-inline bool lock_held(O self) { return is_true(self.attr("_threadLock").attr("locked")()); }
+inline bool lock_held(O self) { return is_true(self.attr("_threadLock"_n).attr("locked"_n)()); }
 
 // Binds `connect` and `disconnect` onto a family's master-driver class, with
 // the parameters and defaults every master driver shares.

@@ -33,24 +33,54 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 // ---------------------------------------------------------------------------
+// Names
+
+// A name spelled in the source, as an interned Python string made once per
+// spelling: `obj.attr("connected"_n)`. The interpreter's per-type attribute
+// cache and its dictionaries match interned names by identity, so a lookup
+// through one hits where a name built afresh at each call (`attr("...")`)
+// misses and walks the whole MRO. The string is immutable and holds no state;
+// it lives as long as the process, like the interpreter's own interned names.
+// Made under the GIL, so no guard is needed; a failure is not cached.
+template <std::size_t N>
+struct name_text {
+    char text[N];
+    constexpr name_text(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+template <name_text S>
+inline py::handle operator""_n() {
+    static PyObject *name = nullptr;
+    if (!name) {
+        name = PyUnicode_InternFromString(S.text);
+        if (!name) throw py::error_already_set();
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------------
 // Modules
 
 // Import a module by its absolute name; once loaded, a look-up in sys.modules.
-inline py::module_ import(const char *name) {
-    py::str key(name);
-    if (PyObject *mod = PyImport_GetModule(key.ptr())) {
+inline py::module_ import(py::handle name) {
+    if (PyObject *mod = PyImport_GetModule(name.ptr())) {
         if (mod != Py_None) return py::reinterpret_steal<py::module_>(mod);
         // A module blocked in sys.modules (None): the import system's own
         // ImportError below.
         Py_DECREF(mod);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(name);
+    PyObject *mod = PyImport_Import(name.ptr());
+    if (!mod) throw py::error_already_set();
+    return py::reinterpret_steal<py::module_>(mod);
 }
+inline py::module_ import(const char *name) { return import(py::str(name)); }
 
 // The package that holds `module` ("brevant.base" for "brevant.base.Ostrel").
 inline std::string package_of(py::handle module) {
-    auto name = py::str(module.attr("__name__")).cast<std::string>();
+    auto name = py::str(module.attr("__name__"_n)).cast<std::string>();
     auto dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(0, dot);
 }
@@ -62,14 +92,14 @@ inline py::module_ import_sibling(py::handle module, const char *sibling) {
 }
 
 // The utility module; every other module reaches it by name.
-inline py::module_ ostrel() { return import("brevant.base.Ostrel"); }
+inline py::module_ ostrel() { return import("brevant.base.Ostrel"_n); }
 
 // A module built for one interpreter version only warns when another loads it.
 inline void warn_on_interpreter_mismatch(py::handle module) {
-    auto vi = import("sys").attr("version_info");
-    int major = vi.attr("major").cast<int>(), minor = vi.attr("minor").cast<int>();
+    auto vi = import("sys"_n).attr("version_info"_n);
+    int major = vi.attr("major"_n).cast<int>(), minor = vi.attr("minor"_n).cast<int>();
     if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
-        auto text = "module " + py::str(module.attr("__name__")).cast<std::string>() +
+        auto text = "module " + py::str(module.attr("__name__"_n)).cast<std::string>() +
                     " was built for Python " + std::to_string(PY_MAJOR_VERSION) + "." +
                     std::to_string(PY_MINOR_VERSION) + " but is loaded by Python " +
                     std::to_string(major) + "." + std::to_string(minor);
@@ -197,11 +227,11 @@ inline py::object define_class(py::handle scope, const char *name, py::object ba
     if (!py::isinstance<py::tuple>(bases)) bases = py::make_tuple(bases);
     std::string module, qualname;
     if (PyModule_Check(scope.ptr())) {
-        module = py::str(scope.attr("__name__"));
+        module = py::str(scope.attr("__name__"_n));
         qualname = name;
     } else {
-        module = py::str(scope.attr("__module__"));
-        qualname = py::str(scope.attr("__qualname__")).cast<std::string>() + "." + name;
+        module = py::str(scope.attr("__module__"_n));
+        qualname = py::str(scope.attr("__qualname__"_n)).cast<std::string>() + "." + name;
     }
     py::cpp_function body([&](py::object ns) {
         ns["__module__"] = module;
@@ -209,7 +239,7 @@ inline py::object define_class(py::handle scope, const char *name, py::object ba
         if (doc) ns["__doc__"] = doc;
         for (auto item : items) ns[item.first] = item.second;
     });
-    py::object cls = import("types").attr("new_class")(name, bases, py::dict(), body);
+    py::object cls = import("types"_n).attr("new_class"_n)(name, bases, py::dict(), body);
     py::setattr(scope, name, cls);
     return cls;
 }
@@ -273,19 +303,19 @@ inline std::string default_text(py::handle value, py::handle scope) {
         type == &PyUnicode_Type || type == &PyBytes_Type)
         return text;
     try {
-        import("ast").attr("literal_eval")(text);
+        import("ast"_n).attr("literal_eval"_n)(text);
         return text;
     } catch (py::error_already_set &) {
     }
     try {
-        if (scope && py::isinstance(value, import("enum").attr("Enum"))) {
-            py::object module = import("sys").attr("modules")[PyModule_Check(scope.ptr())
-                                                                  ? scope.attr("__name__")
-                                                                  : scope.attr("__module__")];
-            std::string name = py::str(py::type::handle_of(value).attr("__qualname__"))
+        if (scope && py::isinstance(value, import("enum"_n).attr("Enum"_n))) {
+            py::object module = import("sys"_n).attr("modules"_n)[PyModule_Check(scope.ptr())
+                                                                  ? scope.attr("__name__"_n)
+                                                                  : scope.attr("__module__"_n)];
+            std::string name = py::str(py::type::handle_of(value).attr("__qualname__"_n))
                                    .cast<std::string>() +
-                               "." + py::str(value.attr("name")).cast<std::string>();
-            if (import("builtins").attr("eval")(name, module.attr("__dict__")).is(value))
+                               "." + py::str(value.attr("name"_n)).cast<std::string>();
+            if (import("builtins"_n).attr("eval"_n)(name, module.attr("__dict__"_n)).is(value))
                 return name;
         }
     } catch (py::error_already_set &) {
@@ -338,9 +368,9 @@ inline bool parameter_lists(const py::detail::function_record &rec, const char *
 // its own; it never looks at the arguments' values.
 inline void check_call(const call_shape &shape, py::handle args, py::handle kwargs) {
     py::dict ns;
-    import("builtins").attr("exec")("def " + shape.name + "(" + shape.params + "): pass", ns);
+    import("builtins"_n).attr("exec"_n)("def " + shape.name + "(" + shape.params + "): pass", ns);
     py::object probe = ns[shape.name.c_str()];
-    probe.attr("__qualname__") = shape.qualname;
+    probe.attr("__qualname__"_n) = shape.qualname;
     probe(*args, **kwargs);
 }
 
@@ -354,10 +384,10 @@ inline void check_call(const call_shape &shape, py::handle args, py::handle kwar
     // Else an argument of a type the function does not take: named by its type only.
     std::string types;
     for (auto arg : args) types += (types.empty() ? "" : ", ") + std::string(py::str(
-                                       py::type::handle_of(arg).attr("__name__")));
+                                       py::type::handle_of(arg).attr("__name__"_n)));
     for (auto item : kwargs)
         types += (types.empty() ? "" : ", ") + std::string(py::str(item.first)) + "=" +
-                 std::string(py::str(py::type::handle_of(item.second).attr("__name__")));
+                 std::string(py::str(py::type::handle_of(item.second).attr("__name__"_n)));
     PyErr_SetString(PyExc_TypeError,
                     (shape.qualname + "(): incompatible argument types (" + types + ")").c_str());
     throw py::error_already_set();
@@ -541,7 +571,7 @@ constexpr arguments arguments_kind() {
 }
 
 inline std::string qualname_of(py::handle cls) {
-    return py::str(cls.attr("__qualname__")).cast<std::string>();
+    return py::str(cls.attr("__qualname__"_n)).cast<std::string>();
 }
 
 }  // namespace detail
@@ -584,7 +614,7 @@ template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     auto cf = make_function(detail::qualname_of(cls), name, nullptr, std::forward<Func>(f),
                             py::scope(cls), extra...);
-    py::setattr(cls, name, import("builtins").attr("staticmethod")(cf));
+    py::setattr(cls, name, import("builtins"_n).attr("staticmethod"_n)(cf));
 }
 
 // Bind a class method; the function's first parameter is the class.
@@ -592,7 +622,7 @@ template <typename Func, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     auto cf = make_function(detail::qualname_of(cls), name, "cls", std::forward<Func>(f),
                             py::scope(cls), extra...);
-    py::setattr(cls, name, import("builtins").attr("classmethod")(cf));
+    py::setattr(cls, name, import("builtins"_n).attr("classmethod"_n)(cf));
 }
 
 // Bind a function of a module.
@@ -617,7 +647,7 @@ struct LazyImport {
 inline void bind_on_first_read(py::module_ &m, std::initializer_list<LazyImport> lazy) {
     std::vector<std::pair<std::string, std::string>> names;
     for (auto &l : lazy) names.emplace_back(l.name, l.dotted);
-    auto module_name = py::str(m.attr("__name__")).cast<std::string>();
+    auto module_name = py::str(m.attr("__name__"_n)).cast<std::string>();
     // The functions find their module through sys.modules: a module that held
     // itself through them would be a reference cycle.
     def_function(m, "__getattr__",
@@ -642,12 +672,12 @@ inline void bind_on_first_read(py::module_ &m, std::initializer_list<LazyImport>
         py::arg("name"));
     def_function(m, "__dir__",
         [names, module_name]() {
-            py::list out(import(module_name.c_str()).attr("__dict__").attr("keys")());
+            py::list out(import(module_name.c_str()).attr("__dict__"_n).attr("keys"_n)());
             for (auto &[name, dotted] : names) {
                 py::str key(name);
                 if (!out.contains(key)) out.append(key);
             }
-            out.attr("sort")();
+            out.attr("sort"_n)();
             return out;
         });
 }
@@ -658,7 +688,7 @@ void def_property(py::handle cls, const char *name, Get &&get, const char *doc =
     auto owner = detail::qualname_of(cls);
     auto fget = make_function(owner, name, "self", std::forward<Get>(get), py::scope(cls));
     py::setattr(cls, name,
-                import("builtins").attr("property")(fget, py::none(), py::none(),
+                import("builtins"_n).attr("property"_n)(fget, py::none(), py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));
 }
 
@@ -671,7 +701,7 @@ void def_property(py::handle cls, const char *name, Get &&get, Set &&set,
     auto fset = make_function(owner, name, "self", std::forward<Set>(set), py::scope(cls),
                               py::arg("self"), py::arg("value"));
     py::setattr(cls, name,
-                import("builtins").attr("property")(fget, fset, py::none(),
+                import("builtins"_n).attr("property"_n)(fget, fset, py::none(),
                                                     doc ? py::object(py::str(doc)) : py::none()));
 }
 
@@ -697,10 +727,10 @@ template <typename... Args>
 
 // The registered host object, CommonDriverManager.iodd; None before a host
 // registered itself.
-inline py::object host() { return ostrel().attr("CommonDriverManager").attr("iodd"); }
+inline py::object host() { return ostrel().attr("CommonDriverManager"_n).attr("iodd"_n); }
 
 // The host's logger: CommonDriverManager.iodd._logger.
-inline py::object host_logger() { return host().attr("_logger"); }
+inline py::object host_logger() { return host().attr("_logger"_n); }
 
 // Log printf-style through a level method of `logger` ("debug", "error", ...):
 // the format and its arguments are passed apart, so a dropped message costs no
@@ -715,7 +745,7 @@ template <typename... Args>
 void log(const char *level, const char *fmt, Args &&...args) {
     py::object iodd = host();
     if (iodd.is_none()) return;
-    log_to(iodd.attr("_logger"), level, fmt, std::forward<Args>(args)...);
+    log_to(iodd.attr("_logger"_n), level, fmt, std::forward<Args>(args)...);
 }
 
 // ---------------------------------------------------------------------------
@@ -744,7 +774,7 @@ inline py::str percent(const char *fmt, py::handle args) {
 // Indented JSON text (4 blanks, non-ASCII kept), the text form of records,
 // drivers and statistics; through Ostrel's `json`, looked up at the call.
 inline py::object json_text(py::handle obj) {
-    return ostrel().attr("json").attr("dumps")(obj, "indent"_a = 4, "ensure_ascii"_a = false);
+    return ostrel().attr("json"_n).attr("dumps"_n)(obj, "indent"_a = 4, "ensure_ascii"_a = false);
 }
 
 // Holds a threading lock for a scope. Acquiring goes through the interpreter,
@@ -752,10 +782,10 @@ inline py::object json_text(py::handle obj) {
 // destructor.
 class LockHold {
 public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire"_n)(); }
     ~LockHold() {
         try {
-            lock_.attr("release")();
+            lock_.attr("release"_n)();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("releasing a lock");
         }

@@ -8,16 +8,16 @@ using namespace brevant;
 namespace {
 
 // Greeter: a plain class whose method reaches an overridable one through the object.
-void Greeter_init(py::object self, py::object name) { self.attr("name") = name; }
+void Greeter_init(py::object self, py::object name) { self.attr("name"_n) = name; }
 py::object Greeter_salutation(py::object) { return py::str("Hello"); }
 py::object Greeter_greet(py::object self) {
-    return self.attr("salutation")() + py::str(", ") + py::str(self.attr("name"));
+    return self.attr("salutation"_n)() + py::str(", ") + py::str(self.attr("name"_n));
 }
 py::object Greeter_get_loud(py::object self) {
-    return py::getattr(self, "_loud", py::bool_(false));
+    return py::getattr(self, "_loud"_n, py::bool_(false));
 }
 void Greeter_set_loud(py::object self, py::object value) {
-    self.attr("_loud") = py::bool_(value.cast<bool>());
+    self.attr("_loud"_n) = py::bool_(value.cast<bool>());
 }
 py::object Greeter_twice(py::object x) { return x + x; }
 py::object Greeter_make(py::object cls, py::object name) { return cls(name); }
@@ -26,24 +26,24 @@ double Greeter_half(double x) { return x / 2; }
 
 // Bag: a dict.
 py::object Bag_keysSorted(py::object self) {
-    return import("builtins").attr("sorted")(self.attr("keys")());
+    return import("builtins"_n).attr("sorted"_n)(self.attr("keys"_n)());
 }
 
 // Oops: an exception carrying a message and a code.
 void Oops_init(py::object self, py::object message, py::object code) {
-    import("builtins").attr("Exception").attr("__init__")(self, message);
-    self.attr("message") = message;
-    self.attr("code") = code;
+    import("builtins"_n).attr("Exception"_n).attr("__init__"_n)(self, message);
+    self.attr("message"_n) = message;
+    self.attr("code"_n) = code;
 }
 
 // Ticker: a threading.Timer that counts its runs.
 void Ticker_init(py::object self, py::object interval, py::object function) {
-    import("threading").attr("Timer").attr("__init__")(self, interval, function);
-    self.attr("daemon") = true;
+    import("threading"_n).attr("Timer"_n).attr("__init__"_n)(self, interval, function);
+    self.attr("daemon"_n) = true;
 }
 
 py::object Color_describe(py::object self) {
-    return py::str("color ") + py::str(self.attr("name"));
+    return py::str("color ") + py::str(self.attr("name"_n));
 }
 
 void fail(py::object type, py::object message) { raise(type, message); }
@@ -58,7 +58,7 @@ py::object sibling(py::object mod, py::str name) {
 
 BREVANT_MODULE(_selftest, m) {
     m.doc() = "Self test of the shared helpers.";
-    auto builtins = import("builtins");
+    auto builtins = import("builtins"_n);
 
     auto greeter = define_class(m, "Greeter", py::tuple(), "A greeter.");
     def(greeter, "__init__", &Greeter_init, py::arg("name") = "world");
@@ -76,13 +76,13 @@ BREVANT_MODULE(_selftest, m) {
         [](py::object, py::object text, py::object mark) { return text + mark; },
         py::arg("text"), py::kw_only(), py::arg("mark") = "!");
 
-    auto bag = define_class(m, "Bag", builtins.attr("dict"), "A dictionary.");
+    auto bag = define_class(m, "Bag", builtins.attr("dict"_n), "A dictionary.");
     def(bag, "keysSorted", &Bag_keysSorted);
 
-    auto oops = define_class(m, "Oops", builtins.attr("Exception"), "An error.");
+    auto oops = define_class(m, "Oops", builtins.attr("Exception"_n), "An error.");
     def(oops, "__init__", &Oops_init, py::arg("message"), py::arg("code") = -1);
 
-    auto ticker = define_class(m, "Ticker", import("threading").attr("Timer"), "A timer.");
+    auto ticker = define_class(m, "Ticker", import("threading"_n).attr("Timer"_n), "A timer.");
     def(ticker, "__init__", &Ticker_init, py::arg("interval"), py::arg("function"));
 
     // An enumeration, with a method bound in its namespace before creation.
@@ -91,7 +91,7 @@ BREVANT_MODULE(_selftest, m) {
     items["GREEN"] = 2;
     items["describe"] = py::reinterpret_steal<py::object>(
         PyInstanceMethod_New(make_function("Color", "describe", "self", &Color_describe).ptr()));
-    auto color = define_class(m, "Color", import("enum").attr("IntEnum"), "Colors.", items);
+    auto color = define_class(m, "Color", import("enum"_n).attr("IntEnum"_n), "Colors.", items);
     auto inner = define_class(color, "Shade", py::tuple(), "A nested class.");
     (void)inner;
 

@@ -11,7 +11,7 @@ py::object getBaseDriverType() { return global("SimBaseDriver"); }
 
 py::object getMasterDriverType() { return global("SimMasterDriver"); }
 
-bool listlike(py::handle obj) { return is_true(global("Ostrel").attr("is_list")(obj)); }
+bool listlike(py::handle obj) { return is_true(global("Ostrel").attr("is_list"_n)(obj)); }
 
 // Input samples as the device hands them out: byte arrays (or bytes made from
 // a list of octet values). A list whose first element is a sample is a list
@@ -44,7 +44,7 @@ py::object convertPdInRaw(py::object pdIn) {
 }  // namespace
 
 void define_sim_common(py::module_ &m) {
-    py::object cls = m.attr("SimCommon");
+    py::object cls = m.attr("SimCommon"_n);
     def_static(cls, "getBaseDriverType", &getBaseDriverType);
     def_static(cls, "getMasterDriverType", &getMasterDriverType);
     def_static(cls, "convertPdInRaw", &convertPdInRaw, py::arg("pdIn"));

@@ -28,78 +28,78 @@ constexpr const char *no_iodd_texts[] = {"brevant UG",          "Varnel",
 // Construction
 
 void init(O self, O master, O port, O iodd, O baseDrv, O /*content*/) {
-    self.attr("core") = py::none();
-    self.attr("_valid") = true;
-    self.attr("_pluggedin") = false;
-    self.attr("_masterBak") = py::none();
-    self.attr("_blobId") = 0;
-    self.attr("_blobState") = 0;
-    self.attr("_blobData") = py::dict();
-    self.attr("_maxBlobSize") = py::dict();
-    self.attr("_maxIsduSize") = 201;
-    self.attr("_blobPointer") = 0;
-    self.attr("_blobChunkDuration") = 0.001;
+    self.attr("core"_n) = py::none();
+    self.attr("_valid"_n) = true;
+    self.attr("_pluggedin"_n) = false;
+    self.attr("_masterBak"_n) = py::none();
+    self.attr("_blobId"_n) = 0;
+    self.attr("_blobState"_n) = 0;
+    self.attr("_blobData"_n) = py::dict();
+    self.attr("_maxBlobSize"_n) = py::dict();
+    self.attr("_maxIsduSize"_n) = 201;
+    self.attr("_blobPointer"_n) = 0;
+    self.attr("_blobChunkDuration"_n) = 0.001;
 
-    global("Pelvane").attr("__init__")(self, master, port, iodd, baseDrv);
+    global("Pelvane").attr("__init__"_n)(self, master, port, iodd, baseDrv);
 
-    self.attr("_connectediodd") = py::none();
-    self.attr("readDefaultIfEmpty") = true;
-    self.attr("readZeroIfEmpty") = true;
-    self.attr("_dsState") = py::none();
-    self.attr("_blockparamState") = py::none();
-    self.attr("_blockWriteData") = py::dict();
-    self.attr("_blockParamWriteCheckDataCallback") = py::none();
-    self.attr("_writeCallback") = py::dict();
-    self.attr("vendorId") = py::none();
-    self.attr("deviceId") = py::none();
-    self.attr("data") = py::dict();
-    self.attr("pdInInvalid") = py::list(py::make_tuple(true));
-    self.attr("pdIn") = py::list();
-    self.attr("_digitalInput") = py::list();
-    self.attr("pdIndex") = -1;
-    self.attr("diIndex") = -1;
+    self.attr("_connectediodd"_n) = py::none();
+    self.attr("readDefaultIfEmpty"_n) = true;
+    self.attr("readZeroIfEmpty"_n) = true;
+    self.attr("_dsState"_n) = py::none();
+    self.attr("_blockparamState"_n) = py::none();
+    self.attr("_blockWriteData"_n) = py::dict();
+    self.attr("_blockParamWriteCheckDataCallback"_n) = py::none();
+    self.attr("_writeCallback"_n) = py::dict();
+    self.attr("vendorId"_n) = py::none();
+    self.attr("deviceId"_n) = py::none();
+    self.attr("data"_n) = py::dict();
+    self.attr("pdInInvalid"_n) = py::list(py::make_tuple(true));
+    self.attr("pdIn"_n) = py::list();
+    self.attr("_digitalInput"_n) = py::list();
+    self.attr("pdIndex"_n) = -1;
+    self.attr("diIndex"_n) = -1;
 
-    self.attr("_reset")();
+    self.attr("_reset"_n)();
 }
 
 // ---------------------------------------------------------------------------
 // State
 
 O isValid(O self) {
-    O valid = self.attr("_valid");
+    O valid = self.attr("_valid"_n);
     if (!is_true(valid)) return valid;
-    return self.attr("baseDrv").attr("isValid")();
+    return self.attr("baseDrv"_n).attr("isValid"_n)();
 }
 
 void checkValid(O self) {
-    if (!is_true(self.attr("_valid"))) raise_driver("Simulation device is invalid");
-    self.attr("baseDrv").attr("checkValid")();
+    if (!is_true(self.attr("_valid"_n))) raise_driver("Simulation device is invalid");
+    self.attr("baseDrv"_n).attr("checkValid"_n)();
 }
 
-O pluggedin(O self) { return self.attr("_pluggedin"); }
+O pluggedin(O self) { return self.attr("_pluggedin"_n); }
 
-O connected(O self) { return self.attr("_connected"); }
+O connected(O self) { return self.attr("_connected"_n); }
 
 // A simulated device always answers as a device in operate.
 O hasIolink(O, O) { return py::int_(2); }
 
-O isSimDevice(O self) { return self.attr("iodd").attr("_isSimDevice"); }
+O isSimDevice(O self) { return self.attr("iodd"_n).attr("_isSimDevice"_n); }
 
 void checkPluggedIn(O self) {
-    if (is_true(self.attr("pluggedin")())) {
-        O master = self.attr("master");
-        if (is_true(master) && is_true(master.attr("pluggedin")())) return;
+    if (is_true(self.attr("pluggedin"_n)())) {
+        O master = self.attr("master"_n);
+        if (is_true(master) && is_true(master.attr("pluggedin"_n)())) return;
     }
     raise(ostrel_exc("SimNotPluggedinException"));
 }
 
 void checkActiveConnection(O self, O force) {
-    if (is_true(force) || !is_true(self.attr("_connected"))) return;
-    O master = self.attr("master");
-    if (!is_true(master)) master = self.attr("_masterBak");
+    if (is_true(force) || !is_true(self.attr("_connected"_n))) return;
+    O master = self.attr("master"_n);
+    if (!is_true(master)) master = self.attr("_masterBak"_n);
     raise(ostrel_exc("TalvoxException"),
-          py::str("Simulation device has active connection: ") + py::str(master.attr("address")) +
-              py::str(" port ") + py::str(self.attr("port")) +
+          py::str("Simulation device has active connection: ") + py::str(master.attr("address"_n)) +
+              py::str(" port ") + py::str(self.attr("port"_n)) +
               py::str(". Use force to unplug from master anyway."));
 }
 
@@ -107,34 +107,34 @@ void checkActiveConnection(O self, O force) {
 // Identification
 
 O getDeviceInfo(O self, O identIndexes, O data) {
-    O iodd = self.attr("iodd");
+    O iodd = self.attr("iodd"_n);
     py::dict result;
     bool found = false;
-    if (!py::hasattr(identIndexes, "__iter__")) identIndexes = py::list(py::make_tuple(identIndexes));
+    if (!py::hasattr(identIndexes, "__iter__"_n)) identIndexes = py::list(py::make_tuple(identIndexes));
 
     // Values come from the host when the host belongs to a simulated device or
     // the image holds no identification; else straight from the image.
-    bool viaHost = is_true(self.attr("isSimDevice")());
-    if (!viaHost) viaHost = self.attr("read")(16).is_none();
+    bool viaHost = is_true(self.attr("isSimDevice"_n)());
+    if (!viaHost) viaHost = self.attr("read"_n)(16).is_none();
 
-    O getIdentName = global("IoddMasterDriver").attr("getIdentName");
+    O getIdentName = global("IoddMasterDriver").attr("getIdentName"_n);
     for (auto idx : identIndexes) {
         O index = py::reinterpret_borrow<O>(idx);
-        O var = iodd.attr("_getIndexVar")(index);
+        O var = iodd.attr("_getIndexVar"_n)(index);
         if (!is_true(var)) continue;
         O name = getIdentName(index, var);
         O value;
         try {
             if (viaHost) {
-                value = iodd.attr("_readEx")(index, "data"_a = data);
+                value = iodd.attr("_readEx"_n)(index, "data"_a = data);
             } else {
-                log_to(iodd.attr("_logger"), "rw", "reading index %s", index);
-                value = self.attr("read")(index, "data"_a = data);
+                log_to(iodd.attr("_logger"_n), "rw", "reading index %s", index);
+                value = self.attr("read"_n)(index, "data"_a = data);
             }
             if (is_true(value)) found = true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            iodd.attr("_errorHandler").attr("handleError")(e.value(), 0);
+            iodd.attr("_errorHandler"_n).attr("handleError"_n)(e.value(), 0);
             value = py::none();
         }
         result[name] = value;
@@ -148,25 +148,25 @@ bool is_octets(O value) { return PyBytes_Check(value.ptr()) || PyByteArray_Check
 
 // Identification octets read straight from the image, as the text they hold.
 O octets_text(O value) {
-    return py::bytes(value).attr("decode")("utf-8", "replace").attr("rstrip")(py::str("\0", 1));
+    return py::bytes(value).attr("decode"_n)("utf-8", "replace").attr("rstrip"_n)(py::str("\0", 1));
 }
 
 }  // namespace
 
 O matchIdentifier(O self, O text, O identIndexes) {
-    O info = self.attr("getDeviceInfo")(identIndexes);
+    O info = self.attr("getDeviceInfo"_n)(identIndexes);
     if (!is_true(info)) return py::bool_(false);
     O re = global("re");
-    O pattern = re.attr("compile")(text, re.attr("IGNORECASE"));
-    const bool textPattern = py::isinstance<py::str>(pattern.attr("pattern"));
-    for (auto item : info.attr("values")()) {
+    O pattern = re.attr("compile"_n)(text, re.attr("IGNORECASE"_n));
+    const bool textPattern = py::isinstance<py::str>(pattern.attr("pattern"_n));
+    for (auto item : info.attr("values"_n)()) {
         O value = py::reinterpret_borrow<O>(item);
         // A failed read has no value to match; octets read straight from the
         // image are matched as the text they hold.
         if (value.is_none()) continue;
         if (textPattern && !py::isinstance<py::str>(value))
             value = is_octets(value) ? octets_text(value) : O(py::str(value));
-        if (!pattern.attr("fullmatch")(value).is_none()) return py::bool_(true);
+        if (!pattern.attr("fullmatch"_n)(value).is_none()) return py::bool_(true);
     }
     return py::bool_(false);
 }
@@ -176,14 +176,14 @@ O matchIdentifier(O self, O text, O identIndexes) {
 
 O getInfo(O self, O name) {
     py::dict info;
-    if (!is_true(self.attr("_valid"))) {
+    if (!is_true(self.attr("_valid"_n))) {
         info[name] = "invalid";
         return json_text(info);
     }
     O masterInfo, deviceInfo;
     try {
-        masterInfo = self.attr("getMasterInfo")();
-        deviceInfo = self.attr("getDeviceInfo")();
+        masterInfo = self.attr("getMasterInfo"_n)();
+        deviceInfo = self.attr("getDeviceInfo"_n)();
         // Identification read straight from the image is octets, which JSON
         // cannot hold: it shows as its text.
         if (PyDict_Check(deviceInfo.ptr())) {
@@ -198,22 +198,22 @@ O getInfo(O self, O name) {
         if (!e.matches(PyExc_Exception)) throw;
         masterInfo = deviceInfo = py::str(e.value());
     }
-    O undef = global("Ostrel").attr("undefIfNone");
-    O master = self.attr("master");
+    O undef = global("Ostrel").attr("undefIfNone"_n);
+    O master = self.attr("master"_n);
     py::dict dev;
-    dev["address"] = is_true(master) ? O(master.attr("address")) : O(py::str("undefined"));
-    dev["port"] = undef(self.attr("port"));
-    dev["driverInfo"] = undef(self.attr("baseDrv").attr("getDriverInfo")());
+    dev["address"] = is_true(master) ? O(master.attr("address"_n)) : O(py::str("undefined"));
+    dev["port"] = undef(self.attr("port"_n));
+    dev["driverInfo"] = undef(self.attr("baseDrv"_n).attr("getDriverInfo"_n)());
     dev["masterInfo"] = undef(masterInfo);
     dev["mode"] = "Simulation";
-    dev["connected"] = self.attr("_connected");
-    dev["pluggedin"] = self.attr("_pluggedin");
+    dev["connected"] = self.attr("_connected"_n);
+    dev["pluggedin"] = self.attr("_pluggedin"_n);
     dev["deviceInfo"] = undef(deviceInfo);
     info[name] = dev;
     return json_text(info);
 }
 
-O repr(O self) { return self.attr("_getInfo")("SimCore"); }
+O repr(O self) { return self.attr("_getInfo"_n)("SimCore"); }
 
 // ---------------------------------------------------------------------------
 // Reset: the parameter image from the IODD
@@ -222,21 +222,21 @@ namespace {
 
 // The data-storage index 3 and the continuation lists of its index list.
 void build_ds_lists(O self, O iodd) {
-    O data = self.attr("data");
+    O data = self.attr("data"_n);
     O size = py::int_(0);
     std::vector<core::ds_param> params;
-    for (auto pair : iodd.attr("_dsIndexes")) {
+    for (auto pair : iodd.attr("_dsIndexes"_n)) {
         O index = pair[py::int_(0)], sub = pair[py::int_(1)];
         long long i = int_of(index), s = int_of(sub);
         if (i < 0 || i > 0xFFFF || s < 0 || s > 0xFF)
             raise(PyExc_ValueError, percent("Data storage parameter out of range: %s/%s",
                                             py::make_tuple(index, sub)));
-        size = size + iodd.attr("_getSizeBytes")(index, sub);
+        size = size + iodd.attr("_getSizeBytes"_n)(index, sub);
         params.push_back({static_cast<std::uint16_t>(i), static_cast<std::uint8_t>(s)});
     }
     std::vector<long long> continuation;
     if (params.size() > core::ds_list_entries)
-        for (auto idx : iodd.attr("_simDsListIndexes")) continuation.push_back(int_of(idx));
+        for (auto idx : iodd.attr("_simDsListIndexes"_n)) continuation.push_back(int_of(idx));
     auto lists = core::ds_index_lists(params, continuation);
     if (!lists)
         raise(PyExc_IndexError, "No index left for a continued data storage index list");
@@ -253,7 +253,7 @@ void build_ds_lists(O self, O iodd) {
             value = rec;
         }
         py::int_ index(list.index);
-        data[index] = encoded_octets(iodd.attr("_getWriteData")(
+        data[index] = encoded_octets(iodd.attr("_getWriteData"_n)(
             index, 0, value, "allowUndefinedValues"_a = true, "doLog"_a = false));
     }
 }
@@ -261,46 +261,46 @@ void build_ds_lists(O self, O iodd) {
 }  // namespace
 
 void reset(O self) {
-    O iodd = self.attr("iodd");
-    O data = self.attr("data");
-    data.attr("clear")();
-    self.attr("_blockWriteData").attr("clear")();
-    self.attr("_dsState") = param_state("INACTIVE");
-    self.attr("_blockparamState") = param_state("INACTIVE");
+    O iodd = self.attr("iodd"_n);
+    O data = self.attr("data"_n);
+    data.attr("clear"_n)();
+    self.attr("_blockWriteData"_n).attr("clear"_n)();
+    self.attr("_dsState"_n) = param_state("INACTIVE");
+    self.attr("_blockparamState"_n) = param_state("INACTIVE");
 
     // Direct parameter page 1, octet k being the k-th item of index 0.
-    O defaults = iodd.attr("_getDefaultValue")(0, 0, true, false, false);
-    O names = iodd.attr("getRecordFieldNames")(0, "sort"_a = false);
+    O defaults = iodd.attr("_getDefaultValue"_n)(0, 0, true, false, false);
+    O names = iodd.attr("getRecordFieldNames"_n)(0, "sort"_a = false);
     auto octet = [&](int k, O value) {
         O key = names[py::int_(k)];
         defaults[key] = value;
     };
 
     // "1.1" is 0x11: the revision's decimal digits read as hexadecimal.
-    double revision = py::float_(iodd.attr("_revision")).cast<double>();
+    double revision = py::float_(iodd.attr("_revision"_n)).cast<double>();
     octet(4, builtin("int")(py::str(py::int_(static_cast<long long>(std::trunc(revision * 10)))),
                             16));
 
     std::optional<double> minCycleMs;
     bool sio, isdu;
-    O identity = iodd.attr("_identity");
+    O identity = iodd.attr("_identity"_n);
     if (!is_true(identity)) {
         // No IODD identity: a 2.4 ms device with ISDU, SIO and 16 bits each way.
         minCycleMs = 2.4;
         sio = true;
-        iodd.attr("_pdInLen") = 16;
-        iodd.attr("_pdOutLen") = 16;
-        iodd.attr("_msequencecap") = 1;
-        self.attr("vendorId") = own_vendor_id;
-        self.attr("deviceId") = 3;
+        iodd.attr("_pdInLen"_n) = 16;
+        iodd.attr("_pdOutLen"_n) = 16;
+        iodd.attr("_msequencecap"_n) = 1;
+        self.attr("vendorId"_n) = own_vendor_id;
+        self.attr("deviceId"_n) = 3;
         isdu = true;
     } else {
-        self.attr("vendorId") = identity["vendorId"];
-        self.attr("deviceId") = identity["deviceId"];
-        O msc = iodd.attr("_msequencecap");
-        isdu = is_true(msc) ? (int_of(msc) & 1) != 0 : py::len(iodd.attr("_variables")) >= 3;
+        self.attr("vendorId"_n) = identity["vendorId"];
+        self.attr("deviceId"_n) = identity["deviceId"];
+        O msc = iodd.attr("_msequencecap"_n);
+        isdu = is_true(msc) ? (int_of(msc) & 1) != 0 : py::len(iodd.attr("_variables"_n)) >= 3;
         sio = false;
-        O profile = iodd.attr("_commnetprofile");
+        O profile = iodd.attr("_commnetprofile"_n);
         if (is_true(profile)) {
             O phys = profile["TransportLayers"]["PhysicalLayer"];
             O ms = py::reinterpret_steal<O>(
@@ -310,16 +310,16 @@ void reset(O self) {
             sio = is_true(phys["sioSupported"]);
         }
     }
-    self.attr("_isduSupport") = isdu;
+    self.attr("_isduSupport"_n) = isdu;
 
-    long long vid = int_of(self.attr("vendorId")), did = int_of(self.attr("deviceId"));
+    long long vid = int_of(self.attr("vendorId"_n)), did = int_of(self.attr("deviceId"_n));
     octet(7, py::int_((vid >> 8) & 0xFF));
     octet(8, py::int_(vid & 0xFF));
     octet(9, py::int_((did >> 16) & 0xFF));
     octet(10, py::int_((did >> 8) & 0xFF));
     octet(11, py::int_(did & 0xFF));
 
-    O msc = iodd.attr("_msequencecap");
+    O msc = iodd.attr("_msequencecap"_n);
     octet(3, is_true(msc) ? msc : O(py::int_(isdu ? 1 : 0)));
 
     if (minCycleMs && *minCycleMs != 0) {
@@ -328,25 +328,25 @@ void reset(O self) {
         octet(1, code);
     }
 
-    octet(5, self.attr("encodePdLength")(iodd.attr("_pdInLen"), py::bool_(sio)));
-    octet(6, self.attr("encodePdLength")(iodd.attr("_pdOutLen")));
+    octet(5, self.attr("encodePdLength"_n)(iodd.attr("_pdInLen"_n), py::bool_(sio)));
+    octet(6, self.attr("encodePdLength"_n)(iodd.attr("_pdOutLen"_n)));
 
     data[py::int_(0)] =
-        encoded_octets(iodd.attr("_getWriteData")(0, 0, defaults, true, "doLog"_a = false));
+        encoded_octets(iodd.attr("_getWriteData"_n)(0, 0, defaults, true, "doLog"_a = false));
 
-    self.attr("_setPdLen")();
-    self.attr("_digitalInput") = 0;
+    self.attr("_setPdLen"_n)();
+    self.attr("_digitalInput"_n) = 0;
 
-    if (!is_true(iodd.attr("ioddFile"))) {
-        O version = self.attr("baseDrv").attr("getDriverVersion")();
+    if (!is_true(iodd.attr("ioddFile"_n))) {
+        O version = self.attr("baseDrv"_n).attr("getDriverVersion"_n)();
         for (int k = 0; k < 9; ++k) {
             O text = no_iodd_texts[k] ? O(py::str(no_iodd_texts[k])) : version;
             data[py::int_(16 + k)] = encoded_octets(
-                iodd.attr("_getWriteData")(16 + k, 0, text, "doLog"_a = false));
+                iodd.attr("_getWriteData"_n)(16 + k, 0, text, "doLog"_a = false));
         }
     }
 
-    if (is_true(iodd.attr("_dsIndexes"))) build_ds_lists(self, iodd);
+    if (is_true(iodd.attr("_dsIndexes"_n))) build_ds_lists(self, iodd);
 }
 
 }  // namespace brevant::mirtane::sim_core
@@ -355,7 +355,7 @@ namespace brevant::mirtane {
 
 void define_sim_core(py::module_ &m) {
     using namespace sim_core;
-    py::object cls = m.attr("SimCore");
+    py::object cls = m.attr("SimCore"_n);
     py::object identIndexes = builtin("range")(16, 25);  // one default object for every call
 
     def(cls, "__init__", &init, py::arg("master"), py::arg("port"), py::arg("iodd"),

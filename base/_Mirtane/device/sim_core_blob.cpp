@@ -27,8 +27,8 @@ long long attr_int(O self, const char *name) { return int_of(self.attr(name)); }
 O key_of(O bid) { return builtin("abs")(bid); }
 
 void pause(O self) {
-    O duration = self.attr("_blobChunkDuration");
-    if (is_true(duration)) global("time").attr("sleep")(duration);
+    O duration = self.attr("_blobChunkDuration"_n);
+    if (is_true(duration)) global("time").attr("sleep"_n)(duration);
 }
 
 core::octets be32(std::uint32_t v) {
@@ -37,7 +37,7 @@ core::octets be32(std::uint32_t v) {
 }
 
 std::uint32_t crc_of(O iodd, O content) {
-    return static_cast<std::uint32_t>(int_of(iodd.attr("profiles").attr("_crc")(content)));
+    return static_cast<std::uint32_t>(int_of(iodd.attr("profiles"_n).attr("_crc"_n)(content)));
 }
 
 }  // namespace
@@ -46,50 +46,50 @@ std::uint32_t crc_of(O iodd, O content) {
 // Accessors
 
 O hasBlobCh(O self) {
-    O profiles = self.attr("iodd").attr("profiles");
-    O has = profiles.attr("has")(0x30);
-    return is_true(has) ? has : O(profiles.attr("has")(0x31));
+    O profiles = self.attr("iodd"_n).attr("profiles"_n);
+    O has = profiles.attr("has"_n)(0x30);
+    return is_true(has) ? has : O(profiles.attr("has"_n)(0x31));
 }
 
 O isBlobCh(O self, O index, O subIdx) {
     return py::bool_(index.equal(py::int_(50)) && subIdx.equal(py::int_(0)) &&
-                     is_true(self.attr("_hasBlobCh")()));
+                     is_true(self.attr("_hasBlobCh"_n)()));
 }
 
-void setBlobRead(O self, O bid, O data) { self.attr("_blobData")[key_of(bid)] = data; }
+void setBlobRead(O self, O bid, O data) { self.attr("_blobData"_n)[key_of(bid)] = data; }
 
-O getBlobWritten(O self, O bid) { return self.attr("_blobData").attr("get")(key_of(bid), py::bytes("")); }
+O getBlobWritten(O self, O bid) { return self.attr("_blobData"_n).attr("get"_n)(key_of(bid), py::bytes("")); }
 
 O getBlobRead(O self, O bid) { return getBlobWritten(self, bid); }
 
 void setChunkDuration(O self, O duration) {
-    self.attr("_blobChunkDuration") = builtin("float")(duration);
+    self.attr("_blobChunkDuration"_n) = builtin("float")(duration);
 }
 
 void checkBlobStarted(O self) {
-    if (attr_int(self, "_blobId") == 0) raise_iolink(value_out_of_range, self.attr("iodd"));
+    if (attr_int(self, "_blobId") == 0) raise_iolink(value_out_of_range, self.attr("iodd"_n));
 }
 
 // ---------------------------------------------------------------------------
 // Channel reads
 
 O readBlobCh(O self) {
-    O iodd = self.attr("iodd");
-    O bidObj = self.attr("_blobId");
+    O iodd = self.attr("iodd"_n);
+    O bidObj = self.attr("_blobId"_n);
     const long long bid = int_of(bidObj);
     if (bid == 0) raise_iolink(service_unavailable, iodd);
     const long long state = attr_int(self, "_blobState");
     const long long maxIsdu = attr_int(self, "_maxIsduSize");
 
     if (state == started) {
-        self.attr("_blobState") = first_segment;
+        self.attr("_blobState"_n) = first_segment;
         core::octets answer;
         if (bid < 0) {
             answer = {0x10};
-            auto len = be32(static_cast<std::uint32_t>(py::len(self.attr("_getBlobRead")(bidObj))));
+            auto len = be32(static_cast<std::uint32_t>(py::len(self.attr("_getBlobRead"_n)(bidObj))));
             answer.insert(answer.end(), len.begin(), len.end());
         } else {
-            O size = self.attr("_maxBlobSize").attr("get")(bidObj);
+            O size = self.attr("_maxBlobSize"_n).attr("get"_n)(bidObj);
             const long long max = size.is_none() ? (bid == 1 ? 4000000 : 100000) : int_of(size);
             answer = {0x11};
             auto m = be32(static_cast<std::uint32_t>(max));
@@ -101,7 +101,7 @@ O readBlobCh(O self) {
     if (state >= first_segment && state <= last_segment) {
         // Data is only read during an upload.
         if (bid > 0) raise_iolink(service_unavailable, iodd);
-        const core::octets content = octets_of(self.attr("_getBlobRead")(bidObj));
+        const core::octets content = octets_of(self.attr("_getBlobRead"_n)(bidObj));
         const long long pointer = attr_int(self, "_blobPointer");
         const long long end = pointer + maxIsdu - 1;
         pause(self);
@@ -116,20 +116,20 @@ O readBlobCh(O self) {
             answer = {code_last};
             auto rest = slice(pointer, size);
             answer.insert(answer.end(), rest.begin(), rest.end());
-            self.attr("_blobState") = done;
+            self.attr("_blobState"_n) = done;
         } else {
             answer = {static_cast<std::uint8_t>(0x20 + (state - first_segment))};
             const long long next = state + 1 > last_segment ? first_segment : state + 1;
-            self.attr("_blobState") = next;
+            self.attr("_blobState"_n) = next;
             auto segment = slice(pointer, end);
             answer.insert(answer.end(), segment.begin(), segment.end());
-            self.attr("_blobPointer") = pointer + maxIsdu - 1;
+            self.attr("_blobPointer"_n) = pointer + maxIsdu - 1;
         }
         return bytes_of(answer);
     }
     if (state == done) {
         core::octets answer{code_crc};
-        auto crc = be32(crc_of(iodd, self.attr("_getBlobRead")(bidObj)));
+        auto crc = be32(crc_of(iodd, self.attr("_getBlobRead"_n)(bidObj)));
         answer.insert(answer.end(), crc.begin(), crc.end());
         return bytes_of(answer);
     }
@@ -140,8 +140,8 @@ O readBlobCh(O self) {
 // Channel writes
 
 O writeBlobCh(O self, O data) {
-    O iodd = self.attr("iodd");
-    O bidObj = self.attr("_blobId");
+    O iodd = self.attr("iodd"_n);
+    O bidObj = self.attr("_blobId"_n);
     const long long bid = int_of(bidObj);
     const long long state = attr_int(self, "_blobState");
     const long long maxIsdu = attr_int(self, "_maxIsduSize");
@@ -152,9 +152,9 @@ O writeBlobCh(O self, O data) {
     auto payload = [&msg]() { return core::octets(msg.begin() + 1, msg.end()); };
 
     if (n == 1 && code == code_abort) {
-        self.attr("_checkBlobStarted")();
-        self.attr("_blobState") = idle;
-        self.attr("_blobId") = 0;
+        self.attr("_checkBlobStarted"_n)();
+        self.attr("_blobState"_n) = idle;
+        self.attr("_blobId"_n) = 0;
     } else if (n == 3 && code == code_start) {
         if (bid != 0) raise_iolink(service_unavailable_ctrl, iodd);
         auto id = static_cast<long long>((msg[1] << 8) | msg[2]);
@@ -163,31 +163,31 @@ O writeBlobCh(O self, O data) {
         // ID 0 stands for "no transfer" and cannot open one.
         bool allowed = id != 0;
         if (allowed)
-            allowed = id != 1 ? iodd.attr("getValues")(49).contains(newId)
-                              : iodd.attr("profiles").attr("getIDs")().contains(py::int_(0x31));
+            allowed = id != 1 ? iodd.attr("getValues"_n)(49).contains(newId)
+                              : iodd.attr("profiles"_n).attr("getIDs"_n)().contains(py::int_(0x31));
         if (!allowed) raise_iolink(value_out_of_range, iodd);
-        self.attr("_blobId") = newId;
-        self.attr("_blobState") = started;
-        self.attr("_blobPointer") = 0;
-        if (id > 0) self.attr("_blobData")[newId] = py::bytes("");
+        self.attr("_blobId"_n) = newId;
+        self.attr("_blobState"_n) = started;
+        self.attr("_blobPointer"_n) = 0;
+        if (id > 0) self.attr("_blobData"_n)[newId] = py::bytes("");
     } else if (n == 1 && code == code_end) {
         if (state != done) raise_iolink(value_out_of_range, iodd);
-        self.attr("_blobId") = 0;
-        self.attr("_blobState") = idle;
+        self.attr("_blobId"_n) = 0;
+        self.attr("_blobState"_n) = idle;
     } else if (segmentPhase && n == maxIsdu && (code >> 4) == 0x2) {
-        self.attr("_checkBlobStarted")();
+        self.attr("_checkBlobStarted"_n)();
         // Data is only written during a download; an upload's content stays.
         if (bid < 0) raise_iolink(service_unavailable, iodd);
         const long long counter = code & 0x0F;
         pause(self);
-        O store = self.attr("_blobData");
+        O store = self.attr("_blobData"_n);
         O key = key_of(bidObj);
-        core::octets content = octets_of(store.attr("get")(key, py::bytes("")));
+        core::octets content = octets_of(store.attr("get"_n)(key, py::bytes("")));
         const core::octets segment = payload();
         const long long expected = state - first_segment;
         if (counter == expected) {
             content.insert(content.end(), segment.begin(), segment.end());
-            self.attr("_blobState") = state + 1 > last_segment ? first_segment : state + 1;
+            self.attr("_blobState"_n) = state + 1 > last_segment ? first_segment : state + 1;
         } else if (!content.empty() && counter == (expected + 15) % 16) {
             // The master repeated the last segment: it replaces that one.
             const auto keep = content.size() > segment.size() ? content.size() - segment.size() : 0;
@@ -198,22 +198,22 @@ O writeBlobCh(O self, O data) {
         }
         store[key] = bytes_of(content);
     } else if (segmentPhase && n >= 1 && n <= maxIsdu && code == code_last) {
-        self.attr("_checkBlobStarted")();
+        self.attr("_checkBlobStarted"_n)();
         if (bid < 0) raise_iolink(service_unavailable, iodd);
-        O store = self.attr("_blobData");
+        O store = self.attr("_blobData"_n);
         O key = key_of(bidObj);
-        core::octets content = octets_of(store.attr("get")(key, py::bytes("")));
+        core::octets content = octets_of(store.attr("get"_n)(key, py::bytes("")));
         const core::octets segment = payload();
         content.insert(content.end(), segment.begin(), segment.end());
         store[key] = bytes_of(content);
-        self.attr("_blobState") = awaiting_crc;
+        self.attr("_blobState"_n) = awaiting_crc;
     } else if (state == awaiting_crc && n == 5 && code == code_crc) {
-        self.attr("_checkBlobStarted")();
+        self.attr("_checkBlobStarted"_n)();
         const std::uint32_t crc = (std::uint32_t(msg[1]) << 24) | (std::uint32_t(msg[2]) << 16) |
                                   (std::uint32_t(msg[3]) << 8) | msg[4];
-        if (crc != crc_of(iodd, self.attr("_getBlobWritten")(bidObj)))
+        if (crc != crc_of(iodd, self.attr("_getBlobWritten"_n)(bidObj)))
             raise_iolink(invalid_parameter_set, iodd);
-        self.attr("_blobState") = done;
+        self.attr("_blobState"_n) = done;
     } else {
         raise_iolink(invalid_parameter_set, iodd);
     }

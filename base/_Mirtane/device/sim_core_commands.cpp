@@ -15,30 +15,30 @@ bool state_is(O self, const char *attr, const char *member) {
 }
 
 void set_block_state(O self, const char *member) {
-    self.attr("_blockparamState") = param_state(member);
+    self.attr("_blockparamState"_n) = param_state(member);
 }
 
-void empty_buffer(O self) { self.attr("_blockWriteData").attr("clear")(); }
+void empty_buffer(O self) { self.attr("_blockWriteData"_n).attr("clear"_n)(); }
 
 }  // namespace
 
 void setBlockParamWriteCheckDataCallback(O self, O callback) {
-    self.attr("_blockParamWriteCheckDataCallback") = callback;
+    self.attr("_blockParamWriteCheckDataCallback"_n) = callback;
 }
 
 void execSysCmd(O self, O cmd) {
-    O iodd = self.attr("iodd");
+    O iodd = self.attr("iodd"_n);
     // Every command, the device reset included, must be one the IODD lists.
-    if (!iodd.attr("_getValues")(2).contains(cmd)) raise_iolink("Function not available", iodd);
+    if (!iodd.attr("_getValues"_n)(2).contains(cmd)) raise_iolink("Function not available", iodd);
     switch (int_of(cmd)) {
     case 0x80:  // Device reset
-        self.attr("_reset")();
+        self.attr("_reset"_n)();
         break;
     case 0x81:
-        self.attr("_uploadRequest")();
+        self.attr("_uploadRequest"_n)();
         break;
     case 0x06:  // ParamBreak
-        self.attr("_blockParamWriteCheckInactive")();
+        self.attr("_blockParamWriteCheckInactive"_n)();
         set_block_state(self, "INACTIVE");
         empty_buffer(self);
         break;
@@ -47,7 +47,7 @@ void execSysCmd(O self, O cmd) {
         empty_buffer(self);
         break;
     case 0x02:  // ParamUploadEnd
-        self.attr("_blockParamWriteCheckInactive")();
+        self.attr("_blockParamWriteCheckInactive"_n)();
         set_block_state(self, "INACTIVE");
         empty_buffer(self);
         break;
@@ -56,12 +56,12 @@ void execSysCmd(O self, O cmd) {
         empty_buffer(self);
         break;
     case 0x04:  // ParamDownloadEnd
-        self.attr("_blockParamWriteCheckInactive")();
-        self.attr("_blockParamWriteCheckData")();
+        self.attr("_blockParamWriteCheckInactive"_n)();
+        self.attr("_blockParamWriteCheckData"_n)();
         break;
     case 0x05:  // ParamDownloadStore
-        self.attr("_blockParamWriteCheckData")();
-        self.attr("_uploadRequest")();
+        self.attr("_blockParamWriteCheckData"_n)();
+        self.attr("_uploadRequest"_n)();
         break;
     default:
         break;
@@ -70,7 +70,7 @@ void execSysCmd(O self, O cmd) {
 
 void blockParamWriteCheckInactive(O self) {
     if (state_is(self, "_blockparamState", "INACTIVE"))
-        raise_iolink("Function temporarily unavailable", self.attr("iodd"));
+        raise_iolink("Function temporarily unavailable", self.attr("iodd"_n));
 }
 
 // The end of a block download: the collected writes replace the image's
@@ -78,51 +78,51 @@ void blockParamWriteCheckInactive(O self) {
 // the writer as a real device reports it, and the image keeps its values.
 void blockParamWriteCheckData(O self) {
     set_block_state(self, "INACTIVE");
-    O buffer = self.attr("_blockWriteData");
-    O callback = self.attr("_blockParamWriteCheckDataCallback");
+    O buffer = self.attr("_blockWriteData"_n);
+    O callback = self.attr("_blockParamWriteCheckDataCallback"_n);
     bool accepted = true;
     if (!callback.is_none()) accepted = is_true(callback(global("SimData")(self, buffer)));
     if (accepted) {
-        self.attr("data").attr("update")(buffer);
-        for (auto entry : py::dict(buffer.attr("copy")()))
+        self.attr("data"_n).attr("update"_n)(buffer);
+        for (auto entry : py::dict(buffer.attr("copy"_n)()))
             if (!entry.second.is_none())
                 selectProcessDataBy(self, py::reinterpret_borrow<O>(entry.first), py::int_(0),
                                     py::reinterpret_borrow<O>(entry.second));
     }
-    buffer.attr("clear")();
-    if (!accepted) raise_iolink(inconsistent_parameter_set, self.attr("iodd"));
+    buffer.attr("clear"_n)();
+    if (!accepted) raise_iolink(inconsistent_parameter_set, self.attr("iodd"_n));
 }
 
 void uploadRequest(O self) {
-    O master = self.attr("master");
+    O master = self.attr("master"_n);
     if (master.is_none()) return;
-    O core = master.attr("core");
-    O port = self.attr("port");
-    O cfg = core.attr("_getDsConfig")(port);
-    if (is_true(cfg.attr("hasUpload")()) || is_true(core.attr("_isDsInvalid")(cfg, port)))
-        master.attr("dataStorageCommand")(
-            port, global("IoddMasterDriver").attr("DataStorageCmd").attr("UPLOAD"),
-            self.attr("iodd"));
+    O core = master.attr("core"_n);
+    O port = self.attr("port"_n);
+    O cfg = core.attr("_getDsConfig"_n)(port);
+    if (is_true(cfg.attr("hasUpload"_n)()) || is_true(core.attr("_isDsInvalid"_n)(cfg, port)))
+        master.attr("dataStorageCommand"_n)(
+            port, global("IoddMasterDriver").attr("DataStorageCmd"_n).attr("UPLOAD"_n),
+            self.attr("iodd"_n));
 }
 
 void execDsCmd(O self, O cmd) {
-    O iodd = self.attr("iodd");
-    if (!iodd.attr("_getValues")(3, 1).contains(cmd)) raise_iolink("Function not available", iodd);
+    O iodd = self.attr("iodd"_n);
+    if (!iodd.attr("_getValues"_n)(3, 1).contains(cmd)) raise_iolink("Function not available", iodd);
     switch (int_of(cmd)) {
     case 1:  // upload start
-        self.attr("_dsState") = param_state("UPLOAD");
+        self.attr("_dsState"_n) = param_state("UPLOAD");
         break;
     case 2:  // upload end
     case 4:  // download end
         if (state_is(self, "_dsState", "INACTIVE"))
             raise_iolink("Function temporarily unavailable", iodd);
-        self.attr("_dsState") = param_state("INACTIVE");
+        self.attr("_dsState"_n) = param_state("INACTIVE");
         break;
     case 3:  // download start
-        self.attr("_dsState") = param_state("DOWNLOAD");
+        self.attr("_dsState"_n) = param_state("DOWNLOAD");
         break;
     case 5:  // break
-        self.attr("_dsState") = param_state("INACTIVE");
+        self.attr("_dsState"_n) = param_state("INACTIVE");
         break;
     default:
         break;
@@ -132,23 +132,23 @@ void execDsCmd(O self, O cmd) {
 // CRC-32 over the current values of the data-storage parameters, into the
 // Parameter Checksum of index 3 (octets 6 to 9, most significant first).
 void updateDSchecksum(O self) {
-    O iodd = self.attr("iodd");
-    O bitArray = global("bitstring").attr("BitArray");
+    O iodd = self.attr("iodd"_n);
+    O bitArray = global("bitstring").attr("BitArray"_n);
     O content = py::bytes("");
-    for (auto pair : iodd.attr("_dsIndexes")) {
+    for (auto pair : iodd.attr("_dsIndexes"_n)) {
         O index = pair[py::int_(0)], sub = pair[py::int_(1)];
         // Index 3 holds the checksum itself.
         if (int_of(index) == 3) continue;
         // The device reads its own parameters: access rights do not apply.
-        O value = self.attr("read")(index, sub, false);
+        O value = self.attr("read"_n)(index, sub, false);
         if (value.is_none()) continue;
-        if (py::isinstance(value, bitArray)) value = value.attr("bytes");
+        if (py::isinstance(value, bitArray)) value = value.attr("bytes"_n);
         content = content + py::bytes(value);
     }
-    O crc = global("zlib").attr("crc32")(content);
+    O crc = global("zlib").attr("crc32"_n)(content);
 
-    O data = self.attr("data");
-    O entry = data.attr("get")(3);
+    O data = self.attr("data"_n);
+    O entry = data.attr("get"_n)(3);
     if (entry.is_none()) return;  // no data-storage index stored to hold it
     core::octets octets = octets_of(entry);
     if (octets.size() < 10) return;

@@ -12,7 +12,7 @@ namespace {
 // An entry of a description (a dictionary, or None for no description).
 O field(O desc, const char *key) {
     if (desc.is_none()) return py::none();
-    return desc.attr("get")(key);
+    return desc.attr("get"_n)(key);
 }
 
 bool is_text(O value, const char *text) { return value.equal(py::str(text)); }
@@ -21,11 +21,11 @@ bool is_text(O value, const char *text) { return value.equal(py::str(text)); }
 // every device of that base driver.
 void add_duration(O self, O t0) {
     O elapsed = now() - t0;
-    LockHold hold(self.attr("baseDrv").attr("_threadLock"));
-    self.attr("stat").attr("receiveDuration").attr("add")(elapsed);
+    LockHold hold(self.attr("baseDrv"_n).attr("_threadLock"_n));
+    self.attr("stat"_n).attr("receiveDuration"_n).attr("add"_n)(elapsed);
 }
 
-O bit_string(O octets) { return global("bitstring").attr("BitArray")(py::bytes(octets)); }
+O bit_string(O octets) { return global("bitstring").attr("BitArray"_n)(py::bytes(octets)); }
 
 // A bit length or offset of a description. One beyond 64 bits comes out as
 // the nearest 64-bit value: the layout checks refuse it all the same.
@@ -93,13 +93,13 @@ located_item locate_item(O var, O desc, O index, O subIdx, long long sub, O iodd
 // Read
 
 O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     O t0 = now();
-    if (is_true(self.attr("_isBlobCh")(index, subIdx))) return self.attr("_readBlobCh")();
+    if (is_true(self.attr("_isBlobCh"_n)(index, subIdx))) return self.attr("_readBlobCh"_n)();
 
-    O iodd = self.attr("iodd");
-    if (!is_true(iodd.attr("_getIndexVar")(index))) raise_iolink("Index not available", iodd);
-    O ex = iodd.attr("_getVariableEx")(index, subIdx, true);
+    O iodd = self.attr("iodd"_n);
+    if (!is_true(iodd.attr("_getIndexVar"_n)(index))) raise_iolink("Index not available", iodd);
+    O ex = iodd.attr("_getVariableEx"_n)(index, subIdx, true);
     O var = ex[py::int_(0)], item = ex[py::int_(1)];
     const long long idx = int_of(index), sub = int_of(subIdx);
 
@@ -111,9 +111,9 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
         if (sub > 0 && is_text(rw, "rw") && is_text(field(item, "rw"), "wo"))
             raise_iolink("Access denied", iodd);
     }
-    if (idx == 3 && (sub == 0 || sub == 4)) self.attr("_updateDSchecksum")();
-    if (idx == 49 && sub == 0 && is_true(self.attr("_hasBlobCh")())) {
-        long long bid = int_of(self.attr("_blobId"));
+    if (idx == 3 && (sub == 0 || sub == 4)) self.attr("_updateDSchecksum"_n)();
+    if (idx == 49 && sub == 0 && is_true(self.attr("_hasBlobCh"_n)())) {
+        long long bid = int_of(self.attr("_blobId"_n));
         if (bid < 0) bid += 65536;
         data = bytes_of({static_cast<std::uint8_t>((bid >> 8) & 0xFF),
                          static_cast<std::uint8_t>(bid & 0xFF)});
@@ -121,9 +121,9 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
 
     O entry;
     if (data.is_none())
-        entry = self.attr("data").attr("get")(index);
+        entry = self.attr("data"_n).attr("get"_n)(index);
     else if (PyDict_Check(data.ptr()))
-        entry = data.attr("get")(index);
+        entry = data.attr("get"_n)(index);
     else
         entry = data;
 
@@ -132,7 +132,7 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
         // Values kept per subindex; a lone subindex 1 stands for the whole.
         long long at = sub;
         if (at == 0 && py::len(entry) == 1 && O(py::list(entry)[0]).equal(py::int_(1))) at = 1;
-        value = entry.attr("get")(py::int_(at));
+        value = entry.attr("get"_n)(py::int_(at));
     } else if (sub > 0 && !entry.is_none()) {
         const auto at = locate_item(var, item, index, subIdx, sub, iodd).place;
         value = bytes_of(*core::cut_item(octets_of(entry), var_bits(var, index, subIdx),
@@ -142,16 +142,16 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
     }
 
     // The empty-entry settings matter only for an entry without a value.
-    const bool zeroIfEmpty = value.is_none() && is_true(self.attr("readZeroIfEmpty"));
-    if (value.is_none() && (is_true(self.attr("readDefaultIfEmpty")) || zeroIfEmpty)) {
-        O dflt = iodd.attr("_getDefaultValue")(index, subIdx, zeroIfEmpty);
-        O variants = iodd.attr("ioddVariants");
+    const bool zeroIfEmpty = value.is_none() && is_true(self.attr("readZeroIfEmpty"_n));
+    if (value.is_none() && (is_true(self.attr("readDefaultIfEmpty"_n)) || zeroIfEmpty)) {
+        O dflt = iodd.attr("_getDefaultValue"_n)(index, subIdx, zeroIfEmpty);
+        O variants = iodd.attr("ioddVariants"_n);
         if (!is_true(dflt) && sub == 0 && is_true(variants) && (idx == 18 || idx == 19)) {
-            O first = builtin("next")(builtin("iter")(variants.attr("values")()));
+            O first = builtin("next")(builtin("iter")(variants.attr("values"_n)()));
             dflt = first[idx == 18 ? "name" : "productId"];
         }
         value = encoded_octets(
-            iodd.attr("_getWriteData")(index, subIdx, dflt, true, "doLog"_a = false));
+            iodd.attr("_getWriteData"_n)(index, subIdx, dflt, true, "doLog"_a = false));
         // A string that was never written reads as a write of it stores it:
         // zero-filled to its fixed length, so an upload and the download of
         // that upload agree and so does the parameter checksum.
@@ -174,13 +174,13 @@ O read(O self, O index, O subIdx, O simAccessRightsCheck, O data) {
 // Write
 
 O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteValueCheck) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     O t0 = now();
-    if (is_true(self.attr("_isBlobCh")(index, subIdx))) return self.attr("_writeBlobCh")(data);
+    if (is_true(self.attr("_isBlobCh"_n)(index, subIdx))) return self.attr("_writeBlobCh"_n)(data);
 
-    O iodd = self.attr("iodd");
-    if (!is_true(iodd.attr("_getIndexVar")(index))) raise_iolink("Index not available", iodd);
-    O ex = iodd.attr("_getVariableEx")(index, subIdx, true);
+    O iodd = self.attr("iodd"_n);
+    if (!is_true(iodd.attr("_getIndexVar"_n)(index))) raise_iolink("Index not available", iodd);
+    O ex = iodd.attr("_getVariableEx"_n)(index, subIdx, true);
     O var = ex[py::int_(0)], item = ex[py::int_(1)], hasSubIdx = ex[py::int_(2)];
     const long long idx = int_of(index), sub = int_of(subIdx);
 
@@ -212,7 +212,7 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
         // write right of their own; the others keep their stored bits.
         std::vector<long long> subIndexes;
         if (sub == 0 && is_text(type, "RecordT") && isRw) {
-            for (auto it : var["record"].attr("values")()) {
+            for (auto it : var["record"].attr("values"_n)()) {
                 O r = field(py::reinterpret_borrow<O>(it), "rw");
                 if (is_true(r) && !is_text(r, "ro")) subIndexes.push_back(int_of(it["subIdx"]));
             }
@@ -223,19 +223,19 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
         long long lastBits = varBits;
         std::optional<core::octets> merged;
         if (sub > 0 || hasSubs) {
-            O base = self.attr("_blockWriteData").attr("get")(index);
-            if (base.is_none()) base = self.attr("data").attr("get")(index);
+            O base = self.attr("_blockWriteData"_n).attr("get"_n)(index);
+            if (base.is_none()) base = self.attr("data"_n).attr("get"_n)(index);
             std::optional<core::octets> baseOctets;
             if (!base.is_none())
                 baseOctets = octets_of(base);
-            else if (!is_true(self.attr("readZeroIfEmpty")))
+            else if (!is_true(self.attr("readZeroIfEmpty"_n)))
                 raise_driver("Cannot write sub index of empty record or array");
 
             std::vector<core::item_place> places;
             for (long long s : subIndexes) {
                 O desc = item;
                 if (is_text(type, "RecordT")) {
-                    subName = iodd.attr("_getRecSubName")(var, s);
+                    subName = iodd.attr("_getRecSubName"_n)(var, s);
                     if (hasSubs) desc = var["record"][subName];
                 }
                 const auto at = locate_item(var, desc, index, subIdx, s, iodd);
@@ -259,9 +259,9 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
         if (written.size() > expected) raise_iolink("Parameter length overrun", iodd);
 
         if (is_true(simWriteValueCheck)) {
-            O value = iodd.attr("_parseIoddData")(bit_string(bytes_of(dataIn)), var, py::none(),
+            O value = iodd.attr("_parseIoddData"_n)(bit_string(bytes_of(dataIn)), var, py::none(),
                                                   subIdx, subName, false, false);
-            iodd.attr("_getWriteData")(index, subIdx, value, "allowUndefinedValues"_a = false,
+            iodd.attr("_getWriteData"_n)(index, subIdx, value, "allowUndefinedValues"_a = false,
                                        "doLog"_a = false);
         }
         stored = bytes_of(merged ? *merged : written);
@@ -269,38 +269,38 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
 
     // Writes of a block download wait for its end; system command and data
     // storage always act at once.
-    const bool deferred = O(self.attr("_blockparamState")).equal(param_state("DOWNLOAD")) &&
+    const bool deferred = O(self.attr("_blockparamState"_n)).equal(param_state("DOWNLOAD")) &&
                           idx != 2 && idx != 3;
-    O target = deferred ? self.attr("_blockWriteData") : self.attr("data");
+    O target = deferred ? self.attr("_blockWriteData"_n) : self.attr("data"_n);
     target[index] = stored;
 
     if (!stored.is_none()) {
         const core::octets value = octets_of(stored);
-        if (idx == 2 && !value.empty()) self.attr("_execSysCmd")(value[0]);
+        if (idx == 2 && !value.empty()) self.attr("_execSysCmd"_n)(value[0]);
 
         // A selector written inside a block download selects when the block's
         // values are stored.
         if (!deferred) selectProcessDataBy(self, index, subIdx, stored);
 
-        if (idx == 3 && sub == 1 && is_true(iodd.attr("_dsIndexes")) && !dataIn.empty())
-            self.attr("_execDsCmd")(dataIn[0]);
+        if (idx == 3 && sub == 1 && is_true(iodd.attr("_dsIndexes"_n)) && !dataIn.empty())
+            self.attr("_execDsCmd"_n)(dataIn[0]);
     }
 
     add_duration(self, t0);
 
     // A host callback never fails the write.
     try {
-        O callbacks = self.attr("_writeCallback");
+        O callbacks = self.attr("_writeCallback"_n);
         std::vector<O> keys{py::make_tuple(index, subIdx)};
         if (sub > 0) keys.push_back(py::make_tuple(index, 0));
         keys.push_back(py::make_tuple(-1, 0));
         for (const auto &key : keys)
             if (callbacks.contains(key))
-                callbacks[key](self.attr("master").attr("address"), self.attr("port"), index,
+                callbacks[key](self.attr("master"_n).attr("address"_n), self.attr("port"_n), index,
                                subIdx, stored);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_to(iodd.attr("_logger"), "error", "Simulator write callback error: %s", e.value());
+        log_to(iodd.attr("_logger"_n), "error", "Simulator write callback error: %s", e.value());
     }
     return py::int_(0);
 }
@@ -308,28 +308,28 @@ O write(O self, O index, O subIdx, O data, O simAccessRightsCheck, O simWriteVal
 // When `index` is the host's process-data selector, the selection follows the
 // value just stored: a whole write, or a write of the selecting subindex.
 void selectProcessDataBy(O self, O index, O subIdx, O stored) {
-    O iodd = self.attr("iodd");
-    O selIndex = iodd.attr("_pdSelIndex");
+    O iodd = self.attr("iodd"_n);
+    O selIndex = iodd.attr("_pdSelIndex"_n);
     if (selIndex.is_none() || !index.equal(selIndex)) return;
-    O selSub = iodd.attr("_pdSelSubIndex");
+    O selSub = iodd.attr("_pdSelSubIndex"_n);
     if (int_of(subIdx) != 0 && !subIdx.equal(selSub)) return;
-    O selVar = iodd.attr("_getVar")(index);
+    O selVar = iodd.attr("_getVar"_n)(index);
     O mode = global("SubAccMode").attr(int_of(selSub) == 0 ? "NONE" : "INDIRECT_RECORD");
-    O sel = iodd.attr("_parseIoddData")(bit_string(stored), selVar, mode, selSub, py::none(),
+    O sel = iodd.attr("_parseIoddData"_n)(bit_string(stored), selVar, mode, selSub, py::none(),
                                         false, false);
-    if (iodd.attr("_pdCondValues").contains(sel))
-        iodd.attr("selectProcessData")();
+    if (iodd.attr("_pdCondValues"_n).contains(sel))
+        iodd.attr("selectProcessData"_n)();
     else
-        log_to(iodd.attr("_logger"), "warning",
+        log_to(iodd.attr("_logger"_n), "warning",
                "Simulator process data selection variable set to invalid value: %s", sel);
 }
 
 void setWriteCallback(O self, O index, O subIdx, O callback) {
     O key = py::make_tuple(index, subIdx);
     if (is_true(callback))
-        self.attr("_writeCallback")[key] = callback;
+        self.attr("_writeCallback"_n)[key] = callback;
     else
-        self.attr("_writeCallback").attr("pop")(key, py::none());
+        self.attr("_writeCallback"_n).attr("pop"_n)(key, py::none());
 }
 
 }  // namespace brevant::mirtane::sim_core

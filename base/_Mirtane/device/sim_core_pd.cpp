@@ -8,14 +8,14 @@ namespace brevant::mirtane::sim_core {
 
 namespace {
 
-bool listlike(O obj) { return is_true(global("Ostrel").attr("is_list")(obj)); }
+bool listlike(O obj) { return is_true(global("Ostrel").attr("is_list"_n)(obj)); }
 
 void check_pd_in(O self) {
-    if (int_of(self.attr("pdInByteLength")) <= 0) raise_driver("Process data in is not available");
+    if (int_of(self.attr("pdInByteLength"_n)) <= 0) raise_driver("Process data in is not available");
 }
 
 void check_pd_out(O self) {
-    if (int_of(self.attr("pdOutByteLength")) <= 0) raise_driver("Process data out is not available");
+    if (int_of(self.attr("pdOutByteLength"_n)) <= 0) raise_driver("Process data out is not available");
 }
 
 // The pair a sample function returns, unpacked as `data, flag = result`.
@@ -29,7 +29,7 @@ std::pair<O, O> unpack_pair(O result) {
     return {items[0], items[1]};
 }
 
-O master_core(O self) { return self.attr("master").attr("core"); }
+O master_core(O self) { return self.attr("master"_n).attr("core"_n); }
 
 }  // namespace
 
@@ -37,16 +37,16 @@ O master_core(O self) { return self.attr("master").attr("core"); }
 // Process data in
 
 O readProcessData(O self) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     check_pd_in(self);
-    O source = self.attr("pdIn");
-    const long long index = int_of(self.attr("pdIndex"));
+    O source = self.attr("pdIn"_n);
+    const long long index = int_of(self.attr("pdIndex"_n));
     long long position = index;
     O sample;
     if (is_callable(source)) {
         position = index + 1;
         auto [data, flag] = unpack_pair(source(position));
-        self.attr("pdInInvalid") = flag;
+        self.attr("pdInInvalid"_n) = flag;
         sample = data;
     } else if (source.is_none()) {
         raise_driver("Process data in has no samples");
@@ -58,14 +58,14 @@ O readProcessData(O self) {
         if (index < count - 1) position = index + 1;
         sample = source[py::int_(position)];
     }
-    self.attr("pdIndex") = position;
+    self.attr("pdIndex"_n) = position;
     return builtin("bytearray")(sample);
 }
 
 O getStatusPdInvalid(O self) {
-    const long long index = int_of(self.attr("pdIndex"));
+    const long long index = int_of(self.attr("pdIndex"_n));
     if (index < 0) return py::bool_(true);
-    O flags = self.attr("pdInInvalid");
+    O flags = self.attr("pdInInvalid"_n);
     // A sample function reports one flag with each sample.
     if (!listlike(flags)) return flags;
     try {
@@ -78,7 +78,7 @@ O getStatusPdInvalid(O self) {
 }
 
 void setReadProcessData(O self, O pdIn, O invalid) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     check_pd_in(self);
     O source = pdIn, flags;
     if (is_callable(pdIn)) {
@@ -86,50 +86,50 @@ void setReadProcessData(O self, O pdIn, O invalid) {
     } else {
         if (!pdIn.is_none()) {
             if (PyTuple_Check(pdIn.ptr())) pdIn = py::list(pdIn);
-            source = self.attr("convertPdInRaw")(pdIn);
+            source = self.attr("convertPdInRaw"_n)(pdIn);
         }
         flags = listlike(invalid) ? invalid : O(py::list(py::make_tuple(invalid)));
     }
-    self.attr("pdIn") = source;
-    self.attr("pdInInvalid") = flags;
-    self.attr("pdIndex") = -1;
+    self.attr("pdIn"_n) = source;
+    self.attr("pdInInvalid"_n) = flags;
+    self.attr("pdIndex"_n) = -1;
 }
 
 // ---------------------------------------------------------------------------
 // Process data out
 
 O writeProcessData(O self, O pdOut) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     check_pd_out(self);
     if (PyByteArray_Check(pdOut.ptr()) || PyMemoryView_Check(pdOut.ptr()))
         pdOut = builtin("bytes")(pdOut);
     if (!PyBytes_Check(pdOut.ptr())) raise_driver("Process data out requires bytes data");
-    const long long expected = int_of(self.attr("pdOutByteLength"));
+    const long long expected = int_of(self.attr("pdOutByteLength"_n));
     const auto given = static_cast<long long>(py::len(pdOut));
     if (given != expected)
         raise(ostrel_exc("DriverException"),
               py::str("Process data out expects ") + py::str(py::int_(8 * expected)) +
                   py::str(" bit, data is ") + py::str(py::int_(8 * given)) + py::str(" bit"));
-    master_core(self).attr("pdOut")[self.attr("port")] = pdOut;
+    master_core(self).attr("pdOut"_n)[self.attr("port"_n)] = pdOut;
     return py::int_(0);
 }
 
 // Always this class's own write and read, whatever a subclass makes of them.
 O transferProcessData(O self, O pdOut) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     O cls = global("SimCore");
-    cls.attr("writeProcessData")(self, pdOut);
-    return cls.attr("readProcessData")(self);
+    cls.attr("writeProcessData"_n)(self, pdOut);
+    return cls.attr("readProcessData"_n)(self);
 }
 
 O getWriteProcessData(O self) {
     check_pd_out(self);
-    return self.attr("master").attr("getWriteProcessData")(self.attr("port"), self.attr("stat"));
+    return self.attr("master"_n).attr("getWriteProcessData"_n)(self.attr("port"_n), self.attr("stat"_n));
 }
 
 O setWriteProcessDataValid(O self, O pdValid) {
-    self.attr("checkValid")();
-    master_core(self).attr("evPdOutStatus")[self.attr("port")][py::int_(1)] = pdValid;
+    self.attr("checkValid"_n)();
+    master_core(self).attr("evPdOutStatus"_n)[self.attr("port"_n)][py::int_(1)] = pdValid;
     return py::int_(0);
 }
 
@@ -137,29 +137,29 @@ O setWriteProcessDataValid(O self, O pdValid) {
 // Process-data lengths and reset values
 
 void setPdLen(O self, O pdDef) {
-    O iodd = self.attr("iodd");
+    O iodd = self.attr("iodd"_n);
     O inBits, outBits;
     if (is_true(pdDef)) {
         auto bits = [](O entry) { return is_true(entry) ? O(entry["bitLen"]) : O(py::int_(0)); };
         inBits = bits(pdDef["in"]);
         outBits = bits(pdDef["out"]);
     } else {
-        inBits = iodd.attr("_pdInLen");
-        outBits = iodd.attr("_pdOutLen");
+        inBits = iodd.attr("_pdInLen"_n);
+        outBits = iodd.attr("_pdOutLen"_n);
     }
-    self.attr("pdInByteLength") = (int_of(inBits) + 7) / 8;
-    self.attr("pdOutByteLength") = (int_of(outBits) + 7) / 8;
-    self.attr("_resetPdValues")();
+    self.attr("pdInByteLength"_n) = (int_of(inBits) + 7) / 8;
+    self.attr("pdOutByteLength"_n) = (int_of(outBits) + 7) / 8;
+    self.attr("_resetPdValues"_n)();
 }
 
 void resetPdValues(O self) {
-    self.attr("pdIndex") = -1;
+    self.attr("pdIndex"_n) = -1;
     O bytearray = builtin("bytearray");
-    const long long inLen = int_of(self.attr("pdInByteLength"));
-    self.attr("pdIn") = inLen ? py::list(py::make_tuple(bytearray(inLen))) : py::list();
-    if (is_true(self.attr("_pluggedin"))) {
-        const long long outLen = int_of(self.attr("pdOutByteLength"));
-        master_core(self).attr("pdOut")[self.attr("port")] =
+    const long long inLen = int_of(self.attr("pdInByteLength"_n));
+    self.attr("pdIn"_n) = inLen ? py::list(py::make_tuple(bytearray(inLen))) : py::list();
+    if (is_true(self.attr("_pluggedin"_n))) {
+        const long long outLen = int_of(self.attr("pdOutByteLength"_n));
+        master_core(self).attr("pdOut"_n)[self.attr("port"_n)] =
             outLen ? O(bytearray(outLen)) : O(py::none());
     }
 }
@@ -168,7 +168,7 @@ void resetPdValues(O self) {
 // Digital and SIO inputs
 
 O setReadInput(O self, O value, O conv) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     if (is_callable(value)) return py::make_tuple(value, -1);
     if (listlike(value)) {
         py::list converted;
@@ -179,20 +179,20 @@ O setReadInput(O self, O value, O conv) {
 }
 
 void setReadDigitalInput(O self, O value) {
-    O pair = self.attr("_setReadInput")(value, global("SimMasterCore").attr("_intVal"));
-    self.attr("_digitalInput") = pair[py::int_(0)];
-    self.attr("diIndex") = pair[py::int_(1)];
+    O pair = self.attr("_setReadInput"_n)(value, global("SimMasterCore").attr("_intVal"_n));
+    self.attr("_digitalInput"_n) = pair[py::int_(0)];
+    self.attr("diIndex"_n) = pair[py::int_(1)];
 }
 
 void setReadSioInput(O self, O value) {
-    O pair = self.attr("_setReadInput")(value, global("SimMasterCore").attr("_intBytesVal"));
-    self.attr("pdIn") = pair[py::int_(0)];
-    self.attr("pdIndex") = pair[py::int_(1)];
+    O pair = self.attr("_setReadInput"_n)(value, global("SimMasterCore").attr("_intBytesVal"_n));
+    self.attr("pdIn"_n) = pair[py::int_(0)];
+    self.attr("pdIndex"_n) = pair[py::int_(1)];
 }
 
 // The SIO input reads the process-data input source and shares its position.
 O readDigitalInputEx(O self, O /*stat*/, O sio) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     const bool isSio = is_true(sio);
     O source = self.attr(isSio ? "pdIn" : "_digitalInput");
     const long long index = int_of(self.attr(isSio ? "pdIndex" : "diIndex"));
@@ -209,30 +209,30 @@ O readDigitalInputEx(O self, O /*stat*/, O sio) {
         value = source;
     }
     if (isSio) {
-        self.attr("pdIndex") = position;
+        self.attr("pdIndex"_n) = position;
         if (!PyLong_Check(value.ptr()))
-            value = builtin("int").attr("from_bytes")(value, "big");
+            value = builtin("int").attr("from_bytes"_n)(value, "big");
     } else {
-        self.attr("diIndex") = position;
+        self.attr("diIndex"_n) = position;
     }
     return value;
 }
 
-O readDigitalInput(O self) { return self.attr("_readDigitalInput")(self.attr("stat")); }
+O readDigitalInput(O self) { return self.attr("_readDigitalInput"_n)(self.attr("stat"_n)); }
 
-O readSioInput(O self) { return self.attr("_readDigitalInput")(self.attr("stat"), true); }
+O readSioInput(O self) { return self.attr("_readDigitalInput"_n)(self.attr("stat"_n), true); }
 
 // ---------------------------------------------------------------------------
 // Events
 
 void triggerEvent(O self, O event, O evtype, O mode, O source, O delay) {
-    self.attr("checkValid")();
-    self.attr("_checkPluggedIn")();
-    self.attr("master").attr("triggerEvent")(self.attr("port"), event, evtype, mode, source, delay);
+    self.attr("checkValid"_n)();
+    self.attr("_checkPluggedIn"_n)();
+    self.attr("master"_n).attr("triggerEvent"_n)(self.attr("port"_n), event, evtype, mode, source, delay);
 }
 
 O getStatusEventAvailable(O self) {
-    return self.attr("master").attr("getStatusEventAvailable")(self.attr("port"));
+    return self.attr("master"_n).attr("getStatusEventAvailable"_n)(self.attr("port"_n));
 }
 
 }  // namespace brevant::mirtane::sim_core

@@ -15,11 +15,11 @@ namespace {
 
 O base_class() { return global("IoddBaseDriver"); }
 
-O driver_name(O self) { return self.attr("driverName")(); }
+O driver_name(O self) { return self.attr("driverName"_n)(); }
 
 // Position of `simdrv` among the unplugged device drivers, by identity, or -1.
 py::ssize_t unplugged_position(O self, O simdrv) {
-    py::list drivers = self.attr("_simUnassignedDeviceDrivers");
+    py::list drivers = self.attr("_simUnassignedDeviceDrivers"_n);
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(drivers.size()); ++i)
         if (drivers[i].ptr() == simdrv.ptr()) return i;
     return -1;
@@ -31,38 +31,38 @@ py::ssize_t unplugged_position(O self, O simdrv) {
 // Construction, validity, close
 
 void init(O self, O driverPaths, O options, O portNumbering) {
-    self.attr("_active") = false;
+    self.attr("_active"_n) = false;
     O drivers = registry();
-    if (is_true(drivers.attr("checkBaseDriverActive")(py::type::of(self))))
+    if (is_true(drivers.attr("checkBaseDriverActive"_n)(py::type::of(self))))
         fail_driver(driver_name(self) + py::str(" already active."));
 
-    self.attr("_simMasterDrivers") = py::dict();
-    self.attr("_simUnassignedDeviceDrivers") = py::list();
-    self.attr("_simUnassignedDevices") = py::list();
+    self.attr("_simMasterDrivers"_n) = py::dict();
+    self.attr("_simUnassignedDeviceDrivers"_n) = py::list();
+    self.attr("_simUnassignedDevices"_n) = py::list();
 
     if (options.is_none()) options = py::dict();
-    if (!py::hasattr(options, "get"))
+    if (!py::hasattr(options, "get"_n))
         fail_driver(py::str("Simulation base driver options have to be a dictionary"));
-    O initMaster = options.attr("get")("initMaster", "sim");
-    O masterEventMode = options.attr("get")("masterEventMode", "TMG");
+    O initMaster = options.attr("get"_n)("initMaster", "sim");
+    O masterEventMode = options.attr("get"_n)("masterEventMode", "TMG");
     // A wrong mode fails here, before anything is registered.
-    global("SimMasterCore").attr("checkMasterEventMode")(masterEventMode);
+    global("SimMasterCore").attr("checkMasterEventMode"_n)(masterEventMode);
 
-    base_class().attr("__init__")(self, driverPaths, options, portNumbering);
-    self.attr("_version") = "1.8.0";
-    self.attr("_build") = "0010";
-    self.attr("_datum") = "2025/09/05";
+    base_class().attr("__init__"_n)(self, driverPaths, options, portNumbering);
+    self.attr("_version"_n) = "1.8.0";
+    self.attr("_build"_n) = "0010";
+    self.attr("_datum"_n) = "2025/09/05";
 
-    self.attr("_active") = true;
-    drivers.attr("addBaseDriver")(self);
+    self.attr("_active"_n) = true;
+    drivers.attr("addBaseDriver"_n)(self);
 
     if (!is_true(initMaster)) return;
     try {
-        self.attr("createSimMasterDriver")(initMaster, 16, masterEventMode, options);
+        self.attr("createSimMasterDriver"_n)(initMaster, 16, masterEventMode, options);
     } catch (py::error_already_set &e) {
         // No active, registered driver may outlive a failed construction.
         try {
-            self.attr("close")();
+            self.attr("close"_n)();
         } catch (py::error_already_set &closing) {
             closing.discard_as_unraisable("closing a simulation base driver that failed to start");
         }
@@ -71,7 +71,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
 }
 
 void checkValid(O self) {
-    if (!is_true(self.attr("_active")))
+    if (!is_true(self.attr("_active"_n)))
         fail_driver(py::str("Simulation base and its components are invalid. Please create new "
                             "simulation components!"));
 }
@@ -80,23 +80,23 @@ void checkValid(O self) {
 // for good, with the devices on their ports, and so are the unplugged devices.
 // Each removal takes its entry out of the registry, so both loops walk copies.
 void close(O self) {
-    for (auto address : builtin("list")(self.attr("_simMasterDrivers")))
-        self.attr("removeSimMasterDriver")(address, "force"_a = true);
-    for (auto simdrv : builtin("list")(self.attr("_simUnassignedDeviceDrivers")))
-        self.attr("removeUnpluggedSimDevice")(simdrv, "force"_a = true);
-    self.attr("_simUnassignedDeviceDrivers") = py::list();
-    self.attr("_simUnassignedDevices") = py::list();
+    for (auto address : builtin("list")(self.attr("_simMasterDrivers"_n)))
+        self.attr("removeSimMasterDriver"_n)(address, "force"_a = true);
+    for (auto simdrv : builtin("list")(self.attr("_simUnassignedDeviceDrivers"_n)))
+        self.attr("removeUnpluggedSimDevice"_n)(simdrv, "force"_a = true);
+    self.attr("_simUnassignedDeviceDrivers"_n) = py::list();
+    self.attr("_simUnassignedDevices"_n) = py::list();
 
     // The manager holds one driver per class: once this one is closed and a
     // successor registered, closing this one again must leave the successor.
     O drivers = registry();
     O cls = py::type::of(self);
-    if (is_true(drivers.attr("checkBaseDriverActive")(cls)) &&
-        !drivers.attr("getBaseDriver")(cls).is(self)) {
-        self.attr("_active") = false;
+    if (is_true(drivers.attr("checkBaseDriverActive"_n)(cls)) &&
+        !drivers.attr("getBaseDriver"_n)(cls).is(self)) {
+        self.attr("_active"_n) = false;
         return;
     }
-    base_class().attr("close")(self);
+    base_class().attr("close"_n)(self);
 }
 
 O discoveryBlink(O, O) { fail_driver(py::str("Simulator does not support discovery blinking")); }
@@ -107,18 +107,18 @@ O discoveryBlink(O, O) { fail_driver(py::str("Simulator does not support discove
 void addUnpluggedSimDevice(O self, O simdrv) {
     if (unplugged_position(self, simdrv) >= 0)
         fail_driver(py::str("Simulation device already registered"));
-    self.attr("_simUnassignedDeviceDrivers").attr("append")(simdrv);
-    self.attr("_simUnassignedDevices").attr("append")(simdrv.attr("iodd"));
+    self.attr("_simUnassignedDeviceDrivers"_n).attr("append"_n)(simdrv);
+    self.attr("_simUnassignedDevices"_n).attr("append"_n)(simdrv.attr("iodd"_n));
 }
 
 O getUnpluggedSimDevices(O self, O onlyConnected) {
-    py::list devices = self.attr("_simUnassignedDevices");
+    py::list devices = self.attr("_simUnassignedDevices"_n);
     if (onlyConnected.is_none()) return builtin("list")(devices);
     const bool wanted = is_true(onlyConnected);
-    py::list drivers = self.attr("_simUnassignedDeviceDrivers");
+    py::list drivers = self.attr("_simUnassignedDeviceDrivers"_n);
     py::list selected;
     for (size_t i = 0; i < devices.size(); ++i)
-        if (is_true(drivers[i].attr("connected")()) == wanted) selected.append(devices[i]);
+        if (is_true(drivers[i].attr("connected"_n)()) == wanted) selected.append(devices[i]);
     return selected;
 }
 
@@ -126,17 +126,17 @@ void removeUnpluggedSimDevice(O self, O simdrv, O force) {
     // A driver that is not listed here (one in a master port) is refused
     // before its connection is touched.
     if (unplugged_position(self, simdrv) < 0) fail_driver(py::str("Simulation device not found"));
-    simdrv.attr("core").attr("_checkActiveConnection")(force);
-    if (is_true(simdrv.attr("connected")())) simdrv.attr("disconnect")();
-    self.attr("_deleteUnpluggedSimDevice")(simdrv);
-    simdrv.attr("core").attr("_valid") = false;
+    simdrv.attr("core"_n).attr("_checkActiveConnection"_n)(force);
+    if (is_true(simdrv.attr("connected"_n)())) simdrv.attr("disconnect"_n)();
+    self.attr("_deleteUnpluggedSimDevice"_n)(simdrv);
+    simdrv.attr("core"_n).attr("_valid"_n) = false;
 }
 
 void deleteUnpluggedSimDevice(O self, O sim) {
     const py::ssize_t at = unplugged_position(self, sim);
     if (at < 0) fail_driver(py::str("Simulation device not found"));
-    self.attr("_simUnassignedDevices").attr("pop")(at);
-    self.attr("_simUnassignedDeviceDrivers").attr("pop")(at);
+    self.attr("_simUnassignedDevices"_n).attr("pop"_n)(at);
+    self.attr("_simUnassignedDeviceDrivers"_n).attr("pop"_n)(at);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +155,7 @@ namespace brevant::mirtane {
 
 void define_sim_base_driver(py::module_ &m) {
     using namespace sim_base_driver;
-    O cls = m.attr("SimBaseDriver");
+    O cls = m.attr("SimBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 

@@ -10,7 +10,7 @@ using namespace sim_drivers;
 
 namespace {
 
-O sim_masters(O self) { return self.attr("_simMasterDrivers"); }
+O sim_masters(O self) { return self.attr("_simMasterDrivers"_n); }
 
 py::str not_found(O address) {
     return percent("Simulation master \"%s\" not found.", py::make_tuple(address));
@@ -34,10 +34,10 @@ O getSimMasterAddresses(O self) { return py::list(sim_masters(self)); }
 // asked; no address gives every master, always as a list.
 O getSimMasterDrivers(O self, O address) {
     O masters = sim_masters(self);
-    if (address.is_none()) return py::list(masters.attr("values")());
+    if (address.is_none()) return py::list(masters.attr("values"_n)());
 
     py::list addresses;
-    if (is_true(global("Ostrel").attr("is_list")(address)))
+    if (is_true(global("Ostrel").attr("is_list"_n)(address)))
         addresses = builtin("list")(address);
     else
         addresses.append(address);
@@ -52,18 +52,18 @@ O getSimMasterDrivers(O self, O address) {
 }
 
 O createSimMasterDriver(O self, O address, O numPorts, O masterEventMode, O options) {
-    self.attr("checkValid")();
-    self.attr("_checkAddress")(address);
+    self.attr("checkValid"_n)();
+    self.attr("_checkAddress"_n)(address);
     // The event mode every simulated master starts with elsewhere.
     if (masterEventMode.is_none()) masterEventMode = py::str("TMG");
     O master = global("SimMasterDriver")(self, address, options, false, numPorts, masterEventMode);
-    self.attr("addSimMasterDriver")(master);
+    self.attr("addSimMasterDriver"_n)(master);
     return master;
 }
 
 void addSimMasterDriver(O self, O master) {
-    O address = master.attr("address");
-    self.attr("_checkAddress")(address);
+    O address = master.attr("address"_n);
+    self.attr("_checkAddress"_n)(address);
     sim_masters(self)[address] = master;
 }
 
@@ -75,22 +75,22 @@ O discover(O self, O address, O /*options*/, O /*match*/) {
     const bool one = is_true(address);
     py::list masters;
     if (one) {
-        if (is_true(self.attr("isSimMasterDriver")(address))) masters.append(sim_masters(self)[address]);
+        if (is_true(self.attr("isSimMasterDriver"_n)(address))) masters.append(sim_masters(self)[address]);
     } else {
-        masters = py::list(sim_masters(self).attr("values")());
+        masters = py::list(sim_masters(self).attr("values"_n)());
     }
 
     py::list records;
-    for (auto master : masters) records.append(master.attr("getIoddMasterBridge")());
+    for (auto master : masters) records.append(master.attr("getIoddMasterBridge"_n)());
     O elapsed = now() - start;
 
     {
-        LockHold hold(self.attr("_threadLock"));
+        LockHold hold(self.attr("_threadLock"_n));
         // The statistics tree comes with the vendor driver module; without
         // it discovery still answers, it only records nothing.
-        if (!global("IoddBaseDriver").attr("globalStat").is_none()) {
-            O stat = self.attr("_getStat")(self.attr("driverName")());
-            stat.attr(one ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(elapsed);
+        if (!global("IoddBaseDriver").attr("globalStat"_n).is_none()) {
+            O stat = self.attr("_getStat"_n)(self.attr("driverName"_n)());
+            stat.attr(one ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add"_n)(elapsed);
         }
     }
 
@@ -99,20 +99,20 @@ O discover(O self, O address, O /*options*/, O /*match*/) {
 }
 
 O getMaster(O self, O target, O options, O connect) {
-    O address = global("IoddBaseDriver").attr("_targetToAddress")(target);
+    O address = global("IoddBaseDriver").attr("_targetToAddress"_n)(target);
     // Neither an address nor a found-master record: nothing to look up.
     if (address.is_none())
         raise(ostrel_exc("CouldNotOpenMasterException"), not_found(target));
 
     O master;
     try {
-        master = self.attr("getSimMasterDrivers")(address);
+        master = self.attr("getSimMasterDrivers"_n)(address);
     } catch (py::error_already_set &e) {
         if (!e.matches(ostrel_exc("TalvoxException"))) throw;
         O message = py::getattr(e.value(), "message", py::str(e.value()));
         raise(ostrel_exc("CouldNotOpenMasterException"), message);
     }
-    if (is_true(connect)) master.attr("connect")(options);
+    if (is_true(connect)) master.attr("connect"_n)(options);
     return master;
 }
 
@@ -124,30 +124,30 @@ void removeSimMasterDriver(O self, O address, O force) {
         fail_talvox(text("Simulation master not found: ", address));
     O master = sim_masters(self)[address];
 
-    O devices = master.attr("getSimDevices")();
+    O devices = master.attr("getSimDevices"_n)();
     if (is_true(devices)) {
         if (!is_true(force))
             fail_talvox(py::str("Simulation master has attached devices: ") + py::str(address) +
                         py::str(". Use force to remove also the devices."));
-        for (auto device : devices) master.attr("removeSimDevice")(device.attr("_simdrv"), force);
+        for (auto device : devices) master.attr("removeSimDevice"_n)(device.attr("_simdrv"_n), force);
     }
 
-    if (is_true(master.attr("connected")())) {
-        master.attr("disconnect")(py::none(), force);
-        master.attr("core").attr("_connected") = false;
+    if (is_true(master.attr("connected"_n)())) {
+        master.attr("disconnect"_n)(py::none(), force);
+        master.attr("core"_n).attr("_connected"_n) = false;
     }
     // No connection is left, so the master's own active-connection test passes.
-    if (is_true(master.attr("pluggedin")())) master.attr("unplug")();
+    if (is_true(master.attr("pluggedin"_n)())) master.attr("unplug"_n)();
 
-    O masterAddress = master.attr("address");
-    sim_masters(self).attr("pop")(masterAddress);
+    O masterAddress = master.attr("address"_n);
+    sim_masters(self).attr("pop"_n)(masterAddress);
 
     O drivers = registry();
-    O hostMaster = drivers.attr("getIoddMaster")(py::type::of(self), masterAddress);
-    if (is_true(hostMaster)) drivers.attr("removeIoddMaster")(hostMaster);
+    O hostMaster = drivers.attr("getIoddMaster"_n)(py::type::of(self), masterAddress);
+    if (is_true(hostMaster)) drivers.attr("removeIoddMaster"_n)(hostMaster);
 
-    master.attr("core").attr("_valid") = false;
-    drivers.attr("removeMasterDriver")(address, force);
+    master.attr("core"_n).attr("_valid"_n) = false;
+    drivers.attr("removeMasterDriver"_n)(address, force);
 
     log("info", "Removed simulation master \"%s\".", masterAddress);
 }

@@ -15,9 +15,9 @@ using namespace sim_drivers;
 
 namespace {
 
-O core_of(O self) { return self.attr("core"); }
+O core_of(O self) { return self.attr("core"_n); }
 
-O mode_enum() { return global("IoddMasterDriver").attr("Mode"); }
+O mode_enum() { return global("IoddMasterDriver").attr("Mode"_n); }
 
 O event_enum(const char *name) { return global("Pelvane").attr(name); }
 
@@ -26,30 +26,30 @@ O event_enum(const char *name) { return global("Pelvane").attr(name); }
 // numbered above PREOPERATE, do not.
 bool port_speaks_iolink(O mode) {
     return !mode.is_none() &&
-           int_of(global("IoddMasterDriver").attr("_hasIolink")(mode)) > 0;
+           int_of(global("IoddMasterDriver").attr("_hasIolink"_n)(mode)) > 0;
 }
 
 bool listed_unplugged(O self) {
-    for (auto drv : self.attr("baseDrv").attr("_simUnassignedDeviceDrivers"))
+    for (auto drv : self.attr("baseDrv"_n).attr("_simUnassignedDeviceDrivers"_n))
         if (drv.is(self)) return true;
     return false;
 }
 
 // The master a plug-in without an address goes back to.
 O previous_master(O self) {
-    O master = self.attr("master");
+    O master = self.attr("master"_n);
     if (!master.is_none()) return master;
-    O bak = core_of(self).attr("_masterBak");
-    if (!bak.is_none() && is_true(bak.attr("isValid")())) return bak;
+    O bak = core_of(self).attr("_masterBak"_n);
+    if (!bak.is_none() && is_true(bak.attr("isValid"_n)())) return bak;
     return py::none();
 }
 
 O target_master(O self, O address, O previous) {
     O masterType = global("SimMasterDriver");
-    O baseDrv = self.attr("baseDrv");
+    O baseDrv = self.attr("baseDrv"_n);
     if (py::isinstance(address, masterType)) return address;
     if (is_true(address)) {
-        O target = baseDrv.attr("getSimMasterDrivers")(address);
+        O target = baseDrv.attr("getSimMasterDrivers"_n)(address);
         // Several addresses name several masters; a device sits in one port.
         if (!py::isinstance(target, masterType))
             fail_talvox(py::str("A simulation device can be plugged into one simulation master "
@@ -57,7 +57,7 @@ O target_master(O self, O address, O previous) {
         return target;
     }
     if (!previous.is_none()) return previous;
-    O masters = baseDrv.attr("getSimMasterDrivers")();
+    O masters = baseDrv.attr("getSimMasterDrivers"_n)();
     if (py::len(masters) != 1)
         fail_talvox(py::str("Only one simulation master allowed without specifying address."));
     return masters[py::int_(0)];
@@ -67,26 +67,26 @@ O target_master(O self, O address, O previous) {
 // vendor or device when the port checks identity, else the port's no-device
 // event goes.
 void plugin_port_event(O self, O target, O port) {
-    O mcore = target.attr("core");
-    if (!port_speaks_iolink(mcore.attr("_cfgPortMode")[port])) return;
+    O mcore = target.attr("core"_n);
+    if (!port_speaks_iolink(mcore.attr("_cfgPortMode"_n)[port])) return;
     O core = core_of(self);
-    const bool tmg = is_true(mcore.attr("_useTmgEvents")());
+    const bool tmg = is_true(mcore.attr("_useTmgEvents"_n)());
     O modes = event_enum("EventMode");
 
     long code = 0;
-    O mode = modes.attr("APPEARED");
-    if (int_of(mcore.attr("_cfgInspLevel")[port]) != 0 &&
-        int_of(self.attr("_hasIolink")()) > 0) {
-        if (O(mcore.attr("_cfgVid")[port]).not_equal(core.attr("vendorId")))
+    O mode = modes.attr("APPEARED"_n);
+    if (int_of(mcore.attr("_cfgInspLevel"_n)[port]) != 0 &&
+        int_of(self.attr("_hasIolink"_n)()) > 0) {
+        if (O(mcore.attr("_cfgVid"_n)[port]).not_equal(core.attr("vendorId"_n)))
             code = tmg ? 0x43 : 0x1802;
-        else if (O(mcore.attr("_cfgDid")[port]).not_equal(core.attr("deviceId")))
+        else if (O(mcore.attr("_cfgDid"_n)[port]).not_equal(core.attr("deviceId"_n)))
             code = tmg ? 0x44 : 0x1803;
     }
     if (code == 0) {
         code = tmg ? 0x10 : 0x1800;
-        mode = modes.attr("DISAPPEARED");
+        mode = modes.attr("DISAPPEARED"_n);
     }
-    target.attr("triggerEvent")(port, code, event_enum("EventType").attr("ERROR"), mode);
+    target.attr("triggerEvent"_n)(port, code, event_enum("EventType").attr("ERROR"_n), mode);
 }
 
 }  // namespace
@@ -95,32 +95,32 @@ void plugin_port_event(O self, O target, O port) {
 // Construction and state
 
 void init(O self, O master, O port, O iodd, O baseDrv, O content) {
-    self.attr("core") = global("SimCore")(master, port, iodd, baseDrv, content);
-    global("Pelvane").attr("__init__")(self, master, port, iodd, baseDrv);
+    self.attr("core"_n) = global("SimCore")(master, port, iodd, baseDrv, content);
+    global("Pelvane").attr("__init__"_n)(self, master, port, iodd, baseDrv);
     if (is_true(content)) return;
-    self.attr("baseDrv").attr("addUnpluggedSimDevice")(self);
-    if (!port.is_none()) self.attr("plugin")();
+    self.attr("baseDrv"_n).attr("addUnpluggedSimDevice"_n)(self);
+    if (!port.is_none()) self.attr("plugin"_n)();
 }
 
-O isValid(O self) { return core_of(self).attr("isValid")(); }
-O pluggedin(O self) { return core_of(self).attr("pluggedin")(); }
-O isSimDevice(O self) { return core_of(self).attr("isSimDevice")(); }
+O isValid(O self) { return core_of(self).attr("isValid"_n)(); }
+O pluggedin(O self) { return core_of(self).attr("pluggedin"_n)(); }
+O isSimDevice(O self) { return core_of(self).attr("isSimDevice"_n)(); }
 O matchIdentifier(O self, O text, O identIndexes) {
-    return core_of(self).attr("matchIdentifier")(text, identIndexes);
+    return core_of(self).attr("matchIdentifier"_n)(text, identIndexes);
 }
-void checkValid(O self) { core_of(self).attr("checkValid")(); }
-O repr(O self) { return core_of(self).attr("_getInfo")("SimDriver"); }
+void checkValid(O self) { core_of(self).attr("checkValid"_n)(); }
+O repr(O self) { return core_of(self).attr("_getInfo"_n)("SimDriver"); }
 
 // ---------------------------------------------------------------------------
 // Plug-in and unplug
 
 void plugin(O self, O address, O port) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     O core = core_of(self);
-    if (is_true(core.attr("_pluggedin")))
+    if (is_true(core.attr("_pluggedin"_n)))
         fail_talvox(py::str("Simulation device already plugged in: ") +
-                    py::str(self.attr("master").attr("address")) + py::str(" port ") +
-                    py::str(self.attr("port")) + py::str(". Unplug first."));
+                    py::str(self.attr("master"_n).attr("address"_n)) + py::str(" port ") +
+                    py::str(self.attr("port"_n)) + py::str(". Unplug first."));
     // A driver made as content only was never listed as unplugged: refused
     // before any master port takes it, so no port holds a device that does
     // not count as plugged in.
@@ -130,134 +130,134 @@ void plugin(O self, O address, O port) {
     O target = target_master(self, address, previous);
 
     if (port.is_none()) {
-        O own = self.attr("port");
+        O own = self.attr("port"_n);
         const bool otherMaster =
             !previous.is_none() &&
-            O(previous.attr("address")).not_equal(target.attr("address"));
+            O(previous.attr("address"_n)).not_equal(target.attr("address"_n));
         // Back to the same port of the same master; elsewhere the lowest free one.
-        port = (own.is_none() || otherMaster) ? O(target.attr("getSimNewPort")()) : own;
+        port = (own.is_none() || otherMaster) ? O(target.attr("getSimNewPort"_n)()) : own;
     }
 
     // The options are read first and applied once the master has taken the
     // device: a refused plug-in changes nothing.
-    O iodd = core.attr("iodd");
-    O options = global("IoddBaseDriver").attr("getDriverOptions")(
-        py::getattr(iodd, "driverOptions", py::none()), "Sim");
-    const bool readDefault = !is_true(options.attr("get")("noDefaults", false));
-    const bool readZero = !is_true(options.attr("get")("noZeroInit", false));
+    O iodd = core.attr("iodd"_n);
+    O options = global("IoddBaseDriver").attr("getDriverOptions"_n)(
+        py::getattr(iodd, "driverOptions"_n, py::none()), "Sim");
+    const bool readDefault = !is_true(options.attr("get"_n)("noDefaults", false));
+    const bool readZero = !is_true(options.attr("get"_n)("noZeroInit", false));
 
-    target.attr("addSimDevice")(self, port);
-    core.attr("readDefaultIfEmpty") = readDefault;
-    core.attr("readZeroIfEmpty") = readZero;
-    self.attr("baseDrv").attr("_deleteUnpluggedSimDevice")(self);
+    target.attr("addSimDevice"_n)(self, port);
+    core.attr("readDefaultIfEmpty"_n) = readDefault;
+    core.attr("readZeroIfEmpty"_n) = readZero;
+    self.attr("baseDrv"_n).attr("_deleteUnpluggedSimDevice"_n)(self);
 
-    O mcore = target.attr("core");
-    O cfgMode = mcore.attr("_cfgPortMode")[port];
-    if (!cfgMode.is_none() && is_true(cfgMode.attr("activated")())) {
-        mcore.attr("_cfgPdInBytes")[port] = core.attr("pdInByteLength");
-        mcore.attr("_cfgPdOutBytes")[port] = core.attr("pdOutByteLength");
+    O mcore = target.attr("core"_n);
+    O cfgMode = mcore.attr("_cfgPortMode"_n)[port];
+    if (!cfgMode.is_none() && is_true(cfgMode.attr("activated"_n)())) {
+        mcore.attr("_cfgPdInBytes"_n)[port] = core.attr("pdInByteLength"_n);
+        mcore.attr("_cfgPdOutBytes"_n)[port] = core.attr("pdOutByteLength"_n);
     }
 
-    log_to(self.attr("iodd").attr("_logger"), "info", "Attached simulation device to master \"%s\".",
-           target.attr("address"));
-    core.attr("_pluggedin") = true;
-    core.attr("_masterBak") = py::none();
+    log_to(self.attr("iodd"_n).attr("_logger"_n), "info", "Attached simulation device to master \"%s\".",
+           target.attr("address"_n));
+    core.attr("_pluggedin"_n) = true;
+    core.attr("_masterBak"_n) = py::none();
 
-    O pdOutBytes = core.attr("pdOutByteLength");
-    if (is_true(pdOutBytes)) mcore.attr("pdOut")[port] = builtin("bytearray")(pdOutBytes);
+    O pdOutBytes = core.attr("pdOutByteLength"_n);
+    if (is_true(pdOutBytes)) mcore.attr("pdOut"_n)[port] = builtin("bytearray")(pdOutBytes);
 
     plugin_port_event(self, target, port);
 }
 
 void unplug(O self, O force) {
     O core = core_of(self);
-    if (!is_true(core.attr("_pluggedin")))
+    if (!is_true(core.attr("_pluggedin"_n)))
         fail_talvox(py::str("Simulation device already unplugged"));
-    core.attr("_checkActiveConnection")(force);
+    core.attr("_checkActiveConnection"_n)(force);
 
-    O port = self.attr("port");
-    O master = self.attr("master");
-    self.attr("baseDrv").attr("addUnpluggedSimDevice")(self);
-    master.attr("core").attr("_unplugSimDevice")(self);
-    log_to(self.attr("iodd").attr("_logger"), "info",
-           "Detached simulation device from master \"%s\".", master.attr("address"));
-    core.attr("_pluggedin") = false;
-    core.attr("_masterBak") = master;
+    O port = self.attr("port"_n);
+    O master = self.attr("master"_n);
+    self.attr("baseDrv"_n).attr("addUnpluggedSimDevice"_n)(self);
+    master.attr("core"_n).attr("_unplugSimDevice"_n)(self);
+    log_to(self.attr("iodd"_n).attr("_logger"_n), "info",
+           "Detached simulation device from master \"%s\".", master.attr("address"_n));
+    core.attr("_pluggedin"_n) = false;
+    core.attr("_masterBak"_n) = master;
 
     // Only a forced unplug leaves a connection; the master then loses a
     // device it was talking to.
-    O mcore = master.attr("core");
-    if (is_true(core.attr("_connected")) && port_speaks_iolink(mcore.attr("_cfgPortMode")[port])) {
-        long code = is_true(mcore.attr("_useTmgEvents")()) ? 0x10 : 0x1800;
-        master.attr("triggerEvent")(port, code, event_enum("EventType").attr("ERROR"),
-                                    event_enum("EventMode").attr("APPEARED"));
+    O mcore = master.attr("core"_n);
+    if (is_true(core.attr("_connected"_n)) && port_speaks_iolink(mcore.attr("_cfgPortMode"_n)[port])) {
+        long code = is_true(mcore.attr("_useTmgEvents"_n)()) ? 0x10 : 0x1800;
+        master.attr("triggerEvent"_n)(port, code, event_enum("EventType").attr("ERROR"_n),
+                                    event_enum("EventMode").attr("APPEARED"_n));
     }
 }
 
 // ---------------------------------------------------------------------------
 // Connect and disconnect
 
-O connected(O self) { return core_of(self).attr("connected")(); }
+O connected(O self) { return core_of(self).attr("connected"_n)(); }
 
 void disconnect(O self, O options, O iodd) {
     O core = core_of(self);
-    if (!is_true(core.attr("_connected"))) return;
-    O master = self.attr("master");
-    O port = self.attr("port");
+    if (!is_true(core.attr("_connected"_n))) return;
+    O master = self.attr("master"_n);
+    O port = self.attr("port"_n);
     // After a forced unplug there is no master to tidy the port.
-    if (!master.is_none()) master.attr("_disconnectDefault")(port, options, false, iodd);
-    core.attr("_connected") = false;
+    if (!master.is_none()) master.attr("_disconnectDefault"_n)(port, options, false, iodd);
+    core.attr("_connected"_n) = false;
 
     O address = py::none();
     if (!master.is_none()) {
-        address = master.attr("address");
+        address = master.attr("address"_n);
     } else {
-        O bak = core.attr("_masterBak");
-        if (!bak.is_none()) address = bak.attr("address");
+        O bak = core.attr("_masterBak"_n);
+        if (!bak.is_none()) address = bak.attr("address"_n);
     }
     // None: the manager removes the port without asking the driver again.
-    if (!address.is_none()) registry().attr("removePort")(address, port, py::none());
-    self.attr("_connectediodd") = py::none();
+    if (!address.is_none()) registry().attr("removePort"_n)(address, port, py::none());
+    self.attr("_connectediodd"_n) = py::none();
 }
 
 O connect(O self, O options, O iodd) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     O core = core_of(self);
-    if (!is_true(core.attr("_pluggedin"))) raise(ostrel_exc("SimNotPluggedinException"));
+    if (!is_true(core.attr("_pluggedin"_n))) raise(ostrel_exc("SimNotPluggedinException"));
     O start = now();
 
-    O master = self.attr("master");
-    O port = self.attr("port");
+    O master = self.attr("master"_n);
+    O port = self.attr("port"_n);
     // Ports are registered under active masters only; a master that is not
     // connected refuses the device before anything is registered.
-    if (!is_true(registry().attr("checkActiveMasterDriver")(master.attr("address"))))
+    if (!is_true(registry().attr("checkActiveMasterDriver"_n)(master.attr("address"_n))))
         raise(ostrel_exc("MasterNotConnectedException"));
-    registry().attr("addPort")(master.attr("address"), port, self);
-    core.attr("_connected") = true;
-    self.attr("_connectediodd") = iodd;
-    self.attr("_devIdent") = py::none();
+    registry().attr("addPort"_n)(master.attr("address"_n), port, self);
+    core.attr("_connected"_n) = true;
+    self.attr("_connectediodd"_n) = iodd;
+    self.attr("_devIdent"_n) = py::none();
 
     // No options: the defaults, the port activated in OPERATE.
     if (options.is_none()) options = py::dict();
     try {
-        const bool activate = O(options.attr("get")("activatePorts", "on")).not_equal(py::str("off"));
-        O mode = mode_enum().attr("fromStr")(options.attr("get")("portMode", "operate"));
+        const bool activate = O(options.attr("get"_n)("activatePorts", "on")).not_equal(py::str("off"));
+        O mode = mode_enum().attr("fromStr"_n)(options.attr("get"_n)("portMode", "operate"));
         if (activate)
-            master.attr("setPortConfig")(port, mode, py::none(), self.attr("pdInByteLength"),
-                                         self.attr("pdOutByteLength"));
+            master.attr("setPortConfig"_n)(port, mode, py::none(), self.attr("pdInByteLength"_n),
+                                         self.attr("pdOutByteLength"_n));
         // A connect that fails leaves no registration behind, also when the
         // page read fails: the caller can simply try again.
-        if (is_true(master.attr("pluggedin")())) self.attr("_connectReadPage1")();
+        if (is_true(master.attr("pluggedin"_n)())) self.attr("_connectReadPage1"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        self.attr("disconnect")(options);
+        self.attr("disconnect"_n)(options);
         throw;
     }
 
     O elapsed = now() - start;
     {
-        LockHold hold(self.attr("baseDrv").attr("_threadLock"));
-        self.attr("stat").attr("drvConnectDuration").attr("add")(elapsed);
+        LockHold hold(self.attr("baseDrv"_n).attr("_threadLock"_n));
+        self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(elapsed);
     }
     return py::bool_(true);
 }
@@ -270,23 +270,23 @@ void updateTimeout(O, O) {}
 // work before connecting and while unplugged.
 
 O setBlockParamWriteCheckDataCallback(O self, O callback) {
-    return core_of(self).attr("setBlockParamWriteCheckDataCallback")(callback);
+    return core_of(self).attr("setBlockParamWriteCheckDataCallback"_n)(callback);
 }
 O setWriteCallback(O self, O index, O subIdx, O callback) {
-    return core_of(self).attr("setWriteCallback")(index, subIdx, callback);
+    return core_of(self).attr("setWriteCallback"_n)(index, subIdx, callback);
 }
 O setReadProcessData(O self, O pdIn, O invalid) {
-    return core_of(self).attr("setReadProcessData")(pdIn, invalid);
+    return core_of(self).attr("setReadProcessData"_n)(pdIn, invalid);
 }
 O setReadDigitalInput(O self, O value) {
-    return core_of(self).attr("setReadDigitalInput")(value);
+    return core_of(self).attr("setReadDigitalInput"_n)(value);
 }
-O setReadSioInput(O self, O value) { return core_of(self).attr("setReadSioInput")(value); }
-O setBlobRead(O self, O bid, O data) { return core_of(self).attr("setBlobRead")(bid, data); }
-void setChunkDuration(O self, O duration) { core_of(self).attr("setChunkDuration")(duration); }
-O getBlobWritten(O self, O bid) { return core_of(self).attr("getBlobWritten")(bid); }
+O setReadSioInput(O self, O value) { return core_of(self).attr("setReadSioInput"_n)(value); }
+O setBlobRead(O self, O bid, O data) { return core_of(self).attr("setBlobRead"_n)(bid, data); }
+void setChunkDuration(O self, O duration) { core_of(self).attr("setChunkDuration"_n)(duration); }
+O getBlobWritten(O self, O bid) { return core_of(self).attr("getBlobWritten"_n)(bid); }
 O triggerEvent(O self, O event, O evtype, O mode, O source, O delay) {
-    return core_of(self).attr("triggerEvent")(event, evtype, mode, source, delay);
+    return core_of(self).attr("triggerEvent"_n)(event, evtype, mode, source, delay);
 }
 
 }  // namespace brevant::mirtane::sim_device_driver
@@ -295,7 +295,7 @@ namespace brevant::mirtane {
 
 void define_sim_device_driver(py::module_ &m) {
     using namespace sim_device_driver;
-    O cls = m.attr("Sim");
+    O cls = m.attr("Sim"_n);
     O none = py::none();
     O identIndexes = builtin("range")(16, 25);  // one default object for every call
     auto A = [](const char *name) { return py::arg(name); };

@@ -20,105 +20,105 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts, O mast
     // that the driver manager already holds.
     O core = global("SimMasterCore")(baseDrv, address, options, connect, numPorts,
                                      masterEventMode);
-    self.attr("core") = core;
-    self.attr("events") = py::list();
-    self.attr("eventCounters") = py::list();
-    self.attr("_wrongDevice") = py::dict();
-    self.attr("_lostDevice") = py::dict();
+    self.attr("core"_n) = core;
+    self.attr("events"_n) = py::list();
+    self.attr("eventCounters"_n) = py::list();
+    self.attr("_wrongDevice"_n) = py::dict();
+    self.attr("_lostDevice"_n) = py::dict();
 
     // Without an address here the interface makes no check of its own: the
     // core has made it already.
-    master_class().attr("__init__")(self, baseDrv, py::none(), options, connect);
-    self.attr("address") = address;
-    self.attr("_commThreadLock") = core.attr("_commThreadLock");
-    self.attr("commands") = master_class().attr("_emptyCommands");
+    master_class().attr("__init__"_n)(self, baseDrv, py::none(), options, connect);
+    self.attr("address"_n) = address;
+    self.attr("_commThreadLock"_n) = core.attr("_commThreadLock"_n);
+    self.attr("commands"_n) = master_class().attr("_emptyCommands"_n);
 
     O iodd = host();
     if (is_true(iodd))
-        log_to(iodd.attr("_logger"), "info", "Created simulation master \"%s\".", address);
+        log_to(iodd.attr("_logger"_n), "info", "Created simulation master \"%s\".", address);
 
     // One set of per-port caches for driver and core.
     for (const char *cache : {"_inspLevels", "_portModes", "_dioModes"})
         self.attr(cache) = core.attr(cache);
 
-    self.attr("setNumPorts")(numPorts);
-    self.attr("plugin")();
-    if (is_true(connect)) self.attr("connect")(options);
+    self.attr("setNumPorts"_n)(numPorts);
+    self.attr("plugin"_n)();
+    if (is_true(connect)) self.attr("connect"_n)(options);
 
     // Last, so that a failed construction leaves nothing registered.
-    registry().attr("addMasterDriver")(address, self);
+    registry().attr("addMasterDriver"_n)(address, self);
 }
 
 // ---------------------------------------------------------------------------
 // State
 
 O checkComm(O self) {
-    if (!is_true(self.attr("connected")())) raise(ostrel_exc("MasterNotConnectedException"));
-    if (!is_true(self.attr("pluggedin")())) raise(ostrel_exc("CommunicationFailedError"));
+    if (!is_true(self.attr("connected"_n)())) raise(ostrel_exc("MasterNotConnectedException"));
+    if (!is_true(self.attr("pluggedin"_n)())) raise(ostrel_exc("CommunicationFailedError"));
     return py::none();
 }
 
-O isValid(O self) { return core_of(self).attr("isValid")(); }
-O checkValid(O self) { return core_of(self).attr("checkValid")(); }
-O plugin(O self) { return core_of(self).attr("plugin")(); }
-O pluggedin(O self) { return core_of(self).attr("pluggedin")(); }
-O unplug(O self, O force) { return core_of(self).attr("unplug")(force); }
-O connected(O self) { return self.attr("_connected"); }
-O hasIolink(O self, O port) { return core_of(self).attr("hasIolink")(port); }
-O hasConnectionError(O self) { return core_of(self).attr("hasConnectionError")(); }
+O isValid(O self) { return core_of(self).attr("isValid"_n)(); }
+O checkValid(O self) { return core_of(self).attr("checkValid"_n)(); }
+O plugin(O self) { return core_of(self).attr("plugin"_n)(); }
+O pluggedin(O self) { return core_of(self).attr("pluggedin"_n)(); }
+O unplug(O self, O force) { return core_of(self).attr("unplug"_n)(force); }
+O connected(O self) { return self.attr("_connected"_n); }
+O hasIolink(O self, O port) { return core_of(self).attr("hasIolink"_n)(port); }
+O hasConnectionError(O self) { return core_of(self).attr("hasConnectionError"_n)(); }
 
 // ---------------------------------------------------------------------------
 // Disconnect
 
 O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
     O core = core_of(self);
-    O address = self.attr("address");
-    if (!is_true(removeDriverOrigin) && !is_true(core.attr("_connected")))
+    O address = self.attr("address"_n);
+    if (!is_true(removeDriverOrigin) && !is_true(core.attr("_connected"_n)))
         raise_driver_text(percent("Master \"%s\" already disconnected.", address));
 
     // Open device drivers refuse an unforced disconnect before anything is
     // stopped: a refused disconnect leaves the master connected and polling.
-    self.attr("_disconnectMaster")(options, force, removeDriverOrigin, "checkOnly"_a = true);
+    self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin, "checkOnly"_a = true);
 
-    self.attr("_disconnectDefault")(py::none(), options, check);
-    self.attr("_disconnectMaster")(options, force, removeDriverOrigin);
-    core.attr("_connected") = self.attr("_connected");
+    self.attr("_disconnectDefault"_n)(py::none(), options, check);
+    self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin);
+    core.attr("_connected"_n) = self.attr("_connected"_n);
 
     py::list undetermined;
-    long long n = int_of(self.attr("numPorts"));
+    long long n = int_of(self.attr("numPorts"_n));
     for (long long i = 0; i < n; ++i) undetermined.append(-1);
-    core.attr("_iolMode") = undetermined;
+    core.attr("_iolMode"_n) = undetermined;
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Text form and information
 
-O repr(O self) { return core_of(self).attr("_getInfo")("SimMasterDriver"); }
+O repr(O self) { return core_of(self).attr("_getInfo"_n)("SimMasterDriver"); }
 
 // None while not connected; an unplugged master cannot answer.
 bool answerable(O self) {
-    if (!is_true(self.attr("connected")())) return false;
-    if (!is_true(self.attr("pluggedin")())) raise(ostrel_exc("CommunicationFailedError"));
+    if (!is_true(self.attr("connected"_n)())) return false;
+    if (!is_true(self.attr("pluggedin"_n)())) raise(ostrel_exc("CommunicationFailedError"));
     return true;
 }
 
 O getMasterInfo(O self) {
     if (!answerable(self)) return py::none();
-    return core_of(self).attr("getMasterInfo")();
+    return core_of(self).attr("getMasterInfo"_n)();
 }
 
 O getDeviceInfo(O self, O ports, O identIndexes, O /*logger*/) {
     if (!answerable(self)) return py::none();
-    return core_of(self).attr("getDeviceInfo")(ports, identIndexes);
+    return core_of(self).attr("getDeviceInfo"_n)(ports, identIndexes);
 }
 
 O getDevices(O self, O maxNum, O ports, O options) {
     check_comm(self);
-    return core_of(self).attr("getDevices")(maxNum, ports, options);
+    return core_of(self).attr("getDevices"_n)(maxNum, ports, options);
 }
 
-O getIoddMasterBridge(O self) { return core_of(self).attr("getIoddMasterBridge")(); }
+O getIoddMasterBridge(O self) { return core_of(self).attr("getIoddMasterBridge"_n)(); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ void bind_object(O cls) {
 }  // namespace sim_master
 
 void define_sim_master_driver(py::module_ &m) {
-    py::object cls = m.attr("SimMasterDriver");
+    py::object cls = m.attr("SimMasterDriver"_n);
     sim_master::bind_object(cls);
     sim_master::bind_ports(cls);
     sim_master::bind_connect(cls);

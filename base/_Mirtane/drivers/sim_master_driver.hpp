@@ -26,10 +26,10 @@ void bind_data(O cls);        // sim_master_driver_data.cpp: data operations
 void bind_multidata(O cls);   // sim_master_driver_multidata.cpp: multi-data read and write
 void bind_devices(O cls);     // sim_master_driver_devices.cpp: simulated devices on the ports
 
-inline O core_of(O self) { return self.attr("core"); }
+inline O core_of(O self) { return self.attr("core"_n); }
 
 // The communication check of data traffic, through the object.
-inline void check_comm(O self) { self.attr("_checkComm")(); }
+inline void check_comm(O self) { self.attr("_checkComm"_n)(); }
 
 inline O master_class() { return global("IoddMasterDriver"); }
 
@@ -46,7 +46,7 @@ inline O event_enum(const char *type, const char *member) {
 // The host object, or None before the host has registered itself.
 
 // The master event mode of the core: "TMG", "STD" or "IFM".
-inline O event_mode(O self) { return py::str(core_of(self).attr("_masterEventMode")).attr("upper")(); }
+inline O event_mode(O self) { return py::str(core_of(self).attr("_masterEventMode"_n)).attr("upper"_n)(); }
 inline bool tmg_events(O self) { return event_mode(self).equal(py::str("TMG")); }
 
 [[noreturn]] inline void raise_talvox(O text) { raise(ostrel_exc("TalvoxException"), text); }

@@ -19,32 +19,32 @@ py::tuple no_event() { return py::make_tuple(py::none(), py::none(), false); }
 O triggerEvent(O self, O port, O code, O evtype, O mode, O source, O delay) {
     py::tuple args = py::make_tuple(port, code, evtype, mode, source, delay);
     if (!(delay > py::int_(0))) {
-        self.attr("_triggerEvent")(*args);
+        self.attr("_triggerEvent"_n)(*args);
         return py::none();
     }
     // A thread of its own that the interpreter waits for at exit: it runs
     // through this module's code, which must not be cut off mid-way.
-    O name = py::str("SimEvent (Sim: ") + text(self.attr("address")) + py::str(" port ") +
+    O name = py::str("SimEvent (Sim: ") + text(self.attr("address"_n)) + py::str(" port ") +
              text(port) + py::str(")");
-    O thread = global("threading").attr("Thread")(
-        "target"_a = self.attr("_triggerEvent"), "args"_a = args, "name"_a = name,
+    O thread = global("threading").attr("Thread"_n)(
+        "target"_a = self.attr("_triggerEvent"_n), "args"_a = args, "name"_a = name,
         "daemon"_a = false);
-    thread.attr("start")();
+    thread.attr("start"_n)();
     return py::none();
 }
 
 O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
-    if (delay > py::int_(0)) global("time").attr("sleep")(delay);
-    self.attr("checkValid")();
+    if (delay > py::int_(0)) global("time").attr("sleep"_n)(delay);
+    self.attr("checkValid"_n)();
 
-    LockHold hold(self.attr("_threadLock"));
-    O counters = self.attr("eventCounters");
+    LockHold hold(self.attr("_threadLock"_n));
+    O counters = self.attr("eventCounters"_n);
     // A port beyond the lists fails here, before anything changes.
     O counter = O(counters[port]) + py::int_(1);
     counters[port] = counter;
     py::tuple record = py::make_tuple(code, evtype, mode, source, counter, now(), py::none());
 
-    O events = self.attr("events");
+    O events = self.attr("events"_n);
     O queue = events[port];
     if (queue.is_none() || py::len(queue) == 0) {
         queue = global("deque")("maxlen"_a = queue_capacity);
@@ -54,25 +54,25 @@ O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
         // The full queue drops its oldest event; that event's order entry
         // goes with it, or a later read would find nothing and end the pass.
         try {
-            self.attr("eventOrder").attr("remove")(port);
+            self.attr("eventOrder"_n).attr("remove"_n)(port);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
         }
         O iodd = host();
         if (is_true(iodd))
-            log_to(iodd.attr("_logger"), "warning",
-                   "%s port %s: event queue full, oldest event dropped", self.attr("address"),
+            log_to(iodd.attr("_logger"_n), "warning",
+                   "%s port %s: event queue full, oldest event dropped", self.attr("address"_n),
                    port);
     }
-    queue.attr("append")(record);
-    self.attr("_addEventOrder")(port);
-    O(core_of(self).attr("evPdOutStatus")[port])[py::int_(0)] = py::bool_(true);
+    queue.attr("append"_n)(record);
+    self.attr("_addEventOrder"_n)(port);
+    O(core_of(self).attr("evPdOutStatus"_n)[port])[py::int_(0)] = py::bool_(true);
 
     if (source.equal(event_enum("EventSource", "MASTER"))) {
         const char *rules = tmg_events(self) ? "_processMasterTmgEventsState"
                                              : "_processMasterStdEventsState";
-        master_class().attr(rules)(mode, code, py::none(), self.attr("address"), port,
-                                   self.attr("_wrongDevice"), self.attr("_lostDevice"));
+        master_class().attr(rules)(mode, code, py::none(), self.attr("address"_n), port,
+                                   self.attr("_wrongDevice"_n), self.attr("_lostDevice"_n));
     }
     return py::none();
 }
@@ -80,33 +80,33 @@ O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
 // Never waits: a simulated master has its events at hand or none.
 O readEvent(O self, O port, O /*timeout*/) {
     check_comm(self);
-    LockHold hold(self.attr("_threadLock"));
+    LockHold hold(self.attr("_threadLock"_n));
     try {
-        port = self.attr("_removeEventOrder")(port);
+        port = self.attr("_removeEventOrder"_n)(port);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
         return no_event();
     }
-    O events = self.attr("events");
+    O events = self.attr("events"_n);
     if (!PyLong_Check(port.ptr()) || !(py::int_(py::len(events)) > port) || port < py::int_(0))
         return no_event();
     O queue = events[port];
     if (queue.is_none() || py::len(queue) == 0) return no_event();
-    O record = queue.attr("popleft")();
-    O(core_of(self).attr("evPdOutStatus")[port])[py::int_(0)] = py::bool_(py::len(queue) > 0);
+    O record = queue.attr("popleft"_n)();
+    O(core_of(self).attr("evPdOutStatus"_n)[port])[py::int_(0)] = py::bool_(py::len(queue) > 0);
     return py::make_tuple(port, record, false);
 }
 
 O getMasterEventDef(O self) {
-    return global("CommonMasterDriver").attr("_masterEvents")[event_mode(self)];
+    return global("CommonMasterDriver").attr("_masterEvents"_n)[event_mode(self)];
 }
 
 O isMasterEventCode(O self, O code) {
-    return py::bool_(self.attr("getMasterEventDef")().contains(code));
+    return py::bool_(self.attr("getMasterEventDef"_n)().contains(code));
 }
 
 O getMasterEventName(O self, O code, O minfo) {
-    return master_class().attr("getMasterEventNameEx")(self.attr("getMasterEventDef")(), code,
+    return master_class().attr("getMasterEventNameEx"_n)(self.attr("getMasterEventDef"_n)(), code,
                                                         minfo);
 }
 
@@ -115,12 +115,12 @@ O noEffect(O) { return py::none(); }
 
 O getStatusEventAvailable(O self, O port) {
     check_comm(self);
-    return core_of(self).attr("getStatusEventAvailable")(port);
+    return core_of(self).attr("getStatusEventAvailable"_n)(port);
 }
 
 O getStatusPdInvalid(O self, O port) {
     check_comm(self);
-    return core_of(self).attr("getStatusPdInvalid")(port);
+    return core_of(self).attr("getStatusPdInvalid"_n)(port);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ py::tuple after_first(const Entry &e) {
     return py::tuple(rest);
 }
 
-O setdefault(O map, O key, O value) { return map.attr("setdefault")(key, value); }
+O setdefault(O map, O key, O value) { return map.attr("setdefault"_n)(key, value); }
 
 // Lists of one element become that element; "variable" stays a mapping.
 py::dict flattened(py::dict result) {
@@ -84,8 +84,8 @@ O variable_target(py::dict result, const Entry &e, bool multiPort) {
 O iolink_error() { return ostrel_exc("IOLinkException"); }
 
 O readMultiData(O self, O coll, O /*globalColl*/) {
-    O stat = self.attr("_getStat")(-1);
-    bool multiPort = is_true(self.attr("_isMultiPortVar")(coll));
+    O stat = self.attr("_getStat"_n)(-1);
+    bool multiPort = is_true(self.attr("_isMultiPortVar"_n)(coll));
     py::dict result;
     for (auto item : coll) {
         Entry e = take_apart(py::reinterpret_borrow<O>(item));
@@ -94,18 +94,18 @@ O readMultiData(O self, O coll, O /*globalColl*/) {
             key = py::str("processData");
             O first = arg(e, 0);
             value = e.device ? first.attr(e.raw ? "readProcessDataRaw" : "readProcessData")()
-                             : self.attr("readProcessData")(first, stat);
+                             : self.attr("readProcessData"_n)(first, stat);
         } else if (is(e, "READ_DIGITAL_INPUT")) {
             key = py::str("digitalInput");
             O first = arg(e, 0);
-            value = e.device ? first.attr("readDigitalInput")()
-                             : self.attr("readDigitalInput")(first, stat);
+            value = e.device ? first.attr("readDigitalInput"_n)()
+                             : self.attr("readDigitalInput"_n)(first, stat);
         } else if (is(e, "READ")) {
             O varKey = variable_key(e);
             setdefault(result, py::str("variable"), py::dict());
             try {
-                value = e.device ? arg(e, 0).attr("read")(*after_first(e))
-                                 : self.attr("read")(*py::tuple(e.args), "stat"_a = stat);
+                value = e.device ? arg(e, 0).attr("read"_n)(*after_first(e))
+                                 : self.attr("read"_n)(*py::tuple(e.args), "stat"_a = stat);
             } catch (py::error_already_set &err) {
                 if (!err.matches(iolink_error())) throw;
                 value = err.value();
@@ -115,7 +115,7 @@ O readMultiData(O self, O coll, O /*globalColl*/) {
         } else {
             raise(py::handle(PyExc_NotImplementedError));
         }
-        setdefault(result, key, py::list()).attr("append")(value);
+        setdefault(result, key, py::list()).attr("append"_n)(value);
     }
     return flattened(result);
 }
@@ -123,7 +123,7 @@ O readMultiData(O self, O coll, O /*globalColl*/) {
 // The value of a process-data or digital-output entry: one for all entries,
 // or the next of a sequence.
 O next_value(O values, const char *name, size_t &counter) {
-    O item = values.attr("get")(name);
+    O item = values.attr("get"_n)(name);
     if (!is_true(ostrel_exc("is_list")(item))) return item;
     return item[py::int_(counter++)];
 }
@@ -136,8 +136,8 @@ O variable_name(O varKey) {
 }
 
 O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
-    O stat = self.attr("_getStat")(-1);
-    bool multiPort = is_true(self.attr("_isMultiPortVar")(coll));
+    O stat = self.attr("_getStat"_n)(-1);
+    bool multiPort = is_true(self.attr("_isMultiPortVar"_n)(coll));
     bool failFast = mode.equal(master_enum("MultiDataWriteMode", "MDW_ERR_FAIL"));
     size_t pdCount = 0, doCount = 0;
     py::dict result;
@@ -151,20 +151,20 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
             O value = next_value(values, "processData", pdCount);
             O first = arg(e, 0);
             res = e.device ? first.attr(e.raw ? "writeProcessDataRaw" : "writeProcessData")(value)
-                           : self.attr("writeProcessData")(first, value, stat);
+                           : self.attr("writeProcessData"_n)(first, value, stat);
         } else if (is(e, "WRITE_DIGITAL_OUTPUT")) {
             key = py::str("digitalOutput");
             O value = next_value(values, "digitalOutput", doCount);
             O first = arg(e, 0);
-            res = e.device ? first.attr("writeDigitalOutput")(value)
-                           : self.attr("writeDigitalOutput")(first, value, stat);
+            res = e.device ? first.attr("writeDigitalOutput"_n)(value)
+                           : self.attr("writeDigitalOutput"_n)(first, value, stat);
         } else if (is(e, "WRITE")) {
             key = py::str("variable");
             O varKey = variable_key(e);
             O data = values[py::str("variable")];
             if (multiPort)
                 data = (locKey.is_none() || data.contains(loc)) ? O(data[loc]) : O(data[locKey]);
-            O value = data.attr("get")(varKey);
+            O value = data.attr("get"_n)(varKey);
             if (value.is_none()) {
                 varKey = variable_name(varKey);
                 value = data[varKey];
@@ -174,9 +174,9 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
             try {
                 if (e.device) {
                     py::tuple rest = after_first(e);
-                    res = arg(e, 0).attr("write")(*rest, value);
+                    res = arg(e, 0).attr("write"_n)(*rest, value);
                 } else {
-                    res = self.attr("write")(*py::tuple(e.args), value, "stat"_a = stat);
+                    res = self.attr("write"_n)(*py::tuple(e.args), value, "stat"_a = stat);
                 }
             } catch (py::error_already_set &err) {
                 if (!err.matches(iolink_error())) throw;
@@ -186,7 +186,7 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
         } else {
             raise(py::handle(PyExc_NotImplementedError));
         }
-        if (!is(e, "WRITE")) setdefault(result, key, py::list()).attr("append")(res);
+        if (!is(e, "WRITE")) setdefault(result, key, py::list()).attr("append"_n)(res);
         if (failFast && !res.equal(py::int_(0)))
             raise_driver_text(py::str("Failed writing ") + key + py::str(" at ") + loc +
                               py::str(" ") + indexText + py::str(": ") + text(res));

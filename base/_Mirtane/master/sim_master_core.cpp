@@ -16,10 +16,10 @@ constexpr long own_vendor_id = 65000;
 
 O getBaseDriverType() { return global("SimBaseDriver"); }
 O getDriverType() { return global("Sim"); }
-O driverName() { return global("SimBaseDriver").attr("driverName")(); }
+O driverName() { return global("SimBaseDriver").attr("driverName"_n)(); }
 
 O multiDataCapabilities() {
-    O caps = master_class().attr("MultiDataCapabilities");
+    O caps = master_class().attr("MultiDataCapabilities"_n);
     py::list members;
     for (const char *name : {"READ", "READ_PROCESSDATA", "READ_DIGITAL_INPUT", "WRITE",
                              "WRITE_PROCESSDATA", "WRITE_DIGITAL_OUTPUT", "MULTI_PORT"})
@@ -36,7 +36,7 @@ void raise_talvox(const char *text) { raise(ostrel_exc("TalvoxException"), py::s
 
 void checkMasterEventMode(O mode) {
     if (py::isinstance<py::str>(mode)) {
-        O upper = mode.attr("upper")();
+        O upper = mode.attr("upper"_n)();
         for (const char *known : {"IFM", "TMG", "STD"})
             if (upper.equal(py::str(known))) return;
     }
@@ -45,20 +45,20 @@ void checkMasterEventMode(O mode) {
 
 void init(O self, O baseDrv, O address, O options, O connect, O /*numPorts*/,
           O masterEventMode) {
-    self.attr("checkMasterEventMode")(masterEventMode);
-    master_class().attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("checkMasterEventMode"_n)(masterEventMode);
+    master_class().attr("__init__"_n)(self, baseDrv, address, options, connect);
     // A core made without an address only carries the fields of the base.
     if (address.is_none()) return;
     if (!is_true(address)) raise_talvox("Missing simulation master address.");
     if (!py::isinstance<py::str>(address))
         raise_talvox("Simulation master address has to be a string.");
 
-    self.attr("_commThreadLock") = global("threading").attr("Lock")();
-    self.attr("_valid") = true;
-    self.attr("_simDeviceDrivers") = py::dict();
-    self.attr("_simDevices") = py::dict();
-    self.attr("_masterEventMode") = masterEventMode.attr("upper")();
-    self.attr("numPorts") = 0;
+    self.attr("_commThreadLock"_n) = global("threading").attr("Lock"_n)();
+    self.attr("_valid"_n) = true;
+    self.attr("_simDeviceDrivers"_n) = py::dict();
+    self.attr("_simDevices"_n) = py::dict();
+    self.attr("_masterEventMode"_n) = masterEventMode.attr("upper"_n)();
+    self.attr("numPorts"_n) = 0;
     // One entry per port each; the master driver grows and cuts them with
     // its port count.
     for (const char *name : {"_iolMode", "_cfgPortMode", "_cfgDioMode", "_cfgDsMode",
@@ -66,40 +66,40 @@ void init(O self, O baseDrv, O address, O options, O connect, O /*numPorts*/,
                              "_cfgPdInBytes", "_cfgPdOutBytes", "_dataStorage", "evPdOutStatus",
                              "pdOut", "_digitalOutput"})
         self.attr(name) = py::list();
-    self.attr("_pdStreamTimer") = py::none();
-    self.attr("_pdStreamData") = py::none();
-    self.attr("_pluggedin") = false;
-    self.attr("name") = "Simulation";
-    self.attr("mac") = py::none();
-    self.attr("vendorId") = own_vendor_id;
-    self.attr("deviceId") = 1;
-    self.attr("vendor") = "brevant";
-    self.attr("productName") = "Simulator";
-    self.attr("productCode") = "Dovrane";
+    self.attr("_pdStreamTimer"_n) = py::none();
+    self.attr("_pdStreamData"_n) = py::none();
+    self.attr("_pluggedin"_n) = false;
+    self.attr("name"_n) = "Simulation";
+    self.attr("mac"_n) = py::none();
+    self.attr("vendorId"_n) = own_vendor_id;
+    self.attr("deviceId"_n) = 1;
+    self.attr("vendor"_n) = "brevant";
+    self.attr("productName"_n) = "Simulator";
+    self.attr("productCode"_n) = "Dovrane";
 
     // Only a completed construction takes a serial number.
     O counter = global("SimBaseDriver");
-    O serial = O(counter.attr("_masterSerial")) + py::int_(1);
-    counter.attr("_masterSerial") = serial;
-    self.attr("serial") = percent("%.8d", serial);
+    O serial = O(counter.attr("_masterSerial"_n)) + py::int_(1);
+    counter.attr("_masterSerial"_n) = serial;
+    self.attr("serial"_n) = percent("%.8d", serial);
 }
 
 // ---------------------------------------------------------------------------
 // Validity and event mode
 
 O isValid(O self) {
-    O valid = self.attr("_valid");
+    O valid = self.attr("_valid"_n);
     if (!is_true(valid)) return valid;
-    return self.attr("baseDrv").attr("isValid")();
+    return self.attr("baseDrv"_n).attr("isValid"_n)();
 }
 
 void checkValid(O self) {
-    if (!is_true(self.attr("_valid"))) raise_driver("Simulation master instance is invalid");
-    self.attr("baseDrv").attr("checkValid")();
+    if (!is_true(self.attr("_valid"_n))) raise_driver("Simulation master instance is invalid");
+    self.attr("baseDrv"_n).attr("checkValid"_n)();
 }
 
 O useTmgEvents(O self) {
-    return py::bool_(O(self.attr("_masterEventMode")).equal(py::str("TMG")));
+    return py::bool_(O(self.attr("_masterEventMode"_n)).equal(py::str("TMG")));
 }
 
 // ---------------------------------------------------------------------------
@@ -107,54 +107,54 @@ O useTmgEvents(O self) {
 
 O getMasterInfo(O self) {
     py::dict info;
-    info["Address"] = self.attr("address");
-    info["Name"] = self.attr("name");
-    info["Vendor ID"] = self.attr("vendorId");
-    info["Device ID"] = self.attr("deviceId");
-    info["Vendor"] = self.attr("vendor");
-    info["Product Name"] = self.attr("productName");
-    info["Firmware Version"] = self.attr("baseDrv").attr("getDriverVersion")();
-    info["Product Code"] = self.attr("productCode");
-    info["Serial Number"] = self.attr("serial");
-    info["Number Of Ports"] = self.attr("numPorts");
-    info["Event Mode"] = self.attr("_masterEventMode");
+    info["Address"] = self.attr("address"_n);
+    info["Name"] = self.attr("name"_n);
+    info["Vendor ID"] = self.attr("vendorId"_n);
+    info["Device ID"] = self.attr("deviceId"_n);
+    info["Vendor"] = self.attr("vendor"_n);
+    info["Product Name"] = self.attr("productName"_n);
+    info["Firmware Version"] = self.attr("baseDrv"_n).attr("getDriverVersion"_n)();
+    info["Product Code"] = self.attr("productCode"_n);
+    info["Serial Number"] = self.attr("serial"_n);
+    info["Number Of Ports"] = self.attr("numPorts"_n);
+    info["Event Mode"] = self.attr("_masterEventMode"_n);
     return info;
 }
 
 O getIoddMasterBridge(O self) {
-    O base = self.attr("baseDrv");
-    return base.attr("_genMasterBridge")(
-        self.attr("address"), self.attr("mac"), self.attr("vendorId"), self.attr("deviceId"),
-        self.attr("name"), self.attr("vendor"), self.attr("productName"),
-        self.attr("productCode"), base.attr("getDriverVersion")(), self.attr("serial"));
+    O base = self.attr("baseDrv"_n);
+    return base.attr("_genMasterBridge"_n)(
+        self.attr("address"_n), self.attr("mac"_n), self.attr("vendorId"_n), self.attr("deviceId"_n),
+        self.attr("name"_n), self.attr("vendor"_n), self.attr("productName"_n),
+        self.attr("productCode"_n), base.attr("getDriverVersion"_n)(), self.attr("serial"_n));
 }
 
 O getInfo(O self, O name) {
     py::dict outer;
-    if (!is_true(self.attr("_valid"))) {
+    if (!is_true(self.attr("_valid"_n))) {
         outer[name] = "invalid";
         return json_text(outer);
     }
     O masterInfo;
     try {
-        masterInfo = self.attr("getMasterInfo")();
+        masterInfo = self.attr("getMasterInfo"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         masterInfo = py::str(e.value());
     }
-    O undef = global("Ostrel").attr("undefIfNone");
+    O undef = global("Ostrel").attr("undefIfNone"_n);
     py::dict inner;
-    inner["address"] = self.attr("address");
-    inner["driverInfo"] = undef(self.attr("getDriverInfo")());
+    inner["address"] = self.attr("address"_n);
+    inner["driverInfo"] = undef(self.attr("getDriverInfo"_n)());
     inner["masterInfo"] = undef(masterInfo);
     inner["mode"] = "Simulation";
-    inner["connected"] = self.attr("_connected");
-    inner["pluggedin"] = self.attr("_pluggedin");
+    inner["connected"] = self.attr("_connected"_n);
+    inner["pluggedin"] = self.attr("_pluggedin"_n);
     outer[name] = inner;
     return json_text(outer);
 }
 
-O repr(O self) { return self.attr("_getInfo")("SimMasterCore"); }
+O repr(O self) { return self.attr("_getInfo"_n)("SimMasterCore"); }
 
 }  // namespace sim_master_core
 
@@ -166,20 +166,20 @@ void define_sim_master_core(py::module_ &m) {
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 
-    O common = m.attr("SimMasterCommon");
+    O common = m.attr("SimMasterCommon"_n);
     def_static(common, "getBaseDriverType", &getBaseDriverType);
     def_static(common, "getDriverType", &getDriverType);
     def_static(common, "driverName", &driverName);
     def_static(common, "multiDataCapabilities", &multiDataCapabilities);
 
-    O master = m.attr("IoddMasterDriver");
-    O DsCfg = master.attr("DataStorageCfg");
-    O IolVersion = master.attr("IolVersion");
-    O InspLevel = master.attr("InspectionLevel");
+    O master = m.attr("IoddMasterDriver"_n);
+    O DsCfg = master.attr("DataStorageCfg"_n);
+    O IolVersion = master.attr("IolVersion"_n);
+    O InspLevel = master.attr("InspectionLevel"_n);
     // One default object for every call.
     O identIndexes = builtin("range")(16, 25);
 
-    O cls = m.attr("SimMasterCore");
+    O cls = m.attr("SimMasterCore"_n);
     def(cls, "__init__", &init, A("baseDrv"), A("address") = none, A("options") = none,
         A("connect") = false, A("numPorts") = 16, A("masterEventMode") = "TMG");
     def(cls, "isValid", &isValid);
@@ -194,8 +194,8 @@ void define_sim_master_core(py::module_ &m) {
     def(cls, "getPortMode", &getPortMode, A("port"), A("noLock") = false);
     def(cls, "getPortConfig", &getPortConfig, A("port"));
     def(cls, "setPortConfig", &setPortConfig, A("port"), A("pinCQ") = none, A("pinDIO") = none,
-        A("inBytes") = 32, A("outBytes") = 32, A("dsCfg") = DsCfg.attr("DISABLED"),
-        A("iolVer") = IolVersion.attr("IOL_11"), A("inspLevel") = InspLevel.attr("NO_CHECK"),
+        A("inBytes") = 32, A("outBytes") = 32, A("dsCfg") = DsCfg.attr("DISABLED"_n),
+        A("iolVer") = IolVersion.attr("IOL_11"_n), A("inspLevel") = InspLevel.attr("NO_CHECK"_n),
         A("vid") = 0, A("did") = 0, A("lastPort") = true, A("noLock") = false);
     def(cls, "read", &read, A("port"), A("index"), A("subIdx") = 0, A("stat") = none,
         A("iodd") = none, A("noLock") = false);

@@ -18,7 +18,7 @@ using O = py::object;
 // Helpers shared by the files of the core
 
 inline O master_class() { return global("IoddMasterDriver"); }
-inline O mode_class() { return master_class().attr("Mode"); }
+inline O mode_class() { return master_class().attr("Mode"_n); }
 
 inline bool ostrel_test(const char *predicate, O obj) {
     return is_true(global("Ostrel").attr(predicate)(obj));
@@ -30,25 +30,25 @@ inline void log_host_info(const char *fmt, O arg) { log("info", fmt, arg); }
 // The port numbers a port argument selects (None, a number or a sequence),
 // negative numbers counted from the end.
 inline py::list parse_ports(O self, O ports, O data = py::none()) {
-    return py::list(self.attr("_parsePorts")(ports, data));
+    return py::list(self.attr("_parsePorts"_n)(ports, data));
 }
 
 // One result alone when the caller named one port by a plain number, else
 // the list.
 inline O single_or_list(O self, py::list results, O ports) {
-    if (is_true(self.attr("isSinglePortRet")(results, ports))) return results[0];
+    if (is_true(self.attr("isSinglePortRet"_n)(results, ports))) return results[0];
     return results;
 }
 
 // The value of one port out of a value for all ports or a per-port list.
 inline O port_value(O data, size_t k, bool islist, size_t length) {
-    return master_class().attr("extractData")(data, py::int_(k), py::bool_(islist),
+    return master_class().attr("extractData"_n)(data, py::int_(k), py::bool_(islist),
                                               py::int_(length));
 }
 
 // Whether a simulated device sits at `port` (the number as given).
 inline bool has_device(O self, O port) {
-    return py::list(self.attr("getSimDevicePorts")()).contains(port);
+    return py::list(self.attr("getSimDevicePorts"_n)()).contains(port);
 }
 
 inline O one_zero_byte() { return builtin("bytearray")(1); }

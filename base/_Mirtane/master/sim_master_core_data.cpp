@@ -18,7 +18,7 @@ bool list_or_tuple(O obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.
 // an empty list for a port without a device.
 bool found_host(O result) { return !PyList_Check(result.ptr()); }
 
-O dev_at(O self, O port) { return self.attr("_getSimDev")(port); }
+O dev_at(O self, O port) { return self.attr("_getSimDev"_n)(port); }
 
 void store(O list, O port, O value) { list[port] = value; }
 
@@ -32,7 +32,7 @@ O pd_out_value(O value) {
 }
 
 O read_inputs(O self, O ports, const char *operation) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     py::list results;
     for (auto p : parse_ports(self, ports)) {
         O port = py::reinterpret_borrow<O>(p);
@@ -50,27 +50,27 @@ O read_inputs(O self, O ports, const char *operation) {
 // Parameters
 
 O read(O self, O port, O index, O subIdx, O /*stat*/, O iodd, O /*noLock*/) {
-    self.attr("checkValid")();
-    if (!(O(self.attr("hasIolink")(port)) > py::int_(0))) raise_iolink(1, iodd);
-    return dev_at(self, port).attr("read")(index, subIdx);
+    self.attr("checkValid"_n)();
+    if (!(O(self.attr("hasIolink"_n)(port)) > py::int_(0))) raise_iolink(1, iodd);
+    return dev_at(self, port).attr("read"_n)(index, subIdx);
 }
 
 O write(O self, O port, O index, O subIdx, O data, O /*stat*/, O iodd) {
-    self.attr("checkValid")();
-    if (!(O(self.attr("hasIolink")(port)) > py::int_(0))) raise_iolink(1, iodd);
-    return dev_at(self, port).attr("write")(index, subIdx, data);
+    self.attr("checkValid"_n)();
+    if (!(O(self.attr("hasIolink"_n)(port)) > py::int_(0))) raise_iolink(1, iodd);
+    return dev_at(self, port).attr("write"_n)(index, subIdx, data);
 }
 
 // ---------------------------------------------------------------------------
 // Process data
 
 O readProcessData(O self, O ports, O /*stat*/, O /*noLock*/) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     py::list results;
     for (auto p : parse_ports(self, ports)) {
         O port = py::reinterpret_borrow<O>(p);
         if (has_device(self, port))
-            results.append(dev_at(self, port).attr("readProcessData")());
+            results.append(dev_at(self, port).attr("readProcessData"_n)());
         else
             results.append(one_zero_byte());
     }
@@ -78,10 +78,10 @@ O readProcessData(O self, O ports, O /*stat*/, O /*noLock*/) {
 }
 
 O writeProcessData(O self, O ports, O pdOut, O /*stat*/) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     const bool islist = list_or_tuple(pdOut);
     const size_t length = islist ? py::len(pdOut) : 0;
-    O buffers = self.attr("pdOut");
+    O buffers = self.attr("pdOut"_n);
     py::list results;
     size_t k = 0;
     for (auto p : parse_ports(self, ports, pdOut)) {
@@ -93,7 +93,7 @@ O writeProcessData(O self, O ports, O pdOut, O /*stat*/) {
 }
 
 O transferProcessData(O self, O ports, O pdOut, O /*stat*/) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     const bool islist = list_or_tuple(pdOut);
     py::list results;
     size_t k = 0;
@@ -102,7 +102,7 @@ O transferProcessData(O self, O ports, O pdOut, O /*stat*/) {
         const size_t at = k++;
         if (has_device(self, port)) {
             O value = islist ? O(pdOut[py::int_(at)]) : pdOut;
-            results.append(dev_at(self, port).attr("transferProcessData")(value));
+            results.append(dev_at(self, port).attr("transferProcessData"_n)(value));
         } else {
             results.append(one_zero_byte());
         }
@@ -111,10 +111,10 @@ O transferProcessData(O self, O ports, O pdOut, O /*stat*/) {
 }
 
 O getWriteProcessData(O self, O ports, O /*stat*/) {
-    self.attr("checkValid")();
-    O modes = self.attr("_cfgPortMode"), lengths = self.attr("_cfgPdOutBytes");
-    O buffers = self.attr("pdOut");
-    O sioInput = mode_class().attr("SIO_INPUT"), sioOutput = mode_class().attr("SIO_OUTPUT");
+    self.attr("checkValid"_n)();
+    O modes = self.attr("_cfgPortMode"_n), lengths = self.attr("_cfgPdOutBytes"_n);
+    O buffers = self.attr("pdOut"_n);
+    O sioInput = mode_class().attr("SIO_INPUT"_n), sioOutput = mode_class().attr("SIO_OUTPUT"_n);
     py::list results;
     for (auto p : parse_ports(self, ports)) {
         O port = py::reinterpret_borrow<O>(p);
@@ -146,7 +146,7 @@ O getWriteProcessData(O self, O ports, O /*stat*/) {
 }
 
 void setReadProcessData(O self, O ports, O pdIn, O invalid) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     const bool portList = ostrel_test("is_list_none", ports);
     // A sequence of numbers is one sample, not one value per port.
     const bool valueList =
@@ -157,9 +157,9 @@ void setReadProcessData(O self, O ports, O pdIn, O invalid) {
     size_t k = 0;
     for (auto p : parse_ports(self, ports)) {
         const size_t at = k++;
-        O host = self.attr("getSimDevices")(p, "raiseException"_a = false);
+        O host = self.attr("getSimDevices"_n)(p, "raiseException"_a = false);
         if (!found_host(host)) continue;
-        host.attr("_dev").attr("setReadProcessData")(
+        host.attr("_dev"_n).attr("setReadProcessData"_n)(
             port_value(pdIn, at, valueList, valueLength),
             port_value(invalid, at, invalidList, invalidLength));
     }
@@ -167,45 +167,45 @@ void setReadProcessData(O self, O ports, O pdIn, O invalid) {
 
 O getStatusPdInvalid(O self, O port) {
     if (!has_device(self, port)) return py::bool_(true);
-    return dev_at(self, port).attr("getStatusPdInvalid")();
+    return dev_at(self, port).attr("getStatusPdInvalid"_n)();
 }
 
 // ---------------------------------------------------------------------------
 // Data storage and status flags
 
 O getDataStorage(O self, O port, O /*iodd*/) {
-    self.attr("checkValid")();
-    O record = O(self.attr("_dataStorage"))[port];
+    self.attr("checkValid"_n)();
+    O record = O(self.attr("_dataStorage"_n))[port];
     if (is_true(record)) return record;
     return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0);
 }
 
 void setDataStorage(O self, O port, O vid, O did, O chksum, O indexList, O dsdata, O ds0,
                     O /*iodd*/) {
-    self.attr("checkValid")();
-    store(self.attr("_dataStorage"), port, py::make_tuple(vid, did, chksum, indexList, dsdata, ds0));
+    self.attr("checkValid"_n)();
+    store(self.attr("_dataStorage"_n), port, py::make_tuple(vid, did, chksum, indexList, dsdata, ds0));
 }
 
-O getDsConfig(O self, O port) { return O(self.attr("_cfgDsMode"))[py::int_(port)]; }
+O getDsConfig(O self, O port) { return O(self.attr("_cfgDsMode"_n))[py::int_(port)]; }
 
 O isDsEnabled(O self, O port) {
-    return py::bool_(py::int_(self.attr("_getDsConfig")(port)) > py::int_(0));
+    return py::bool_(py::int_(self.attr("_getDsConfig"_n)(port)) > py::int_(0));
 }
 
 O isDsInvalid(O self, O dsCfg, O port) {
-    O upOrDown = dsCfg.attr("hasUpOrDownload")();
+    O upOrDown = dsCfg.attr("hasUpOrDownload"_n)();
     if (!is_true(upOrDown)) return upOrDown;
-    return py::bool_(O(self.attr("_dataStorage"))[port].is_none());
+    return py::bool_(O(self.attr("_dataStorage"_n))[port].is_none());
 }
 
 O getStatusEventAvailable(O self, O port) {
     if (port.is_none()) {
         py::list flags;
-        for (auto p : builtin("range")(self.attr("numPorts")))
-            flags.append(self.attr("getStatusEventAvailable")(p));
+        for (auto p : builtin("range")(self.attr("numPorts"_n)))
+            flags.append(self.attr("getStatusEventAvailable"_n)(p));
         return flags;
     }
-    return O(O(self.attr("evPdOutStatus"))[port])[py::int_(0)];
+    return O(O(self.attr("evPdOutStatus"_n))[port])[py::int_(0)];
 }
 
 // Events of the simulated master are queued and read by its master driver.
@@ -221,31 +221,31 @@ O readDigitalInput(O self, O ports, O /*stat*/) {
 }
 
 O writeDigitalOutput(O self, O ports, O value, O stat) {
-    return self.attr("_writeDigitalOutput")(ports, value, stat);
+    return self.attr("_writeDigitalOutput"_n)(ports, value, stat);
 }
 
 O getWriteDigitalOutput(O self, O ports, O stat) {
-    return self.attr("_getWriteDigitalOutput")(ports, stat);
+    return self.attr("_getWriteDigitalOutput"_n)(ports, stat);
 }
 
 O writeSioOutput(O self, O ports, O value, O stat) {
-    return self.attr("_writeDigitalOutput")(ports, value, stat, true);
+    return self.attr("_writeDigitalOutput"_n)(ports, value, stat, true);
 }
 
 O getWriteSioOutput(O self, O ports, O stat) {
-    return self.attr("_getWriteDigitalOutput")(ports, stat, true);
+    return self.attr("_getWriteDigitalOutput"_n)(ports, stat, true);
 }
 
 void setReadDigitalInput(O self, O ports, O value) {
-    self.attr("_setReadDigitalInput")(ports, value, false);
+    self.attr("_setReadDigitalInput"_n)(ports, value, false);
 }
 
 void setReadSioInput(O self, O ports, O value) {
-    self.attr("_setReadDigitalInput")(ports, value, true);
+    self.attr("_setReadDigitalInput"_n)(ports, value, true);
 }
 
 void setReadDigitalInputEx(O self, O ports, O value, O sio) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     // A sequence given for one plain port number is that port's sequence.
     const bool islist = ostrel_test("is_list_none", ports) && ostrel_test("is_list", value);
     const size_t length = islist ? py::len(value) : 0;
@@ -253,48 +253,48 @@ void setReadDigitalInputEx(O self, O ports, O value, O sio) {
     size_t k = 0;
     for (auto p : parse_ports(self, ports)) {
         const size_t at = k++;
-        O host = self.attr("getSimDevices")(p, "raiseException"_a = false);
+        O host = self.attr("getSimDevices"_n)(p, "raiseException"_a = false);
         if (!found_host(host)) continue;
-        host.attr("_dev").attr(setter)(port_value(value, at, islist, length));
+        host.attr("_dev"_n).attr(setter)(port_value(value, at, islist, length));
     }
 }
 
 void setBlobRead(O self, O port, O bid, O data) {
-    self.attr("checkValid")();
-    self.attr("getSimDevices")(port).attr("setBlobRead")(bid, data);
+    self.attr("checkValid"_n)();
+    self.attr("getSimDevices"_n)(port).attr("setBlobRead"_n)(bid, data);
 }
 
 O getBlobWritten(O self, O port, O bid) {
-    self.attr("checkValid")();
-    return self.attr("getSimDevices")(port).attr("getBlobWritten")(bid);
+    self.attr("checkValid"_n)();
+    return self.attr("getSimDevices"_n)(port).attr("getBlobWritten"_n)(bid);
 }
 
 O intVal(O val) { return builtin("int")(val); }
 
-O intBytesVal(O val) { return intVal(val).attr("to_bytes")(1, "big"); }
+O intBytesVal(O val) { return intVal(val).attr("to_bytes"_n)(1, "big"); }
 
 O writeDigitalOutputEx(O self, O ports, O value, O /*stat*/, O sio) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     const bool islist = ostrel_test("is_list", value);
     const size_t length = islist ? py::len(value) : 0;
     const bool toSio = is_true(sio);
     // The pin-4 output lives in the port's process-data output.
     O target = self.attr(toSio ? "pdOut" : "_digitalOutput");
-    O toInt = self.attr("_intVal");
+    O toInt = self.attr("_intVal"_n);
     size_t k = 0;
     for (auto p : parse_ports(self, ports)) {
         O v = toInt(port_value(value, k++, islist, length));
-        if (toSio) v = v.attr("to_bytes")(2, "big");
+        if (toSio) v = v.attr("to_bytes"_n)(2, "big");
         store(target, py::reinterpret_borrow<O>(p), v);
     }
     return py::int_(0);
 }
 
 O getWriteDigitalOutputEx(O self, O ports, O /*stat*/, O sio) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     const bool fromSio = is_true(sio);
     O source = self.attr(fromSio ? "pdOut" : "_digitalOutput");
-    O fromBytes = builtin("int").attr("from_bytes");
+    O fromBytes = builtin("int").attr("from_bytes"_n);
     py::list results;
     for (auto p : parse_ports(self, ports)) {
         O v = source[py::reinterpret_borrow<O>(p)];

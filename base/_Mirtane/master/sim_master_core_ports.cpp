@@ -15,7 +15,7 @@ namespace {
 // counted from the end as in every port selection.
 O port_number(O self, O port) {
     O p = py::int_(port);
-    O num = self.attr("numPorts");
+    O num = self.attr("numPorts"_n);
     if (p < py::int_(0) && p >= py::int_(0) - num) p = p + num;
     return p;
 }
@@ -27,7 +27,7 @@ void store(O self, const char *list, O port, O value) {
 
 O entry(O self, const char *list, O port) { return O(self.attr(list))[port]; }
 
-bool activated(O mode) { return is_true(mode_class().attr("activated")(mode)); }
+bool activated(O mode) { return is_true(mode_class().attr("activated"_n)(mode)); }
 
 [[noreturn]] void raise_no_device(O port) {
     raise(ostrel_exc("DriverException"),
@@ -39,11 +39,11 @@ void raise_talvox(O text) { raise(ostrel_exc("TalvoxException"), text); }
 // The connection filter, then the port-activation filter of a device list.
 bool passes(O host, O onlyConnected, O onlyActive) {
     if (!onlyConnected.is_none()) {
-        O connected = host.attr("_dev").attr("connected")();
+        O connected = host.attr("_dev"_n).attr("connected"_n)();
         if (!connected.equal(py::bool_(is_true(onlyConnected)))) return false;
     }
     if (!onlyActive.is_none()) {
-        O mode = host.attr("_mastercore").attr("getPortMode")(host.attr("_simdrv").attr("port"));
+        O mode = host.attr("_mastercore"_n).attr("getPortMode"_n)(host.attr("_simdrv"_n).attr("port"_n));
         if (activated(mode) != is_true(onlyActive)) return false;
     }
     return true;
@@ -56,7 +56,7 @@ bool passes(O host, O onlyConnected, O onlyActive) {
 
 O hasIolink(O self, O port) {
     if (!has_device(self, port)) return py::int_(-1);
-    return master_class().attr("_hasIolink")(self.attr("getPortMode")(port));
+    return master_class().attr("_hasIolink"_n)(self.attr("getPortMode"_n)(port));
 }
 
 O getPortMode(O self, O port, O /*noLock*/) {
@@ -68,11 +68,11 @@ O getPortMode(O self, O port, O /*noLock*/) {
 
 O getPortConfig(O self, O port) {
     O p = port_number(self, port);
-    if (p < py::int_(0) || p >= self.attr("numPorts")) return py::dict();
+    if (p < py::int_(0) || p >= self.attr("numPorts"_n)) return py::dict();
     store(self, "_dioModes", p, entry(self, "_cfgDioMode", p));
     // The inspection-level cache holds what the interface's wrong-device
     // check compares: no IDs for NO_CHECK, else the pair of IDs.
-    self.attr("_setCachedInspLevel")(p, entry(self, "_cfgInspLevel", p), entry(self, "_cfgVid", p),
+    self.attr("_setCachedInspLevel"_n)(p, entry(self, "_cfgInspLevel", p), entry(self, "_cfgVid", p),
                                      entry(self, "_cfgDid", p));
 
     // "1.1" for 0x11: the hexadecimal digits with points between them.
@@ -84,7 +84,7 @@ O getPortConfig(O self, O port) {
     }
 
     py::dict config;
-    config["modeCQ"] = self.attr("getPortMode")(p);
+    config["modeCQ"] = self.attr("getPortMode"_n)(p);
     config["modeDIO"] = entry(self, "_cfgDioMode", p);
     config["iolRev"] = rev;
     config["DS"] = entry(self, "_cfgDsMode", p);
@@ -99,20 +99,20 @@ O getPortConfig(O self, O port) {
 
 O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCfg, O iolVer,
                 O inspLevel, O vid, O did, O /*lastPort*/, O /*noLock*/) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     O p = port_number(self, port);
     if (inspLevel.is_none()) inspLevel = entry(self, "_cfgInspLevel", p);
     if (vid.is_none()) vid = entry(self, "_cfgVid", p);
     if (did.is_none()) did = entry(self, "_cfgDid", p);
-    master_class().attr("checkValidationCfg")(inspLevel, vid, did);
+    master_class().attr("checkValidationCfg"_n)(inspLevel, vid, did);
 
     O zero = py::int_(0);
-    const bool wasIolink = O(self.attr("hasIolink")(p)) > zero;
+    const bool wasIolink = O(self.attr("hasIolink"_n)(p)) > zero;
 
     if (!dsCfg.is_none()) store(self, "_cfgDsMode", p, dsCfg);
     if (!iolVer.is_none()) store(self, "_cfgIolRev", p, iolVer);
     store(self, "_cfgInspLevel", p, inspLevel);
-    self.attr("_setCachedInspLevel")(p, inspLevel, vid, did);
+    self.attr("_setCachedInspLevel"_n)(p, inspLevel, vid, did);
     store(self, "_cfgVid", p, vid);
     store(self, "_cfgDid", p, did);
     if (!pinDIO.is_none()) {
@@ -122,7 +122,7 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
     if (!pinCQ.is_none()) {
         store(self, "_portModes", p, pinCQ);
         store(self, "_cfgPortMode", p, pinCQ);
-        store(self, "_iolMode", p, master_class().attr("_hasIolink")(pinCQ));
+        store(self, "_iolMode", p, master_class().attr("_hasIolink"_n)(pinCQ));
     }
     if (!inBytes.is_none()) store(self, "_cfgPdInBytes", p, inBytes);
     if (!outBytes.is_none()) store(self, "_cfgPdOutBytes", p, outBytes);
@@ -130,25 +130,25 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
     // A port that enters IO-Link under an inspection level is held against
     // the identity of its device; a mismatch is reported, not refused.
     O errCode = py::none(), drv = py::none();
-    if (is_true(inspLevel) && !wasIolink && O(self.attr("hasIolink")(p)) > zero) {
-        drv = self.attr("_getSimDrv")(p);
+    if (is_true(inspLevel) && !wasIolink && O(self.attr("hasIolink"_n)(p)) > zero) {
+        drv = self.attr("_getSimDrv"_n)(p);
         if (!drv.is_none()) {
-            O dev = drv.attr("core");
-            const bool tmg = is_true(self.attr("_useTmgEvents")());
-            if (vid.not_equal(dev.attr("vendorId")))
+            O dev = drv.attr("core"_n);
+            const bool tmg = is_true(self.attr("_useTmgEvents"_n)());
+            if (vid.not_equal(dev.attr("vendorId"_n)))
                 errCode = py::int_(tmg ? 67 : 0x1802);
-            else if (did.not_equal(dev.attr("deviceId")))
+            else if (did.not_equal(dev.attr("deviceId"_n)))
                 errCode = py::int_(tmg ? 68 : 0x1803);
         }
     }
 
     // An activated port runs with the process-data lengths of its device.
     if (is_true(pinCQ) && activated(pinCQ)) {
-        if (drv.is_none()) drv = self.attr("_getSimDrv")(p);
+        if (drv.is_none()) drv = self.attr("_getSimDrv"_n)(p);
         if (is_true(drv)) {
-            O dev = drv.attr("core");
-            store(self, "_cfgPdInBytes", p, dev.attr("pdInByteLength"));
-            store(self, "_cfgPdOutBytes", p, dev.attr("pdOutByteLength"));
+            O dev = drv.attr("core"_n);
+            store(self, "_cfgPdInBytes", p, dev.attr("pdInByteLength"_n));
+            store(self, "_cfgPdOutBytes", p, dev.attr("pdOutByteLength"_n));
         }
     }
     return py::make_tuple(errCode, p, inspLevel, vid, did);
@@ -158,32 +158,32 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
 // Plug state of the master
 
 void plugin(O self) {
-    self.attr("checkValid")();
-    if (!is_true(self.attr("_valid"))) raise_talvox(py::str("Simulation master is invalid"));
-    O address = self.attr("address");
-    if (is_true(self.attr("_pluggedin")))
+    self.attr("checkValid"_n)();
+    if (!is_true(self.attr("_valid"_n))) raise_talvox(py::str("Simulation master is invalid"));
+    O address = self.attr("address"_n);
+    if (is_true(self.attr("_pluggedin"_n)))
         raise_talvox(py::str("Simulation master already plugged in: ") + py::str(address));
     log_host_info("Attached simulation master \"%s\".", address);
-    self.attr("_pluggedin") = true;
+    self.attr("_pluggedin"_n) = true;
 }
 
-O pluggedin(O self) { return self.attr("_pluggedin"); }
+O pluggedin(O self) { return self.attr("_pluggedin"_n); }
 
 void unplug(O self, O force) {
-    O address = self.attr("address");
-    if (!is_true(self.attr("_pluggedin")))
+    O address = self.attr("address"_n);
+    if (!is_true(self.attr("_pluggedin"_n)))
         raise_talvox(py::str("Simulation master already unplugged: ") + py::str(address));
-    self.attr("_checkActiveConnection")(force);
+    self.attr("_checkActiveConnection"_n)(force);
     log_host_info("Detached simulation master \"%s\".", address);
-    self.attr("_pluggedin") = false;
+    self.attr("_pluggedin"_n) = false;
 }
 
-O hasConnectionError(O self) { return py::bool_(!is_true(self.attr("_pluggedin"))); }
+O hasConnectionError(O self) { return py::bool_(!is_true(self.attr("_pluggedin"_n))); }
 
 void checkActiveConnection(O self, O force) {
-    if (is_true(force) || !is_true(self.attr("_connected"))) return;
+    if (is_true(force) || !is_true(self.attr("_connected"_n))) return;
     raise(ostrel_exc("DriverException"),
-          py::str("Simulation master has active connection: ") + py::str(self.attr("address")) +
+          py::str("Simulation master has active connection: ") + py::str(self.attr("address"_n)) +
               py::str(". Use force to unplug anyway."));
 }
 
@@ -191,36 +191,36 @@ void checkActiveConnection(O self, O force) {
 // Device slots
 
 void unplugSimDevice(O self, O sim) {
-    O port = sim.attr("port");
-    O drivers = self.attr("_simDeviceDrivers");
+    O port = sim.attr("port"_n);
+    O drivers = self.attr("_simDeviceDrivers"_n);
     if (!drivers.contains(port)) raise_no_device(port);
-    drivers.attr("pop")(port);
-    self.attr("_simDevices").attr("pop")(port, py::none());
+    drivers.attr("pop"_n)(port);
+    self.attr("_simDevices"_n).attr("pop"_n)(port, py::none());
     // The port's outputs fall back to those of a port without a device.
     store(self, "pdOut", port, one_zero_byte());
     store(self, "_digitalOutput", port, py::int_(0));
-    sim.attr("master") = py::none();
-    O core = sim.attr("core");
-    core.attr("master") = py::none();
-    core.attr("_pluggedin") = false;
+    sim.attr("master"_n) = py::none();
+    O core = sim.attr("core"_n);
+    core.attr("master"_n) = py::none();
+    core.attr("_pluggedin"_n) = false;
 }
 
-O getSimDev(O self, O port) { return self.attr("getSimDevices")(port).attr("_dev"); }
+O getSimDev(O self, O port) { return self.attr("getSimDevices"_n)(port).attr("_dev"_n); }
 
 O getSimDrv(O self, O port) {
-    O host = self.attr("getSimDevices")(port, "raiseException"_a = false);
+    O host = self.attr("getSimDevices"_n)(port, "raiseException"_a = false);
     // An empty port gives an empty list.
-    if (!PyList_Check(host.ptr())) return host.attr("_simdrv");
+    if (!PyList_Check(host.ptr())) return host.attr("_simdrv"_n);
     return py::none();
 }
 
 O getSimNewPort(O self) {
     py::set occupied;
-    for (auto p : self.attr("getSimDevicePorts")()) occupied.add(p);
-    O registered = registry().attr("getPorts")(
-        self.attr("address"));
-    for (auto p : registered.attr("keys")()) occupied.add(p);
-    O num = self.attr("numPorts");
+    for (auto p : self.attr("getSimDevicePorts"_n)()) occupied.add(p);
+    O registered = registry().attr("getPorts"_n)(
+        self.attr("address"_n));
+    for (auto p : registered.attr("keys"_n)()) occupied.add(p);
+    O num = self.attr("numPorts"_n);
     for (O p = py::int_(0); p < num; p = p + py::int_(1))
         if (!occupied.contains(p)) return p;
     raise(ostrel_exc("DriverException"),
@@ -228,22 +228,22 @@ O getSimNewPort(O self) {
 }
 
 O getSimDevicePorts(O self, O onlyConnected) {
-    O devices = self.attr("_simDevices");
-    if (onlyConnected.is_none()) return py::list(devices.attr("keys")());
+    O devices = self.attr("_simDevices"_n);
+    if (onlyConnected.is_none()) return py::list(devices.attr("keys"_n)());
     py::bool_ wanted(is_true(onlyConnected));
     py::list ports;
-    for (auto item : devices.attr("items")()) {
+    for (auto item : devices.attr("items"_n)()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (O(pair[1].attr("_dev").attr("connected")()).equal(wanted)) ports.append(pair[0]);
+        if (O(pair[1].attr("_dev"_n).attr("connected"_n)()).equal(wanted)) ports.append(pair[0]);
     }
     return ports;
 }
 
 O getSimDevices(O self, O ports, O onlyConnected, O onlyActive, O unlist, O raiseException) {
-    O devices = self.attr("_simDevices");
+    O devices = self.attr("_simDevices"_n);
     py::list found;
     if (ports.is_none()) {
-        for (auto host : devices.attr("values")())
+        for (auto host : devices.attr("values"_n)())
             if (passes(py::reinterpret_borrow<O>(host), onlyConnected, onlyActive))
                 found.append(host);
         return found;
@@ -269,12 +269,12 @@ O getSimDevices(O self, O ports, O onlyConnected, O onlyActive, O unlist, O rais
 // Device lists
 
 O getDeviceInfo(O self, O ports, O identIndexes, O /*logger*/) {
-    O devices = self.attr("_simDevices");
+    O devices = self.attr("_simDevices"_n);
     py::list infos;
     for (auto p : parse_ports(self, ports)) {
         O port = py::reinterpret_borrow<O>(p);
         if (devices.contains(port))
-            infos.append(O(devices[port]).attr("_dev").attr("getDeviceInfo")(identIndexes));
+            infos.append(O(devices[port]).attr("_dev"_n).attr("getDeviceInfo"_n)(identIndexes));
         else
             infos.append(py::dict());
     }
@@ -283,23 +283,23 @@ O getDeviceInfo(O self, O ports, O identIndexes, O /*logger*/) {
 }
 
 O getDevices(O self, O maxNum, O ports, O options) {
-    if (!is_true(self.attr("_pluggedin"))) return py::list();
+    if (!is_true(self.attr("_pluggedin"_n))) return py::list();
     if (options.is_none()) options = py::dict();
-    O get = options.attr("get");
+    O get = options.attr("get"_n);
     O onlyConnected = get("onlyConnected", py::none());
     O onlyActive = get("onlyActive", true);
     O identIndexes = get("identIndexes", py::none());
     O newPort = get("newPort", false);
     O activatePorts = get("activatePorts", "on");
-    O portMode = mode_class().attr("fromStr")(get("portMode", "operate"));
+    O portMode = mode_class().attr("fromStr"_n)(get("portMode", "operate"));
 
-    O address = self.attr("address");
+    O address = self.attr("address"_n);
     if (is_true(newPort) &&
-        (ports.is_none() || !py::list(self.attr("getSimDevicePorts")()).contains(ports))) {
-        O port = ports.is_none() ? O(self.attr("getSimNewPort")()) : ports;
+        (ports.is_none() || !py::list(self.attr("getSimDevicePorts"_n)()).contains(ports))) {
+        O port = ports.is_none() ? O(self.attr("getSimNewPort"_n)()) : ports;
         py::list records;
-        records.append(py::make_tuple(self, address, port, self.attr("productName"),
-                                      self.attr("productCode")));
+        records.append(py::make_tuple(self, address, port, self.attr("productName"_n),
+                                      self.attr("productCode"_n)));
         return records;
     }
 
@@ -309,26 +309,26 @@ O getDevices(O self, O maxNum, O ports, O options) {
         O none = py::none();
         for (auto p : parse_ports(self, ports)) {
             O port = py::reinterpret_borrow<O>(p);
-            if (!activated(self.attr("getPortMode")(port)))
-                self.attr("setPortConfig")(port, portMode, none, none, none, none, none, none,
+            if (!activated(self.attr("getPortMode"_n)(port)))
+                self.attr("setPortConfig"_n)(port, portMode, none, none, none, none, none, none,
                                            none, none);
         }
     }
 
-    O hosts = self.attr("getSimDevices")(ports, onlyConnected, onlyActive, false, false);
+    O hosts = self.attr("getSimDevices"_n)(ports, onlyConnected, onlyActive, false, false);
     // A positive maxNum caps the list, as with every master.
     const long long limit = is_true(maxNum) ? int_of(maxNum) : 0;
     py::list records;
     for (auto h : hosts) {
         if (limit > 0 && static_cast<long long>(py::len(records)) >= limit) break;
         O host = py::reinterpret_borrow<O>(h);
-        O drv = host.attr("_simdrv");
-        O addr = self.attr("address");
-        O port = drv.attr("port");
-        O productName = self.attr("productName");
-        O productCode = self.attr("productCode");
-        O ident = host.attr("_readDeviceIdentification")(identIndexes);
-        O page1 = host.attr("_readPage1")();
+        O drv = host.attr("_simdrv"_n);
+        O addr = self.attr("address"_n);
+        O port = drv.attr("port"_n);
+        O productName = self.attr("productName"_n);
+        O productCode = self.attr("productCode"_n);
+        O ident = host.attr("_readDeviceIdentification"_n)(identIndexes);
+        O page1 = host.attr("_readPage1"_n)();
         records.append(py::make_tuple(self, addr, port, productName, productCode, ident, page1));
     }
     return records;

@@ -26,12 +26,12 @@ O getStreamingSpec(O /*self*/) {
 }
 
 O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
-    self.attr("checkValid")();
+    self.attr("checkValid"_n)();
     if (sampleTimeMs <= py::int_(0)) return result_pair(1, py::int_(0));
-    if (is_true(self.attr("_pdStreamTimer"))) return result_pair(2, py::int_(0));
+    if (is_true(self.attr("_pdStreamTimer"_n))) return result_pair(2, py::int_(0));
 
-    py::tuple spec(self.attr("getStreamingSpec")());
-    py::tuple setup(self.attr("_checkStreamSetup")(sampleTimeMs, spec[0], spec[1], spec[2],
+    py::tuple spec(self.attr("getStreamingSpec"_n)());
+    py::tuple setup(self.attr("_checkStreamSetup"_n)(sampleTimeMs, spec[0], spec[1], spec[2],
                                                    spec[3], timedSampling));
     if (setup.size() != 3) raise(PyExc_ValueError, "Stream setup must give count, scale, timed");
     O count = setup[0], scale = setup[1];
@@ -41,69 +41,69 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
     // Without a registered host the generator runs without a logger instead
     // of failing halfway through the start.
     O iodd = host();
-    O logger = iodd.is_none() ? O(py::none()) : O(iodd.attr("_logger"));
+    O logger = iodd.is_none() ? O(py::none()) : O(iodd.attr("_logger"_n));
 
-    self.attr("_pdPort") = port;
-    self.attr("_pdStreamData") = global("queue").attr("Queue")();
-    self.attr("_pdStreamErrors") = 0;
-    self.attr("_pdStreamFailing") = false;
-    O name = py::str("StreamPD (Sim: ") + py::str(self.attr("address")) + py::str(" port ") +
+    self.attr("_pdPort"_n) = port;
+    self.attr("_pdStreamData"_n) = global("queue").attr("Queue"_n)();
+    self.attr("_pdStreamErrors"_n) = 0;
+    self.attr("_pdStreamFailing"_n) = false;
+    O name = py::str("StreamPD (Sim: ") + py::str(self.attr("address"_n)) + py::str(" port ") +
              py::str(port) + py::str(")");
-    O timer = global("Ostrel").attr("RepeatTimer")(name, truediv(count, py::int_(1000)),
-                                                   self.attr("_pdGenStreamTimerCallback"), logger);
+    O timer = global("Ostrel").attr("RepeatTimer"_n)(name, truediv(count, py::int_(1000)),
+                                                   self.attr("_pdGenStreamTimerCallback"_n), logger);
     // One sample per sample time from the start, as hardware samples.
-    timer.attr("_fixedSchedule") = true;
-    self.attr("_pdStreamTimer") = timer;
+    timer.attr("_fixedSchedule"_n) = true;
+    self.attr("_pdStreamTimer"_n) = timer;
     try {
-        timer.attr("start")();
+        timer.attr("start"_n)();
     } catch (py::error_already_set &) {
         // A generator that never ran must not block the next start.
-        self.attr("_pdStreamTimer") = py::none();
+        self.attr("_pdStreamTimer"_n) = py::none();
         throw;
     }
     return result_pair(0, sampleTime);
 }
 
 void pdGenStreamTimerCallback(O self) {
-    O queue = self.attr("_pdStreamData");
+    O queue = self.attr("_pdStreamData"_n);
     O sample;
     try {
-        sample = self.attr("readProcessData")(self.attr("_pdPort"), py::none());
+        sample = self.attr("readProcessData"_n)(self.attr("_pdPort"_n), py::none());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A failing read must not end the generator unnoticed: it is counted,
         // logged once per run of failures, and the generator keeps serving.
-        O errors = py::getattr(self, "_pdStreamErrors", py::int_(0));
-        self.attr("_pdStreamErrors") = errors + py::int_(1);
-        const bool failing = is_true(py::getattr(self, "_pdStreamFailing", py::bool_(false)));
-        self.attr("_pdStreamFailing") = true;
+        O errors = py::getattr(self, "_pdStreamErrors"_n, py::int_(0));
+        self.attr("_pdStreamErrors"_n) = errors + py::int_(1);
+        const bool failing = is_true(py::getattr(self, "_pdStreamFailing"_n, py::bool_(false)));
+        self.attr("_pdStreamFailing"_n) = true;
         if (!failing)
-            log("error", "StreamPD (Sim: %s port %s): %s", self.attr("address"),
-                self.attr("_pdPort"), py::str(e.value()));
+            log("error", "StreamPD (Sim: %s port %s): %s", self.attr("address"_n),
+                self.attr("_pdPort"_n), py::str(e.value()));
         return;
     }
-    self.attr("_pdStreamFailing") = false;
-    queue.attr("put")(sample);
+    self.attr("_pdStreamFailing"_n) = false;
+    queue.attr("put"_n)(sample);
 }
 
 O parseStreamProcessDataCmd(O self, O /*data*/, O finish) {
-    O queue = self.attr("_pdStreamData");
+    O queue = self.attr("_pdStreamData"_n);
     // Before the first start there is nothing queued.
-    const bool empty = queue.is_none() || is_true(queue.attr("empty")());
+    const bool empty = queue.is_none() || is_true(queue.attr("empty"_n)());
     if (is_true(finish) && empty) return py::none();
-    if (queue.is_none()) raise(global("queue").attr("Empty"));
-    return queue.attr("get_nowait")();
+    if (queue.is_none()) raise(global("queue").attr("Empty"_n));
+    return queue.attr("get_nowait"_n)();
 }
 
 void streamProcessDataStopCmd(O self) {
-    self.attr("checkValid")();
-    O timer = self.attr("_pdStreamTimer");
+    self.attr("checkValid"_n)();
+    O timer = self.attr("_pdStreamTimer"_n);
     if (!is_true(timer)) return;
     // The end marker lets the last read of the consumer stop at the end.
-    self.attr("_pdStreamData").attr("put")(py::none());
-    timer.attr("cancel")();
-    self.attr("_pdStreamTimer") = py::none();
-    self.attr("_pdPort") = py::none();
+    self.attr("_pdStreamData"_n).attr("put"_n)(py::none());
+    timer.attr("cancel"_n)();
+    self.attr("_pdStreamTimer"_n) = py::none();
+    self.attr("_pdPort"_n) = py::none();
 }
 
 }  // namespace brevant::mirtane::sim_master_core

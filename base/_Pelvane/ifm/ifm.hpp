@@ -65,9 +65,9 @@ O code_text(O code);
 // A debug line through the host's logger; nothing while no host is set.
 template <typename... Args>
 void host_log(const char *level, const char *fmt, Args &&...args) {
-    O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
+    O iodd = ostrel().attr("CommonDriverManager"_n).attr("iodd"_n);
     if (iodd.is_none()) return;
-    log_to(iodd.attr("_logger"), level, fmt, std::forward<Args>(args)...);
+    log_to(iodd.attr("_logger"_n), level, fmt, std::forward<Args>(args)...);
 }
 
 // Definition steps, one per file, in this order.

@@ -53,14 +53,14 @@ void define_ifm_classes(py::module_ &m) {
     durations["LIFETIME"] = "lifetime";
     durations["UPTIME"] = "uptime";
     durations["ONCE"] = "once";
-    comm.nested("Duration", m.attr("DrvStrEnum"),
+    comm.nested("Duration", m.attr("DrvStrEnum"_n),
                 "How long a written value or a notification subscription lasts.", durations);
-    comm.nested_port_status(m.attr("DrvEnum"));
+    comm.nested_port_status(m.attr("DrvEnum"_n));
     auto IfmCommDriver = comm.make(m, py::tuple(), "ifm communication driver.");
 
     auto IfmBaseDriver = define_class(m, "IfmBaseDriver", py::tuple(), "ifm base driver.");
     auto IfmIpCommDriver = define_class(m, "IfmIpCommDriver",
-                                        bases({IfmCommDriver, m.attr("IpCommDriver")}),
+                                        bases({IfmCommDriver, m.attr("IpCommDriver"_n)}),
                                         "ifm IP comm driver.");
 
     ClassBody base("IfmIpBaseDriver");
@@ -68,8 +68,8 @@ void define_ifm_classes(py::module_ &m) {
     base.set("_discoverTimeout", 5.0);
     base.set("_codes", response_codes());
     auto IfmIpBaseDriver = base.make(m,
-                                     bases({m.attr("HttpBaseDriver"),
-                                            m.attr("TcpListenerBaseDriver"), IfmBaseDriver,
+                                     bases({m.attr("HttpBaseDriver"_n),
+                                            m.attr("TcpListenerBaseDriver"_n), IfmBaseDriver,
                                             IfmIpCommDriver}),
                                      "ifm IP base driver.");
     def_driver_name(IfmIpBaseDriver, "ifm-IP");
@@ -83,22 +83,22 @@ void define_ifm_classes(py::module_ &m) {
     master.set("STR_IOLINK_DEVICE", "iolinkdevice/");
     master.set("STR_IOLINK_EVENT", "iolinkevent");
     master.set("STR_COUNTER", "counter");
-    master.nested("IfmMasterCommands", m.attr("IoddMasterDriver").attr("IpMasterCommands"),
+    master.nested("IfmMasterCommands", m.attr("IoddMasterDriver"_n).attr("IpMasterCommands"_n),
                   "ifm master commands.\n\n"
                   "        The vendor commands of ifm masters over Ethernet and USB.\n"
                   "        ");
     auto IfmMasterDriver =
-        master.make(m, m.attr("CommonMasterDriver"), "ifm master communication driver.");
+        master.make(m, m.attr("CommonMasterDriver"_n), "ifm master communication driver.");
 
     auto IfmIpMasterDriver =
-        define_class(m, "IfmIpMasterDriver", bases({m.attr("IpMasterDriver"), IfmMasterDriver}),
+        define_class(m, "IfmIpMasterDriver", bases({m.attr("IpMasterDriver"_n), IfmMasterDriver}),
                      "ifm IP master.");
     def_seconds(IfmIpMasterDriver, "getMinEventCheckPeriod", 1.0);
     def_driver_name_of(IfmIpMasterDriver, "IfmIpBaseDriver");
     def_names_class(IfmIpMasterDriver, "getBaseDriverType", "IfmIpBaseDriver");
     def_names_class(IfmIpMasterDriver, "getDriverType", "IfmIp");
 
-    auto IfmIp = define_class(m, "IfmIp", m.attr("CommonDrv"), "ifm IP driver.");
+    auto IfmIp = define_class(m, "IfmIp", m.attr("CommonDrv"_n), "ifm IP driver.");
     def_names_class(IfmIp, "getBaseDriverType", "IfmIpBaseDriver");
     def_names_class(IfmIp, "getMasterDriverType", "IfmIpMasterDriver");
 }

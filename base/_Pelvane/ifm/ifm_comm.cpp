@@ -24,13 +24,13 @@ using A = py::arg;
 
 O json() { return global("json"); }
 O compact(O obj) {
-    return json().attr("dumps")(obj, "separators"_a = py::make_tuple(",", ":"));
+    return json().attr("dumps"_n)(obj, "separators"_a = py::make_tuple(",", ":"));
 }
 bool is_int(py::handle v) { return py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v); }
 
 O base64_text(O value) {
-    if (py::isinstance<py::str>(value)) value = value.attr("encode")("utf-8");
-    return global("base64").attr("b64encode")(value).attr("decode")("ascii");
+    if (py::isinstance<py::str>(value)) value = value.attr("encode"_n)("utf-8");
+    return global("base64").attr("b64encode"_n)(value).attr("decode"_n)("ascii");
 }
 
 // The data member: a map as it is; a text holds the members without their
@@ -40,7 +40,7 @@ O data_member(O data, O address, O adr) {
     if (py::isinstance<py::str>(data)) {
         O parsed;
         try {
-            parsed = json().attr("loads")(py::str("{") + data + py::str("}"));
+            parsed = json().attr("loads"_n)(py::str("{") + data + py::str("}"));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             parsed = py::none();
@@ -69,8 +69,8 @@ O build(O address, O adr, O data, O auth, O cid) {
 O parse(O reply, O address, O adr) {
     try {
         if (py::isinstance<py::bytes>(reply) || py::isinstance<py::bytearray>(reply))
-            reply = reply.attr("decode")("utf-8");
-        return json().attr("loads")(reply);
+            reply = reply.attr("decode"_n)("utf-8");
+        return json().attr("loads"_n)(reply);
     } catch (py::error_already_set &e) {
         // Undecodable text and invalid UTF-8 are both ValueErrors, a reply of
         // another kind than text a TypeError, nesting too deep a RecursionError.
@@ -84,23 +84,23 @@ O parse(O reply, O address, O adr) {
 }  // namespace
 
 O code_text(O code) {
-    O codes = global("IfmIpBaseDriver").attr("_codes");
-    if (is_true(codes.attr("__contains__")(code)))
+    O codes = global("IfmIpBaseDriver").attr("_codes"_n);
+    if (is_true(codes.attr("__contains__"_n)(code)))
         return text(codes[code][py::int_(0)]) + py::str(" (") + text(code) + py::str(")");
     return py::str("code ") + text(code);
 }
 
 O request(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O cid, O iodd, O noLock,
           O timeout) {
-    O clock = global("time").attr("time");
+    O clock = global("time").attr("time"_n);
     O start = clock();
     O body = build(address, adr, data, auth, cid);
     O reply = parse(sendRcvFnc(address, body, stat, auth, noLock, timeout), address, adr);
-    if (is_true(stat)) stat.attr("receiveDuration").attr("add")(clock() - start);
+    if (is_true(stat)) stat.attr("receiveDuration"_n).attr("add"_n)(clock() - start);
     if (!py::isinstance<py::dict>(reply)) bad_reply(address, adr, "not a JSON object");
-    O code = reply.attr("get")("code");
+    O code = reply.attr("get"_n)("code");
     if (!is_int(code)) bad_reply(address, adr, "no numeric code");
-    O got = reply.attr("get")("cid");
+    O got = reply.attr("get"_n)("cid");
     if (!got.is_none() && !got.equal(cid))
         bad_reply(address, adr,
                   py::str(percent("correlation id %r, %r expected", py::make_tuple(got, cid)))
@@ -108,11 +108,11 @@ O request(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O cid, O iodd,
                       .c_str());
     long c = code.cast<long>();
     if (c == 200 || c == 230) return reply;
-    O error = reply.attr("get")("error");
+    O error = reply.attr("get"_n)("error");
     if (c == 531 && is_true(error)) {
         O number;
         try {
-            number = import("builtins").attr("int")(error, 16);
+            number = import("builtins"_n).attr("int"_n)(error, 16);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             bad_reply(address, adr, "IO-Link error is no hexadecimal number");
@@ -136,14 +136,14 @@ O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O cid, O iodd, 
 O getTlgData(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O cid, O iodd, O noLock,
              O timeout) {
     O reply = request(address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout);
-    if (!is_true(reply.attr("__contains__")("data"))) bad_reply(address, adr, "no data");
+    if (!is_true(reply.attr("__contains__"_n)("data"))) bad_reply(address, adr, "no data");
     return reply[py::str("data")];
 }
 
 O getTlgValue(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O cid, O iodd, O noLock,
               O timeout) {
     O d = getTlgData(address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout);
-    if (!py::isinstance<py::dict>(d) || !is_true(d.attr("__contains__")("value")))
+    if (!py::isinstance<py::dict>(d) || !is_true(d.attr("__contains__"_n)("value")))
         bad_reply(address, adr, "no value");
     return d[py::str("value")];
 }
@@ -155,7 +155,7 @@ O getTlgMulti(O address, O sendRcvFnc, O adrs, O stat, O auth, O cid, O base, O 
     py::list send;
     for (auto a : adrs) {
         O s = py::reinterpret_borrow<O>(a);
-        if (is_true(s.attr("endswith")("/getdata"))) s = s[py::slice(0, -8, 1)];
+        if (is_true(s.attr("endswith"_n)("/getdata"))) s = s[py::slice(0, -8, 1)];
         send.append(base + s);
     }
     py::dict data;
@@ -171,23 +171,23 @@ O getTlgMulti(O address, O sendRcvFnc, O adrs, O stat, O auth, O cid, O base, O 
         O item = py::reinterpret_borrow<O>(kv.second);
         if (!py::isinstance<py::str>(key) || !py::isinstance<py::dict>(item))
             bad_reply(address, adr, "item is no object");
-        if (!is_true(key.attr("startswith")("/"))) key = py::str("/") + key;
-        O code = item.attr("get")("code");
+        if (!is_true(key.attr("startswith"_n)("/"))) key = py::str("/") + key;
+        O code = item.attr("get"_n)("code");
         if (!is_int(code)) bad_reply(address, adr, "item without numeric code");
-        if (stripping && is_true(key.attr("startswith")(strip)))
+        if (stripping && is_true(key.attr("startswith"_n)(strip)))
             key = key[py::slice(py::len(strip), py::len(key), 1)];
         if (!code.equal(py::int_(200)))
             raise_ostrel("DriverException",
                          py::str("Failed to read ") + key + py::str(": ") +
-                             global("IfmIpBaseDriver").attr("_getError")(code));
-        result[key] = item.attr("get")("data");
+                             global("IfmIpBaseDriver").attr("_getError"_n)(code));
+        result[key] = item.attr("get"_n)("data");
     }
     return result;
 }
 
 O setTlgValue(O address, O sendRcvFnc, O adr, O stat, O value, O auth, O cid, O duration,
               O iodd, O noLock, O asStr) {
-    if (!is_true(adr.attr("endswith")("/setdata"))) adr = adr + py::str("/setdata");
+    if (!is_true(adr.attr("endswith"_n)("/setdata"))) adr = adr + py::str("/setdata");
     py::dict data;
     if (is_true(asStr) || py::isinstance<py::str>(value))
         data["newvalue"] = text(value);
@@ -264,7 +264,7 @@ O getSubscriptionInfo(O address, O sendRcvFnc, O adr, O stat, O callback, O auth
 O checkUpdateEvents(O, O) { return none_(); }
 
 O getSubscribedPorts(O self, O address) {
-    O ports = self.attr("_eventSubscribedPorts").attr("get")(address);
+    O ports = self.attr("_eventSubscribedPorts"_n).attr("get"_n)(address);
     return ports.is_none() ? O(py::list()) : ports;
 }
 
@@ -274,27 +274,27 @@ O getSubscribedPorts(O self, O address) {
 O getCodeText(O code) { return code_text(code); }
 
 O getError(O code) {
-    O codes = global("IfmIpBaseDriver").attr("_codes");
-    if (is_true(codes.attr("__contains__")(code))) return codes[code][py::int_(0)];
+    O codes = global("IfmIpBaseDriver").attr("_codes"_n);
+    if (is_true(codes.attr("__contains__"_n)(code))) return codes[code][py::int_(0)];
     return py::str("code ") + text(code);
 }
 
-O getErrorDescription(O code) { return global("IfmIpBaseDriver").attr("_codes")[code][py::int_(1)]; }
+O getErrorDescription(O code) { return global("IfmIpBaseDriver").attr("_codes"_n)[code][py::int_(1)]; }
 
-void IpComm_init(O self) { global("IpCommDriver").attr("__init__")(self); }
-void UsbComm_init(O self) { global("UsbCommDriver").attr("__init__")(self); }
+void IpComm_init(O self) { global("IpCommDriver").attr("__init__"_n)(self); }
+void UsbComm_init(O self) { global("UsbCommDriver").attr("__init__"_n)(self); }
 
 void Base_init(O self) {
-    self.attr("_cid") = 7317;
-    self.attr("_tree") = py::dict();
-    self.attr("_eventSubscribedPorts") = py::dict();
-    self.attr("_timerSubscribedPorts") = py::dict();
+    self.attr("_cid"_n) = 7317;
+    self.attr("_tree"_n) = py::dict();
+    self.attr("_eventSubscribedPorts"_n) = py::dict();
+    self.attr("_timerSubscribedPorts"_n) = py::dict();
 }
 
 }  // namespace
 
 void define_ifm_comm(py::module_ &m) {
-    O comm = m.attr("IfmCommDriver");
+    O comm = m.attr("IfmCommDriver"_n);
     O none = py::none();
     def_static(comm, "_getTlg", &s_getTlg, A("address"), A("sendRcvFnc"), A("adr"), A("stat"),
                A("data") = none, A("auth") = none, A("cid") = -1, A("iodd") = none,
@@ -325,17 +325,17 @@ void define_ifm_comm(py::module_ &m) {
     def(comm, "_checkUpdateEvents", &checkUpdateEvents, A("address") = none);
     def(comm, "__init__", [](O) {});
 
-    O base = m.attr("IfmBaseDriver");
+    O base = m.attr("IfmBaseDriver"_n);
     def(base, "__init__", &Base_init);
     def(base, "_getSubscribedPorts", &getSubscribedPorts, A("address"));
 
-    O ip = m.attr("IfmIpBaseDriver");
+    O ip = m.attr("IfmIpBaseDriver"_n);
     def_static(ip, "_getCodeText", &getCodeText, A("code"));
     def_static(ip, "_getError", &getError, A("code"));
     def_static(ip, "_getErrorDescription", &getErrorDescription, A("code"));
 
-    def(m.attr("IfmIpCommDriver"), "__init__", &IpComm_init);
-    def(m.attr("IfmUsbCommDriver"), "__init__", &UsbComm_init);
+    def(m.attr("IfmIpCommDriver"_n), "__init__", &IpComm_init);
+    def(m.attr("IfmUsbCommDriver"_n), "__init__", &UsbComm_init);
 }
 
 }  // namespace brevant::pelvane::ifm

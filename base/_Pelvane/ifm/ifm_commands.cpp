@@ -10,13 +10,13 @@ namespace {
 
 using A = py::arg;
 
-O master(O self) { return self.attr("_master"); }
-O stat(O self) { return self.attr("_stat"); }
-O iot_setup() { return text(global("IfmMasterDriver").attr("STR_IOT_SETUP")); }
+O master(O self) { return self.attr("_master"_n); }
+O stat(O self) { return self.attr("_stat"_n); }
+O iot_setup() { return text(global("IfmMasterDriver").attr("STR_IOT_SETUP"_n)); }
 
 void init(O self, O master_) {
-    global("IoddMasterDriver").attr("IpMasterCommands").attr("__init__")(self, master_);
-    self.attr("_stat") = master_.attr("_getStat")(-1);
+    global("IoddMasterDriver").attr("IpMasterCommands"_n).attr("__init__"_n)(self, master_);
+    self.attr("_stat"_n) = master_.attr("_getStat"_n)(-1);
 }
 
 // ---------------------------------------------------------------------------
@@ -25,20 +25,20 @@ void init(O self, O master_) {
 O configNames(O self, O names, py::kwargs kwargs) {
     O m = master(self);
     if (py::len(kwargs) == 0 && !is_true(names))
-        return getTagInfo(m.attr("_commAddr"), m.attr("_getTree")(), m.attr("_sendRcv"),
+        return getTagInfo(m.attr("_commAddr"_n), m.attr("_getTree"_n)(), m.attr("_sendRcv"_n),
                           stat(self), py::bool_(false));
     O tags;
     if (names.is_none())
         tags = kwargs;
     else if (is_true(names)) {
-        names.attr("update")(kwargs);
+        names.attr("update"_n)(kwargs);
         tags = names;
     } else
         tags = names;
     O result = py::none();
-    for (auto kv : tags.attr("items")()) {
+    for (auto kv : tags.attr("items"_n)()) {
         O tag = kv[py::int_(0)];
-        O r = m.attr("_setTlgValue")(py::str("/devicetag/") + text(tag), stat(self),
+        O r = m.attr("_setTlgValue"_n)(py::str("/devicetag/") + text(tag), stat(self),
                                      kv[py::int_(1)]);
         if (is_true(r)) result = r;
     }
@@ -47,58 +47,58 @@ O configNames(O self, O names, py::kwargs kwargs) {
 
 O getStatus(O self) {
     O m = master(self);
-    O tree = m.attr("_getTree")();
+    O tree = m.attr("_getTree"_n)();
     O adrs = getServices(tree, py::str("processdatamaster"), py::none(), py::str(""),
                          py::str("Status"), py::bool_(true), py::none());
-    O values = m.attr("_getTlgMultiTreeValues")("Status", adrs, stat(self),
+    O values = m.attr("_getTlgMultiTreeValues"_n)("Status", adrs, stat(self),
                                                 "strip"_a = "/processdatamaster");
-    return ostrel().attr("dictReplace")(values, "/", "_", "strip"_a = "/");
+    return ostrel().attr("dictReplace"_n)(values, "/", "_", "strip"_a = "/");
 }
 
 O tree_value(O self, O adr) {
-    return master(self).attr("_getTlgTreeValue")(adr, adr, master(self).attr("_getStat")(-1));
+    return master(self).attr("_getTlgTreeValue"_n)(adr, adr, master(self).attr("_getStat"_n)(-1));
 }
 O getIotSetup(O self) { return tree_value(self, iot_setup()); }
 O getIotSecurity(O self) { return tree_value(self, iot_setup() + py::str("/security")); }
 O getFieldbusSetup(O self) { return tree_value(self, py::str("fieldbussetup")); }
 
 O getAccessRights(O self) {
-    return master(self).attr("_getTlgTreeValue")("Access Rights",
+    return master(self).attr("_getTlgTreeValue"_n)("Access Rights",
                                                  iot_setup() + py::str("/accessrights"),
                                                  stat(self));
 }
 O setAccessRights(O self, O access) {
-    return master(self).attr("_setTlgTreeValue")(
+    return master(self).attr("_setTlgTreeValue"_n)(
         "Access Rights", iot_setup() + py::str("/accessrights"), stat(self), access);
 }
 
 O getPortPowerControl(O self, O ports) {
     O m = master(self);
-    O tree = m.attr("_getTree")();
+    O tree = m.attr("_getTree"_n)();
     py::list result;
-    for (auto p : m.attr("_parsePorts")(ports)) {
-        O node = m.attr("_getPortAdr")(p) + py::str("powercontrol");
+    for (auto p : m.attr("_parsePorts"_n)(ports)) {
+        O node = m.attr("_getPortAdr"_n)(p) + py::str("powercontrol");
         O adrs = getServices(tree, node, py::none(), py::str(""), py::str("Port Power Control"),
                              py::bool_(true), py::none());
-        result.append(m.attr("_getTlgMulti")(adrs, stat(self), "strip"_a = node));
+        result.append(m.attr("_getTlgMulti"_n)(adrs, stat(self), "strip"_a = node));
     }
     if (!ports.is_none() && py::len(result) == 1) return result[0];
     return result;
 }
 
 O getTimerSubscriptionInfo(O self, O timer, O adr, O cid) {
-    return master(self).attr("_getTimerSubscriptionInfo")(timer, adr, stat(self), "cid"_a = cid);
+    return master(self).attr("_getTimerSubscriptionInfo"_n)(timer, adr, stat(self), "cid"_a = cid);
 }
 O unsubscribeTimer(O self, O timer, O adr, O cid) {
-    return master(self).attr("_unsubscribeTimer")(timer, adr, stat(self), "cid"_a = cid);
+    return master(self).attr("_unsubscribeTimer"_n)(timer, adr, stat(self), "cid"_a = cid);
 }
 
 O factoryReset(O self) {
-    master(self).attr("_getTlg")("firmware/factoryreset", stat(self));
+    master(self).attr("_getTlg"_n)("firmware/factoryreset", stat(self));
     return py::none();
 }
 O reboot(O self) {
-    master(self).attr("_getTlg")("firmware/reboot", stat(self));
+    master(self).attr("_getTlg"_n)("firmware/reboot", stat(self));
     return py::none();
 }
 
@@ -107,12 +107,12 @@ O reboot(O self) {
 
 O rawGetTree(O self, O adr, O port, O typeFilter, O mode) {
     O m = master(self);
-    O tree = m.attr("_getTree")();
-    O portAdr = m.attr("_getPortAdr")(0);
+    O tree = m.attr("_getTree"_n)();
+    O portAdr = m.attr("_getPortAdr"_n)(0);
     bool byPort = is_true(port);
     O base = byPort ? portAdr : O(py::str(""));
     O full = base + adr;
-    if (is_true(full.attr("endswith")("/"))) full = full[py::slice(0, -1, 1)];
+    if (is_true(full.attr("endswith"_n)("/"))) full = full[py::slice(0, -1, 1)];
     O services = getServices(tree, full, py::none(), py::str(""), adr, py::bool_(false), base);
     O portPrefix = portAdr[py::slice(0, py::len(portAdr) - 3, 1)];
     long md = mode.cast<long>();
@@ -122,11 +122,11 @@ O rawGetTree(O self, O adr, O port, O typeFilter, O mode) {
     O types = simple ? O(py::none()) : O(py::list());
     for (auto s_ : services) {
         O s = py::reinterpret_borrow<O>(s_);
-        bool keep = byPort || !is_true(s.attr("startswith")(portPrefix));
+        bool keep = byPort || !is_true(s.attr("startswith"_n)(portPrefix));
         O shown = s;
         if (!keep) {
-            keep = is_true(s.attr("startswith")(portAdr));
-            if (keep) shown = s.attr("replace")("[1]", "[x]");
+            keep = is_true(s.attr("startswith"_n)(portAdr));
+            if (keep) shown = s.attr("replace"_n)("[1]", "[x]");
         }
         if (!keep) continue;
         O stype = py::none();
@@ -134,73 +134,73 @@ O rawGetTree(O self, O adr, O port, O typeFilter, O mode) {
             stype = getTreeValueInfo(tree, base + s, py::none(), py::bool_(false))[py::int_(1)];
         if (filter && !typeFilter.equal(stype)) continue;
         addresses.append(shown);
-        if (!simple) types.attr("append")(stype);
+        if (!simple) types.attr("append"_n)(stype);
     }
     return py::make_tuple(addresses, types);
 }
 
 O getTree(O self, O adr, O port) {
-    return self.attr("_rawGetTree")(adr, port, py::none(), 0)[py::int_(0)];
+    return self.attr("_rawGetTree"_n)(adr, port, py::none(), 0)[py::int_(0)];
 }
 
 O helpTree(O self, O adr, O port, O typeFilter, O doPrint) {
     long mode = 0;
-    while (is_true(adr.attr("endswith")("?"))) {
+    while (is_true(adr.attr("endswith"_n)("?"))) {
         ++mode;
         adr = adr[py::slice(0, -1, 1)];
     }
     if (mode == 0) mode = 1;
-    O pair = self.attr("_rawGetTree")(adr, port, typeFilter, mode);
+    O pair = self.attr("_rawGetTree"_n)(adr, port, typeFilter, mode);
     O addresses = pair[py::int_(0)], types = pair[py::int_(1)];
     O out;
     if (types.is_none()) {
         py::list lines;
         for (auto a : addresses) lines.append(text(a));
-        out = py::str("\n").attr("join")(lines);
+        out = py::str("\n").attr("join"_n)(lines);
     } else {
         py::list lines;
         for (size_t i = 0; i < py::len(addresses); ++i)
             lines.append(text(addresses[py::int_(i)]) + py::str(": ") + text(types[py::int_(i)]));
-        out = py::str("\n").attr("join")(lines);
+        out = py::str("\n").attr("join"_n)(lines);
     }
     if (is_true(doPrint)) {
-        import("builtins").attr("print")(out);
+        import("builtins"_n).attr("print"_n)(out);
         return py::none();
     }
     return out;
 }
 
 std::pair<O, O> value_target(O self, O adr, O port) {
-    if (port.is_none()) return {adr, master(self).attr("_getStat")(-1)};
+    if (port.is_none()) return {adr, master(self).attr("_getStat"_n)(-1)};
     O m = master(self);
-    return {m.attr("_getPortAdr")(port) + adr, m.attr("_getStat")(port)};
+    return {m.attr("_getPortAdr"_n)(port) + adr, m.attr("_getStat"_n)(port)};
 }
 
 O getTreeValue(O self, O adr, O port) {
     auto [full, st] = value_target(self, adr, port);
-    return master(self).attr("_getTlgTreeValue")(adr, full, st);
+    return master(self).attr("_getTlgTreeValue"_n)(adr, full, st);
 }
 O getTreeValueRaw(O self, O adr, O port, O check) {
     auto [full, st] = value_target(self, adr, port);
-    return master(self).attr("_getTlgTreeValue")(adr, full, st, "raw"_a = true, "check"_a = check);
+    return master(self).attr("_getTlgTreeValue"_n)(adr, full, st, "raw"_a = true, "check"_a = check);
 }
 O setTreeValue(O self, O adr, O value, O port) {
     auto [full, st] = value_target(self, adr, port);
-    return master(self).attr("_setTlgTreeValue")(adr, full, st, value);
+    return master(self).attr("_setTlgTreeValue"_n)(adr, full, st, value);
 }
 
 O execTreeService(O self, O adr, O data, O port, O cid, O check) {
     auto [full, st] = value_target(self, adr, port);
-    if (is_true(check)) getTreeValueInfo(master(self).attr("_getTree")(), full, adr, py::bool_(false));
-    O answer = master(self).attr("_getTlg")(full, st, data, "cid"_a = cid);
-    if (py::isinstance<py::dict>(answer)) return answer.attr("get")("data");
+    if (is_true(check)) getTreeValueInfo(master(self).attr("_getTree"_n)(), full, adr, py::bool_(false));
+    O answer = master(self).attr("_getTlg"_n)(full, st, data, "cid"_a = cid);
+    if (py::isinstance<py::dict>(answer)) return answer.attr("get"_n)("data");
     return py::none();
 }
 
 }  // namespace
 
 void define_ifm_commands(py::module_ &m) {
-    O cls = m.attr("IfmMasterDriver").attr("IfmMasterCommands");
+    O cls = m.attr("IfmMasterDriver"_n).attr("IfmMasterCommands"_n);
     O none = py::none();
     def(cls, "__init__", &init, A("master"));
     def(cls, "configNames", &configNames, A("names") = none,

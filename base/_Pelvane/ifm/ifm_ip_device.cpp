@@ -19,22 +19,22 @@ using device_body::master_of;
 constexpr int kCallbackWaits = 7;
 constexpr double kCallbackWait = 0.5;
 
-bool listens_for_events(O self) { return is_true(self.attr("baseDrv").attr("_eventListenPort")); }
+bool listens_for_events(O self) { return is_true(self.attr("baseDrv"_n).attr("_eventListenPort"_n)); }
 
 void subscribe(O self) {
     O master = master_of(self);
-    if (!listens_for_events(self) || !is_true(master.attr("_isEventCollectionEnabled")())) return;
-    LockHold hold(master.attr("_threadLock"));
-    master.attr("_addEventListener")(self.attr("port"));
+    if (!listens_for_events(self) || !is_true(master.attr("_isEventCollectionEnabled"_n)())) return;
+    LockHold hold(master.attr("_threadLock"_n));
+    master.attr("_addEventListener"_n)(self.attr("port"_n));
 }
 
 bool holds_port(O self) {
-    if (!is_true(self.attr("_connected"))) return false;
+    if (!is_true(self.attr("_connected"_n))) return false;
     try {
-        O ports = registry().attr("getPorts")(master_of(self).attr("address"));
-        return O(ports.attr("get")(self.attr("port"))).is(self);
+        O ports = registry().attr("getPorts"_n)(master_of(self).attr("address"_n));
+        return O(ports.attr("get"_n)(self.attr("port"_n))).is(self);
     } catch (py::error_already_set &e) {
-        if (!e.matches(ostrel().attr("DriverException"))) throw;
+        if (!e.matches(ostrel().attr("DriverException"_n))) throw;
         return false;
     }
 }
@@ -42,11 +42,11 @@ bool holds_port(O self) {
 // The subscription goes once an event callback that may be running has
 // finished (bounded wait).
 void unsubscribe(O self) {
-    O master = master_of(self), port = self.attr("port");
-    if (!listens_for_events(self) || !is_true(master.attr("_hasEventListener")(port))) return;
-    LockHold hold(master.attr("_threadLock"));
+    O master = master_of(self), port = self.attr("port"_n);
+    if (!listens_for_events(self) || !is_true(master.attr("_hasEventListener"_n)(port))) return;
+    LockHold hold(master.attr("_threadLock"_n));
     for (int i = 0; i < kCallbackWaits; ++i) {
-        if (!is_true(py::getattr(master, "_eventTimerCbActive", py::bool_(false)))) break;
+        if (!is_true(py::getattr(master, "_eventTimerCbActive"_n, py::bool_(false)))) break;
         sleep_s(kCallbackWait);
     }
     remove_event_listener_logged(master, port);
@@ -61,15 +61,15 @@ O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
 
 // Only the time-out changes: the base driver's other settings stay.
 O updateTimeout(O self, O minTimeout) {
-    O base = self.attr("baseDrv");
-    if (minTimeout > O(base.attr("_httpTimeout"))) set_http_timeout(base, minTimeout);
+    O base = self.attr("baseDrv"_n);
+    if (minTimeout > O(base.attr("_httpTimeout"_n))) set_http_timeout(base, minTimeout);
     return py::none();
 }
 
 }  // namespace
 
 void define_ifm_ip_device(py::module_ &m) {
-    O cls = m.attr("IfmIp");
+    O cls = m.attr("IfmIp"_n);
     device_body::bind<kSteps>(cls);
     def(cls, "setWriteProcessDataValid", &notSupported, A("pdValid"));
     def(cls, "_updateTimeout", &updateTimeout, A("minTimeout"));

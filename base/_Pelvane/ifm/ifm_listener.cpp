@@ -25,7 +25,7 @@ constexpr double kReceive = 0.5;
 constexpr double kMessageTime = 5.0;
 constexpr std::size_t kReceiveSize = 4096;
 
-O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 
 double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -35,11 +35,11 @@ double since(Clock::time_point t0) {
 // None. A master's address is its IP address, or "IP:port" for a master that
 // answers on another port than the standard one.
 O known_master(O self, O peer) {
-    for (auto d : common_drivers().attr("getMasterDrivers")()) {
+    for (auto d : common_drivers().attr("getMasterDrivers"_n)()) {
         O drv = py::reinterpret_borrow<O>(d);
-        if (!O(py::getattr(drv, "baseDrv", py::none())).is(self)) continue;
-        O address = text(drv.attr("address"));
-        if (address.equal(peer) || O(address.attr("rpartition")(":")[py::int_(0)]).equal(peer))
+        if (!O(py::getattr(drv, "baseDrv"_n, py::none())).is(self)) continue;
+        O address = text(drv.attr("address"_n));
+        if (address.equal(peer) || O(address.attr("rpartition"_n)(":")[py::int_(0)]).equal(peer))
             return address;
     }
     return py::none();
@@ -53,19 +53,19 @@ struct Connection {
 void dispatch(Connection &c, O doc) {
     O self = c.self;
     O data = doc[py::str("data")];
-    O evnum = import("builtins").attr("int")(data[py::str("eventno")]);
-    O parts = O(data[py::str("srcurl")]).attr("split")("/", 1);
+    O evnum = import("builtins"_n).attr("int"_n)(data[py::str("eventno")]);
+    O parts = O(data[py::str("srcurl")]).attr("split"_n)("/", 1);
     if (py::len(parts) != 2)
         raise(PyExc_ValueError, py::str("srcurl without '/': ") + text(data[py::str("srcurl")]));
     O payload = data[py::str("payload")];
-    if (is_true(O(parts[py::int_(1)]).attr("startswith")("timer["))) {
-        self.attr("_processTimer")(evnum, payload, c.master);
+    if (is_true(O(parts[py::int_(1)]).attr("startswith"_n)("timer["))) {
+        self.attr("_processTimer"_n)(evnum, payload, c.master);
         return;
     }
     O masterCls = global("IfmMasterDriver");
-    O eventTail = py::str("/") + text(masterCls.attr("STR_IOLINK_EVENT"));
-    O parser = global("CommDriver").attr("_parseTmgRawEvent");
-    for (auto item : payload.attr("items")()) {
+    O eventTail = py::str("/") + text(masterCls.attr("STR_IOLINK_EVENT"_n));
+    O parser = global("CommDriver").attr("_parseTmgRawEvent"_n);
+    for (auto item : payload.attr("items"_n)()) {
         O adr = item[py::int_(0)], value = item[py::int_(1)];
         O code = value[py::str("code")];
         if (!code.equal(py::int_(200))) {
@@ -73,16 +73,16 @@ void dispatch(Connection &c, O doc) {
                    c.peer);
             continue;
         }
-        O raw = py::module_::import("builtins").attr("bytes").attr("fromhex")(value[py::str("data")]);
+        O raw = py::module_::import("builtins").attr("bytes"_n).attr("fromhex"_n)(value[py::str("data")]);
         O port = py::none();
-        if (is_true(adr.attr("startswith")("/iolinkmaster/port[")))
-            port = masterCls.attr("_parseAdrPort")(adr, 19);
-        if (!is_true(adr.attr("endswith")(eventTail))) {
+        if (is_true(adr.attr("startswith"_n)("/iolinkmaster/port[")))
+            port = masterCls.attr("_parseAdrPort"_n)(adr, 19);
+        if (!is_true(adr.attr("endswith"_n)(eventTail))) {
             log_to(c.logger, "warning", "ifm received unknown event type from %s: %s", c.peer, adr);
             continue;
         }
-        LockHold hold(self.attr("_threadLock"));
-        self.attr("_processEvent")(port, raw, c.master, parser);
+        LockHold hold(self.attr("_threadLock"_n));
+        self.attr("_processEvent"_n)(port, raw, c.master, parser);
     }
 }
 
@@ -94,15 +94,15 @@ void process_message(Connection &c, const brevant::ifm::PushMessage &m) {
     try {
         O doc = py::none();
         if (!m.body.empty())
-            doc = import("json").attr("loads")(
-                py::bytes(m.body.data(), m.body.size()).attr("decode")("utf-8"));
+            doc = import("json"_n).attr("loads"_n)(
+                py::bytes(m.body.data(), m.body.size()).attr("decode"_n)("utf-8"));
         if (!py::isinstance<py::dict>(doc) || !is_true(doc)) {
             log_to(c.logger, "warning", "ifm failed to process event for %s: %s", c.peer,
-                   py::bytes(c.received).attr("decode")("utf-8", "replace"));
+                   py::bytes(c.received).attr("decode"_n)("utf-8", "replace"));
             return;
         }
-        O cid = doc.attr("get")("cid"), adr = doc.attr("get")("adr");
-        if (!cid.equal(self.attr("_cid")) || !adr.equal(self.attr("_cbAdr"))) {
+        O cid = doc.attr("get"_n)("cid"), adr = doc.attr("get"_n)("adr");
+        if (!cid.equal(self.attr("_cid"_n)) || !adr.equal(self.attr("_cbAdr"_n))) {
             log_to(c.logger, "debugPeriodic",
                    "ifm event listener %s: foreign event discarded (cid %s, adr %s)", c.peer, cid,
                    adr);
@@ -120,8 +120,8 @@ void process_message(Connection &c, const brevant::ifm::PushMessage &m) {
 // breaks a bound. True when it carried our own stop text.
 bool serve(O self, O logger, O netAddr, O conn, O peer) {
     Connection c{self, logger, peer, py::none(), {}};
-    O builtin_timeout = import("builtins").attr("TimeoutError");
-    conn.attr("settimeout")(kFirstReceive);
+    O builtin_timeout = import("builtins"_n).attr("TimeoutError"_n);
+    conn.attr("settimeout"_n)(kFirstReceive);
     std::string buf;
     bool first = true;
     int messages = 0;
@@ -129,7 +129,7 @@ bool serve(O self, O logger, O netAddr, O conn, O peer) {
     while (true) {
         bool ended = false;
         try {
-            O data = conn.attr("recv")(kReceiveSize);
+            O data = conn.attr("recv"_n)(kReceiveSize);
             std::string chunk = data.cast<std::string>();
             if (chunk.empty()) ended = true;
             buf += chunk;
@@ -152,7 +152,7 @@ bool serve(O self, O logger, O netAddr, O conn, O peer) {
                        peer);
                 return false;
             }
-            conn.attr("settimeout")(kReceive);
+            conn.attr("settimeout"_n)(kReceive);
         }
         while (!buf.empty()) {
             auto m = brevant::ifm::parse_push(buf);
@@ -187,40 +187,40 @@ O eventListener(O self, O netAddr, O sock) {
     O logger = host_logger();
     bool stopped = false;
     try {
-        sock.attr("listen")(self.attr("_eventListenerMaxConnections"));
+        sock.attr("listen"_n)(self.attr("_eventListenerMaxConnections"_n));
         while (!stopped) {
             O conn, peer;
             try {
-                O pair = sock.attr("accept")();
+                O pair = sock.attr("accept"_n)();
                 conn = pair[py::int_(0)];
                 peer = O(pair[py::int_(1)])[py::int_(0)];
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 // A closed listening socket cannot accept again.
-                if (sock.attr("fileno")().cast<long>() < 0) break;
+                if (sock.attr("fileno"_n)().cast<long>() < 0) break;
                 log_to(logger, "error", "ifm failed to process received event from %s: %s", "",
                        text(e.value()));
                 // A failing accept (no descriptors left) is not retried at once.
-                global("time").attr("sleep")(0.1);
+                global("time").attr("sleep"_n)(0.1);
                 continue;
             }
             try {
                 stopped = serve(self, logger, netAddr, conn, peer);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) {
-                    conn.attr("close")();
+                    conn.attr("close"_n)();
                     throw;
                 }
                 log_to(logger, "error", "ifm failed to process received event from %s: %s", peer,
                        text(e.value()));
             }
-            conn.attr("close")();
+            conn.attr("close"_n)();
         }
     } catch (...) {
-        sock.attr("close")();
+        sock.attr("close"_n)();
         throw;
     }
-    sock.attr("close")();
+    sock.attr("close"_n)();
     log_to(logger, "debug", "ifm stopped event listener at %s:%s", netAddr[py::int_(0)],
            netAddr[py::int_(1)]);
     return py::none();
@@ -233,8 +233,8 @@ O processTimer(O self, O evnum, O pload, O addr) {
     O logger = host_logger();
     O tmr = py::none(), counter = py::none();
     py::dict pdIn, data;
-    O builtins = import("builtins");
-    for (auto item : pload.attr("items")()) {
+    O builtins = import("builtins"_n);
+    for (auto item : pload.attr("items"_n)()) {
         O adr = item[py::int_(0)], value = item[py::int_(1)];
         O code = value[py::str("code")];
         if (!code.equal(py::int_(200))) {
@@ -243,37 +243,37 @@ O processTimer(O self, O evnum, O pload, O addr) {
             continue;
         }
         O d = value[py::str("data")];
-        if (is_true(adr.attr("startswith")("/timer[")) && is_true(adr.attr("endswith")("/counter"))) {
-            O rest = O(adr.attr("split")("[", 1))[py::int_(1)];
-            tmr = builtins.attr("int")(rest.attr("split")("]", 1)[py::int_(0)]);
+        if (is_true(adr.attr("startswith"_n)("/timer[")) && is_true(adr.attr("endswith"_n)("/counter"))) {
+            O rest = O(adr.attr("split"_n)("[", 1))[py::int_(1)];
+            tmr = builtins.attr("int"_n)(rest.attr("split"_n)("]", 1)[py::int_(0)]);
             counter = d;
             continue;
         }
-        O bytes = builtins.attr("bytes").attr("fromhex")(d);
-        if (is_true(adr.attr("endswith")("/iolinkdevice/pdin")))
-            pdIn[global("IfmMasterDriver").attr("_parseAdrPort")(adr, 19)] = bytes;
+        O bytes = builtins.attr("bytes"_n).attr("fromhex"_n)(d);
+        if (is_true(adr.attr("endswith"_n)("/iolinkdevice/pdin")))
+            pdIn[global("IfmMasterDriver").attr("_parseAdrPort"_n)(adr, 19)] = bytes;
         else
             data[adr] = bytes;
     }
-    LockHold hold(self.attr("_threadLock"));
-    self.attr("_timerPush")(addr, evnum, tmr, counter, pdIn, data, logger);
+    LockHold hold(self.attr("_threadLock"_n));
+    self.attr("_timerPush"_n)(addr, evnum, tmr, counter, pdIn, data, logger);
     return py::none();
 }
 
 O timerPush(O self, O addr, O /*evnum*/, O tmr, O counter, O pdIn, O data, O logger) {
     if (is_true(pdIn)) {
-        O buffers = self.attr("_pdStreamBuffer");
-        if (is_true(buffers.attr("__contains__")(addr)))
-            buffers[addr].attr("put")(py::make_tuple(tmr, counter, pdIn));
+        O buffers = self.attr("_pdStreamBuffer"_n);
+        if (is_true(buffers.attr("__contains__"_n)(addr)))
+            buffers[addr].attr("put"_n)(py::make_tuple(tmr, counter, pdIn));
         else
             log_to(logger, "warning",
                    "ifm ignore received stream process data for %s (timer %s): not registered",
                    addr, tmr);
     }
     if (is_true(data)) {
-        O buffers = self.attr("_dataStreamBuffer");
-        if (is_true(buffers.attr("__contains__")(addr)))
-            buffers[addr].attr("put")(py::make_tuple(tmr, counter, data));
+        O buffers = self.attr("_dataStreamBuffer"_n);
+        if (is_true(buffers.attr("__contains__"_n)(addr)))
+            buffers[addr].attr("put"_n)(py::make_tuple(tmr, counter, data));
         else
             log_to(logger, "warning",
                    "ifm ignore received stream data for %s (timer %s): not registered", addr, tmr);
@@ -284,7 +284,7 @@ O timerPush(O self, O addr, O /*evnum*/, O tmr, O counter, O pdIn, O data, O log
 }  // namespace
 
 void define_ifm_listener(py::module_ &m) {
-    O base = m.attr("IfmIpBaseDriver");
+    O base = m.attr("IfmIpBaseDriver"_n);
     def(base, "_eventListener", &eventListener, A("netAddr"), A("sock"));
     def(base, "_processTimer", &processTimer, A("evnum"), A("pload"), A("addr"));
     def(base, "_timerPush", &timerPush, A("addr"), A("evnum"), A("tmr"), A("counter"), A("pdIn"),

@@ -11,46 +11,46 @@ namespace {
 
 using A = py::arg;
 
-O ds_adr(O port) { return global("IfmMasterDriver").attr("_getDsAdr")(port); }
+O ds_adr(O port) { return global("IfmMasterDriver").attr("_getDsAdr"_n)(port); }
 O b64() { return global("base64"); }
-void pause(double s) { global("time").attr("sleep")(s); }
+void pause(double s) { global("time").attr("sleep"_n)(s); }
 
 O readDsChunkSize(O self, O /*port*/, O base, O stat) {
     O adr = base + py::str("chunksize/getdata");
     O size;
     try {
-        size = self.attr("_getTlgValue")(adr, stat);
+        size = self.attr("_getTlgValue"_n)(adr, stat);
     } catch (py::error_already_set &e) {
-        if (!e.matches(ostrel().attr("RequestException")) ||
+        if (!e.matches(ostrel().attr("RequestException"_n)) ||
             !py::getattr(e.value(), "code", py::none()).equal(py::int_(404)))
             throw;
-        O info = self.attr("_masterInfo");
-        O get = py::isinstance<py::dict>(info) ? O(info.attr("get")) : O(py::none());
+        O info = self.attr("_masterInfo"_n);
+        O get = py::isinstance<py::dict>(info) ? O(info.attr("get"_n)) : O(py::none());
         O product = get.is_none() ? O(py::none()) : O(get("Product Name"));
         O firmware = get.is_none() ? O(py::none()) : O(get("Firmware Version"));
         raise_ostrel("NotSupportedError",
                      py::str("Data Storage read/write not supported by this master/firmware at ") +
-                         text(self.attr("address")) + py::str(": ifm ") + text(product) +
+                         text(self.attr("address"_n)) + py::str(": ifm ") + text(product) +
                          py::str(", fw ") + text(firmware));
     }
     // Pieces are counted by the chunk size: anything but a positive whole
     // number of bytes cannot be used.
     if (!py::isinstance<py::int_>(size) || py::isinstance<py::bool_>(size) || size.cast<long>() <= 0)
-        bad_reply(self.attr("_commAddr"), adr, "chunk size is no positive integer");
+        bad_reply(self.attr("_commAddr"_n), adr, "chunk size is no positive integer");
     return size;
 }
 
 long piece_len(long i, long K, long S) { return i * K + K >= S ? S - i * K : K; }
 
 O readDataStorage(O self, O port, O /*iodd*/) {
-    O stat = self.attr("_getStat")(port);
+    O stat = self.attr("_getStat"_n)(port);
     O base = ds_adr(port);
-    long K = self.attr("_readDsChunkSize")(port, base, stat).cast<long>();
+    long K = self.attr("_readDsChunkSize"_n)(port, base, stat).cast<long>();
     O sizeAdr = base + py::str("size/getdata");
-    O size = self.attr("_getTlgValueNotAvail")(sizeAdr, stat);
+    O size = self.attr("_getTlgValueNotAvail"_n)(sizeAdr, stat);
     if (size.is_none() || size.equal(py::int_(0))) return py::make_tuple(0, py::none());
     if (!py::isinstance<py::int_>(size) || size.cast<long>() < 0)
-        bad_reply(self.attr("_commAddr"), sizeAdr, "size is no integer");
+        bad_reply(self.attr("_commAddr"_n), sizeAdr, "size is no integer");
     long S = size.cast<long>();
     long n = (S + K - 1) / K;
     py::dict chunks;
@@ -59,14 +59,14 @@ O readDataStorage(O self, O port, O /*iodd*/) {
         py::dict data;
         data["pos"] = i * K;
         data["length"] = piece_len(i, K, S);
-        O answer = self.attr("_getTlgData")(adr, stat, data);
-        O piece = py::isinstance<py::dict>(answer) ? O(answer.attr("get")("data")) : O(py::none());
-        if (!py::isinstance<py::str>(piece)) bad_reply(self.attr("_commAddr"), adr, "no piece");
+        O answer = self.attr("_getTlgData"_n)(adr, stat, data);
+        O piece = py::isinstance<py::dict>(answer) ? O(answer.attr("get"_n)("data")) : O(py::none());
+        if (!py::isinstance<py::str>(piece)) bad_reply(self.attr("_commAddr"_n), adr, "no piece");
         try {
-            chunks[py::int_(i)] = b64().attr("b64decode")(piece, "validate"_a = true);
+            chunks[py::int_(i)] = b64().attr("b64decode"_n)(piece, "validate"_a = true);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            bad_reply(self.attr("_commAddr"), adr, "piece is no Base64 text");
+            bad_reply(self.attr("_commAddr"_n), adr, "piece is no Base64 text");
         }
     }
     return py::make_tuple(n, chunks);
@@ -74,20 +74,20 @@ O readDataStorage(O self, O port, O /*iodd*/) {
 
 O writeDataStorage(O self, O port, O data, O iodd) {
     O base = ds_adr(port);
-    O stat = self.attr("_getStat")(port);
-    long K = self.attr("_readDsChunkSize")(port, base, stat).cast<long>();
+    O stat = self.attr("_getStat"_n)(port);
+    long K = self.attr("_readDsChunkSize"_n)(port, base, stat).cast<long>();
     long S = static_cast<long>(py::len(data));
     py::dict start;
     start["size"] = S;
-    self.attr("_getTlg")(base + py::str("start_stream_set"), stat, start, "iodd"_a = iodd);
+    self.attr("_getTlg"_n)(base + py::str("start_stream_set"), stat, start, "iodd"_a = iodd);
     pause(1.0);
     long n = (S + K - 1) / K;
     for (long i = 0; i < n; ++i) {
         long from = i * K;
         O piece = data[py::slice(from, from + piece_len(i, K, S), 1)];
         py::dict d;
-        d["value"] = b64().attr("b64encode")(piece).attr("decode")("ascii");
-        self.attr("_getTlg")(base + py::str("stream_set"), stat, d);
+        d["value"] = b64().attr("b64encode"_n)(piece).attr("decode"_n)("ascii");
+        self.attr("_getTlg"_n)(base + py::str("stream_set"), stat, d);
         pause(0.01);
     }
     return py::none();
@@ -97,42 +97,42 @@ O writeDataStorage(O self, O port, O data, O iodd) {
 // suspended; checking is resumed however the transfer ends.
 template <typename F>
 O suspended(O self, F &&transfer) {
-    LockHold hold(self.attr("_commThreadLock"));
-    self.attr("disableEventChecking")();
+    LockHold hold(self.attr("_commThreadLock"_n));
+    self.attr("disableEventChecking"_n)();
     O result;
     try {
         result = transfer();
     } catch (...) {
-        self.attr("enableEventChecking")();
+        self.attr("enableEventChecking"_n)();
         throw;
     }
-    self.attr("enableEventChecking")();
+    self.attr("enableEventChecking"_n)();
     return result;
 }
 
 O getDataStorage(O self, O port, O iodd) {
-    O pair = suspended(self, [&] { return self.attr("_readDataStorage")(port, iodd); });
+    O pair = suspended(self, [&] { return self.attr("_readDataStorage"_n)(port, iodd); });
     return global("TmgMasterDriver")
-        .attr("_processDataStorageData")(pair[py::int_(0)], pair[py::int_(1)], false);
+        .attr("_processDataStorageData"_n)(pair[py::int_(0)], pair[py::int_(1)], false);
 }
 
 O setDataStorage(O self, O port, O vid, O did, O chksum, O indexList, O dsdata, O ds0, O iodd) {
     O image = global("TmgMasterDriver")
-                  .attr("_genDataStorageData")(vid, did, chksum, indexList, dsdata, ds0);
-    suspended(self, [&] { return self.attr("_writeDataStorage")(port, image, iodd); });
+                  .attr("_genDataStorageData"_n)(vid, did, chksum, indexList, dsdata, ds0);
+    suspended(self, [&] { return self.attr("_writeDataStorage"_n)(port, image, iodd); });
     return py::none();
 }
 
 // The upload asks the device to store its parameters in the master; a device
 // or master that refuses it is reported, not taken for done.
 O dataStorageCommand(O self, O port, O cmd, O /*iodd*/) {
-    O cmds = global("IoddMasterDriver").attr("DataStorageCmd");
-    if (!cmd.equal(cmds.attr("UPLOAD")))
+    O cmds = global("IoddMasterDriver").attr("DataStorageCmd"_n);
+    if (!cmd.equal(cmds.attr("UPLOAD"_n)))
         raise_ostrel("NotSupportedError", py::str("Data Storage command not supported by ifm masters"));
-    O code = self.attr("write")(port, 2, 0, py::bytes("\x05", 1), py::none());
+    O code = self.attr("write"_n)(port, 2, 0, py::bytes("\x05", 1), py::none());
     if (!code.equal(py::int_(0)))
         raise_ostrel("RequestException",
-                     py::str("Data Storage upload failed for ") + text(self.attr("address")) +
+                     py::str("Data Storage upload failed for ") + text(self.attr("address"_n)) +
                          py::str(", port ") + text(port) + py::str(": ") + code_text(code),
                      code);
     return py::none();
@@ -141,7 +141,7 @@ O dataStorageCommand(O self, O port, O cmd, O /*iodd*/) {
 }  // namespace
 
 void define_ifm_ds(py::module_ &m) {
-    O cls = m.attr("IfmMasterDriver");
+    O cls = m.attr("IfmMasterDriver"_n);
     O none = py::none();
     def(cls, "getDataStorage", &getDataStorage, A("port"), A("iodd") = none);
     def(cls, "setDataStorage", &setDataStorage, A("port"), A("vid"), A("did"), A("chksum"),

@@ -14,17 +14,17 @@ using A = py::arg;
 constexpr long kNever = 2147483647;
 
 bool on_windows() {
-    return import("platform").attr("system")().equal(py::str("Windows"));
+    return import("platform"_n).attr("system"_n)().equal(py::str("Windows"));
 }
 
 O getStreamingSpec(O self) {
     long minDt = kNever;
     long timedMs = on_windows() ? 50 : 1;
     if (py::isinstance(self, global("IfmIpMasterDriver"))) {
-        O base = self.attr("baseDrv");
-        if (is_true(base.attr("_timersEnabled")))
+        O base = self.attr("baseDrv"_n);
+        if (is_true(base.attr("_timersEnabled"_n)))
             minDt = 50;
-        else if (is_true(base.attr("_smobEnabled")))
+        else if (is_true(base.attr("_smobEnabled"_n)))
             minDt = 500;
         timedMs = on_windows() ? 50 : 10;
     }
@@ -32,12 +32,12 @@ O getStreamingSpec(O self) {
 }
 
 O check_setup(O self, O sampleTimeMs, O scale, O spec, O timed) {
-    return self.attr("_checkStreamSetup")(sampleTimeMs, scale, spec[py::int_(0)], spec[py::int_(2)],
+    return self.attr("_checkStreamSetup"_n)(sampleTimeMs, scale, spec[py::int_(0)], spec[py::int_(2)],
                                           spec[py::int_(3)], timed);
 }
 
 O startCmd(O self, O /*port*/, O sampleTimeMs, O timedSampling) {
-    O spec = self.attr("getStreamingSpec")();
+    O spec = self.attr("getStreamingSpec"_n)();
     O r = check_setup(self, sampleTimeMs, spec[py::int_(1)], spec, timedSampling);
     if (is_true(r[py::int_(2)]))
         return py::make_tuple(-1, O(r[py::int_(0)]) * O(r[py::int_(1)]));
@@ -51,23 +51,23 @@ O notYetStop(O) { raise_ostrel("NotImplementedYet"); }
 // Ethernet master
 
 O ipStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
-    O spec = self.attr("getStreamingSpec")();
+    O spec = self.attr("getStreamingSpec"_n)();
     O first = check_setup(self, sampleTimeMs, spec[py::int_(1)], spec, timedSampling);
     O scale = first[py::int_(1)];
     if (is_true(first[py::int_(2)])) return py::make_tuple(-1, O(first[py::int_(0)]) * scale);
-    self.attr("clearStreamBuffer")();
+    self.attr("clearStreamBuffer"_n)();
     py::list ports;
     ports.append(port);
-    O result = self.attr("_startPdListener")(ports, sampleTimeMs);
+    O result = self.attr("_startPdListener"_n)(ports, sampleTimeMs);
     O code = result[py::int_(0)];
     if (timedSampling.is_none() && !code.equal(py::int_(0))) {
         O second = check_setup(self, sampleTimeMs, scale, spec, py::bool_(true));
         if (code.equal(py::int_(-1)))
             host_log("info", "%s: PD streaming not possible, switch to timed sampling",
-                     self.attr("address"));
+                     self.attr("address"_n));
         else
             host_log("info", "%s: PD streaming failed (%s), switch to timed sampling",
-                     self.attr("address"), code);
+                     self.attr("address"_n), code);
         return py::make_tuple(-1, O(second[py::int_(0)]) * O(second[py::int_(1)]));
     }
     O dt = py::len(result) > 1 ? O(result[py::int_(1)]) : O(first[py::int_(0)]);
@@ -75,38 +75,38 @@ O ipStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
 }
 
 O startPdListener(O self, O ports, O dtMs_) {
-    long dtMs = import("builtins").attr("int")(dtMs_).cast<long>();
-    O netAddr = self.attr("_getEventCallbackAddr")();
-    O base = self.attr("baseDrv");
-    O address = self.attr("address");
-    O stat = self.attr("_getStat")(-1);
-    O adrs = self.attr("_getPdInAdrs")(ports);
-    long smobDt = base.attr("_getSmobListenerDtMs")(address).cast<long>();
-    if (is_true(base.attr("_smobEnabled")) && dtMs >= 500 && (smobDt == 0 || smobDt == dtMs)) {
+    long dtMs = import("builtins"_n).attr("int"_n)(dtMs_).cast<long>();
+    O netAddr = self.attr("_getEventCallbackAddr"_n)();
+    O base = self.attr("baseDrv"_n);
+    O address = self.attr("address"_n);
+    O stat = self.attr("_getStat"_n)(-1);
+    O adrs = self.attr("_getPdInAdrs"_n)(ports);
+    long smobDt = base.attr("_getSmobListenerDtMs"_n)(address).cast<long>();
+    if (is_true(base.attr("_smobEnabled"_n)) && dtMs >= 500 && (smobDt == 0 || smobDt == dtMs)) {
         if (smobDt == 0) {
-            self.attr("_setSmobAddr")(self.attr("_netip"), stat);
-            self.attr("_setSmobInterval")(dtMs, stat);
-            if (is_true(base.attr("_smobUseTimer0"))) {
-                self.attr("_disableSmobAll")(stat);
+            self.attr("_setSmobAddr"_n)(self.attr("_netip"_n), stat);
+            self.attr("_setSmobInterval"_n)(dtMs, stat);
+            if (is_true(base.attr("_smobUseTimer0"_n))) {
+                self.attr("_disableSmobAll"_n)(stat);
                 // A refused timer subscription is no stream: timed reading.
-                if (!is_true(self.attr("_addTimerListener")(0, adrs, dtMs, netAddr)))
+                if (!is_true(self.attr("_addTimerListener"_n)(0, adrs, dtMs, netAddr)))
                     return py::make_tuple(-1, dtMs);
             } else {
-                base.attr("_startSmobListener")(address, ports, dtMs, netAddr);
-                for (auto p : ports) self.attr("_enableSmobPort")(p, stat);
+                base.attr("_startSmobListener"_n)(address, ports, dtMs, netAddr);
+                for (auto p : ports) self.attr("_enableSmobPort"_n)(p, stat);
             }
         }
         return py::make_tuple(0, dtMs);
     }
     if (dtMs >= 50) {
-        O timers = self.attr("_timerWithIntervals");
-        for (auto t : base.attr("_timersEnabled")) {
+        O timers = self.attr("_timerWithIntervals"_n);
+        for (auto t : base.attr("_timersEnabled"_n)) {
             O idx = py::reinterpret_borrow<O>(t);
-            if (!is_true(timers.attr("__contains__")(idx))) continue;
-            long dt = base.attr("_getTimerListenerDtMs")(idx, address).cast<long>();
+            if (!is_true(timers.attr("__contains__"_n)(idx))) continue;
+            long dt = base.attr("_getTimerListenerDtMs"_n)(idx, address).cast<long>();
             if (dt != 0 && dt != dtMs) continue;
-            if (dt == 0) self.attr("_setTimerInterval")(idx, dtMs, stat);
-            if (!is_true(self.attr("_addTimerListener")(idx, adrs, dtMs, netAddr)))
+            if (dt == 0) self.attr("_setTimerInterval"_n)(idx, dtMs, stat);
+            if (!is_true(self.attr("_addTimerListener"_n)(idx, adrs, dtMs, netAddr)))
                 return py::make_tuple(-1, dtMs);
             return py::make_tuple(0, dtMs);
         }
@@ -115,57 +115,57 @@ O startPdListener(O self, O ports, O dtMs_) {
 }
 
 O stopPdListener(O self, O ports) {
-    O netAddr = self.attr("_getEventCallbackAddr")();
-    O base = self.attr("baseDrv");
-    O address = self.attr("address");
-    O smob = base.attr("_getSmobListenerAddrPorts")(netAddr);
+    O netAddr = self.attr("_getEventCallbackAddr"_n)();
+    O base = self.attr("baseDrv"_n);
+    O address = self.attr("address"_n);
+    O smob = base.attr("_getSmobListenerAddrPorts"_n)(netAddr);
     if (!smob.is_none() && is_true(smob)) {
         py::list smobPorts;
         for (auto p : ports)
-            if (is_true(smob.attr("__contains__")(py::make_tuple(address, p)))) smobPorts.append(p);
+            if (is_true(smob.attr("__contains__"_n)(py::make_tuple(address, p)))) smobPorts.append(p);
         if (is_true(smobPorts)) {
-            base.attr("_stopSmobListener")(address, smobPorts, netAddr);
-            for (auto p : ports) self.attr("_disableSmobPort")(p, self.attr("_getStat")(p));
+            base.attr("_stopSmobListener"_n)(address, smobPorts, netAddr);
+            for (auto p : ports) self.attr("_disableSmobPort"_n)(p, self.attr("_getStat"_n)(p));
         }
     }
-    O entries = base.attr("_getTimerListenerAddrAdrs")(netAddr);
-    O candidates = self.attr("_getPdInAdrs")(ports);
-    for (auto t : base.attr("_getTimerActiveIndexes")(address)) {
+    O entries = base.attr("_getTimerListenerAddrAdrs"_n)(netAddr);
+    O candidates = self.attr("_getPdInAdrs"_n)(ports);
+    for (auto t : base.attr("_getTimerActiveIndexes"_n)(address)) {
         py::list remove;
         if (!entries.is_none())
             for (auto adr : candidates)
-                if (is_true(entries.attr("__contains__")(py::make_tuple(address, t, adr))))
+                if (is_true(entries.attr("__contains__"_n)(py::make_tuple(address, t, adr))))
                     remove.append(adr);
-        if (is_true(remove)) self.attr("_removeTimerListener")(t, remove, netAddr);
+        if (is_true(remove)) self.attr("_removeTimerListener"_n)(t, remove, netAddr);
     }
     return py::none();
 }
 
 O ipStopCmd(O self) {
     py::list ports;
-    ports.append(self.attr("_pdPort"));
-    self.attr("_stopPdListener")(ports);
+    ports.append(self.attr("_pdPort"_n));
+    self.attr("_stopPdListener"_n)(ports);
     return py::none();
 }
 
 O ipParse(O self, O data, O /*finish*/) {
     if (data.is_none() || !is_true(data)) return py::none();
     if (py::len(data) != 3) raise(PyExc_ValueError, py::str("stream entry of other than 3 members"));
-    return O(data[py::int_(2)])[self.attr("_pdPort")];
+    return O(data[py::int_(2)])[self.attr("_pdPort"_n)];
 }
 
-O getStreamBuffer(O self) { return self.attr("baseDrv").attr("_pdStreamBuffer")[self.attr("address")]; }
+O getStreamBuffer(O self) { return self.attr("baseDrv"_n).attr("_pdStreamBuffer"_n)[self.attr("address"_n)]; }
 
 O hasData(O self) {
-    O q = self.attr("getStreamBuffer")();
-    if (is_true(q.attr("empty")())) return py::make_tuple(0, py::str(""));
-    O entry = q.attr("get_nowait")();
+    O q = self.attr("getStreamBuffer"_n)();
+    if (is_true(q.attr("empty"_n)())) return py::make_tuple(0, py::str(""));
+    O entry = q.attr("get_nowait"_n)();
     return py::make_tuple(py::len(entry), entry);
 }
 
 O clearStreamBuffer(O self) {
-    self.attr("baseDrv").attr("_pdStreamBuffer")[self.attr("address")] =
-        import("queue").attr("Queue")();
+    self.attr("baseDrv"_n).attr("_pdStreamBuffer"_n)[self.attr("address"_n)] =
+        import("queue"_n).attr("Queue"_n)();
     return py::none();
 }
 
@@ -173,14 +173,14 @@ O clearStreamBuffer(O self) {
 
 void define_ifm_streaming(py::module_ &m) {
     O none = py::none();
-    O master = m.attr("IfmMasterDriver");
+    O master = m.attr("IfmMasterDriver"_n);
     def(master, "getStreamingSpec", &getStreamingSpec);
     def(master, "streamProcessDataStartCmd", &startCmd, A("port"), A("sampleTimeMs") = 100,
         A("timedSampling") = none);
     def(master, "parseStreamProcessDataCmd", &notYet, A("data"), A("finish"));
     def(master, "streamProcessDataStopCmd", &notYetStop);
 
-    O ip = m.attr("IfmIpMasterDriver");
+    O ip = m.attr("IfmIpMasterDriver"_n);
     def(ip, "streamProcessDataStartCmd", &ipStartCmd, A("port"), A("sampleTimeMs") = 100,
         A("timedSampling") = none);
     def(ip, "parseStreamProcessDataCmd", &ipParse, A("data"), A("finish"));

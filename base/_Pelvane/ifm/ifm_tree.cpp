@@ -15,7 +15,7 @@ using A = py::arg;
 
 O get(O node, const char *key) {
     if (!py::isinstance<py::dict>(node)) return py::none();
-    return node.attr("get")(key);
+    return node.attr("get"_n)(key);
 }
 
 O subs_of(O node) {
@@ -24,13 +24,13 @@ O subs_of(O node) {
 }
 
 [[noreturn]] void not_supported(O name) {
-    O err = ostrel().attr("NotSupportedError");
+    O err = ostrel().attr("NotSupportedError"_n);
     raise(err, "name"_a = name);
 }
 
 O strip_service(O adr) {
-    if (py::len(adr) > 8 && (is_true(adr.attr("endswith")("/getdata")) ||
-                             is_true(adr.attr("endswith")("/setdata"))))
+    if (py::len(adr) > 8 && (is_true(adr.attr("endswith"_n)("/getdata")) ||
+                             is_true(adr.attr("endswith"_n)("/setdata"))))
         return adr[py::slice(0, -8, 1)];
     return adr;
 }
@@ -41,7 +41,7 @@ O getTreeSub(O tree, O sub, O retData, O name, O raiseException) {
     O idents;
     if (py::isinstance<py::str>(sub)) {
         O s = sub;
-        if (is_true(s.attr("startswith")("/"))) s = s[py::slice(1, py::len(s), 1)];
+        if (is_true(s.attr("startswith"_n)("/"))) s = s[py::slice(1, py::len(s), 1)];
         if (!is_true(s)) {
             O subs = subs_of(tree);
             if (subs.is_none()) {
@@ -50,8 +50,8 @@ O getTreeSub(O tree, O sub, O retData, O name, O raiseException) {
             }
             return subs;
         }
-        if (is_true(s.attr("endswith")("/"))) s = s[py::slice(0, -1, 1)];
-        idents = s.attr("split")("/");
+        if (is_true(s.attr("endswith"_n)("/"))) s = s[py::slice(0, -1, 1)];
+        idents = s.attr("split"_n)("/");
     } else {
         idents = py::list(sub);
     }
@@ -98,7 +98,7 @@ O getServices(O tree, O sub, O ident, O pre, O name, O stripGetSetData, O strip)
                          py::str("Invalid tree: no children at ") + text(sub));
         nodes = py::reinterpret_borrow<py::list>(found);
         if (is_true(sub) && !sub.equal(py::str("/")))
-            prefix = is_true(sub.attr("startswith")("/")) ? sub : O(py::str("/") + sub);
+            prefix = is_true(sub.attr("startswith"_n)("/")) ? sub : O(py::str("/") + sub);
         else
             prefix = pre;
     }
@@ -111,10 +111,10 @@ O getServices(O tree, O sub, O ident, O pre, O name, O stripGetSetData, O strip)
         if (!py::isinstance<py::str>(id)) continue;
         O adr = prefix + py::str("/") + id;
         if (get(node, "type").equal(py::str("service"))) {
-            if (is_true(ident) && !is_true(adr.attr("endswith")(py::str("/") + text(ident))))
+            if (is_true(ident) && !is_true(adr.attr("endswith"_n)(py::str("/") + text(ident))))
                 continue;
             if (stripGS) adr = strip_service(adr);
-            if (stripping && is_true(adr.attr("startswith")(strip)))
+            if (stripping && is_true(adr.attr("startswith"_n)(strip)))
                 adr = adr[py::slice(py::len(strip), py::len(adr), 1)];
             result.append(adr);
         } else if (!subs_of(node).is_none()) {
@@ -142,7 +142,7 @@ O getTreeValueInfo(O tree, O adr, O name, O raiseException) {
         if (!py::isinstance<py::dict>(list))
             raise_ostrel("DriverException", py::str("Invalid tree: enum without values at ") + adr);
         py::dict v;
-        O toint = import("builtins").attr("int");
+        O toint = import("builtins"_n).attr("int"_n);
         for (auto kv : py::reinterpret_borrow<py::dict>(list)) {
             try {
                 v[toint(kv.first)] = kv.second;
@@ -180,7 +180,7 @@ O s_hasService(O tree, O sub, O /*ident*/, O /*pre*/) {
 O getServicesEnd(O tree, O sub, O ident, O pre, O name) {
     py::list ends;
     for (auto a : getServices(tree, sub, ident, pre, name, py::bool_(true), py::none()))
-        ends.append(py::reinterpret_borrow<O>(a).attr("rsplit")("/", 1)[py::int_(-1)]);
+        ends.append(py::reinterpret_borrow<O>(a).attr("rsplit"_n)("/", 1)[py::int_(-1)]);
     return ends;
 }
 
@@ -193,12 +193,12 @@ O getTreeType(O tree, O adr, O name, O raiseException) {
 
 // The base driver's cache: one tree per master address.
 O getTree(O self, O address, O sendRcv, O stat, O auth, O /*cid*/, O noLock) {
-    O cache = self.attr("_tree");
-    O cached = cache.attr("get")(address);
+    O cache = self.attr("_tree"_n);
+    O cached = cache.attr("get"_n)(address);
     if (!cached.is_none()) return cached;
     O tree = getTlgData(address, sendRcv, py::str("gettree"), stat, py::none(), auth,
-                        self.attr("_cid"), py::none(), noLock,
-                        global("IfmIpBaseDriver").attr("_discoverTimeout"));
+                        self.attr("_cid"_n), py::none(), noLock,
+                        global("IfmIpBaseDriver").attr("_discoverTimeout"_n));
     if (!py::isinstance<py::dict>(tree)) bad_reply(address, py::str("gettree"), "tree is no object");
     cache[address] = tree;
     return tree;
@@ -211,12 +211,12 @@ O getMasterInfo(O address, O tree, O /*options*/, O sendRcvFnc, O stat, O noLock
                          py::bool_(true), py::none());
     O values = getTlgMulti(address, sendRcvFnc, adrs, stat, py::none(), py::int_(-1),
                            py::str(""), py::str("/deviceinfo/"), py::none(), noLock);
-    if (!is_true(values.attr("__contains__")("productcode")))
+    if (!is_true(values.attr("__contains__"_n)("productcode")))
         bad_reply(address, py::str("/getdatamulti"), "no product code");
     py::dict info;
     info["Address"] = address;
     info["Product Name"] = values[py::str("productcode")];
-    values.attr("update")(getTagInfo(address, tree, sendRcvFnc, stat, noLock));
+    values.attr("update"_n)(getTagInfo(address, tree, sendRcvFnc, stat, noLock));
     static const char *const leaves[] = {
         "productcode", "serialnumber", "swrevision", "bootloaderrevision",
         "fieldbustype", "hwrevision", "vendor", "devicefamily",
@@ -230,21 +230,21 @@ O getMasterInfo(O address, O tree, O /*options*/, O sendRcvFnc, O stat, O noLock
         old.append(leaves[i]);
         neu.append(keys[i]);
     }
-    info.attr("update")(ostrel().attr("dictRename")(values, old, neu));
-    if (!is_true(info.attr("__contains__")("Fieldbus Type")))
+    info.attr("update"_n)(ostrel().attr("dictRename"_n)(values, old, neu));
+    if (!is_true(info.attr("__contains__"_n)("Fieldbus Type")))
         bad_reply(address, py::str("/getdatamulti"), "no fieldbus type");
     O raw = info[py::str("Fieldbus Type")];
     O list = getTreeValueInfo(tree, py::str("deviceinfo/fieldbustype"), py::str("Fieldbus Type"),
                               py::bool_(true))[py::int_(0)];
     bool hashable = !py::isinstance<py::dict>(raw) && !py::isinstance<py::list>(raw);
-    if (hashable && is_true(list.attr("__contains__")(raw))) info["Fieldbus Type"] = list[raw];
+    if (hashable && is_true(list.attr("__contains__"_n)(raw))) info["Fieldbus Type"] = list[raw];
     return info;
 }
 
 }  // namespace
 
 void define_ifm_tree(py::module_ &m) {
-    O comm = m.attr("IfmCommDriver");
+    O comm = m.attr("IfmCommDriver"_n);
     O none = py::none();
     def_static(comm, "_getTreeSub", &s_getTreeSub, A("tree"), A("sub"), A("retData") = false,
                A("name") = none, A("raiseException") = true);
@@ -264,7 +264,7 @@ void define_ifm_tree(py::module_ &m) {
                A("stat"), A("noLock") = false);
     def_static(comm, "_getMasterInfo", &getMasterInfo, A("address"), A("tree"), A("options"),
                A("sendRcvFnc"), A("stat"), A("noLock") = false);
-    def(m.attr("IfmBaseDriver"), "_getTree", &getTree, A("address"), A("sendRcv"), A("stat"),
+    def(m.attr("IfmBaseDriver"_n), "_getTree", &getTree, A("address"), A("sendRcv"), A("stat"),
         A("auth") = none, A("cid") = -1, A("noLock") = false);
 }
 

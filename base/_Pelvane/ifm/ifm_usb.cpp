@@ -23,8 +23,8 @@ constexpr int kUsbPid = 0x1060;
 // No ifm reply comes near this; a larger length is a garbled header.
 constexpr std::uint64_t kMaxReply = 16u * 1024 * 1024;
 
-O serial_module() { return import("serial"); }
-double now() { return py::float_(global("time").attr("time")()); }
+O serial_module() { return import("serial"_n); }
+double now() { return py::float_(global("time").attr("time"_n)()); }
 
 // ---------------------------------------------------------------------------
 // Base driver
@@ -35,7 +35,7 @@ void base_init(O self, O driverPaths, O options, O portNumbering) {
 }
 
 O discover(O self, O address, O options, O match, O info, O noLock) {
-    return self.attr("_getSerialMasters")(py::make_tuple(kUsbVid), kUsbPid, address, options, match,
+    return self.attr("_getSerialMasters"_n)(py::make_tuple(kUsbVid), kUsbPid, address, options, match,
                                           info, noLock);
 }
 
@@ -50,27 +50,27 @@ void master_init(O self, O baseDrv, O address, O options, O connect) {
 }
 
 O getMasterInfo(O self, O noLock) {
-    O stat = self.attr("_getStat")(-1);
-    O tree = self.attr("baseDrv").attr("_getTree")(self.attr("address"), self.attr("_sendRcv"), stat,
+    O stat = self.attr("_getStat"_n)(-1);
+    O tree = self.attr("baseDrv"_n).attr("_getTree"_n)(self.attr("address"_n), self.attr("_sendRcv"_n), stat,
                                                    "noLock"_a = noLock);
-    return global("IfmCommDriver").attr("_getMasterInfo")(self.attr("address"), tree, py::none(),
-                                                          self.attr("_sendRcv"), stat, noLock);
+    return global("IfmCommDriver").attr("_getMasterInfo"_n)(self.attr("address"_n), tree, py::none(),
+                                                          self.attr("_sendRcv"_n), stat, noLock);
 }
 
-O getStatusEventAvailable(O self, O port) { return self.attr("_getStatusEventAvailableDirect")(port); }
+O getStatusEventAvailable(O self, O port) { return self.attr("_getStatusEventAvailableDirect"_n)(port); }
 
 O getLostDeviceInfo(O self, O port) {
-    return self.attr("_lostDevice").attr("get")(port, false);
+    return self.attr("_lostDevice"_n).attr("get"_n)(port, false);
 }
 
 O getStatusPdInvalid(O, O) { raise_ostrel("NotSupportedError"); }
 
 O checkMasterComm(O self, O stat) {
     double t = now();
-    O d = self.attr("_eventCheckDisabled");
-    double l = py::float_(self.attr("_lastEventCheckTime"));
-    if (d.equal(py::int_(0)) && t - l >= py::float_(self.attr("minEventcheckTime")).cast<double>())
-        self.attr("_getTlg")("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
+    O d = self.attr("_eventCheckDisabled"_n);
+    double l = py::float_(self.attr("_lastEventCheckTime"_n));
+    if (d.equal(py::int_(0)) && t - l >= py::float_(self.attr("minEventcheckTime"_n)).cast<double>())
+        self.attr("_getTlg"_n)("/deviceinfo/serialnumber/getdata", stat, "timeout"_a = 2.0);
     return py::none();
 }
 
@@ -78,7 +78,7 @@ O checkMasterComm(O self, O stat) {
 // The exchange
 
 [[noreturn]] void framing_error(O handle, const std::string &message) {
-    handle.attr("reset_input_buffer")();
+    handle.attr("reset_input_buffer"_n)();
     raise_ostrel("DriverException", message);
 }
 
@@ -93,19 +93,19 @@ long long reply_length(byte_span head) {
 const frames::Framing kFraming{brevant::ifm::kUsbHeaderSize, &reply_length};
 
 O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
-    self.attr("_lastEventCheckTime") = now();
-    log_request("ifm-USB %s: send %s", self.attr("address"), data);
-    std::string payload = data.attr("encode")("ascii").cast<std::string>();
-    O handle = self.attr("handle");
+    self.attr("_lastEventCheckTime"_n) = now();
+    log_request("ifm-USB %s: send %s", self.attr("address"_n), data);
+    std::string payload = data.attr("encode"_n)("ascii").cast<std::string>();
+    O handle = self.attr("handle"_n);
     // Whatever an earlier exchange left unread is no answer to this request.
     frames::serial_send(self, handle, py::bytes(brevant::ifm::usb_frame(payload)),
-                        serial_module().attr("SerialException"), true);
+                        serial_module().attr("SerialException"_n), true);
     if (py::float_(wait).cast<double>() > 0) sleep_s(py::float_(wait).cast<double>());
     double t0 = now();
-    long retries = py::int_(self.attr("_recvRetries")).cast<long>();
+    long retries = py::int_(self.attr("_recvRetries"_n)).cast<long>();
     frames::Frame reply = frames::read_frame_from(handle, kFraming, retries);
     const std::string &got = reply.bytes;
-    if (got.empty()) raise(serial_module().attr("SerialTimeoutException"), "timed out");
+    if (got.empty()) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
     std::string_view header(got.data(), std::min(got.size(), brevant::ifm::kUsbHeaderSize));
     if (header.size() < brevant::ifm::kUsbHeaderSize)
         framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
@@ -115,39 +115,39 @@ O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
         framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
     if (is_true(stat)) {
-        stat.attr("receiveDuration").attr("add")(now() - t0);
-        stat.attr("receiveRepeats").attr("add")(reply.silent);
+        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
+        stat.attr("receiveRepeats"_n).attr("add"_n)(reply.silent);
     }
     // A reply cut short by the line's time-out is no answer.
     if (!reply.complete || got.size() == brevant::ifm::kUsbHeaderSize)
-        raise(serial_module().attr("SerialTimeoutException"), "timed out");
+        raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
     py::bytes result(got.data() + brevant::ifm::kUsbHeaderSize, got.size() - brevant::ifm::kUsbHeaderSize);
-    log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"), result);
+    log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"_n), result);
     return result;
 }
 
 O sendRcvLock(O self, O address, O data, O stat, O wait) {
-    LockHold hold(self.attr("_threadLock"));
+    LockHold hold(self.attr("_threadLock"_n));
     return sendRcvNoLock(self, address, data, stat, wait);
 }
 
 O sendRcv(O self, O address, O data, O stat, O /*auth*/, O noLock, O /*timeout*/, O wait) {
-    if (is_true(noLock)) return self.attr("_sendRcvNoLock")(address, data, stat, wait);
-    return self.attr("_sendRcvLock")(address, data, stat, wait);
+    if (is_true(noLock)) return self.attr("_sendRcvNoLock"_n)(address, data, stat, wait);
+    return self.attr("_sendRcvLock"_n)(address, data, stat, wait);
 }
 
 }  // namespace
 
 void define_ifm_usb(py::module_ &m) {
     O none = py::none();
-    O base = m.attr("IfmUsbSerialBaseDriver");
+    O base = m.attr("IfmUsbSerialBaseDriver"_n);
     def(base, "__init__", &base_init, A("driverPaths") = none, A("options") = none,
         A("portNumbering") = 0);
     def(base, "discover", &discover, A("address") = none, A("options") = none, A("match") = none,
         A("info") = none, A("noLock") = false);
     def(base, "discoveryBlink", &notSupported, A("target"));
 
-    O master = m.attr("IfmUsbSerialMasterDriver");
+    O master = m.attr("IfmUsbSerialMasterDriver"_n);
     def(master, "__init__", &master_init, A("baseDrv"), A("address"), A("options") = none,
         A("connect") = false);
     def(master, "getMasterInfo", &getMasterInfo, A("noLock") = false);
@@ -162,7 +162,7 @@ void define_ifm_usb(py::module_ &m) {
     def(master, "_sendRcvNoLock", &sendRcvNoLock, A("address"), A("data"), A("stat"),
         A("wait") = 0.0001);
 
-    def(m.attr("IfmUsbSerial"), "setWriteProcessDataValid", &notSupported, A("pdValid"));
+    def(m.attr("IfmUsbSerial"_n), "setWriteProcessDataValid", &notSupported, A("pdValid"));
 }
 
 }  // namespace brevant::pelvane::ifm

@@ -10,9 +10,9 @@ namespace {
 // The standard master error types, then the IQ2 additions; the entry
 // dictionaries are shared with the two tables, which stay as they are.
 py::object isdu_errors(py::object common_master) {
-    py::object tables = common_master.attr("_isduErrors");
-    py::object merged = import("builtins").attr("dict")(tables[py::str("STD")]);
-    merged.attr("update")(tables[py::str("IQ2")]);
+    py::object tables = common_master.attr("_isduErrors"_n);
+    py::object merged = import("builtins"_n).attr("dict"_n)(tables[py::str("STD")]);
+    merged.attr("update"_n)(tables[py::str("IQ2")]);
     return merged;
 }
 
@@ -66,54 +66,54 @@ py::dict usb_errors() {
 
 void define_iq2_classes(py::module_ &m) {
     ClassBody comm("Iq2CommDriver");
-    comm.nested_port_status(m.attr("DrvEnum"));
+    comm.nested_port_status(m.attr("DrvEnum"_n));
     auto Iq2CommDriver = comm.make(m, py::tuple(), "IQ2 communication driver.");
 
     // Marks both IQ2 base drivers.
     auto Iq2BaseDriver = define_class(m, "Iq2BaseDriver", py::tuple(), "IQ2 base driver.");
     auto Iq2IpCommDriver = define_class(m, "Iq2IpCommDriver",
-                                        bases({Iq2CommDriver, m.attr("IpCommDriver")}),
+                                        bases({Iq2CommDriver, m.attr("IpCommDriver"_n)}),
                                         "IQ2 IP comm driver.");
     auto Iq2IpBaseDriver = define_class(m, "Iq2IpBaseDriver",
-                                        bases({m.attr("UdpBaseDriver"), m.attr("IoddBaseDriver"),
+                                        bases({m.attr("UdpBaseDriver"_n), m.attr("IoddBaseDriver"_n),
                                                Iq2BaseDriver, Iq2IpCommDriver}),
                                         "IQ2 IP base driver.");
     def_driver_name(Iq2IpBaseDriver, "IQ2-IP");
     def_names_class(Iq2IpBaseDriver, "getMasterDriverType", "Iq2IpMasterDriver");
 
     ClassBody core("Iq2MasterDriver");
-    core.set("isduErrorsDef", isdu_errors(m.attr("CommonMasterDriver")));
-    core.nested("Iq2MasterCommands", m.attr("IoddMasterDriver").attr("IpMasterCommands"),
+    core.set("isduErrorsDef", isdu_errors(m.attr("CommonMasterDriver"_n)));
+    core.nested("Iq2MasterCommands", m.attr("IoddMasterDriver"_n).attr("IpMasterCommands"_n),
                 "IQ2 master commands");
     auto Iq2MasterDriver =
-        core.make(m, m.attr("CommonMasterDriver"), "IQ2 master communication driver.");
+        core.make(m, m.attr("CommonMasterDriver"_n), "IQ2 master communication driver.");
 
     auto Iq2IpMasterDriver =
-        define_class(m, "Iq2IpMasterDriver", bases({m.attr("TcpMasterDriver"), Iq2MasterDriver}),
+        define_class(m, "Iq2IpMasterDriver", bases({m.attr("TcpMasterDriver"_n), Iq2MasterDriver}),
                      "IQ2 IP master.");
     def_seconds(Iq2IpMasterDriver, "getMinEventCheckPeriod", 1.0);
     def_driver_name_of(Iq2IpMasterDriver, "Iq2IpBaseDriver");
     def_names_class(Iq2IpMasterDriver, "getBaseDriverType", "Iq2IpBaseDriver");
     def_names_class(Iq2IpMasterDriver, "getDriverType", "Iq2Ip");
 
-    auto Iq2Ip = define_class(m, "Iq2Ip", m.attr("CommonDrv"), "IQ2 IP driver.");
+    auto Iq2Ip = define_class(m, "Iq2Ip", m.attr("CommonDrv"_n), "IQ2 IP driver.");
     def_names_class(Iq2Ip, "getBaseDriverType", "Iq2IpBaseDriver");
     def_names_class(Iq2Ip, "getMasterDriverType", "Iq2IpMasterDriver");
 
     auto Iq2UsbSerialBaseDriver =
-        define_class(m, "Iq2UsbSerialBaseDriver", bases({m.attr("SerialBaseDriver"), Iq2BaseDriver}),
+        define_class(m, "Iq2UsbSerialBaseDriver", bases({m.attr("SerialBaseDriver"_n), Iq2BaseDriver}),
                      "IQ2 USB base driver.");
     def_driver_name(Iq2UsbSerialBaseDriver, "IQ2-USB");
     def_names_class(Iq2UsbSerialBaseDriver, "getMasterDriverType", "Iq2UsbSerialMasterDriver");
 
     auto Iq2UsbCommDriver = define_class(m, "Iq2UsbCommDriver",
-                                         bases({m.attr("UsbCommDriver"), Iq2CommDriver}),
+                                         bases({m.attr("UsbCommDriver"_n), Iq2CommDriver}),
                                          "IQ2 USB comm driver.");
 
     ClassBody usb("Iq2UsbSerialMasterDriver");
     usb.set("_errors", usb_errors());
     auto Iq2UsbSerialMasterDriver = usb.make(
-        m, bases({m.attr("UsbSerialMasterDriver"), Iq2MasterDriver, Iq2UsbCommDriver}),
+        m, bases({m.attr("UsbSerialMasterDriver"_n), Iq2MasterDriver, Iq2UsbCommDriver}),
         "IQ2 USB master driver.");
     def_seconds(Iq2UsbSerialMasterDriver, "getDefaultEventCheckPeriod", 0.25);
     def_seconds(Iq2UsbSerialMasterDriver, "getMinEventCheckPeriod", 0.15);
@@ -122,7 +122,7 @@ void define_iq2_classes(py::module_ &m) {
     def_names_class(Iq2UsbSerialMasterDriver, "getDriverType", "Iq2UsbSerial");
 
     auto Iq2UsbSerial =
-        define_class(m, "Iq2UsbSerial", m.attr("UsbSerial"), "IQ2 USB IO-Link driver.");
+        define_class(m, "Iq2UsbSerial", m.attr("UsbSerial"_n), "IQ2 USB IO-Link driver.");
     def_names_class(Iq2UsbSerial, "getBaseDriverType", "Iq2UsbSerialBaseDriver");
     def_names_class(Iq2UsbSerial, "getMasterDriverType", "Iq2UsbSerialMasterDriver");
 }

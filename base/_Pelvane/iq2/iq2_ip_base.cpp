@@ -23,41 +23,41 @@ void checkUpdateEvents(O, O) {}
 
 void init(O self, O driverPaths, O options, O portNumbering) {
     if (options.is_none()) options = py::dict();
-    self.attr("_active") = false;
-    global("IoddBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    if (is_true(registry().attr("checkBaseDriverActive")(py::type::of(self))))
-        driver_error(py::str(self.attr("driverName")()) + py::str(" already active."));
-    self.attr("_hasConnErr") = py::dict();
-    self.attr("_pdStreamBuffer") = py::dict();
-    global("Iq2IpCommDriver").attr("__init__")(self);
-    global("UdpBaseDriver").attr("__init__")(self, kUdpPort, driverPaths, options, portNumbering);
-    self.attr("_version") = "1.7.1";
-    self.attr("_build") = "0001";
-    self.attr("_datum") = "2025/05/05";
-    self.attr("initUdp")(kUdpPort);
+    self.attr("_active"_n) = false;
+    global("IoddBaseDriver").attr("__init__"_n)(self, driverPaths, options, portNumbering);
+    if (is_true(registry().attr("checkBaseDriverActive"_n)(py::type::of(self))))
+        driver_error(py::str(self.attr("driverName"_n)()) + py::str(" already active."));
+    self.attr("_hasConnErr"_n) = py::dict();
+    self.attr("_pdStreamBuffer"_n) = py::dict();
+    global("Iq2IpCommDriver").attr("__init__"_n)(self);
+    global("UdpBaseDriver").attr("__init__"_n)(self, kUdpPort, driverPaths, options, portNumbering);
+    self.attr("_version"_n) = "1.7.1";
+    self.attr("_build"_n) = "0001";
+    self.attr("_datum"_n) = "2025/05/05";
+    self.attr("initUdp"_n)(kUdpPort);
     try {
-        self.attr("_active") = true;
-        self.attr("_discoverRetries") = 3;
-        self.attr("refreshOptions")(options);
-        registry().attr("addBaseDriver")(self);
+        self.attr("_active"_n) = true;
+        self.attr("_discoverRetries"_n) = 3;
+        self.attr("refreshOptions"_n)(options);
+        registry().attr("addBaseDriver"_n)(self);
     } catch (py::error_already_set &) {
         // A driver that failed to come up holds no socket on the port.
-        self.attr("_active") = false;
-        O sock = self.attr("_udp");
-        if (!sock.is_none()) sock.attr("close")();
-        self.attr("_udp") = py::none();
+        self.attr("_active"_n) = false;
+        O sock = self.attr("_udp"_n);
+        if (!sock.is_none()) sock.attr("close"_n)();
+        self.attr("_udp"_n) = py::none();
         throw;
     }
 }
 
 O getMaster(O self, O target, O options, O connect) {
-    O effective = self.attr("getOptions")(options);
+    O effective = self.attr("getOptions"_n)(options);
     try {
         return global("Iq2IpMasterDriver")(self, target, effective, connect);
     } catch (py::error_already_set &e) {
         O socketMod = global("socket");
-        if (!e.matches(socketMod.attr("timeout")) && !e.matches(socketMod.attr("gaierror")) &&
-            !e.matches(global("json").attr("JSONDecodeError")))
+        if (!e.matches(socketMod.attr("timeout"_n)) && !e.matches(socketMod.attr("gaierror"_n)) &&
+            !e.matches(global("json").attr("JSONDecodeError"_n)))
             throw;
         py::str text(e.value());
         raise_ostrel("CouldNotOpenMasterException", text);
@@ -68,18 +68,18 @@ O getMaster(O self, O target, O options, O connect) {
 // a second one would be refused by the registry.
 O getMasterInfo(O self, O address, O, O) {
     O registry = brevant::registry();
-    O master = is_true(registry.attr("checkMasterDriver")(address))
-                   ? O(registry.attr("getMasterDriver")(address))
-                   : O(self.attr("getMaster")(address));
-    self.attr("_registerMasterIp")(address);
-    O info = master.attr("_masterInfo");
-    if (!is_true(info)) info = master.attr("getMasterInfo")();
+    O master = is_true(registry.attr("checkMasterDriver"_n)(address))
+                   ? O(registry.attr("getMasterDriver"_n)(address))
+                   : O(self.attr("getMaster"_n)(address));
+    self.attr("_registerMasterIp"_n)(address);
+    O info = master.attr("_masterInfo"_n);
+    if (!is_true(info)) info = master.attr("getMasterInfo"_n)();
     return info;
 }
 
 O discover(O self, O address, O options, O match) {
     static const char request[] = {0x00, 0x01, 0x00, static_cast<char>(0xF6)};
-    return self.attr("_udpDiscover")(py::bytes(request, sizeof request), address, options, match);
+    return self.attr("_udpDiscover"_n)(py::bytes(request, sizeof request), address, options, match);
 }
 
 O processDiscoverRet(O, O data, O) {
@@ -89,7 +89,7 @@ O processDiscoverRet(O, O data, O) {
 O processDiscoverData(O, O data, O, O) {
     std::string raw;
     try {
-        raw = py::bytes(import("builtins").attr("bytes")(data));
+        raw = py::bytes(import("builtins"_n).attr("bytes"_n)(data));
     } catch (py::error_already_set &) {
         return py::none();
     }
@@ -109,49 +109,49 @@ void checkAndStopStreaming(O, O) {}
 
 void refreshOptions(O self, O options) {
     if (options.is_none()) options = py::dict();
-    global("EthBaseDriver").attr("refreshOptions")(self, options);
-    if (options.contains("timeout")) self.attr("_httpTimeout") = options[py::str("timeout")];
+    global("EthBaseDriver").attr("refreshOptions"_n)(self, options);
+    if (options.contains("timeout")) self.attr("_httpTimeout"_n) = options[py::str("timeout")];
 }
 
 // The master signals itself on the HTTP request "firmware/signal". Only an IP
 // address is put into the URL.
 void discoveryBlink(O self, O target) {
-    O address = self.attr("_targetToAddress")(target);
-    O stat = self.attr("_getStat")(address, -1);
-    self.attr("_iq2httpRequest")(address, "firmware/signal", stat);
+    O address = self.attr("_targetToAddress"_n)(target);
+    O stat = self.attr("_getStat"_n)(address, -1);
+    self.attr("_iq2httpRequest"_n)(address, "firmware/signal", stat);
 }
 
 O httpRequest(O self, O address, O path, O stat) {
     O ip;
     try {
-        ip = import("ipaddress").attr("IPv4Address")(address);
+        ip = import("ipaddress"_n).attr("IPv4Address"_n)(address);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         driver_error(percent("%s: not an IPv4 address: %r",
-                             py::make_tuple(self.attr("driverName")(), address)));
+                             py::make_tuple(self.attr("driverName"_n)(), address)));
     }
-    O timeout = py::getattr(self, "_httpTimeout", py::none());
+    O timeout = py::getattr(self, "_httpTimeout"_n, py::none());
     if (timeout.is_none()) timeout = py::float_(kDefaultHttpTimeout);
-    O url = percent("http://%s:%d/%s", py::make_tuple(py::str(ip), self.attr("_httpPort"), path));
+    O url = percent("http://%s:%d/%s", py::make_tuple(py::str(ip), self.attr("_httpPort"_n), path));
     O urllib3 = global("urllib3");
-    O t0 = global("time").attr("time")();
+    O t0 = global("time").attr("time"_n)();
     O response;
     try {
-        response = urllib3.attr("request")("GET", url, "timeout"_a = timeout,
+        response = urllib3.attr("request"_n)("GET", url, "timeout"_a = timeout,
                                            "retries"_a = false, "redirect"_a = false);
     } catch (py::error_already_set &e) {
-        if (!e.matches(urllib3.attr("exceptions").attr("HTTPError"))) throw;
+        if (!e.matches(urllib3.attr("exceptions"_n).attr("HTTPError"_n))) throw;
         driver_error(percent("%s %s: request %s failed: %s",
-                             py::make_tuple(self.attr("driverName")(), py::str(ip), path,
+                             py::make_tuple(self.attr("driverName"_n)(), py::str(ip), path,
                                             py::str(e.value()))));
     }
     if (!stat.is_none())
-        stat.attr("receiveDuration").attr("add")(global("time").attr("time")() - t0);
-    O status = response.attr("status");
+        stat.attr("receiveDuration"_n).attr("add"_n)(global("time").attr("time"_n)() - t0);
+    O status = response.attr("status"_n);
     if (status.cast<int>() >= 400)
         driver_error(percent("%s %s: request %s failed: HTTP %s",
-                             py::make_tuple(self.attr("driverName")(), py::str(ip), path, status)));
-    return response.attr("data");
+                             py::make_tuple(self.attr("driverName"_n)(), py::str(ip), path, status)));
+    return response.attr("data"_n);
 }
 
 }  // namespace
@@ -159,14 +159,14 @@ O httpRequest(O self, O address, O path, O stat) {
 void bind_ip_base(py::module_ &m) {
     using py::arg;
     O none = py::none();
-    def(m.attr("Iq2CommDriver"), "_checkUpdateEvents", &checkUpdateEvents, arg("address") = none);
+    def(m.attr("Iq2CommDriver"_n), "_checkUpdateEvents", &checkUpdateEvents, arg("address") = none);
     // The USB mixin's lookup reaches the common root's abstract hook before
     // the family's; an IQ2 USB master answers as every IQ2 master does.
-    def(m.attr("Iq2UsbCommDriver"), "_checkUpdateEvents", &checkUpdateEvents,
+    def(m.attr("Iq2UsbCommDriver"_n), "_checkUpdateEvents", &checkUpdateEvents,
         arg("address") = none);
 
-    O cls = m.attr("Iq2IpBaseDriver");
-    cls.attr("_httpPort") = 80;
+    O cls = m.attr("Iq2IpBaseDriver"_n);
+    cls.attr("_httpPort"_n) = 80;
     def(cls, "__init__", &init, arg("driverPaths") = none, arg("options") = none,
         arg("portNumbering") = 0);
     def(cls, "getMaster", &getMaster, arg("target"), arg("options") = none,

@@ -16,24 +16,24 @@ O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
 // HTTP time-out and the master's TCP exchange, which carries every request of
 // the device; a base driver without an HTTP time-out yet takes the first one.
 void updateTimeout(O self, O minTimeout) {
-    O base = self.attr("baseDrv");
-    O current = py::getattr(base, "_httpTimeout", py::none());
+    O base = self.attr("baseDrv"_n);
+    O current = py::getattr(base, "_httpTimeout"_n, py::none());
     if (current.is_none() || minTimeout > current) {
         raise_base_timeout(base, minTimeout);
     }
-    device_body::grow_tcp_timeout(self.attr("master"), minTimeout);
+    device_body::grow_tcp_timeout(self.attr("master"_n), minTimeout);
 }
 
 }  // namespace
 
 void bind_devices(py::module_ &m) {
     using py::arg;
-    O cls = m.attr("Iq2Ip");
+    O cls = m.attr("Iq2Ip"_n);
     device_body::bind<kSteps>(cls);
     def(cls, "setWriteProcessDataValid", &notSupported, arg("pdValid"));
     def(cls, "_updateTimeout", &updateTimeout, arg("minTimeout"));
 
-    def(m.attr("Iq2UsbSerial"), "setWriteProcessDataValid", &notSupported, arg("pdValid"));
+    def(m.attr("Iq2UsbSerial"_n), "setWriteProcessDataValid", &notSupported, arg("pdValid"));
 }
 
 }  // namespace brevant::pelvane::iq2ip

@@ -20,30 +20,30 @@ constexpr double kPacing = 0.01;
 
 
 void init(O self, O baseDrv, O address, O options, O connect) {
-    global("Iq2MasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
-    global("TcpMasterDriver").attr("__init__")(self, baseDrv, address, kTcpPort, options, connect);
-    self.attr("_commAddr") = self.attr("address");
-    self.attr("minEventcheckTime") = 1.0;
-    self.attr("commands") = global("Iq2MasterDriver").attr("Iq2MasterCommands")(self);
+    global("Iq2MasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect, 0);
+    global("TcpMasterDriver").attr("__init__"_n)(self, baseDrv, address, kTcpPort, options, connect);
+    self.attr("_commAddr"_n) = self.attr("address"_n);
+    self.attr("minEventcheckTime"_n) = 1.0;
+    self.attr("commands"_n) = global("Iq2MasterDriver").attr("Iq2MasterCommands"_n)(self);
 
     master_life::construct(self, options, connect);
 }
 
 void noop(O) {}
 
-O stream_queues(O self) { return self.attr("baseDrv").attr("_pdStreamBuffer"); }
+O stream_queues(O self) { return self.attr("baseDrv"_n).attr("_pdStreamBuffer"_n); }
 
 void clearStreamBuffer(O self) {
-    stream_queues(self)[self.attr("address")] = global("queue").attr("Queue")();
+    stream_queues(self)[self.attr("address"_n)] = global("queue").attr("Queue"_n)();
 }
 
-O getStreamBuffer(O self) { return stream_queues(self)[self.attr("address")]; }
+O getStreamBuffer(O self) { return stream_queues(self)[self.attr("address"_n)]; }
 
 O hasData(O self) {
-    O q = self.attr("getStreamBuffer")();
-    O empty = global("queue").attr("Empty");
+    O q = self.attr("getStreamBuffer"_n)();
+    O empty = global("queue").attr("Empty"_n);
     try {
-        O block = q.attr("get_nowait")();
+        O block = q.attr("get_nowait"_n)();
         return py::make_tuple(py::len(block), block);
     } catch (py::error_already_set &e) {
         if (!e.matches(empty)) throw;
@@ -52,33 +52,33 @@ O hasData(O self) {
 }
 
 O open_socket(O self) {
-    O sock = self.attr("sock");
+    O sock = self.attr("sock"_n);
     if (sock.is_none()) raise_ostrel("MasterNotConnectedException");
     return sock;
 }
 
 // Drops what waits unread on the connection, without waiting for more.
 void drop_stale(O self) {
-    if (std::size_t dropped = frames::drop_stale(self.attr("sock")))
-        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"), dropped);
+    if (std::size_t dropped = frames::drop_stale(self.attr("sock"_n)))
+        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"_n), dropped);
 }
 
 const frames::Framing kFraming{1, &iq2::frame_length};
 
 O sendRcvNoLock(O self, O data, O stat) {
     O t0 = now();
-    O address = self.attr("address");
-    O timeoutType = global("socket").attr("timeout");
+    O address = self.attr("address"_n);
+    O timeoutType = global("socket").attr("timeout"_n);
 
     drop_stale(self);
-    self.attr("_tcpWriteNoLock")(data);
+    self.attr("_tcpWriteNoLock"_n)(data);
     O sock = open_socket(self);
 
-    long retries = self.attr("_recvRetries").cast<long>();
+    long retries = self.attr("_recvRetries"_n).cast<long>();
     long success = -1;
     int n = 2;
     frames::Frame frame;
-    auto recv = [&](long long n) { return py::bytes(sock.attr("recv")(n)).cast<std::string>(); };
+    auto recv = [&](long long n) { return py::bytes(sock.attr("recv"_n)(n)).cast<std::string>(); };
     try {
         for (long attempt = 0; attempt < retries; ++attempt) {
             sleep_s(kPacing);
@@ -107,16 +107,16 @@ O sendRcvNoLock(O self, O data, O stat) {
     py::bytes answer(whole);
     log("debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration").attr("add")(now() - t0);
-        stat.attr("receiveRepeats").attr("add")(success);
+        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
+        stat.attr("receiveRepeats"_n).attr("add"_n)(success);
     }
     return answer;
 }
 
 O processEvent(O self, O port, O ret, O address, O parseRawEvent, O store) {
-    O base = self.attr("baseDrv");
-    return base.attr("_processEvent")(port, ret, address, parseRawEvent,
-                                      base.attr("_processIpMasterStdEventsState"), store);
+    O base = self.attr("baseDrv"_n);
+    return base.attr("_processEvent"_n)(port, ret, address, parseRawEvent,
+                                      base.attr("_processIpMasterStdEventsState"_n), store);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ O processEvent(O self, O port, O ret, O address, O parseRawEvent, O store) {
 void bind_ip_master(py::module_ &m) {
     using py::arg;
     O none = py::none();
-    O cls = m.attr("Iq2IpMasterDriver");
+    O cls = m.attr("Iq2IpMasterDriver"_n);
     def(cls, "__init__", &init, arg("baseDrv"), arg("address"), arg("options") = none,
         arg("connect") = false);
     // The event timer keeps polling while a stream runs: both take the

@@ -27,7 +27,7 @@ iq2::Bytes octets(O value, const char *what) {
     if (value.is_none()) return {};
     O b;
     try {
-        b = import("builtins").attr("bytes")(value);
+        b = import("builtins"_n).attr("bytes"_n)(value);
     } catch (py::error_already_set &) {
         driver_error(std::string(what) + " is not a sequence of octets");
     }
@@ -40,7 +40,7 @@ py::bytes to_bytes(iq2::View v) {
 }
 
 O iol_cmd(O self, int cmd, O data, O stat, bool noLock) {
-    return self.attr("_iolCmd")(cmd, data, stat, noLock);
+    return self.attr("_iolCmd"_n)(cmd, data, stat, noLock);
 }
 
 namespace {
@@ -51,13 +51,13 @@ O calc6bitChecksum(O data) {
 }
 
 O iq2sendRcvLock(O self, O data, O stat) {
-    LockHold hold(self.attr("_threadLock"));
-    return self.attr("_iq2sendRcvNoLock")(data, stat);
+    LockHold hold(self.attr("_threadLock"_n));
+    return self.attr("_iq2sendRcvNoLock"_n)(data, stat);
 }
 
 O iq2sendRcv(O self, O data, O stat, O noLock) {
-    if (is_true(noLock)) return self.attr("_iq2sendRcvNoLock")(data, stat);
-    return self.attr("_iq2sendRcvLock")(data, stat);
+    if (is_true(noLock)) return self.attr("_iq2sendRcvNoLock"_n)(data, stat);
+    return self.attr("_iq2sendRcvLock"_n)(data, stat);
 }
 
 O iq2comm(O self, O ch, O cmd, O val, O stat, O noLock) {
@@ -65,13 +65,13 @@ O iq2comm(O self, O ch, O cmd, O val, O stat, O noLock) {
     std::uint8_t command = octet(cmd, "IQI command code");
     iq2::Bytes data = octets(val, "IQI send data");
     iq2::Bytes request = guarded([&] { return iq2::build_request(channel, command, data); });
-    O answer = self.attr("_iq2sendRcv")(to_bytes(request), stat, noLock);
+    O answer = self.attr("_iq2sendRcv"_n)(to_bytes(request), stat, noLock);
     iq2::Bytes raw = octets(answer, "IQI answer");
     return to_bytes(guarded([&] { return iq2::check_answer(raw, channel, command); }));
 }
 
 O iolCmd(O self, O cmd, O data, O stat, O noLock) {
-    return self.attr("_iq2comm")(iq2::kChannelIoLink, cmd, data, stat, noLock);
+    return self.attr("_iq2comm"_n)(iq2::kChannelIoLink, cmd, data, stat, noLock);
 }
 
 py::bytes prefixed(std::uint8_t first, O rest, const char *what) {
@@ -93,8 +93,8 @@ O writeParam(O self, O par, O val, O stat) {
 
 O serviceModeCmd(O self, O cmd, O data) {
     py::bytes d = prefixed(octet(cmd, "IQ2 service-mode command"), data, "IQ2 service-mode data");
-    O stat = self.attr("_getStat")(-1);
-    return self.attr("_iq2comm")(iq2::kChannelService, 0x7F, d, stat, false);
+    O stat = self.attr("_getStat"_n)(-1);
+    return self.attr("_iq2comm"_n)(iq2::kChannelService, 0x7F, d, stat, false);
 }
 
 void getNumPorts(O self, O /*options*/) {
@@ -103,26 +103,26 @@ void getNumPorts(O self, O /*options*/) {
         l.append(v);
         return l;
     };
-    self.attr("numPorts") = 1;
-    self.attr("_portsActivated") = one(py::bool_(false));
-    self.attr("_portModes") = one(py::none());
-    self.attr("_dioModes") = one(py::none());
-    self.attr("_inspLevels") = one(py::none());
+    self.attr("numPorts"_n) = 1;
+    self.attr("_portsActivated"_n) = one(py::bool_(false));
+    self.attr("_portModes"_n) = one(py::none());
+    self.attr("_dioModes"_n) = one(py::none());
+    self.attr("_inspLevels"_n) = one(py::none());
 }
 
 O getMasterInfo(O self, O noLock) {
-    O stat = self.attr("_getStat")(-1);
+    O stat = self.attr("_getStat"_n)(-1);
     O serial;
     try {
-        serial = self.attr("_readParam")(5, stat, noLock).attr("decode")("utf-8");
+        serial = self.attr("_readParam"_n)(5, stat, noLock).attr("decode"_n)("utf-8");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         driver_error("IQ2 master serial number is not UTF-8 text");
     }
-    iq2::Bytes stack = octets(self.attr("_readParam")(16, stat, noLock), "IQ2 stack version");
+    iq2::Bytes stack = octets(self.attr("_readParam"_n)(16, stat, noLock), "IQ2 stack version");
     if (stack.size() < 2) driver_error("IQ2 master stack version too short");
     py::dict info;
-    info["Address"] = self.attr("address");
+    info["Address"] = self.attr("address"_n);
     info["Vendor ID"] = py::none();
     info["Device ID"] = py::none();
     info["Vendor Name"] = "unknown";
@@ -131,20 +131,20 @@ O getMasterInfo(O self, O noLock) {
     info["Firmware Version"] = py::none();
     info["Serial Number"] = serial;
     info["Stack Version"] = std::to_string(stack[0]) + "." + std::to_string(stack[1]);
-    self.attr("_masterInfo") = info;
+    self.attr("_masterInfo"_n) = info;
     return info;
 }
 
 // The master is asked for its information only while connected.
 O repr(O self) {
-    bool ask = is_true(self.attr("connected")()) && !master_life::lock_held(self);
+    bool ask = is_true(self.attr("connected"_n)()) && !master_life::lock_held(self);
     return master_life::text_form(self, ask, &master_life::mode_name);
 }
 
 O multiDataCapabilities() { return py::tuple(); }
 
 void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
-    global("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect,
+    global("CommonMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect,
                                                   numPorts);
 }
 
@@ -152,18 +152,18 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
 // The command set
 
 void Cmd_init(O self, O master) {
-    global("IoddMasterDriver").attr("IpMasterCommands").attr("__init__")(self, master);
-    self.attr("_stat") = master.attr("_getStat")(-1);
+    global("IoddMasterDriver").attr("IpMasterCommands"_n).attr("__init__"_n)(self, master);
+    self.attr("_stat"_n) = master.attr("_getStat"_n)(-1);
 }
 
 O Cmd_powerControl(O self, O sw) {
     iq2::Bytes d{octet(py::int_(sw), "power switch")};
-    return iol_cmd(self.attr("_master"), 0x13, to_bytes(d), self.attr("_stat"), false);
+    return iol_cmd(self.attr("_master"_n), 0x13, to_bytes(d), self.attr("_stat"_n), false);
 }
 
 O write_two(O self, int par, O first, O second, const char *what) {
     iq2::Bytes d{octet(first, what), octet(second, what)};
-    return self.attr("_master").attr("_writeParam")(par, to_bytes(d), self.attr("_stat"));
+    return self.attr("_master"_n).attr("_writeParam"_n)(par, to_bytes(d), self.attr("_stat"_n));
 }
 
 O Cmd_setIsduCacheMode(O self, O mode) {
@@ -175,11 +175,11 @@ O Cmd_interference(O self, O freq, O itype) {
 }
 
 O Cmd_factoryReset(O self) {
-    return self.attr("_master").attr("_writeParam")(39, py::bytes("\0", 1), self.attr("_stat"));
+    return self.attr("_master"_n).attr("_writeParam"_n)(39, py::bytes("\0", 1), self.attr("_stat"_n));
 }
 
 O Cmd_reboot(O self) {
-    return self.attr("_master").attr("_writeParam")(38, py::bytes("\0", 1), self.attr("_stat"));
+    return self.attr("_master"_n).attr("_writeParam"_n)(38, py::bytes("\0", 1), self.attr("_stat"_n));
 }
 
 }  // namespace
@@ -219,8 +219,8 @@ void bind_iq2_exchange(O cls, O commands) {
 namespace brevant::pelvane {
 
 void define_iq2_master(py::module_ &m) {
-    py::object cls = m.attr("Iq2MasterDriver");
-    iq2m::bind_iq2_exchange(cls, cls.attr("Iq2MasterCommands"));
+    py::object cls = m.attr("Iq2MasterDriver"_n);
+    iq2m::bind_iq2_exchange(cls, cls.attr("Iq2MasterCommands"_n));
     iq2m::bind_iq2_port(cls);
     iq2m::bind_iq2_modes(cls);
     iq2m::bind_iq2_pd(cls);

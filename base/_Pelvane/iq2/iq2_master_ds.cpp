@@ -6,21 +6,21 @@ namespace brevant::pelvane::iq2m {
 namespace {
 
 void dataStorageCommand(O self, O port, O cmd, O /*iodd*/) {
-    if (!cmd.equal(global("IoddMasterDriver").attr("DataStorageCmd").attr("UPLOAD")))
+    if (!cmd.equal(global("IoddMasterDriver").attr("DataStorageCmd"_n).attr("UPLOAD"_n)))
         raise_ostrel("NotSupportedError", "Data Storage command not supported by Iq2 masters");
     // System command ParamDownloadStore: the device asks the master for an upload.
-    self.attr("write")(port, 2, 0, py::bytes("\x05", 1));
+    self.attr("write"_n)(port, 2, 0, py::bytes("\x05", 1));
 }
 
 O getStreamingSpec(O /*self*/) {
-    bool windows = py::str(global("platform").attr("system")()).equal(py::str("Windows"));
+    bool windows = py::str(global("platform").attr("system"_n)()).equal(py::str("Windows"));
     return py::make_tuple(2147483647 / 1, 1, -1, windows ? 50 : 1);
 }
 
 O streamProcessDataStartCmd(O self, O /*port*/, O sampleTimeMs, O timedSampling) {
-    py::tuple spec(self.attr("getStreamingSpec")());
+    py::tuple spec(self.attr("getStreamingSpec"_n)());
     if (py::len(spec) != 4) driver_error("IQ2 streaming specification must hold four values");
-    py::tuple r(self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3],
+    py::tuple r(self.attr("_checkStreamSetup"_n)(sampleTimeMs, spec[1], spec[0], spec[2], spec[3],
                                                timedSampling));
     if (py::len(r) != 3) driver_error("stream setup check must return three values");
     if (!is_true(r[2])) raise_ostrel("NotSupportedError", "IQ2: only SW streaming available");

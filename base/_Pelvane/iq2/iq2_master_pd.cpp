@@ -9,7 +9,7 @@ namespace {
 constexpr int kMaxPdOutPolls = 200;
 
 O readProcessData(O self, O /*ports*/, O stat, O noLock) {
-    iq2::Bytes data = octets(self.attr("_getStatusPdIn")(stat, noLock), "IQ2 status answer");
+    iq2::Bytes data = octets(self.attr("_getStatusPdIn"_n)(stat, noLock), "IQ2 status answer");
     guarded([&] { return iq2::status_octet(data); });
     return to_bytes(iq2::View(data).subspan(1));
 }
@@ -17,9 +17,9 @@ O readProcessData(O self, O /*ports*/, O stat, O noLock) {
 O writeProcessData(O self, O /*ports*/, O pdOut, O stat) {
     iq2::Bytes out = octets(pdOut, "process data out");
     iol_cmd(self, 0x23, to_bytes(out), stat, false);
-    O sleep = global("time").attr("sleep");
+    O sleep = global("time").attr("sleep"_n);
     for (int i = 0; i < kMaxPdOutPolls; ++i) {
-        if (!is_true(self.attr("_getStatusPdOutSet")(stat))) return py::int_(0);
+        if (!is_true(self.attr("_getStatusPdOutSet"_n)(stat))) return py::int_(0);
         sleep(0.001);
     }
     // Still pending: the master has not taken the output over, so the caller
@@ -29,13 +29,13 @@ O writeProcessData(O self, O /*ports*/, O pdOut, O stat) {
 }
 
 O transferProcessData(O self, O ports, O pdOut, O stat) {
-    O in = self.attr("readProcessData")(ports, stat);
-    self.attr("writeProcessData")(ports, pdOut, stat);
+    O in = self.attr("readProcessData"_n)(ports, stat);
+    self.attr("writeProcessData"_n)(ports, pdOut, stat);
     return in;
 }
 
 O readSioInput(O self, O ports, O stat) {
-    iq2::Bytes in = octets(self.attr("readProcessData")(ports, stat), "process data in");
+    iq2::Bytes in = octets(self.attr("readProcessData"_n)(ports, stat), "process data in");
     if (in.empty()) driver_error("IQ2 device delivered no process data in");
     return py::int_(in[0]);
 }
@@ -45,7 +45,7 @@ O writeSioOutput(O self, O ports, O value, O stat) {
         iq2::Bytes one{octet(value, "SIO output value")};
         value = to_bytes(one);
     }
-    return self.attr("writeProcessData")(ports, value, stat);
+    return self.attr("writeProcessData"_n)(ports, value, stat);
 }
 
 O flag_for(O port, bool flag) {
@@ -58,7 +58,7 @@ O flag_for(O port, bool flag) {
 }
 
 std::uint8_t port0_status(O self) {
-    return octet(self.attr("_getStatusEx")(self.attr("_getStat")(0)), "IQ2 port status");
+    return octet(self.attr("_getStatusEx"_n)(self.attr("_getStat"_n)(0)), "IQ2 port status");
 }
 
 O getStatusPdInvalid(O self, O port) { return flag_for(port, iq2::decode_status(port0_status(self)).pdInInvalid); }
@@ -68,14 +68,14 @@ O getStatusEventAvailable(O self, O port) {
 }
 
 O readEvent(O self, O /*port*/, O /*stat*/, O /*timeout*/) {
-    if (!is_true(self.attr("getStatusEventAvailable")(0)))
+    if (!is_true(self.attr("getStatusEventAvailable"_n)(0)))
         return py::make_tuple(py::none(), py::none(), false);
-    O stat = self.attr("_getStat")(0);
+    O stat = self.attr("_getStat"_n)(0);
     O raw = iol_cmd(self, 0x28, py::bytes(""), stat, false);
     iq2::Bytes r = octets(raw, "IQ2 event record");
     if (r.size() < 4) driver_error("IQ2 event record too short: " + std::to_string(r.size()) + " Bytes");
-    O ev = self.attr("_iq2processEvent")(0, raw, self.attr("address"),
-                                        self.attr("_parseRawEvent"), "store"_a = false);
+    O ev = self.attr("_iq2processEvent"_n)(0, raw, self.attr("address"_n),
+                                        self.attr("_parseRawEvent"_n), "store"_a = false);
     return py::make_tuple(0, ev, false);
 }
 
@@ -86,28 +86,28 @@ O parseRawEvent(O ret, O port, O /*address*/, O eventCounters) {
     std::uint8_t q = r[3];
     bool master = (q & 0x08) != 0;
     O CMD = global("CommonMasterDriver");
-    O type = CMD.attr("_evTypeFromRaw")(q);
-    O mode = CMD.attr("_evModeFromRaw")(q);
+    O type = CMD.attr("_evTypeFromRaw"_n)(q);
+    O mode = CMD.attr("_evModeFromRaw"_n)(q);
     if (!eventCounters.contains(port)) eventCounters[port] = 0;
     eventCounters[port] = O(eventCounters[port]) + py::int_(1);
-    O source = global("Pelvane").attr("EventSource").attr("fromSimple")(py::bool_(master));
+    O source = global("Pelvane").attr("EventSource"_n).attr("fromSimple"_n)(py::bool_(master));
     O ev = py::make_tuple(py::int_(code), type, mode, source, eventCounters[port],
-                          global("time").attr("time")(), py::none());
+                          global("time").attr("time"_n)(), py::none());
     return py::make_tuple(ev, py::int_(q & 0x07), py::bool_(master), port);
 }
 
 O masterEventDef() {
-    return global("CommonMasterDriver").attr("_masterEvents")[py::str("STD")];
+    return global("CommonMasterDriver").attr("_masterEvents"_n)[py::str("STD")];
 }
 
 O isMasterEventCode(O code) {
-    O table = global("Iq2MasterDriver").attr("getMasterEventDef")();
+    O table = global("Iq2MasterDriver").attr("getMasterEventDef"_n)();
     return py::bool_(table.contains(code));
 }
 
 O getMasterEventName(O code, O mode) {
-    O table = global("Iq2MasterDriver").attr("getMasterEventDef")();
-    return global("IoddMasterDriver").attr("getMasterEventNameEx")(table, code, mode);
+    O table = global("Iq2MasterDriver").attr("getMasterEventDef"_n)();
+    return global("IoddMasterDriver").attr("getMasterEventNameEx"_n)(table, code, mode);
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ O getStatusPdIn(O self, O stat, O noLock) {
 }
 
 std::uint8_t status_octet(O self, O stat, O noLock) {
-    iq2::Bytes data = octets(self.attr("_getStatusPdIn")(stat, noLock), "IQ2 status answer");
+    iq2::Bytes data = octets(self.attr("_getStatusPdIn"_n)(stat, noLock), "IQ2 status answer");
     return guarded([&] { return iq2::status_octet(data); });
 }
 
 O getStatusEx(O self, O stat, O noLock) { return py::int_(status_octet(self, stat, noLock)); }
 
 iq2::PortStatus fresh_status(O self, O stat, O noLock) {
-    O octet = self.attr("_getStatusEx")(stat, noLock);
+    O octet = self.attr("_getStatusEx"_n)(stat, noLock);
     return iq2::decode_status(iq2m::octet(octet, "IQ2 port status"));
 }
 
@@ -62,14 +62,14 @@ py::bytes isdu_address(O index, O subIdx) {
 O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
     // The wait ends with the exchange's own time-out settings (the transport's
     // time-out times its receive retries), and after a fixed number of polls.
-    O timeout = py::getattr(self, "tcpTimeout", py::getattr(self, "_timeout", py::none()));
-    O retries = py::getattr(self, "_recvRetries", py::int_(1));
+    O timeout = py::getattr(self, "tcpTimeout"_n, py::getattr(self, "_timeout"_n, py::none()));
+    O retries = py::getattr(self, "_recvRetries"_n, py::int_(1));
     double limit = 5.0;
     if (!timeout.is_none() && !retries.is_none())
         limit = py::float_(timeout).cast<double>() * std::max(1L, py::int_(retries).cast<long>());
     const double deadline = seconds_in(pelvane()) + limit;
     int polls = 0;
-    while (is_true(self.attr("_getStatusOd")(stat, noLock))) {
+    while (is_true(self.attr("_getStatusOd"_n)(stat, noLock))) {
         if (++polls > kMaxOdPolls || seconds_in(pelvane()) > deadline)
             driver_error("IQ2 on-request data access did not finish after " +
                          std::to_string(polls - 1) + " status polls");
@@ -84,7 +84,7 @@ O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
     master_life::check_port(self, port);
     py::bytes start = isdu_address(index, subIdx);
-    if (!is_true(stat)) stat = self.attr("_getStat")(port);
+    if (!is_true(stat)) stat = self.attr("_getStat"_n)(port);
     bool nl = is_true(noLock);
     iol_cmd(self, 0x26, start, stat, nl);
     return isdu_finish(self, 0x27, stat, nl, iodd);
@@ -95,7 +95,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     std::string start = isdu_address(index, subIdx);
     iq2::Bytes value = octets(data, "ISDU value");
     start.append(value.begin(), value.end());
-    if (!is_true(stat)) stat = self.attr("_getStat")(port);
+    if (!is_true(stat)) stat = self.attr("_getStat"_n)(port);
     iol_cmd(self, 0x24, py::bytes(start), stat, false);
     isdu_finish(self, 0x25, stat, false, iodd);
     return py::int_(0);
@@ -112,9 +112,9 @@ bool is_iterable(O value) {
 }
 
 O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
-    O portList = self.attr("_parsePorts")(ports);
+    O portList = self.attr("_parsePorts"_n)(ports);
     O host = brevant::host();
-    if (!is_true(logger)) logger = host.attr("_logger");
+    if (!is_true(logger)) logger = host.attr("_logger"_n);
     if (identIndexes.is_none()) {
         py::list def;
         for (int i = 16; i <= 24; ++i) def.append(i);
@@ -124,34 +124,34 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
         one.append(identIndexes);
         identIndexes = one;
     }
-    O identName = global("IoddMasterDriver").attr("getIdentName");
+    O identName = global("IoddMasterDriver").attr("getIdentName"_n);
     py::list result;
     for (auto port_h : portList) {
         O port = py::reinterpret_borrow<O>(port_h);
         py::dict info;
-        O mode = self.attr("getPortMode")(port);
-        if (mode.is_none() || !py::hasattr(mode, "activated") ||
-            !is_true(mode.attr("activated")())) {
+        O mode = self.attr("getPortMode"_n)(port);
+        if (mode.is_none() || !py::hasattr(mode, "activated"_n) ||
+            !is_true(mode.attr("activated"_n)())) {
             result.append(info);
             continue;
         }
         O gotData = py::bool_(false);
         for (auto index_h : identIndexes) {
             O index = py::reinterpret_borrow<O>(index_h);
-            O var = host.attr("_getIndexVar")(index);
+            O var = host.attr("_getIndexVar"_n)(index);
             if (!is_true(var)) continue;
             O key = identName(index, var);
             O value = py::none();
             bool stop = false;
             try {
-                logger.attr("rw")("reading index %s", index);
-                O raw = self.attr("read")(port, index, 0, self.attr("_getStat")(port), host);
+                logger.attr("rw"_n)("reading index %s", index);
+                O raw = self.attr("read"_n)(port, index, 0, self.attr("_getStat"_n)(port), host);
                 if (!is_true(gotData)) gotData = raw;
-                value = raw.attr("replace")(py::bytes("\0", 1), py::bytes(""))
-                            .attr("decode")("utf-8");
+                value = raw.attr("replace"_n)(py::bytes("\0", 1), py::bytes(""))
+                            .attr("decode"_n)("utf-8");
             } catch (py::error_already_set &e) {
-                host.attr("_logger").attr("debug")(
-                    "%s, port %s: read device info index %s: %s", self.attr("address"), port,
+                host.attr("_logger"_n).attr("debug"_n)(
+                    "%s, port %s: read device info index %s: %s", self.attr("address"_n), port,
                     index, e.value());
                 O i = py::int_(index);
                 if (i.equal(py::int_(16)) || i.equal(py::int_(18))) stop = true;

@@ -28,7 +28,7 @@ O Base_discover(O self, O address, O options, O match, O info, O noLock) {
     vids.append(0);
     vids.append(-0x2843);
     vids.append(-0x2630);
-    return self.attr("_getSerialMasters")(vids, 0, address, options, match, info, noLock);
+    return self.attr("_getSerialMasters"_n)(vids, 0, address, options, match, info, noLock);
 }
 
 O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
@@ -46,17 +46,17 @@ const frames::Framing kFraming{1, &iq2::frame_length};
 O sendRcvNoLock(O self, O data, O stat, O wait) {
     O t0 = now();
     O serial = global("serial");
-    O address = self.attr("address");
-    O line = self.attr("handle");
+    O address = self.attr("address"_n);
+    O line = self.attr("handle"_n);
     if (line.is_none()) raise_ostrel("MasterNotConnectedException");
 
-    long retries = self.attr("_recvRetries").cast<long>();
+    long retries = self.attr("_recvRetries"_n).cast<long>();
     long retry = 0;
     int n = 0;
     frames::Frame frame;
     for (;;) {
         log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
-        frames::serial_send(self, line, data, serial.attr("SerialException"), true);
+        frames::serial_send(self, line, data, serial.attr("SerialException"_n), true);
         if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
         frame = frames::read_frame_from(line, kFraming, 1);
         if (!frame.bytes.empty()) n = static_cast<unsigned char>(frame.bytes[0]);
@@ -64,24 +64,24 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
         if (++retry >= retries) break;
     }
     if (n == 0) raise_ostrel("DriverException", "Invalid message size");
-    if (!frame.complete) raise(serial.attr("SerialTimeoutException"), "timed out");
+    if (!frame.complete) raise(serial.attr("SerialTimeoutException"_n), "timed out");
     py::bytes answer(frame.bytes);
     log("debugSendRecv", "IQ2-USB %s: recv %s", address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration").attr("add")(now() - t0);
-        stat.attr("receiveRepeats").attr("add")(retry);
+        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
+        stat.attr("receiveRepeats"_n).attr("add"_n)(retry);
     }
     return answer;
 }
 
 O getLostDeviceInfo(O self, O port) {
-    return self.attr("_lostDevice").attr("get")(port, false);
+    return self.attr("_lostDevice"_n).attr("get"_n)(port, false);
 }
 
 O processEvent(O self, O port, O ret, O address, O parseRawEvent, O store) {
     return global("UsbCommDriver")
-        .attr("_processEvent")(self, port, ret, address, parseRawEvent,
-                               self.attr("_processUsbMasterStdEventsState"), store);
+        .attr("_processEvent"_n)(self, port, ret, address, parseRawEvent,
+                               self.attr("_processUsbMasterStdEventsState"_n), store);
 }
 
 }  // namespace
@@ -89,14 +89,14 @@ O processEvent(O self, O port, O ret, O address, O parseRawEvent, O store) {
 void bind_usb(py::module_ &m) {
     using py::arg;
     O none = py::none();
-    O base = m.attr("Iq2UsbSerialBaseDriver");
+    O base = m.attr("Iq2UsbSerialBaseDriver"_n);
     def(base, "__init__", &Base_init, arg("driverPaths") = none, arg("options") = none,
         arg("portNumbering") = 0);
     def(base, "discover", &Base_discover, arg("address") = none, arg("options") = none,
         arg("match") = none, arg("info") = none, arg("noLock") = false);
     def(base, "discoveryBlink", &notSupported, arg("target"));
 
-    O cls = m.attr("Iq2UsbSerialMasterDriver");
+    O cls = m.attr("Iq2UsbSerialMasterDriver"_n);
     def(cls, "__init__", &Master_init, arg("baseDrv"), arg("address"), arg("options") = none,
         arg("connect") = false);
     def(cls, "_iq2sendRcvNoLock", &sendRcvNoLock, arg("data"), arg("stat"),

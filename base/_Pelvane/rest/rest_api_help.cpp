@@ -42,11 +42,11 @@ public:
 O blanks(O count) { return py::str(" ") * count; }
 
 O pretty(O value) {
-    return import("pprint").attr("pformat")(value, "indent"_a = 2, "width"_a = 80,
+    return import("pprint"_n).attr("pformat"_n)(value, "indent"_a = 2, "width"_a = 80,
                                             "sort_dicts"_a = false);
 }
 
-O indented(O textBlock, O prefix) { return import("textwrap").attr("indent")(textBlock, prefix); }
+O indented(O textBlock, O prefix) { return import("textwrap"_n).attr("indent"_n)(textBlock, prefix); }
 
 O tinfo_of(O type, O schema) { return py::make_tuple(type, schema, none, none, none); }
 
@@ -113,9 +113,9 @@ O getPropInfo(O yaml, O pname, O pdef, O req, O addExample, O descr, O vals, O i
             aind = ind + ind0;
             indent += 2;
         }
-        for (auto a : commands_class().attr("_annots")) {
+        for (auto a : commands_class().attr("_annots"_n)) {
             O annot = py::reinterpret_borrow<O>(a);
-            if (!is_true(pdef.attr("__contains__")(annot))) continue;
+            if (!is_true(pdef.attr("__contains__"_n)(annot))) continue;
             bool allOf = annot.equal(py::str("allOf"));
             if (!allOf) ret = ret + aind + annot + py::str(":\n");
             O memberIndent = py::int_(indent + (allOf ? -2 : 0));
@@ -178,7 +178,7 @@ O getTypeInfo(O yaml, O name, O tinfo, O addExample, O descr, O vals, O indentOb
         O props = member(schema, "properties");
         O flag = py::bool_(wantExamples && !hasExamples);
         if (is_true(props)) {
-            for (auto item : props.attr("items")())
+            for (auto item : props.attr("items"_n)())
                 ret = ret + getPropInfo(yaml, item[py::int_(0)], item[py::int_(1)], req, flag,
                                         descr, vals, py::int_(indent + 2), allOf);
         } else {
@@ -207,7 +207,7 @@ O getExampInfo(O ind, O examples, O multiEx) {
     O eind = ind + ind0;
     if (several) {
         O eind2 = eind + ind0;
-        for (auto item : examples.attr("items")()) {
+        for (auto item : examples.attr("items"_n)()) {
             ret = ret + eind + py::str("* ") + text(item[py::int_(0)]) + py::str(":\n");
             ret = ret + indented(pretty(item[py::int_(1)]), eind2) + py::str("\n");
         }
@@ -233,7 +233,7 @@ struct HelpRequest {
 
 HelpRequest read_request(O adr) {
     HelpRequest r;
-    auto ends = [&](const char *mark) { return is_true(adr.attr("endswith")(mark)); };
+    auto ends = [&](const char *mark) { return is_true(adr.attr("endswith"_n)(mark)); };
     auto drop_last = [&] { adr = adr[py::slice(0, -1, 1)]; };
     if (ends("#")) {
         r.descr = true;
@@ -264,28 +264,28 @@ O header(O yaml) {
 O descr_lines(O pair) {
     O ret = py::str("");
     for (auto t : pair)
-        if (is_true(t)) ret = ret + py::str("  # ") + t.attr("strip")() + py::str("\n");
+        if (is_true(t)) ret = ret + py::str("  # ") + t.attr("strip"_n)() + py::str("\n");
     return ret;
 }
 
 }  // namespace
 
 O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O tag, O doPrint) {
-    self.attr("_chkDlTree")();
+    self.attr("_chkDlTree"_n)();
     if (!py::isinstance<py::str>(adrObj))
         raise(PyExc_TypeError, py::str("helpTree: the address must be a text"));
     HelpRequest r = read_request(adrObj);
-    O yaml = self.attr("_getTree")();
+    O yaml = self.attr("_getTree"_n)();
     O ret = py::str("");
     if (!is_true(r.adr) && r.mode > 1) ret = header(yaml);
     py::tuple listing =
-        self.attr("_rawGetTree")(r.adr, port, masterNumber, device, typeFilter, tag,
+        self.attr("_rawGetTree"_n)(r.adr, port, masterNumber, device, typeFilter, tag,
                                  py::int_(r.mode), py::bool_(r.descr));
     py::list addresses = listing[0];
     O summaries = listing[1], params = listing[2], reqs = listing[3], rets = listing[4];
     if (r.mode <= 1) {
         if (!r.descr) {
-            ret = ret + py::str("\n").attr("join")(addresses);
+            ret = ret + py::str("\n").attr("join"_n)(addresses);
         } else {
             for (size_t i = 0; i < addresses.size(); ++i) {
                 O pair = summaries[py::int_(i)];
@@ -316,7 +316,7 @@ O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O t
                         query = true;
                     }
                 if (!req.is_none() || query)
-                    line = line + py::str("(") + py::str(", ").attr("join")(entries) +
+                    line = line + py::str("(") + py::str(", ").attr("join"_n)(entries) +
                            py::str(")");
                 if (!res.is_none()) line = line + py::str(": ") + text(res[py::int_(0)]);
                 line = line + py::str("\n");
@@ -345,7 +345,7 @@ O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O t
     }
     if (!is_true(ret)) ret = py::str("Error: Address \"") + r.adr + py::str("\" not found");
     if (!is_true(doPrint)) return ret;
-    import("builtins").attr("print")(ret);
+    import("builtins"_n).attr("print"_n)(ret);
     return none;
 }
 

@@ -20,14 +20,14 @@ O getHelpAdr(O adr, O port, O masterNumber, O device) {
     O m = (is_true(masterNumber) || !p.is_none()) ? O(py::str("{masterNumber}")) : O(none);
     O d = is_true(device) ? O(py::str("{deviceAlias}")) : O(none);
     O full = getAdr(p, m, d, adr, none);
-    py::ssize_t cut = py::len(global("RestMasterDriver").attr("_getBaseAdr")()) - 1;
+    py::ssize_t cut = py::len(global("RestMasterDriver").attr("_getBaseAdr"_n)()) - 1;
     return full[py::slice(cut, std::nullopt, std::nullopt)];
 }
 
 // An address that ends in an operation ("get", "set", "post", "delete"):
 // the address without it and the operation, "set" read as "post".
 O isAdrSpec(O adr) {
-    O last = adr.attr("rsplit")("/", 1)[py::int_(-1)];
+    O last = adr.attr("rsplit"_n)("/", 1)[py::int_(-1)];
     py::ssize_t n = py::len(adr);
     for (const char *op : {"get", "set", "post", "delete"}) {
         if (n < 5 || !last.equal(py::str(op))) continue;
@@ -41,7 +41,7 @@ O isAdrSpec(O adr) {
 // A local reference "#/a/b": the value under b of the value under a, and the
 // last piece between grave accents as the name it is shown with.
 O getTreeRef(O yaml, O ref) {
-    py::list pieces = ref.attr("split")("/");
+    py::list pieces = ref.attr("split"_n)("/");
     if (pieces.size() < 2) raise(PyExc_KeyError, ref);
     O value = yaml;
     for (size_t i = 1; i < pieces.size(); ++i) {
@@ -59,8 +59,8 @@ O getTypeName(O adef) {
 }
 
 bool is_annot(O adef) {
-    for (auto name : commands_class().attr("_annots"))
-        if (is_true(adef.attr("__contains__")(name))) return true;
+    for (auto name : commands_class().attr("_annots"_n))
+        if (is_true(adef.attr("__contains__"_n)(name))) return true;
     return false;
 }
 
@@ -73,12 +73,12 @@ O getSimpleInfo(O ind, O name, O aType, O req, O allOf, O vals, O adef) {
     if (is_true(name)) s = s + text(name) + py::str(": ");
     if (is_true(aType)) s = s + aType;
     if (is_true(req) && !allOf.equal(py::bool_(false)) &&
-        !is_true(req.attr("__contains__")(name)))
+        !is_true(req.attr("__contains__"_n)(name)))
         s = s + py::str(" *");
     s = s + py::str("\n");
     if (!is_true(vals) || !py::isinstance<py::str>(aType)) return s;
     O ind2 = ind + py::str("  ");
-    if (is_true(aType.attr("startswith")("enum"))) {
+    if (is_true(aType.attr("startswith"_n)("enum"))) {
         O dflt = member(adef, "default");
         bool marked = false;
         for (auto v : adef[py::str("enum")]) {
@@ -144,37 +144,37 @@ O getTreeInfo(O yaml, O tree, O adr, O /*raiseException*/) {
 // The master's own description once it has one, else the file description
 // of the base driver.
 O getTreeOf(O self) {
-    O master = self.attr("_master");
-    O own = master.attr("_tree");
+    O master = self.attr("_master"_n);
+    O own = master.attr("_tree"_n);
     if (is_true(own)) return own;
-    return master.attr("baseDrv").attr("_tree");
+    return master.attr("baseDrv"_n).attr("_tree"_n);
 }
 
 // The generic masters use the file description: nothing to fetch.
 O chkDlTree(O /*self*/) { return none; }
 
 O getTree(O self, O adr, O port, O masterNumber, O device) {
-    self.attr("_chkDlTree")();
+    self.attr("_chkDlTree"_n)();
     O base = getHelpAdr(adr, port, masterNumber, device);
     py::list found;
-    for (auto key : self.attr("_getTree")()[py::str("paths")])
-        if (is_true(key.attr("startswith")(base))) found.append(key);
+    for (auto key : self.attr("_getTree"_n)()[py::str("paths")])
+        if (is_true(key.attr("startswith"_n)(base))) found.append(key);
     if (found.empty()) raise(PyExc_ValueError, py::str("Not found: ") + base);
     return found;
 }
 
 O getTreeInfoCmd(O self) {
-    self.attr("_chkDlTree")();
-    O info = self.attr("_getTree")()[py::str("info")];
-    O name = is_true(self.attr("_master").attr("_tree")) ? O(info[py::str("title")])
+    self.attr("_chkDlTree"_n)();
+    O info = self.attr("_getTree"_n)()[py::str("info")];
+    O name = is_true(self.attr("_master"_n).attr("_tree"_n)) ? O(info[py::str("title")])
                                                          : O(py::str("Generic IO-Link Master"));
     return name + py::str(" REST API, Version ") + info[py::str("version")];
 }
 
 O getTreeTags(O self) {
-    self.attr("_chkDlTree")();
+    self.attr("_chkDlTree"_n)();
     py::dict tags;
-    for (auto tag : self.attr("_getTree")()[py::str("tags")])
+    for (auto tag : self.attr("_getTree"_n)()[py::str("tags")])
         tags[tag[py::str("name")]] = tag[py::str("description")];
     return tags;
 }
@@ -186,7 +186,7 @@ O rawGetTree(O self, O adr, O port, O masterNumber, O device, O typeFilter, O ta
              O descr) {
     py::tuple split = isAdrSpec(getHelpAdr(adr, port, masterNumber, device));
     O base = split[0], spec = split[1];
-    O yaml = self.attr("_getTree")();
+    O yaml = self.attr("_getTree"_n)();
     O tree = yaml[py::str("paths")];
     const O zero = py::int_(0), one = py::int_(1), two = py::int_(2);
     bool needTypes = !(zero <= mode && mode <= one);
@@ -197,11 +197,11 @@ O rawGetTree(O self, O adr, O port, O masterNumber, O device, O typeFilter, O ta
     O params = needTypes ? O(py::list()) : O(none);
     O reqs = needTypes ? O(py::list()) : O(none);
     O rets = needTypes ? O(py::list()) : O(none);
-    for (auto item : tree.attr("items")()) {
+    for (auto item : tree.attr("items"_n)()) {
         O adrAdd = item[py::int_(0)], addrDef = item[py::int_(1)];
         bool take = spec.is_none()
-                        ? is_true(adrAdd.attr("startswith")(base))
-                        : adrAdd.equal(base) && is_true(addrDef.attr("__contains__")(spec));
+                        ? is_true(adrAdd.attr("startswith"_n)(base))
+                        : adrAdd.equal(base) && is_true(addrDef.attr("__contains__"_n)(spec));
         if (!take) continue;
         py::list specs;
         if (is_true(spec))
@@ -212,7 +212,7 @@ O rawGetTree(O self, O adr, O port, O masterNumber, O device, O typeFilter, O ta
         for (auto s : specs) {
             O aspec = py::reinterpret_borrow<O>(s);
             if (byTag &&
-                !is_true(addrDef[aspec][py::str("tags")].attr("__contains__")(tag)))
+                !is_true(addrDef[aspec][py::str("tags")].attr("__contains__"_n)(tag)))
                 continue;
             O adrWithSpec = adrAdd + py::str("/") + aspec;
             O summary, description, param, req, ret;
@@ -223,12 +223,12 @@ O rawGetTree(O self, O adr, O port, O masterNumber, O device, O typeFilter, O ta
             }
             if (filter && !(is_true(ret) && text(ret[py::int_(0)]).equal(text(typeFilter))))
                 continue;
-            if (withDescr) summaries.attr("append")(py::make_tuple(summary, description));
+            if (withDescr) summaries.attr("append"_n)(py::make_tuple(summary, description));
             addresses.append(mode >= two ? adrWithSpec : adrAdd);
             if (needTypes) {
-                params.attr("append")(param);
-                reqs.attr("append")(req);
-                rets.attr("append")(ret);
+                params.attr("append"_n)(param);
+                reqs.attr("append"_n)(req);
+                rets.attr("append"_n)(ret);
             }
         }
     }

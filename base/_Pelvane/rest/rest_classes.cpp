@@ -28,18 +28,18 @@ py::dict http_codes() {
 // data storage) modes.
 py::dict cq_mode_texts(py::object modes) {
     py::dict map;
-    map[modes.attr("INACTIVE")] = "DEACTIVATED";
-    map[modes.attr("SIO_INPUT")] = "DIGITAL_INPUT";
-    map[modes.attr("SIO_OUTPUT")] = "DIGITAL_OUTPUT";
-    map[modes.attr("OPERATE")] = py::make_tuple("IOLINK_MANUAL", "IOLINK_AUTOSTART");
+    map[modes.attr("INACTIVE"_n)] = "DEACTIVATED";
+    map[modes.attr("SIO_INPUT"_n)] = "DIGITAL_INPUT";
+    map[modes.attr("SIO_OUTPUT"_n)] = "DIGITAL_OUTPUT";
+    map[modes.attr("OPERATE"_n)] = py::make_tuple("IOLINK_MANUAL", "IOLINK_AUTOSTART");
     return map;
 }
 
 py::dict dio_mode_texts(py::object modes) {
     py::dict map;
-    map[modes.attr("NOT_SUPPORTED")] = "NOT_SUPPORTED";
-    map[modes.attr("INPUT")] = "DIGITAL_INPUT";
-    map[modes.attr("OUTPUT")] = "DIGITAL_OUTPUT";
+    map[modes.attr("NOT_SUPPORTED"_n)] = "NOT_SUPPORTED";
+    map[modes.attr("INPUT"_n)] = "DIGITAL_INPUT";
+    map[modes.attr("OUTPUT"_n)] = "DIGITAL_OUTPUT";
     return map;
 }
 
@@ -56,7 +56,7 @@ py::dict backup_mode_texts() {
 }  // namespace
 
 void define_rest_classes(py::module_ &m) {
-    py::object IoddMasterDriver = m.attr("IoddMasterDriver");
+    py::object IoddMasterDriver = m.attr("IoddMasterDriver"_n);
 
     ClassBody comm("RestCommDriver");
     // Values travel as byte arrays.
@@ -66,18 +66,18 @@ void define_rest_classes(py::module_ &m) {
     // first REST driver made.
     comm.set("_tree", py::none());
     comm.set("_jsonCodes", py::dict());
-    comm.nested_port_status(m.attr("DrvEnum"));
+    comm.nested_port_status(m.attr("DrvEnum"_n));
     auto RestCommDriver = comm.make(m, py::tuple(), "REST API communication driver.");
 
     auto RestBaseDriver = define_class(m, "RestBaseDriver", py::tuple(), "Rest API base driver.");
     auto RestIpCommDriver = define_class(m, "RestIpCommDriver",
-                                         bases({RestCommDriver, m.attr("IpCommDriver")}),
+                                         bases({RestCommDriver, m.attr("IpCommDriver"_n)}),
                                          "REST API IP comm driver.");
 
     ClassBody base("RestIpBaseDriver");
     base.set("_discoverTimeout", 5.0);
     auto RestIpBaseDriver =
-        base.make(m, bases({m.attr("HttpBaseDriver"), RestBaseDriver, RestIpCommDriver}),
+        base.make(m, bases({m.attr("HttpBaseDriver"_n), RestBaseDriver, RestIpCommDriver}),
                   "Rest API IP base driver.");
     def_driver_name(RestIpBaseDriver, "REST-IP");
     def_names_class(RestIpBaseDriver, "getMasterDriverType", "RestIpMasterDriver");
@@ -87,7 +87,7 @@ void define_rest_classes(py::module_ &m) {
     // The schema combinators of the API description.
     generic_attrs["_annots"] = py::make_tuple("allOf", "oneOf", "anyOf");
     auto RestMasterCommands =
-        master.nested("RestMasterCommands", IoddMasterDriver.attr("IpMasterCommands"),
+        master.nested("RestMasterCommands", IoddMasterDriver.attr("IpMasterCommands"_n),
                       "REST API master commands", generic_attrs);
     master.nested("BalluffRestMasterCommands", RestMasterCommands,
                   "Balluff specific REST API master commands");
@@ -99,21 +99,21 @@ void define_rest_classes(py::module_ &m) {
     sick_attrs["_portOwners"] = owners;
     master.nested("SickRestMasterCommands", RestMasterCommands,
                   "Sick specific REST API master commands", sick_attrs);
-    master.set("_modeCQmap", cq_mode_texts(IoddMasterDriver.attr("Mode")));
-    master.set("_modeDIOmap", dio_mode_texts(IoddMasterDriver.attr("DioMode")));
+    master.set("_modeCQmap", cq_mode_texts(IoddMasterDriver.attr("Mode"_n)));
+    master.set("_modeDIOmap", dio_mode_texts(IoddMasterDriver.attr("DioMode"_n)));
     master.set("_dsmodeMap", backup_mode_texts());
     auto RestMasterDriver =
-        master.make(m, m.attr("CommonMasterDriver"), "REST API master communication driver.");
+        master.make(m, m.attr("CommonMasterDriver"_n), "REST API master communication driver.");
 
     auto RestIpMasterDriver =
-        define_class(m, "RestIpMasterDriver", bases({m.attr("IpMasterDriver"), RestMasterDriver}),
+        define_class(m, "RestIpMasterDriver", bases({m.attr("IpMasterDriver"_n), RestMasterDriver}),
                      "REST API IP master.");
     def_seconds(RestIpMasterDriver, "getMinEventCheckPeriod", 1.0);
     def_driver_name_of(RestIpMasterDriver, "RestIpBaseDriver");
     def_names_class(RestIpMasterDriver, "getBaseDriverType", "RestIpBaseDriver");
     def_names_class(RestIpMasterDriver, "getDriverType", "RestIp");
 
-    auto RestIp = define_class(m, "RestIp", m.attr("CommonDrv"), "REST API IP driver.");
+    auto RestIp = define_class(m, "RestIp", m.attr("CommonDrv"_n), "REST API IP driver.");
     def_names_class(RestIp, "getBaseDriverType", "RestIpBaseDriver");
     def_names_class(RestIp, "getMasterDriverType", "RestIpMasterDriver");
 }

@@ -30,18 +30,18 @@ O encode_body(O data) {
     if (data.is_none() || py::isinstance<py::str>(data)) return data;
     if (py::isinstance<py::bytes>(data) || py::isinstance<py::bytearray>(data))
         data = py::list(data);
-    return global("json").attr("dumps")(data, "separators"_a = py::make_tuple(",", ":"));
+    return global("json").attr("dumps"_n)(data, "separators"_a = py::make_tuple(",", ":"));
 }
 
 O decode_reply(O reply, O address) {
     if (reply.is_none() || !is_true(reply)) return py::none();
     try {
-        return global("json").attr("loads")(reply);
+        return global("json").attr("loads"_n)(reply);
     } catch (py::error_already_set &e) {
         // Undecodable text and invalid UTF-8 are both ValueErrors; nesting
         // deep enough to exhaust the decoder is no valid reply either.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-        raise_in_context(ostrel().attr("RequestException"),
+        raise_in_context(ostrel().attr("RequestException"_n),
                          py::str("Request failed for ") + text(address) +
                              py::str(": Invalid JSON data"),
                          e);
@@ -51,18 +51,18 @@ O decode_reply(O reply, O address) {
 // The explaining text of an error object: "text", or "message" as masters
 // that follow the published JSON integration name it.
 O error_text(O obj) {
-    O t = obj.attr("get")("text");
-    return t.is_none() ? O(obj.attr("get")("message")) : t;
+    O t = obj.attr("get"_n)("text");
+    return t.is_none() ? O(obj.attr("get"_n)("message")) : t;
 }
 
 // A dictionary with a non-zero "code" is the master's error reply.
 void raise_for_error(O result, O address, O iodd) {
     if (!py::isinstance<py::dict>(result)) return;
-    O code = result.attr("get")("code");
+    O code = result.attr("get"_n)("code");
     if (!is_true(code)) return;
-    O iol = result.attr("get")("iolinkError");
+    O iol = result.attr("get"_n)("iolinkError");
     if (py::isinstance<py::dict>(iol) && is_true(iol)) {
-        O iolCode = iol.attr("get")("code");
+        O iolCode = iol.attr("get"_n)("code");
         O iolText = error_text(iol);
         if (is_true(iolText)) raise_ostrel("IOLinkException", iolText, iolCode);
         raise_ostrel("IOLinkException", iolCode, iodd);
@@ -82,12 +82,12 @@ void raise_for_error(O result, O address, O iodd) {
 
 O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O iodd, O noLock, O timeout,
          O req) {
-    O clock = global("time").attr("time");
+    O clock = global("time").attr("time"_n);
     O start = clock();
     O body = encode_body(data);
     O reply = sendRcvFnc(address, adr, body, stat, auth, noLock, timeout, "req"_a = req);
     O result = decode_reply(reply, address);
-    if (is_true(stat)) stat.attr("receiveDuration").attr("add")(clock() - start);
+    if (is_true(stat)) stat.attr("receiveDuration"_n).attr("add"_n)(clock() - start);
     raise_for_error(result, address, iodd);
     return result;
 }
@@ -95,10 +95,10 @@ O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O iodd, O noLoc
 O getTlgWithNoneCode(O address, O sendRcvFnc, O adr, O stat, O noneCode, O data, O auth, O iodd,
                      O noLock, O timeout) {
     try {
-        return comm_class().attr("_getTlg")(address, sendRcvFnc, adr, stat, data, auth, iodd,
+        return comm_class().attr("_getTlg"_n)(address, sendRcvFnc, adr, stat, data, auth, iodd,
                                             noLock, timeout);
     } catch (py::error_already_set &e) {
-        if (!e.matches(ostrel().attr("RequestException"))) throw;
+        if (!e.matches(ostrel().attr("RequestException"_n))) throw;
         O code = py::getattr(e.value(), "code", py::none());
         if (code.equal(noneCode)) return py::none();
         throw;
@@ -111,11 +111,11 @@ O setTlgValue(O address, O sendRcvFnc, O adr, O stat, O value, O auth, O iodd, O
         value = py::list(value);
     py::dict body;
     body["value"] = value;
-    return comm_class().attr("_getTlg")(address, sendRcvFnc, adr, stat, body, auth, iodd, noLock);
+    return comm_class().attr("_getTlg"_n)(address, sendRcvFnc, adr, stat, body, auth, iodd, noLock);
 }
 
 O setTlgValueStr(O address, O sendRcvFnc, O adr, O stat, O value, O auth, O iodd, O noLock) {
-    return comm_class().attr("_setTlgValue")(address, sendRcvFnc, adr, stat, value, auth, iodd,
+    return comm_class().attr("_setTlgValue"_n)(address, sendRcvFnc, adr, stat, value, auth, iodd,
                                              noLock, "asStr"_a = true);
 }
 
@@ -126,8 +126,8 @@ const char *const kDescriptionFile = "JSON_for_IO-Link.yaml";
 
 O description_path() {
     O os = global("os");
-    O file = os.attr("path").attr("abspath")(pelvane().attr("__file__"));
-    return os.attr("path").attr("join")(os.attr("path").attr("dirname")(file), kDescriptionFile);
+    O file = os.attr("path"_n).attr("abspath"_n)(pelvane().attr("__file__"_n));
+    return os.attr("path"_n).attr("join"_n)(os.attr("path"_n).attr("dirname"_n)(file), kDescriptionFile);
 }
 
 // The "## Error messages" section of the description: one line per item, an
@@ -137,7 +137,7 @@ void walk_error_codes(O lines, O codes) {
     if (!py::isinstance<py::list>(lines) && !py::isinstance<py::tuple>(lines))
         raise_ostrel("DriverException",
                      py::str("REST API description: \"description\" is not a list of lines"));
-    O pattern = global("re").attr("compile")(R"(\* \[([0-9]+)\][^:]*: (.*))");
+    O pattern = global("re").attr("compile"_n)(R"(\* \[([0-9]+)\][^:]*: (.*))");
     bool section = false;
     bool open = false;
     O code, message, remark;
@@ -146,29 +146,29 @@ void walk_error_codes(O lines, O codes) {
         open = false;
     };
     for (auto item : lines) {
-        O line = text(item).attr("strip")();
+        O line = text(item).attr("strip"_n)();
         if (!section) section = line.equal(py::str("## Error messages"));
         if (open) {
             if (!is_true(line))
                 store();
-            else if (is_true(line.attr("startswith")("- Remark: ")))
+            else if (is_true(line.attr("startswith"_n)("- Remark: ")))
                 remark = line[py::slice(10, std::nullopt, std::nullopt)];
             else
                 remark = remark + py::str(" ") + line;
             continue;
         }
         if (!section) continue;
-        if (is_true(line.attr("startswith")("* ["))) {
-            O match = pattern.attr("match")(line);
+        if (is_true(line.attr("startswith"_n)("* ["))) {
+            O match = pattern.attr("match"_n)(line);
             if (match.is_none())
                 raise_ostrel("DriverException",
                              percent("REST API description: invalid error line %r",
                                      py::make_tuple(line)));
-            code = match.attr("group")(1);
-            message = match.attr("group")(2);
+            code = match.attr("group"_n)(1);
+            message = match.attr("group"_n)(2);
             remark = py::str("");
             open = true;
-        } else if (is_true(line.attr("startswith")("version:"))) {
+        } else if (is_true(line.attr("startswith"_n)("version:"))) {
             break;
         }
     }
@@ -179,18 +179,18 @@ void walk_error_codes(O lines, O codes) {
 
 O readJsonCodes() {
     O cls = comm_class();
-    O codes = cls.attr("_jsonCodes");
+    O codes = cls.attr("_jsonCodes"_n);
     if (is_true(codes)) return py::none();
     O doc;
     {
-        O file = import("builtins").attr("open")(description_path());
+        O file = import("builtins"_n).attr("open"_n)(description_path());
         try {
-            doc = global("yaml").attr("safe_load")(file);
+            doc = global("yaml").attr("safe_load"_n)(file);
         } catch (...) {
-            file.attr("close")();
+            file.attr("close"_n)();
             throw;
         }
-        file.attr("close")();
+        file.attr("close"_n)();
     }
     py::setattr(cls, "_tree", doc);
     walk_error_codes(doc[py::str("info")][py::str("description")], codes);
@@ -200,7 +200,7 @@ O readJsonCodes() {
 // ---------------------------------------------------------------------------
 // Constructors and the event hook
 
-void Comm_init(O /*self*/) { comm_class().attr("_readJsonCodes")(); }
+void Comm_init(O /*self*/) { comm_class().attr("_readJsonCodes"_n)(); }
 
 O checkUpdateEvents(O /*self*/, O /*address*/) { return py::none(); }
 
@@ -208,14 +208,14 @@ void Base_init(O /*self*/) {}
 
 // The event mixin's buffers first, then the API description.
 void IpComm_init(O self) {
-    global("IpCommDriver").attr("__init__")(self);
-    comm_class().attr("__init__")(self);
+    global("IpCommDriver").attr("__init__"_n)(self);
+    comm_class().attr("__init__"_n)(self);
 }
 
 }  // namespace
 
 void define_rest_comm_requests(py::module_ &m) {
-    O comm = m.attr("RestCommDriver");
+    O comm = m.attr("RestCommDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(comm, "__init__", &Comm_init);
@@ -233,8 +233,8 @@ void define_rest_comm_requests(py::module_ &m) {
                A("stat"), A("value"), A("auth") = none, A("iodd") = none, A("noLock") = false);
     def_static(comm, "_readJsonCodes", &readJsonCodes);
 
-    def(m.attr("RestBaseDriver"), "__init__", &Base_init);
-    def(m.attr("RestIpCommDriver"), "__init__", &IpComm_init);
+    def(m.attr("RestBaseDriver"_n), "__init__", &Base_init);
+    def(m.attr("RestIpCommDriver"_n), "__init__", &IpComm_init);
 }
 
 void define_rest_comm(py::module_ &m) {

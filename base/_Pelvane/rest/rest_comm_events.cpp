@@ -16,7 +16,7 @@ O none_triple() { return py::make_tuple(py::none(), py::none(), false); }
 
 // The waiting events of one master (port -> events, newest first).
 O status_of(O self, O address) {
-    return self.attr("_statusEvents").attr("setdefault")(address, py::dict());
+    return self.attr("_statusEvents"_n).attr("setdefault"_n)(address, py::dict());
 }
 
 O gatewayStatusEvents(O self, O address) { return status_of(self, address); }
@@ -31,42 +31,42 @@ O ports_of(O port, O parsePorts) {
 }
 
 void file_event(O status, O port, O evt) {
-    O events = status.attr("get")(port);
+    O events = status.attr("get"_n)(port);
     if (!is_true(events)) {
         events = py::list();
         status[port] = events;
     }
-    events.attr("insert")(0, evt);
+    events.attr("insert"_n)(0, evt);
 }
 
 O readGatewayEvent(O self, O address, O sendRcvFnc, O port, O stat, O timeout, O store,
                    O evtTmr, O parsePorts) {
     if (is_true(evtTmr)) {
-        py::tuple pair = self.attr("_readEventBuffer")(address, port);
+        py::tuple pair = self.attr("_readEventBuffer"_n)(address, port);
         if (is_true(pair[1])) return py::make_tuple(pair[0], pair[1], false);
     }
     O status = status_of(self, address);
     py::list ports;
     if (port.is_none() && is_true(status))
-        ports.append(py::iter(status).attr("__next__")());
+        ports.append(py::iter(status).attr("__next__"_n)());
     else
         ports = ports_of(port, parsePorts);
 
-    if (py::len(ports) == 1 && is_true(status.attr("__contains__")(ports[0]))) {
+    if (py::len(ports) == 1 && is_true(status.attr("__contains__"_n)(ports[0]))) {
         O p = ports[0];
         O events = status[p];
-        O evt = events.attr("pop")();
-        if (!is_true(events)) status.attr("__delitem__")(p);
+        O evt = events.attr("pop"_n)();
+        if (!is_true(events)) status.attr("__delitem__"_n)(p);
         return py::make_tuple(p, evt, false);
     }
 
-    O lastEvents = self.attr("_lastEvent");
-    O last = lastEvents.attr("get")(address);
-    long latest = O(self.attr("_eventReadLastest")).cast<long>();
+    O lastEvents = self.attr("_lastEvent"_n);
+    O last = lastEvents.attr("get"_n)(address);
+    long latest = O(self.attr("_eventReadLastest"_n)).cast<long>();
     long bottom = !last.is_none() ? 5 : (latest != 0 ? latest : 1);
-    O path = global("RestMasterDriver").attr("_getGatewayEventAdr")() + py::str("?bottom=") +
+    O path = global("RestMasterDriver").attr("_getGatewayEventAdr"_n)() + py::str("?bottom=") +
              text(py::int_(bottom));
-    O reply = global("RestCommDriver").attr("_getTlg")(address, sendRcvFnc, path, stat,
+    O reply = global("RestCommDriver").attr("_getTlg"_n)(address, sendRcvFnc, path, stat,
                                                        "timeout"_a = timeout);
     if (!is_true(reply)) return none_triple();
     if (!py::isinstance<py::list>(reply))
@@ -79,8 +79,8 @@ O readGatewayEvent(O self, O address, O sendRcvFnc, O port, O stat, O timeout, O
     long n = static_cast<long>(py::len(reply));
     O logger = host_logger();
     if (!last.is_none()) {
-        if (is_true(reply.attr("__contains__")(last)))
-            n = O(reply.attr("index")(last)).cast<long>();
+        if (is_true(reply.attr("__contains__"_n)(last)))
+            n = O(reply.attr("index"_n)(last)).cast<long>();
         else if (n >= bottom)
             // More entries arrived since the last read than one read brings.
             log_to(logger, "warning", "REST-IP %s: gateway events may have been lost", address);
@@ -88,7 +88,7 @@ O readGatewayEvent(O self, O address, O sendRcvFnc, O port, O stat, O timeout, O
     if (n == 0) return none_triple();
 
     O chosenPort = py::none(), chosen = py::none();
-    O parser = global("CommDriver").attr("_parseRestEvent");
+    O parser = global("CommDriver").attr("_parseRestEvent"_n);
     O lookupErrors = py::make_tuple(py::handle(PyExc_KeyError), py::handle(PyExc_TypeError),
                                     py::handle(PyExc_ValueError), py::handle(PyExc_IndexError),
                                     py::handle(PyExc_AttributeError));
@@ -96,10 +96,10 @@ O readGatewayEvent(O self, O address, O sendRcvFnc, O port, O stat, O timeout, O
         O entry = reply[py::int_(i)];
         O evt, p = py::none();
         try {
-            evt = self.attr("_processEvent")(py::none(), entry, address, parser, "store"_a = false);
+            evt = self.attr("_processEvent"_n)(py::none(), entry, address, parser, "store"_a = false);
             // A master this process does not know: the event is dropped.
             if (evt.is_none()) continue;
-            if (is_true(O(evt[py::int_(3)]).attr("hasPort")()))
+            if (is_true(O(evt[py::int_(3)]).attr("hasPort"_n)()))
                 p = O(entry[py::str("origin")][py::str("portNumber")]) - py::int_(1);
         } catch (py::error_already_set &e) {
             // One malformed entry must neither stop the others nor make them
@@ -109,7 +109,7 @@ O readGatewayEvent(O self, O address, O sendRcvFnc, O port, O stat, O timeout, O
                    e.value());
             continue;
         }
-        if (chosen.is_none() && is_true(ports.attr("__contains__")(p))) {
+        if (chosen.is_none() && is_true(ports.attr("__contains__"_n)(p))) {
             chosen = evt;
             chosenPort = p;
             if (is_true(store)) file_event(status, p, evt);
@@ -125,7 +125,7 @@ O readGatewayEvent(O self, O address, O sendRcvFnc, O port, O stat, O timeout, O
 }  // namespace
 
 void define_rest_comm_events(py::module_ &m) {
-    O cls = m.attr("RestIpBaseDriver");
+    O cls = m.attr("RestIpBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "readGatewayEvent", &readGatewayEvent, A("address"), A("sendRcvFnc"),

@@ -18,30 +18,30 @@ using A = py::arg;
 const auto none = py::none();
 
 O master_class() { return global("RestMasterDriver"); }
-O req_mode(const char *name) { return global("HttpBaseDriver").attr("ReqMode").attr(name); }
+O req_mode(const char *name) { return global("HttpBaseDriver").attr("ReqMode"_n).attr(name); }
 
 // The statistics record of a port, of the master as a whole without one.
 O stat_of(O self, O port) {
-    return self.attr("_master").attr("_getStat")(port.is_none() ? O(py::int_(-1)) : port);
+    return self.attr("_master"_n).attr("_getStat"_n)(port.is_none() ? O(py::int_(-1)) : port);
 }
 
 // ---------------------------------------------------------------------------
 // The generic command set
 
 void init(O self, O master) {
-    global("IoddMasterDriver").attr("IpMasterCommands").attr("__init__")(self, master);
-    self.attr("_stat") = master.attr("_getStat")(-1);
+    global("IoddMasterDriver").attr("IpMasterCommands"_n).attr("__init__"_n)(self, master);
+    self.attr("_stat"_n) = master.attr("_getStat"_n)(-1);
 }
 
 O getValue(O self, O adr, O port, O masterNumber, O device, O base) {
     O stat = stat_of(self, port);
-    return self.attr("_master").attr("_getTlg")(getAdr(port, masterNumber, device, adr, base),
+    return self.attr("_master"_n).attr("_getTlg"_n)(getAdr(port, masterNumber, device, adr, base),
                                                 stat);
 }
 
 O setValue(O self, O adr, O value, O port, O masterNumber, O device, O base) {
     O stat = stat_of(self, port);
-    return self.attr("_master").attr("_getTlg")(getAdr(port, masterNumber, device, adr, base),
+    return self.attr("_master"_n).attr("_getTlg"_n)(getAdr(port, masterNumber, device, adr, base),
                                                 stat, value);
 }
 
@@ -49,7 +49,7 @@ O setValue(O self, O adr, O value, O port, O masterNumber, O device, O base) {
 // mode, the rest the service's address below the base (gateway scope).
 O execService(O self, O adr, O data, O port, O base) {
     O stat = stat_of(self, port);
-    py::tuple parts = adr.attr("rpartition")("/");
+    py::tuple parts = adr.attr("rpartition"_n)("/");
     O mode = parts[2];
     O service = parts[0];
     bool post = mode.equal(py::str("post"));
@@ -62,7 +62,7 @@ O execService(O self, O adr, O data, O port, O base) {
     if (!post && body)
         raise(PyExc_ValueError, py::str("A delete service takes no data: ") + text(adr));
     O full = getAdr(none, none, py::bool_(false), service, base);
-    O reply = self.attr("_master").attr("_getTlg")(
+    O reply = self.attr("_master"_n).attr("_getTlg"_n)(
         full, stat, data, "req"_a = req_mode(post ? "REQ_POST" : "REQ_DELETE"));
     if (!py::isinstance<py::dict>(data)) return data;
     if (!py::isinstance<py::dict>(reply)) return none;
@@ -70,12 +70,12 @@ O execService(O self, O adr, O data, O port, O base) {
 }
 
 O reboot(O self) {
-    self.attr("execService")("gateway/reboot/post");
+    self.attr("execService"_n)("gateway/reboot/post");
     return none;
 }
 
 O reset(O self) {
-    self.attr("execService")("gateway/reset/post");
+    self.attr("execService"_n)("gateway/reset/post");
     return none;
 }
 
@@ -83,17 +83,17 @@ O reset(O self) {
 // (a keyword tag wins over the same tag in `names`).
 O configNames(O self, O names, py::kwargs tags) {
     if (tags.empty() && !is_true(names)) {
-        O reply = self.attr("getValue")("identification", "masterNumber"_a = 1);
+        O reply = self.attr("getValue"_n)("identification", "masterNumber"_a = 1);
         py::dict present;
         if (!py::isinstance<py::dict>(reply)) return present;
         for (const char *tag : {"applicationSpecificTag", "locationTag", "functionTag"})
-            if (is_true(reply.attr("__contains__")(tag))) present[tag] = reply[py::str(tag)];
+            if (is_true(reply.attr("__contains__"_n)(tag))) present[tag] = reply[py::str(tag)];
         return present;
     }
     py::dict values;
     if (is_true(names)) values = py::dict(names);
     for (auto item : tags) values[item.first] = item.second;
-    return self.attr("setValue")("identification", values, "masterNumber"_a = 1);
+    return self.attr("setValue"_n)("identification", values, "masterNumber"_a = 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -104,7 +104,7 @@ O configNames(O self, O names, py::kwargs tags) {
 bool usable_session(O id) {
     if (!py::isinstance<py::str>(id) || !is_true(id)) return false;
     for (auto ch : id) {
-        long c = import("builtins").attr("ord")(ch).cast<long>();
+        long c = import("builtins"_n).attr("ord"_n)(ch).cast<long>();
         if (c < 0x20 || c == 0x7f) return false;
     }
     return true;
@@ -114,20 +114,20 @@ O login(O self, O password, O username) {
     py::dict data;
     data["username"] = username;
     data["password"] = password;
-    O master = self.attr("_master");
-    O reply = master.attr("_getTlg")("/api/balluff/v1/users/login", self.attr("_stat"), data);
+    O master = self.attr("_master"_n);
+    O reply = master.attr("_getTlg"_n)("/api/balluff/v1/users/login", self.attr("_stat"_n), data);
     O id = py::isinstance<py::dict>(reply) ? member(reply, "JSESSIONID") : O(none);
     if (id.is_none()) {
-        master.attr("_auth") = none;
+        master.attr("_auth"_n) = none;
         return none;
     }
     if (!usable_session(id)) {
-        master.attr("_auth") = none;
+        master.attr("_auth"_n) = none;
         raise_ostrel("DriverException",
-                     py::str("Login to ") + text(master.attr("address")) +
+                     py::str("Login to ") + text(master.attr("address"_n)) +
                          py::str(": the master answered with an unusable session id"));
     }
-    master.attr("_auth") = py::str("Bearer ") + id;
+    master.attr("_auth"_n) = py::str("Bearer ") + id;
     return none;
 }
 
@@ -137,7 +137,7 @@ O login(O self, O password, O username) {
 
 // A member the SICK reply must have, as the missing-member error names it.
 O required(O obj, O key) {
-    if (!py::isinstance<py::dict>(obj) || !is_true(obj.attr("__contains__")(key)))
+    if (!py::isinstance<py::dict>(obj) || !is_true(obj.attr("__contains__"_n)(key)))
         raise(PyExc_KeyError, key);
     return obj[key];
 }
@@ -152,23 +152,23 @@ O checkRet(O /*self*/, O ret) {
 }
 
 O getDataValue(O self, O adr, O port, O masterNumber, O device, O base) {
-    O ret = self.attr("getValue")(adr, port, masterNumber, device, base);
-    self.attr("_checkRet")(ret);
+    O ret = self.attr("getValue"_n)(adr, port, masterNumber, device, base);
+    self.attr("_checkRet"_n)(ret);
     return required(ret, "data");
 }
 
 O setDataValue(O self, O adr, O value, O port, O masterNumber, O device, O base) {
     py::dict envelope;
     envelope["data"] = value;
-    O ret = self.attr("setValue")(adr, envelope, port, masterNumber, device, base);
-    self.attr("_checkRet")(ret);
+    O ret = self.attr("setValue"_n)(adr, envelope, port, masterNumber, device, base);
+    self.attr("_checkRet"_n)(ret);
     return ret;
 }
 
 O findMe(O self, O start) {
     py::dict value;
     value["Start"] = py::bool_(is_true(start));
-    self.attr("setDataValue")("crown/ac/FindMe", value, "base"_a = "api");
+    self.attr("setDataValue"_n)("crown/ac/FindMe", value, "base"_a = "api");
     return none;
 }
 
@@ -176,47 +176,47 @@ O owner_param(O port) { return py::str("PortOwner") + text(port + py::int_(1)) +
 
 py::list each_port(O self, const std::function<O(O)> &one) {
     py::list results;
-    long n = py::int_(self.attr("_master").attr("numPorts"));
+    long n = py::int_(self.attr("_master"_n).attr("numPorts"_n));
     for (long p = 0; p < n; ++p) results.append(one(py::int_(p)));
     return results;
 }
 
 O getPortOwner(O self, O port) {
-    if (port.is_none()) return each_port(self, [&](O p) { return self.attr("getPortOwner")(p); });
+    if (port.is_none()) return each_port(self, [&](O p) { return self.attr("getPortOwner"_n)(p); });
     O name = owner_param(port);
-    O payload = self.attr("getDataValue")(name, "base"_a = "api");
-    return self.attr("_portOwners")[required(payload, name)];
+    O payload = self.attr("getDataValue"_n)(name, "base"_a = "api");
+    return self.attr("_portOwners"_n)[required(payload, name)];
 }
 
 O setPortOwner(O self, O owner, O port) {
     O number = none;
     if (py::isinstance<py::str>(owner)) {
-        O wanted = owner.attr("lower")();
-        for (auto item : py::dict(self.attr("_portOwners")))
-            if (O(text(item.second).attr("lower")()).equal(wanted)) {
+        O wanted = owner.attr("lower"_n)();
+        for (auto item : py::dict(self.attr("_portOwners"_n)))
+            if (O(text(item.second).attr("lower"_n)()).equal(wanted)) {
                 number = py::reinterpret_borrow<O>(item.first);
                 break;
             }
     }
     if (number.is_none()) raise(PyExc_ValueError, py::str("Invalid port owner value"));
     if (port.is_none())
-        return each_port(self, [&](O p) { return self.attr("setPortOwner")(owner, p); });
+        return each_port(self, [&](O p) { return self.attr("setPortOwner"_n)(owner, p); });
     O name = owner_param(port);
     py::dict value;
     value[name] = number;
-    return self.attr("setDataValue")(name, value, "base"_a = "api");
+    return self.attr("setDataValue"_n)(name, value, "base"_a = "api");
 }
 
 // A SICK master serves its own description, fetched once; a master that
 // refuses it is marked with 0 and served by the file description.
 O sickChkDlTree(O self) {
-    O master = self.attr("_master");
-    if (!O(master.attr("_tree")).is_none()) return none;
+    O master = self.attr("_master"_n);
+    if (!O(master.attr("_tree"_n)).is_none()) return none;
     try {
-        master.attr("_tree") = self.attr("getValue")("openapi");
+        master.attr("_tree"_n) = self.attr("getValue"_n)("openapi");
     } catch (py::error_already_set &e) {
-        if (!e.matches(ostrel().attr("RequestException"))) throw;
-        master.attr("_tree") = py::int_(0);
+        if (!e.matches(ostrel().attr("RequestException"_n))) throw;
+        master.attr("_tree"_n) = py::int_(0);
     }
     return none;
 }
@@ -233,23 +233,23 @@ O getAdr(O port, O masterNumber, O device, O adr, O base) {
     O cls = master_class();
     O prefix;
     if (py::isinstance<py::str>(device)) {
-        prefix = cls.attr("_getDevsAdr")(base) + restm::path_segment(device) + py::str("/");
+        prefix = cls.attr("_getDevsAdr"_n)(base) + restm::path_segment(device) + py::str("/");
     } else if (port.is_none()) {
-        prefix = masterNumber.is_none() ? cls.attr("_getBaseAdr")(base)
-                                        : cls.attr("_getMasterAdr")(masterNumber, base);
+        prefix = masterNumber.is_none() ? cls.attr("_getBaseAdr"_n)(base)
+                                        : cls.attr("_getMasterAdr"_n)(masterNumber, base);
     } else {
         if (masterNumber.is_none()) masterNumber = py::int_(1);
-        prefix = is_true(device) ? cls.attr("_getDevAdr")(py::make_tuple(masterNumber, port), base)
-                                 : cls.attr("_getPortAdr")(port, masterNumber, base);
+        prefix = is_true(device) ? cls.attr("_getDevAdr"_n)(py::make_tuple(masterNumber, port), base)
+                                 : cls.attr("_getPortAdr"_n)(port, masterNumber, base);
     }
     if (adr.is_none()) adr = py::str("");
-    if (is_true(adr.attr("startswith")("/"))) adr = adr[py::slice(1, std::nullopt, std::nullopt)];
+    if (is_true(adr.attr("startswith"_n)("/"))) adr = adr[py::slice(1, std::nullopt, std::nullopt)];
     return prefix + adr;
 }
 
 void define_rest_commands(py::module_ &m) {
-    O owner = m.attr("RestMasterDriver");
-    O cls = owner.attr("RestMasterCommands");
+    O owner = m.attr("RestMasterDriver"_n);
+    O cls = owner.attr("RestMasterCommands"_n);
     auto kw = [](const char *name) { return py::arg(name); };
     def(cls, "__init__", &init, A("master"));
     def(cls, "configNames", &configNames, A("names") = none);
@@ -296,10 +296,10 @@ void define_rest_commands(py::module_ &m) {
     def_static(cls, "_getAdr", &getAdr, A("port"), A("masterNumber"), A("device"),
                A("adr") = none, A("base") = none);
 
-    O balluff = owner.attr("BalluffRestMasterCommands");
+    O balluff = owner.attr("BalluffRestMasterCommands"_n);
     def(balluff, "login", &login, A("password"), A("username") = "admin");
 
-    O sick = owner.attr("SickRestMasterCommands");
+    O sick = owner.attr("SickRestMasterCommands"_n);
     def(sick, "findMe", &findMe, A("start") = true);
     def(sick, "getPortOwner", &getPortOwner, A("port") = none);
     def(sick, "setPortOwner", &setPortOwner, A("owner"), A("port") = none);

@@ -14,11 +14,11 @@ namespace brevant::pelvane::restcmd {
 
 using O = py::object;
 
-inline O commands_class() { return global("RestMasterDriver").attr("RestMasterCommands"); }
+inline O commands_class() { return global("RestMasterDriver").attr("RestMasterCommands"_n); }
 inline O text(py::handle value) { return py::str(value); }
 
 // A member of a map, None when it is missing (`adef.get(key)`).
-inline O member(O map, const char *key) { return map.attr("get")(key); }
+inline O member(O map, const char *key) { return map.attr("get"_n)(key); }
 
 // rest_commands.cpp: the address builder shared with the help addresses.
 O getAdr(O port, O masterNumber, O device, O adr, O base);

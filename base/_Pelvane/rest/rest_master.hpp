@@ -12,7 +12,7 @@ namespace brevant::pelvane::restm {
 using O = py::object;
 
 inline O master_class() { return global("RestMasterDriver"); }
-inline O mode_enum() { return global("IoddMasterDriver").attr("Mode"); }
+inline O mode_enum() { return global("IoddMasterDriver").attr("Mode"_n); }
 inline O text(py::handle value) { return py::str(value); }
 
 // A caller's text as one segment of a path. A segment of dots only would be

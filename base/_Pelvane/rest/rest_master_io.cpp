@@ -18,15 +18,15 @@ O level_of(O self, O value, O adr) {
 using A = py::arg;
 const auto none = py::none();
 
-O builtins() { return import("builtins"); }
-O to_bytes(O values) { return builtins().attr("bytes")(values); }
-O to_bytearray(O values) { return builtins().attr("bytearray")(values); }
-bool is_list(O obj) { return is_true(ostrel().attr("is_list")(obj)); }
+O builtins() { return import("builtins"_n); }
+O to_bytes(O values) { return builtins().attr("bytes"_n)(values); }
+O to_bytearray(O values) { return builtins().attr("bytearray"_n)(values); }
+bool is_list(O obj) { return is_true(ostrel().attr("is_list"_n)(obj)); }
 
 // The code of a failed request; a failure without a code of its own (a reply
 // that is no valid JSON) must not read as the 0 of success.
 O failure_code(const py::error_already_set &e) {
-    O code = e.value().attr("code");
+    O code = e.value().attr("code"_n);
     return is_true(code) ? code : O(py::int_(-1));
 }
 
@@ -35,23 +35,23 @@ O failure_code(const py::error_already_set &e) {
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O /*noLock*/) {
     master_life::check_port(self, port);
-    if (!is_true(stat)) stat = self.attr("_getStat")(port);
+    if (!is_true(stat)) stat = self.attr("_getStat"_n)(port);
     O cls = master_class();
-    O adr = cls.attr("_getDevAdr")(port) + cls.attr("_getParamAdr")(index, subIdx) +
-            global("RestCommDriver").attr("FORMAT");
-    O reply = self.attr("_getTlg")(adr, stat, "iodd"_a = iodd);
+    O adr = cls.attr("_getDevAdr"_n)(port) + cls.attr("_getParamAdr"_n)(index, subIdx) +
+            global("RestCommDriver").attr("FORMAT"_n);
+    O reply = self.attr("_getTlg"_n)(adr, stat, "iodd"_a = iodd);
     return to_bytes(param_values(self, reply, adr));
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     master_life::check_port(self, port);
-    if (!is_true(stat)) stat = self.attr("_getStat")(port);
+    if (!is_true(stat)) stat = self.attr("_getStat"_n)(port);
     O cls = master_class();
-    O adr = cls.attr("_getDevAdr")(port) + cls.attr("_getParamAdr")(index, subIdx);
+    O adr = cls.attr("_getDevAdr"_n)(port) + cls.attr("_getParamAdr"_n)(index, subIdx);
     try {
-        self.attr("_setTlgValue")(adr, stat, data, "iodd"_a = iodd);
+        self.attr("_setTlgValue"_n)(adr, stat, data, "iodd"_a = iodd);
     } catch (py::error_already_set &e) {
-        if (!e.matches(ostrel().attr("RequestException"))) throw;
+        if (!e.matches(ostrel().attr("RequestException"_n))) throw;
         return failure_code(e);
     }
     return py::int_(0);
@@ -59,15 +59,15 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
 
 O getDeviceInfo(O self, O ports, O /*identIndexes*/, O /*logger*/) {
     py::list result;
-    for (auto p : self.attr("_parsePorts")(ports)) {
+    for (auto p : self.attr("_parsePorts"_n)(ports)) {
         O port = py::reinterpret_borrow<O>(p);
         O info = py::dict();
-        O adr = master_class().attr("_getDevAdr")(port);
+        O adr = master_class().attr("_getDevAdr"_n)(port);
         try {
-            info = self.attr("_getTlg")(adr + py::str("identification"), self.attr("_getStat")(port));
+            info = self.attr("_getTlg"_n)(adr + py::str("identification"), self.attr("_getStat"_n)(port));
         } catch (py::error_already_set &e) {
             log("debug", "%s, port %s: read device info: %s",
-                self.attr("address"), port, e.value());
+                self.attr("address"_n), port, e.value());
         }
         result.append(info);
     }
@@ -81,14 +81,14 @@ O getDeviceInfo(O self, O ports, O /*identIndexes*/, O /*logger*/) {
 
 O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
     master_life::check_ports(self, ports);
-    py::list portList = self.attr("_parsePorts")(ports);
-    O isSingle = self.attr("isSinglePortRet");
+    py::list portList = self.attr("_parsePorts"_n)(ports);
+    O isSingle = self.attr("isSinglePortRet"_n);
     bool single = is_true(isSingle(portList, ports));
     bool out = is_true(wr), asSio = is_true(sio);
     O cache = self.attr(out ? "_cqIqOutStates" : "_cqIqInStates");
     if (cache.is_none())
         raise_ostrel("DriverException",
-                     text(self.attr("address")) + py::str(": process data before the port count"));
+                     text(self.attr("address"_n)) + py::str(": process data before the port count"));
     long mode = py::int_(modeObj);
     // A pin-4 level in SIO form is always asked afresh: the cache cannot tell
     // an IO-Link port's process data from a level, and keeps items in the
@@ -114,10 +114,10 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
     O cls = master_class();
     for (auto p : portList) {
         O port = py::reinterpret_borrow<O>(p);
-        O adr = cls.attr("_getDevAdr")(port) + py::str("processdata/") +
+        O adr = cls.attr("_getDevAdr"_n)(port) + py::str("processdata/") +
                 py::str(out ? "setdata" : "getdata") + py::str("/value") +
-                global("RestCommDriver").attr("FORMAT");
-        O answer = self.attr("_getTlg")(adr, self.attr("_getStat")(port), none);
+                global("RestCommDriver").attr("FORMAT"_n);
+        O answer = self.attr("_getTlg"_n)(adr, self.attr("_getStat"_n)(port), none);
         O iol = member_of(answer, {"iolink", "ioLink"});
         // An answer with none of the members of process data must not read
         // as a level of 0.
@@ -126,7 +126,7 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
         O item, flag;
         if (!iol.is_none() && is_true(iol)) {
             if (asSio)
-                raise_ostrel("NotAvailableException", text(self.attr("address")) +
+                raise_ostrel("NotAvailableException", text(self.attr("address"_n)) +
                                                           py::str(" port ") + text(port) +
                                                           py::str(" SIO input"));
             if (!py::isinstance<py::dict>(iol) || !iol.contains("valid"))
@@ -134,11 +134,11 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
             flag = iol[py::str("valid")];
             item = to_bytearray(param_values(self, iol, adr));
         } else {
-            O level = level_of(self, answer.attr("get")("cqValue"), adr);
+            O level = level_of(self, answer.attr("get"_n)("cqValue"), adr);
             flag = none;
             item = asSio ? level : to_bytearray(py::make_tuple(level));
         }
-        O iqLevel = level_of(self, answer.attr("get")("iqValue"), adr);
+        O iqLevel = level_of(self, answer.attr("get"_n)("iqValue"), adr);
         cq.append(item);
         iq.append(iqLevel);
         valid.append(flag);
@@ -157,34 +157,34 @@ O readPd(O self, O ports, O /*stat*/, O modeObj, O wr, O sio) {
 O writePd(O self, O ports, O pdOut, O dOut, O valid, O /*stat*/, O sio) {
     master_life::check_ports(self, ports);
     O core = global("IoddMasterDriver");
-    O extract = core.attr("extractData");
+    O extract = core.attr("extractData"_n);
     bool pdList = is_list(pdOut), dList = is_list(dOut), vList = is_list(valid);
     O pdLen = py::int_(pdList ? py::len(pdOut) : 0);
     O dLen = py::int_(dList ? py::len(dOut) : 0);
     O vLen = py::int_(vList ? py::len(valid) : 0);
-    py::list portList = self.attr("_parsePorts")(ports, pdOut);
+    py::list portList = self.attr("_parsePorts"_n)(ports, pdOut);
     py::list result;
-    O cache = self.attr("_cqIqOutStates");
+    O cache = self.attr("_cqIqOutStates"_n);
     O cls = master_class();
     long i = 0;
     for (auto p : portList) {
         O port = py::reinterpret_borrow<O>(p);
-        O portMode = self.attr("_portModes")[port];
-        O adr = cls.attr("_getDevAdr")(port);
+        O portMode = self.attr("_portModes"_n)[port];
+        O adr = cls.attr("_getDevAdr"_n)(port);
         py::dict body;
         if (!pdOut.is_none()) {
             O item = extract(pdOut, i, pdList, pdLen);
             bool iolink = (!sio.is_none() && !is_true(sio)) ||
                           (sio.is_none() && py::isinstance(portMode, mode_enum()) &&
-                           is_true(portMode.attr("activated")()));
+                           is_true(portMode.attr("activated"_n)()));
             if (iolink) {
                 O v = extract(valid, i, vList, vLen);
                 py::dict iol;
                 iol["valid"] = py::bool_(is_true(v));
-                iol["value"] = builtins().attr("list")(item);
+                iol["value"] = builtins().attr("list"_n)(item);
                 body["iolink"] = iol;
             } else {
-                body["cqValue"] = core.attr("getBoolValue")(item);
+                body["cqValue"] = core.attr("getBoolValue"_n)(item);
             }
             cache[py::int_(0)][port] = none;
             cache[py::int_(2)][port] = none;
@@ -195,67 +195,67 @@ O writePd(O self, O ports, O pdOut, O dOut, O valid, O /*stat*/, O sio) {
         }
         O code = py::int_(0);
         try {
-            self.attr("_getTlg")(adr + py::str("processdata/value"), self.attr("_getStat")(port),
+            self.attr("_getTlg"_n)(adr + py::str("processdata/value"), self.attr("_getStat"_n)(port),
                                  body);
         } catch (py::error_already_set &e) {
-            if (!e.matches(ostrel().attr("RequestException"))) throw;
+            if (!e.matches(ostrel().attr("RequestException"_n))) throw;
             code = failure_code(e);
         }
         result.append(code);
         ++i;
     }
-    if (is_true(self.attr("isSinglePortRet")(result, ports))) return result[0];
+    if (is_true(self.attr("isSinglePortRet"_n)(result, ports))) return result[0];
     return result;
 }
 
 O readProcessData(O self, O ports, O stat, O /*noLock*/) {
-    return self.attr("_readProcessData")(ports, stat, 0);
+    return self.attr("_readProcessData"_n)(ports, stat, 0);
 }
 O readDigitalInput(O self, O ports, O stat) {
-    return self.attr("_readProcessData")(ports, stat, 1);
+    return self.attr("_readProcessData"_n)(ports, stat, 1);
 }
 O readSioInput(O self, O ports, O stat) {
-    return self.attr("_readProcessData")(ports, stat, 0, "sio"_a = true);
+    return self.attr("_readProcessData"_n)(ports, stat, 0, "sio"_a = true);
 }
 O getWriteProcessData(O self, O ports, O stat) {
-    return self.attr("_readProcessData")(ports, stat, 0, "wr"_a = true);
+    return self.attr("_readProcessData"_n)(ports, stat, 0, "wr"_a = true);
 }
 O getWriteDigitalOutput(O self, O ports, O stat) {
-    return self.attr("_readProcessData")(ports, stat, 1, "wr"_a = true);
+    return self.attr("_readProcessData"_n)(ports, stat, 1, "wr"_a = true);
 }
 O getWriteSioOutput(O self, O ports, O stat) {
-    return self.attr("_readProcessData")(ports, stat, 0, "wr"_a = true, "sio"_a = true);
+    return self.attr("_readProcessData"_n)(ports, stat, 0, "wr"_a = true, "sio"_a = true);
 }
 O getStatusPdInvalid(O self, O port) {
-    if (is_true(self.attr("hasConnectionError")())) return none;
-    return py::bool_(!is_true(self.attr("_readProcessData")(port, none, 2)));
+    if (is_true(self.attr("hasConnectionError"_n)())) return none;
+    return py::bool_(!is_true(self.attr("_readProcessData"_n)(port, none, 2)));
 }
 O writeProcessData(O self, O ports, O pdOut, O stat) {
-    return self.attr("_writeProcessData")(ports, pdOut, none, self.attr("_pdOutValid"), stat);
+    return self.attr("_writeProcessData"_n)(ports, pdOut, none, self.attr("_pdOutValid"_n), stat);
 }
 O writeDigitalOutput(O self, O ports, O value, O stat) {
-    return self.attr("_writeProcessData")(ports, none, value, none, stat);
+    return self.attr("_writeProcessData"_n)(ports, none, value, none, stat);
 }
 O writeSioOutput(O self, O ports, O value, O stat) {
-    return self.attr("_writeProcessData")(ports, value, none, self.attr("_pdOutValid"), stat,
+    return self.attr("_writeProcessData"_n)(ports, value, none, self.attr("_pdOutValid"_n), stat,
                                           "sio"_a = true);
 }
 O transferProcessData(O self, O ports, O pdOut, O stat) {
-    O r = self.attr("readProcessData")(ports, stat);
-    self.attr("writeProcessData")(ports, pdOut, stat);
+    O r = self.attr("readProcessData"_n)(ports, stat);
+    self.attr("writeProcessData"_n)(ports, pdOut, stat);
     return r;
 }
 
 }  // namespace
 
 void define_rest_master_io(py::module_ &m) {
-    O cls = m.attr("RestMasterDriver");
+    O cls = m.attr("RestMasterDriver"_n);
     def(cls, "read", &read, A("port"), A("index"), A("subIdx") = 0, A("stat") = none,
         A("iodd") = none, A("noLock") = false);
     def(cls, "write", &write, A("port"), A("index"), A("subIdx"), A("data"), A("stat"),
         A("iodd") = none);
     def(cls, "getDeviceInfo", &getDeviceInfo, A("ports") = none,
-        A("identIndexes") = import("builtins").attr("range")(16, 25), A("logger") = none);
+        A("identIndexes") = import("builtins"_n).attr("range"_n)(16, 25), A("logger") = none);
     def(cls, "isWrongDevice", &pelvane::is_wrong_device, A("iodd"));
 
     def(cls, "_readProcessData", &readPd, A("ports"), A("stat"), A("mode") = -1,

@@ -8,15 +8,15 @@ namespace {
 using A = py::arg;
 const auto none = py::none();
 
-O flags() { return import("brevant.base._PelvaneBase").attr("MultiDataFunc"); }
+O flags() { return import("brevant.base._PelvaneBase"_n).attr("MultiDataFunc"_n); }
 long flag(const char *name) { return py::int_(flags().attr(name)); }
 long kind_of(O func) { return long(py::int_(func)) & flag("RW_MASK"); }
 
 [[noreturn]] void refuse(const char *message) { raise_ostrel("DriverException", py::str(message)); }
 
 O port_of(O self, O func, O args) {
-    py::tuple r = global("IoddMasterDriver").attr("_getMultiDataPort")(func, args);
-    return py::list(self.attr("_parsePorts")(r[0]))[0];
+    py::tuple r = global("IoddMasterDriver").attr("_getMultiDataPort"_n)(func, args);
+    return py::list(self.attr("_parsePorts"_n)(r[0]))[0];
 }
 
 O entry_key(py::tuple args) {
@@ -28,14 +28,14 @@ O entry_key(py::tuple args) {
 // Reply items name their parameter by index and, when not 0, subindex.
 std::pair<O, O> identifier(O item) {
     O id = item[py::str("identifier")];
-    O sub = id.attr("get")("subIndex");
+    O sub = id.attr("get"_n)("subIndex");
     return {id[py::str("index")], sub.is_none() ? O(py::int_(0)) : sub};
 }
 
 O prepare(O self, O func, O globalColl, py::args rest) {
     py::tuple args = rest;
-    py::tuple mp = global("IoddMasterDriver").attr("_getMultiDataPort")(func, args);
-    py::list ports = self.attr("_parsePorts")(mp[0]);
+    py::tuple mp = global("IoddMasterDriver").attr("_getMultiDataPort"_n)(func, args);
+    py::list ports = self.attr("_parsePorts"_n)(mp[0]);
     if (ports.size() > 1) refuse("Multi port access not supported");
     for (auto p : ports) {
         long kind = kind_of(func);
@@ -68,7 +68,7 @@ O prepare(O self, O func, O globalColl, py::args rest) {
             globalColl = coll;
         }
         if ((long(py::int_(func)) & flag("DEVICE")) && py::isinstance<py::str>(index)) {
-            py::tuple var = O(mp[1]).attr("_getVarEx")(index, sub);
+            py::tuple var = O(mp[1]).attr("_getVarEx"_n)(index, sub);
             index = O(var[0])[py::str("index")];
             sub = var[1];
         }
@@ -90,8 +90,8 @@ O prepare(O self, O func, O globalColl, py::args rest) {
 
 O block_path(O self, py::list entries) {
     py::tuple first = entries[0];
-    return master_class().attr("_getBlockAdr")(port_of(self, first[0], first[1])) +
-           global("RestCommDriver").attr("FORMAT");
+    return master_class().attr("_getBlockAdr"_n)(port_of(self, first[0], first[1])) +
+           global("RestCommDriver").attr("FORMAT"_n);
 }
 
 bool raw_device(O func) {
@@ -100,7 +100,7 @@ bool raw_device(O func) {
 }
 
 O readMultiData(O self, O /*coll*/, O globalColl) {
-    O stat = self.attr("_getStat")(-1);
+    O stat = self.attr("_getStat"_n)(-1);
     if (py::len(globalColl) != 2)
         raise(PyExc_ValueError, py::str("a multi data collection has two elements"));
     py::list entries = globalColl[py::int_(0)];
@@ -109,7 +109,7 @@ O readMultiData(O self, O /*coll*/, O globalColl) {
         refuse("Is not a read multi data collection");
     py::list params = body[py::str("parameters")];
     O path = block_path(self, entries);
-    O reply = self.attr("_getTlg")(path, stat, body);
+    O reply = self.attr("_getTlg"_n)(path, stat, body);
     py::dict result;
     for (auto it : reply) {
         O item = py::reinterpret_borrow<O>(it);
@@ -124,7 +124,7 @@ O readMultiData(O self, O /*coll*/, O globalColl) {
             O code = err[py::str("code")];
             O msg = member_of(err, {"text", "message"});
             if (!is_true(msg)) msg = text(code);
-            value = ostrel().attr("IOLinkException")(msg, code);
+            value = ostrel().attr("IOLinkException"_n)(msg, code);
         }
         size_t n = std::min(params.size(), entries.size());
         for (size_t i = 0; i < n; ++i) {
@@ -140,9 +140,9 @@ O readMultiData(O self, O /*coll*/, O globalColl) {
             O out = value;
             if (!failed) {
                 if (raw_device(entry[0]))
-                    out = O(args[0]).attr("_readEx")(index, sub, "data"_a = value);
+                    out = O(args[0]).attr("_readEx"_n)(index, sub, "data"_a = value);
                 else
-                    out = import("builtins").attr("bytearray")(value);
+                    out = import("builtins"_n).attr("bytearray"_n)(value);
             }
             if (!result.contains("variable")) result["variable"] = py::dict();
             result[py::str("variable")][key] = out;
@@ -153,7 +153,7 @@ O readMultiData(O self, O /*coll*/, O globalColl) {
 }
 
 O writeMultiData(O self, O /*coll*/, O globalColl, O values, O /*mode*/) {
-    O stat = self.attr("_getStat")(-1);
+    O stat = self.attr("_getStat"_n)(-1);
     if (py::len(globalColl) != 2)
         raise(PyExc_ValueError, py::str("a multi data collection has two elements"));
     py::list entries = globalColl[py::int_(0)];
@@ -177,12 +177,12 @@ O writeMultiData(O self, O /*coll*/, O globalColl, O values, O /*mode*/) {
             refuse("Write index mismatch. Please contact support!");
         O value = table[entry_key(args)];
         if (raw_device(entry[0]))
-            value = O(args[0]).attr("_getWriteData")(index, sub, value, "doLog"_a = false)[py::int_(0)];
-        O builtins = import("builtins");
+            value = O(args[0]).attr("_getWriteData"_n)(index, sub, value, "doLog"_a = false)[py::int_(0)];
+        O builtins = import("builtins"_n);
         param[py::str("content")][py::str("value")] =
-            builtins.attr("list")(builtins.attr("bytes")(value));
+            builtins.attr("list"_n)(builtins.attr("bytes"_n)(value));
     }
-    O reply = self.attr("_getTlg")(path, stat, body);
+    O reply = self.attr("_getTlg"_n)(path, stat, body);
     py::dict variable;
     for (auto it : reply) {
         O item = py::reinterpret_borrow<O>(it);
@@ -199,14 +199,14 @@ O writeMultiData(O self, O /*coll*/, O globalColl, O values, O /*mode*/) {
 }
 
 O multiDataCapabilities() {
-    O caps = global("IoddMasterDriver").attr("MultiDataCapabilities");
-    return py::make_tuple(caps.attr("READ"), caps.attr("WRITE"));
+    O caps = global("IoddMasterDriver").attr("MultiDataCapabilities"_n);
+    return py::make_tuple(caps.attr("READ"_n), caps.attr("WRITE"_n));
 }
 
 }  // namespace
 
 void define_rest_master_multi(py::module_ &m) {
-    O cls = m.attr("RestMasterDriver");
+    O cls = m.attr("RestMasterDriver"_n);
     def(cls, "prepareMultiData", &prepare, A("func"), A("globalColl"));
     def(cls, "readMultiData", &readMultiData, A("coll"), A("globalColl"));
     def(cls, "writeMultiData", &writeMultiData, A("coll"), A("globalColl"), A("values"), A("mode"));

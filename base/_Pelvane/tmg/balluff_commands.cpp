@@ -9,7 +9,7 @@
 namespace brevant::tmg_ip {
 namespace {
 
-O master_of(O self) { return self.attr("_master"); }
+O master_of(O self) { return self.attr("_master"_n); }
 
 // The description names, the form fields that set them, and the labels under
 // which the oldest page generation shows the first two (it has no contact).
@@ -27,24 +27,24 @@ O current_name(O master, O info, const NameField &f) {
     py::str key(f.key);
     if (info.contains(key)) return info[key];
     if (f.label2013 != nullptr && info.contains(py::str(f.label2013))) return info[py::str(f.label2013)];
-    O mode = py::getattr(master, "_FwMode", py::none());
+    O mode = py::getattr(master, "_FwMode"_n, py::none());
     if (f.label2013 == nullptr && !mode.is_none() && mode.cast<long>() <= 2013) return py::none();
     raise(py::handle(PyExc_KeyError), key);
 }
 
 O configNames(O self, O name, O location, O contact) {
     if (py::isinstance<py::dict>(name)) {
-        O names = global("case_insensitive_dict").attr("CaseInsensitiveDict")(name);
-        name = names.attr("get")("Name");
-        location = names.attr("get")("Location");
-        contact = names.attr("get")("Contact");
+        O names = global("case_insensitive_dict").attr("CaseInsensitiveDict"_n)(name);
+        name = names.attr("get"_n)("Name");
+        location = names.attr("get"_n)("Location");
+        contact = names.attr("get"_n)("Contact");
     }
     std::array<O, 3> values = {name, location, contact};
     int count = 3;
     O info = py::none();
     for (std::size_t i = 0; i < kNameFields.size(); ++i) {
         if (!values[i].is_none()) continue;
-        if (info.is_none()) info = master_of(self).attr("getMasterInfo")();
+        if (info.is_none()) info = master_of(self).attr("getMasterInfo"_n)();
         --count;
         values[i] = current_name(master_of(self), info, kNameFields[i]);
     }
@@ -52,7 +52,7 @@ O configNames(O self, O name, O location, O contact) {
         py::dict form;
         for (std::size_t i = 0; i < kNameFields.size(); ++i)
             if (!values[i].is_none()) form[kNameFields[i].field] = values[i];
-        master_of(self).attr("_postHtml")("/config.htm", form);
+        master_of(self).attr("_postHtml"_n)("/config.htm", form);
         return py::none();
     }
     py::dict current;
@@ -62,13 +62,13 @@ O configNames(O self, O name, O location, O contact) {
 
 O find(O lines, const std::string &name, int addLines, const char *prefix, const char *suffix) {
     return global("BalluffMasterDriver")
-        .attr("_findLineData")(lines, py::str(name), addLines, py::str(prefix), py::str(suffix));
+        .attr("_findLineData"_n)(lines, py::str(name), addLines, py::str(prefix), py::str(suffix));
 }
 
 O login(O self, O password) {
     py::dict form;
     form["Password"] = password;
-    O lines = master_of(self).attr("_postHtml")("/user.htm", form);
+    O lines = master_of(self).attr("_postHtml"_n)("/user.htm", form);
     py::str code(find(lines, "chkDialog()", 1, "switch (\"", "\")"));
     O message = py::str("unknown result");
     if (py::len(code) == 1)
@@ -79,20 +79,20 @@ O login(O self, O password) {
 }
 
 O logout(O self) {
-    master_of(self).attr("_postHtml")("/user.htm", "Logout=Logout");
+    master_of(self).attr("_postHtml"_n)("/user.htm", "Logout=Logout");
     return py::none();
 }
 
 O clearLog(O self) {
-    master_of(self).attr("_postHtml")("/intf.jsn", "command=ClearLog");
+    master_of(self).attr("_postHtml"_n)("/intf.jsn", "command=ClearLog");
     return py::none();
 }
 
 O reboot(O self, O user, O password) {
-    O response = master_of(self).attr("_postHtmlRaw")("/reset", "cnf=true", py::make_tuple(user, password));
-    O status = response.attr("status");
+    O response = master_of(self).attr("_postHtmlRaw"_n)("/reset", "cnf=true", py::make_tuple(user, password));
+    O status = response.attr("status"_n);
     if (!tmg::eq(status, py::int_(200)))
-        raise_ostrel("DriverException", py::str("Reboot failed: ") + py::str(O(response.attr("reason"))) +
+        raise_ostrel("DriverException", py::str("Reboot failed: ") + py::str(O(response.attr("reason"_n))) +
                                             py::str(" (") + py::str(status) + py::str(")"));
     return py::none();
 }
@@ -112,7 +112,7 @@ const std::array<const char *, 12> kOrigins = {"ECT",        "EIP",  "ETH", "HTT
                                                "LLDP",       "PNS",  "SNMP", "SYS", "UDP",        "WEB_IF"};
 
 O getLog(O self) {
-    O log = master_of(self).attr("_getJson")("/log.jsn");
+    O log = master_of(self).attr("_getJson"_n)("/log.jsn");
     if (py::isinstance<py::str>(O(log[py::int_(0)]))) return py::list();
     for (auto item : log) {
         O entry = py::reinterpret_borrow<O>(item);
@@ -155,18 +155,18 @@ O getStatus(O self, O decode) {
                                {"red flashing", "wrong device or data management failed"}});
     decodeNames["dio"] = table({{"off", "0"}, {"yellow", "1"}, {"red", "> Imax"}, {"red flashing", "short circuit"}});
 
-    auto led_name = [&](O code) { return O(ledNames.attr("get")(code, code)); };
-    auto field_name = [&](O name) { return O(fieldNames.attr("get")(name, name)); };
+    auto led_name = [&](O code) { return O(ledNames.attr("get"_n)(code, code)); };
+    auto field_name = [&](O name) { return O(fieldNames.attr("get"_n)(name, name)); };
     bool doDecode = is_true(decode);
     auto decode_led = [&](O led, O value) -> O {
         if (!doDecode) return value;
-        O meanings = decodeNames.attr("get")(led);
+        O meanings = decodeNames.attr("get"_n)(led);
         if (meanings.is_none()) return value;
-        return meanings.attr("get")(value, value);
+        return meanings.attr("get"_n)(value, value);
     };
 
-    O status = master_of(self).attr("_getJson")("/index.jsn")[py::int_(0)];
-    long n = py::int_(master_of(self).attr("numPorts")).cast<long>();
+    O status = master_of(self).attr("_getJson"_n)("/index.jsn")[py::int_(0)];
+    long n = py::int_(master_of(self).attr("numPorts"_n)).cast<long>();
     py::list cq, dio;
     for (long p = 0; p < n; ++p) {
         cq.append(py::str(""));
@@ -190,15 +190,15 @@ O getStatus(O self, O decode) {
 // The master clock counts seconds since 1970 in UTC, as setRTC writes it.
 O getRTC(O self, O format) {
     O master = master_of(self);
-    py::tuple reply(master.attr("baseDrv").attr("_processTMG")(master.attr("address"),
+    py::tuple reply(master.attr("baseDrv"_n).attr("_processTMG"_n)(master.attr("address"_n),
                                                                 py::bytes("\x05\x00\x02\xB6\x00", 5),
-                                                                self.attr("_stat"), "raiseErr"_a = false));
+                                                                self.attr("_stat"_n), "raiseErr"_a = false));
     // A reply that does not confirm the request carries no clock.
-    if (reply[0].is_none()) raise_ostrel("MasterException", master.attr("address"), reply[1]);
-    O seconds = import("builtins").attr("int").attr("from_bytes")(reply[0], "big");
+    if (reply[0].is_none()) raise_ostrel("MasterException", master.attr("address"_n), reply[1]);
+    O seconds = import("builtins"_n).attr("int"_n).attr("from_bytes"_n)(reply[0], "big");
     O dt = global("datetime");
-    O value = dt.attr("datetime")(1970, 1, 1) + dt.attr("timedelta")("seconds"_a = seconds);
-    if (py::isinstance<py::str>(format) && is_true(format)) return value.attr("strftime")(format);
+    O value = dt.attr("datetime"_n)(1970, 1, 1) + dt.attr("timedelta"_n)("seconds"_a = seconds);
+    if (py::isinstance<py::str>(format) && is_true(format)) return value.attr("strftime"_n)(format);
     return value;
 }
 
@@ -207,7 +207,7 @@ O getRTC(O self, O format) {
 void bind_balluff_commands(py::handle master) {
     using A = py::arg;
     O none = py::none();
-    O v1 = master.attr("BalluffMasterCommandsV1");
+    O v1 = master.attr("BalluffMasterCommandsV1"_n);
     def(v1, "configNames", &configNames, A("name") = none, A("location") = none, A("contact") = none);
     def(v1, "login", &login, A("password"));
     def(v1, "logout", &logout);
@@ -215,7 +215,7 @@ void bind_balluff_commands(py::handle master) {
     def(v1, "getLog", &getLog);
     def(v1, "clearLog", &clearLog);
     def(v1, "getStatus", &getStatus, A("decode") = true);
-    def(master.attr("BalluffMasterCommandsV2"), "getRTC", &getRTC, A("format") = "%Y-%m-%d %H:%M:%S");
+    def(master.attr("BalluffMasterCommandsV2"_n), "getRTC", &getRTC, A("format") = "%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace brevant::tmg_ip

@@ -12,7 +12,7 @@
 namespace brevant::tmg_ip {
 namespace {
 
-O builtins() { return import("builtins"); }
+O builtins() { return import("builtins"_n); }
 
 // Runs `body`; a failure of the ordinary kind (an Exception, not an
 // interrupt) ends it and is reported as false.
@@ -32,26 +32,26 @@ bool guarded(F &&body) {
 
 void init(O self, O baseDrv, O address, O options, O connect) {
     bool given = is_true(address);
-    O key = given ? O(global("IoddBaseDriver").attr("_targetToAddress")(address)) : O(py::none());
-    if (given && is_true(registry().attr("checkActiveMasterDriver")(key)))
+    O key = given ? O(global("IoddBaseDriver").attr("_targetToAddress"_n)(address)) : O(py::none());
+    if (given && is_true(registry().attr("checkActiveMasterDriver"_n)(key)))
         raise_ostrel("DriverException", py::str("Master already active for ") + py::str(key));
-    baseDrv.attr("initHttp")();
-    self.attr("_version") = "1.5.0";
-    self.attr("_build") = "0005";
-    self.attr("_datum") = "2021/10/13";
+    baseDrv.attr("initHttp"_n)();
+    self.attr("_version"_n) = "1.5.0";
+    self.attr("_build"_n) = "0005";
+    self.attr("_datum"_n) = "2021/10/13";
     for (const char *name : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag",
                              "_strVendorName"})
         self.attr(name) = py::none();
-    global("TmgIpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    global("TmgIpMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
     if (!given) return;
     try {
-        py::str version(O(self.attr("_masterInfo")[py::str("Web Version")]));
-        O webVersion = builtins().attr("float")(version[py::slice(0, 3, 1)]);
-        self.attr("webVersion") = webVersion;
+        py::str version(O(self.attr("_masterInfo"_n)[py::str("Web Version")]));
+        O webVersion = builtins().attr("float"_n)(version[py::slice(0, 3, 1)]);
+        self.attr("webVersion"_n) = webVersion;
         O cls = global("BalluffMasterDriver");
-        O commands = webVersion.cast<double>() < 2.0 ? O(cls.attr("BalluffMasterCommandsV1"))
-                                                    : O(cls.attr("BalluffMasterCommandsV2"));
-        self.attr("commands") = commands(self);
+        O commands = webVersion.cast<double>() < 2.0 ? O(cls.attr("BalluffMasterCommandsV1"_n))
+                                                    : O(cls.attr("BalluffMasterCommandsV2"_n));
+        self.attr("commands"_n) = commands(self);
     } catch (py::error_already_set &) {
         // Nothing stays behind; the cause reaches the caller unchanged.
         master_life::withdraw(self, key);
@@ -61,55 +61,55 @@ void init(O self, O baseDrv, O address, O options, O connect) {
 
 O getDriverInfo(O self) {
     py::dict info;
-    info["name"] = self.attr("driverName")();
-    info["version"] = self.attr("_version");
-    info["build"] = self.attr("_build");
-    info["date"] = self.attr("_datum");
+    info["name"] = self.attr("driverName"_n)();
+    info["version"] = self.attr("_version"_n);
+    info["build"] = self.attr("_build"_n);
+    info["date"] = self.attr("_datum"_n);
     return info;
 }
 
 // ---------------------------------------------------------------------------
 // Page access
 
-O url(O self, O addr) { return py::str(self.attr("address")) + py::str(addr); }
+O url(O self, O addr) { return py::str(self.attr("address"_n)) + py::str(addr); }
 
 O getHtml(O self, O addr, O encoding, O errors) {
-    O response = self.attr("baseDrv").attr("getHttp")(url(self, addr), py::none());
-    return O(response.attr("data")).attr("decode")(encoding, errors).attr("splitlines")();
+    O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, addr), py::none());
+    return O(response.attr("data"_n)).attr("decode"_n)(encoding, errors).attr("splitlines"_n)();
 }
 
 O postHtmlRaw(O self, O addr, O data, O auth) {
-    if (py::isinstance<py::str>(data)) data = data.attr("encode")("utf-8");
+    if (py::isinstance<py::str>(data)) data = data.attr("encode"_n)("utf-8");
     py::dict headers;
     if (is_true(auth)) {
         O credentials = py::str(O(auth[py::int_(0)])) + py::str(":") + py::str(O(auth[py::int_(1)]));
-        headers = py::dict(global("urllib3").attr("make_headers")("basic_auth"_a = credentials));
+        headers = py::dict(global("urllib3").attr("make_headers"_n)("basic_auth"_a = credentials));
     }
-    if (py::isinstance(data, import("collections.abc").attr("Mapping")))
+    if (py::isinstance(data, import("collections.abc"_n).attr("Mapping"_n)))
         data = global("urlencode")(data);
-    return self.attr("baseDrv").attr("postHttp")(url(self, addr), data, headers);
+    return self.attr("baseDrv"_n).attr("postHttp"_n)(url(self, addr), data, headers);
 }
 
 // A form the web server refuses (an HTTP error status) is not done: it is
 // reported, never taken as an answer page.
 O postHtml(O self, O addr, O data, O auth) {
-    O response = self.attr("_postHtmlRaw")(addr, data, auth);
-    long status = py::int_(response.attr("status")).cast<long>();
+    O response = self.attr("_postHtmlRaw"_n)(addr, data, auth);
+    long status = py::int_(response.attr("status"_n)).cast<long>();
     if (status >= 400)
         raise_ostrel("DriverException", percent("HTTP error %s (%s) for %s%s",
-                                                py::make_tuple(status, response.attr("reason"),
-                                                               self.attr("address"), addr)));
-    return O(response.attr("data")).attr("decode")("UTF-8").attr("splitlines")();
+                                                py::make_tuple(status, response.attr("reason"_n),
+                                                               self.attr("address"_n), addr)));
+    return O(response.attr("data"_n)).attr("decode"_n)("UTF-8").attr("splitlines"_n)();
 }
 
 O getJson(O self, O addr) {
-    O response = self.attr("baseDrv").attr("getHttp")(url(self, addr), py::none());
-    return global("json").attr("loads")(O(response.attr("data")).attr("decode")("utf-8"),
+    O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, addr), py::none());
+    return global("json").attr("loads"_n)(O(response.attr("data"_n)).attr("decode"_n)("utf-8"),
                                         "object_pairs_hook"_a = global("OrderedDict"));
 }
 
 O findLineData(O lines, O name, O addLines, O prefix, O suffix, O maxLines) {
-    O found = ostrel().attr("find_line_data")(lines, name, addLines, prefix, suffix, maxLines);
+    O found = ostrel().attr("find_line_data"_n)(lines, name, addLines, prefix, suffix, maxLines);
     if (found.is_none())
         raise_ostrel("DriverException", py::str("Identifier \"") + py::str(name) + py::str("\" not found"));
     return found;
@@ -152,20 +152,20 @@ void set_names(O self, bool newest) {
 O getMasterWebServerInfo(O self) {
     O result = py::none();
     guarded([&] {
-        O lines = self.attr("_getHtml")("/", "ascii", "ignore");
+        O lines = self.attr("_getHtml"_n)("/", "ascii", "ignore");
         O productName = py::str("");
         guarded([&] { productName = find(lines, "var productName = ", 0, "\"", "\""); });
         long mode = guarded([&] { find(lines, ">Order Code:<", 1, ">", "</td>"); }) ? 2016 : 2013;
-        self.attr("_FwMode") = mode;
+        self.attr("_FwMode"_n) = mode;
 
         py::dict info;
         if (mode <= 2013) {
-            lines = self.attr("_getHtml")("/home.htm");
+            lines = self.attr("_getHtml"_n)("/home.htm");
         } else if (!is_true(productName)) {
-            O script = self.attr("_getHtml")("/js/BniData.js");
+            O script = self.attr("_getHtml"_n)("/js/BniData.js");
             productName = find(script, "Bni.tmpProductName = ", 0, "\"", "\"");
             mode = 2017;
-            self.attr("_FwMode") = mode;
+            self.attr("_FwMode"_n) = mode;
         }
         info["Product Name"] = productName;
         auto read = [&](const char *label) {
@@ -184,26 +184,26 @@ O getMasterWebServerInfo(O self) {
 }
 
 O getMasterInfo(O self) {
-    O info = global("TmgIpMasterDriver").attr("getMasterInfo")(self);
-    O web = self.attr("getMasterWebServerInfo")();
-    if (!web.is_none() && is_true(web)) info.attr("update")(web);
+    O info = global("TmgIpMasterDriver").attr("getMasterInfo"_n)(self);
+    O web = self.attr("getMasterWebServerInfo"_n)();
+    if (!web.is_none() && is_true(web)) info.attr("update"_n)(web);
     guarded([&] {
-        O lines = self.attr("_getHtml")("/log.htm");
+        O lines = self.attr("_getHtml"_n)("/log.htm");
         O version = py::none();
         if (!guarded([&] { version = find(lines, "Web Version", 1, ">", "</td>"); })) {
             guarded([&] {
                 O head = find(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
-                O script = self.attr("_getHtml")("/js/SvnRev.js");
+                O script = self.attr("_getHtml"_n)("/js/SvnRev.js");
                 version = head + find(script, "SvnRevision=", 0, "\"", "\"");
             });
         }
         if (!version.is_none()) info[py::str("Web Version")] = version;
-        O uptime = findLineData(lines, self.attr("_strSysUptime"), py::int_(1), py::str("RunTimeManip("),
+        O uptime = findLineData(lines, self.attr("_strSysUptime"_n), py::int_(1), py::str("RunTimeManip("),
                                 py::str(")"), py::int_(4));
-        info[py::str("System uptime secs")] = builtins().attr("int")(uptime) / py::float_(1000.0);
+        info[py::str("System uptime secs")] = builtins().attr("int"_n)(uptime) / py::float_(1000.0);
         info[py::str("Free flash space")] = find(lines, "Free flash space:", 1, "<td>", "</td>");
     });
-    self.attr("_masterInfo") = info;
+    self.attr("_masterInfo"_n) = info;
     return info;
 }
 

@@ -42,8 +42,8 @@ py::dict tmg_mode_map(py::object modes, bool pin2) {
 }  // namespace
 
 void define_tmg_classes(py::module_ &m) {
-    py::object IoddMasterDriver = m.attr("IoddMasterDriver");
-    py::object IntEnum = m.attr("IntEnum");
+    py::object IoddMasterDriver = m.attr("IoddMasterDriver"_n);
+    py::object IntEnum = m.attr("IntEnum"_n);
 
     ClassBody core("TmgMasterDriver");
     core.nested_enum("PortCommand", IntEnum,
@@ -54,11 +54,11 @@ void define_tmg_classes(py::module_ &m) {
                       {"FALLBACK", 5}, {"PD_OUT_VALID", 6}, {"PD_OUT_INVALID", 7},
                       {"OPERATE", 8}, {"RESTART", 9}});
     auto TmgMasterDriver =
-        core.make(m, m.attr("CommonMasterDriver"), "TMG master communication driver.");
+        core.make(m, m.attr("CommonMasterDriver"_n), "TMG master communication driver.");
 
     auto TmgCommDriver = define_class(m, "TmgCommDriver", py::tuple(), "TMG communication driver.");
     auto TmgIpCommDriver = define_class(m, "TmgIpCommDriver",
-                                        bases({TmgCommDriver, m.attr("IpCommDriver")}),
+                                        bases({TmgCommDriver, m.attr("IpCommDriver"_n)}),
                                         "TMG IP communication driver.");
 
     // The connect telegram carries the tool text; discovery wraps it.
@@ -67,20 +67,20 @@ void define_tmg_classes(py::module_ &m) {
     base.set("_dtool", py::bytes(dtool));
     base.set("_discovery",
              py::bytes(std::string("\x00\x10", 2) + dtool + std::string("-Device-Discovery\0", 18)));
-    base.set("_modeCQmap", tmg_mode_map(IoddMasterDriver.attr("Mode"), false));
-    base.set("_modeDIOmap", tmg_mode_map(IoddMasterDriver.attr("DioMode"), true));
+    base.set("_modeCQmap", tmg_mode_map(IoddMasterDriver.attr("Mode"_n), false));
+    base.set("_modeDIOmap", tmg_mode_map(IoddMasterDriver.attr("DioMode"_n), true));
     auto TmgIpBaseDriver =
-        base.make(m, bases({m.attr("HttpBaseDriver"), m.attr("UdpBaseDriver"), TmgIpCommDriver}),
+        base.make(m, bases({m.attr("HttpBaseDriver"_n), m.attr("UdpBaseDriver"_n), TmgIpCommDriver}),
                   "TMG IP base driver.");
     def_driver_name(TmgIpBaseDriver, "TMG-IP");
     def_names_class(TmgIpBaseDriver, "getMasterDriverType", "TmgIpMasterDriver");
 
     ClassBody master("TmgIpMasterDriver");
     auto TmgIpMasterCommands = master.nested("TmgIpMasterCommands",
-                                             IoddMasterDriver.attr("IpMasterCommands"),
+                                             IoddMasterDriver.attr("IpMasterCommands"_n),
                                              "TMG-IP master commands.");
     auto TmgIpMasterDriver =
-        master.make(m, bases({m.attr("IpMasterDriver"), TmgMasterDriver}), "TMG IP master.");
+        master.make(m, bases({m.attr("IpMasterDriver"_n), TmgMasterDriver}), "TMG IP master.");
     def_driver_name_of(TmgIpMasterDriver, "TmgIpBaseDriver");
     def_names_class(TmgIpMasterDriver, "getBaseDriverType", "TmgIpBaseDriver");
     def_names_class(TmgIpMasterDriver, "getDriverType", "TmgIp");
@@ -95,7 +95,7 @@ void define_tmg_classes(py::module_ &m) {
     auto BalluffMasterDriver = balluff.make(m, TmgIpMasterDriver, "Balluff webserver master.");
     def_driver_name(BalluffMasterDriver, "Balluff");
 
-    auto TmgIp = define_class(m, "TmgIp", m.attr("CommonDrv"), "TMG IP driver.");
+    auto TmgIp = define_class(m, "TmgIp", m.attr("CommonDrv"_n), "TMG IP driver.");
     def_names_class(TmgIp, "getBaseDriverType", "TmgIpBaseDriver");
     def_names_class(TmgIp, "getMasterDriverType", "TmgIpMasterDriver");
 }

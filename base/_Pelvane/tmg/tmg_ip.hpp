@@ -31,8 +31,8 @@ using tmg::now;
 
 // Bytes of a telegram given as bytes-like or as hexadecimal text.
 inline py::bytes telegram_bytes(O data) {
-    if (py::isinstance<py::str>(data)) return py::bytes(import("builtins").attr("bytes").attr("fromhex")(data));
-    return py::bytes(import("builtins").attr("bytes")(data));
+    if (py::isinstance<py::str>(data)) return py::bytes(import("builtins"_n).attr("bytes"_n).attr("fromhex"_n)(data));
+    return py::bytes(import("builtins"_n).attr("bytes"_n)(data));
 }
 
 // Byte i of a bytes object, or -1 when it is too short.

@@ -11,17 +11,17 @@ namespace {
 const device_body::DeviceSteps kSteps{.now = &now};
 
 O setWriteProcessDataValid(O self, O pdValid) {
-    return self.attr("master").attr("setWriteProcessDataValid")(self.attr("port"), pdValid);
+    return self.attr("master"_n).attr("setWriteProcessDataValid"_n)(self.attr("port"_n), pdValid);
 }
 
 // The UDP time-out is the base driver's, shared by all its masters: it only
 // ever grows here.
 O updateTimeout(O self, O minTimeout) {
-    O base = self.attr("baseDrv");
-    if (minTimeout > O(base.attr("_udpTimeout"))) {
+    O base = self.attr("baseDrv"_n);
+    if (minTimeout > O(base.attr("_udpTimeout"_n))) {
         py::dict options;
         options["timeout"] = minTimeout;
-        base.attr("refreshOptions")(options);
+        base.attr("refreshOptions"_n)(options);
     }
     return py::none();
 }

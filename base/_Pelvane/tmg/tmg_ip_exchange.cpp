@@ -12,47 +12,47 @@ namespace {
 // the stop waiting for ever; this many other telegrams end the wait.
 constexpr int kStopWaitTelegrams = 64;
 
-bool is_timeout(py::error_already_set &e) { return e.matches(import("socket").attr("timeout")); }
+bool is_timeout(py::error_already_set &e) { return e.matches(import("socket"_n).attr("timeout"_n)); }
 
 O sendTMGdata(O self, O address, O data, O wait) {
     log("debugSendRecv", "TMG-IP %s: send %s", address, data);
     py::bytes raw = telegram_bytes(data);
-    self.attr("_udp").attr("sendto")(raw, py::make_tuple(address, self.attr("_udpport")));
-    if (wait.cast<double>() > 0) global("time").attr("sleep")(wait);
+    self.attr("_udp"_n).attr("sendto"_n)(raw, py::make_tuple(address, self.attr("_udpport"_n)));
+    if (wait.cast<double>() > 0) global("time").attr("sleep"_n)(wait);
     return py::none();
 }
 
 O recvTMG(O self, O address, O stat, O readStream) {
-    self.attr("_lastEventCheckTime") = now();
+    self.attr("_lastEventCheckTime"_n) = now();
     bool has_address = !address.is_none() && is_true(address);
     if (has_address) {
-        O parked = self.attr("_readBuffer").attr("pop")(address, py::none());
+        O parked = self.attr("_readBuffer"_n).attr("pop"_n)(address, py::none());
         if (!parked.is_none()) return py::make_tuple(parked, address);
     }
-    O sock = self.attr("_udp");
-    O clock = global("time").attr("time");
+    O sock = self.attr("_udp"_n);
+    O clock = global("time").attr("time"_n);
     double t0 = clock().cast<double>();
-    int retries = py::int_(self.attr("_recvRetries")).cast<int>();
+    int retries = py::int_(self.attr("_recvRetries"_n)).cast<int>();
     for (;;) {
         O received;
         for (int i = 0;; ++i) {
             try {
-                received = sock.attr("recvfrom")(kDatagramSize);
+                received = sock.attr("recvfrom"_n)(kDatagramSize);
             } catch (py::error_already_set &e) {
                 if (!is_timeout(e)) throw;
                 if (i >= retries - 1) {
-                    if (has_address) self.attr("_hasConnErr")[address] = true;
+                    if (has_address) self.attr("_hasConnErr"_n)[address] = true;
                     throw;
                 }
                 continue;
             }
             if (!stat.is_none()) {
-                stat.attr("receiveDuration").attr("add")(clock().cast<double>() - t0);
-                stat.attr("receiveRepeats").attr("add")(i);
+                stat.attr("receiveDuration"_n).attr("add"_n)(clock().cast<double>() - t0);
+                stat.attr("receiveRepeats"_n).attr("add"_n)(i);
             }
             break;
         }
-        if (has_address) self.attr("_hasConnErr")[address] = false;
+        if (has_address) self.attr("_hasConnErr"_n)[address] = false;
         py::bytes data(received[py::int_(0)]);
         log("debugSendRecv", "TMG-IP %s: recv %s", address, data);
         O sender = received[py::int_(1)][py::int_(0)];
@@ -60,26 +60,26 @@ O recvTMG(O self, O address, O stat, O readStream) {
             raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
         if (is_kind(data, 0x04)) {
             // An event telegram without its port byte carries no event.
-            if (py::len(data) > 4) self.attr("_processEventTmg")(data, sender);
+            if (py::len(data) > 4) self.attr("_processEventTmg"_n)(data, sender);
             continue;
         }
         if (is_kind(data, 0x20)) {
             if (is_true(readStream)) return py::make_tuple(data, sender);
-            O queue = self.attr("_pdStreamBuffer").attr("get")(sender);
+            O queue = self.attr("_pdStreamBuffer"_n).attr("get"_n)(sender);
             if (!queue.is_none())
-                queue.attr("put")(data);
+                queue.attr("put"_n)(data);
             else if (py::len(data) > 4)
-                self.attr("_pdUnknownStreams")[sender] = py::int_(byte_at(data, 4));
+                self.attr("_pdUnknownStreams"_n)[sender] = py::int_(byte_at(data, 4));
             continue;
         }
         if (has_address && !tmg::eq(sender, address)) {
             // Another master's reply waits for that master's own receive. A
             // newer one replaces it: one master's traffic must not make the
             // exchange with this master fail.
-            py::dict parked(self.attr("_readBuffer"));
+            py::dict parked(self.attr("_readBuffer"_n));
             if (parked.contains(sender))
                 log("debug", "TMG-IP %s: second data from another address %s replaces 0x%s",
-                    address, sender, O(parked[sender]).attr("hex")());
+                    address, sender, O(parked[sender]).attr("hex"_n)());
             parked[sender] = data;
             continue;
         }
@@ -88,35 +88,35 @@ O recvTMG(O self, O address, O stat, O readStream) {
 }
 
 O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
-    O clock = global("time").attr("time");
+    O clock = global("time").attr("time"_n);
     double t0 = clock().cast<double>();
-    int retries = py::int_(self.attr("_sendRetries")).cast<int>();
+    int retries = py::int_(self.attr("_sendRetries"_n)).cast<int>();
     O reply;
     for (int i = 0;; ++i) {
         try {
-            self.attr("_sendTMGdata")(address, bytesdata, wait);
-            reply = self.attr("_recvTMG")(address, stat)[py::int_(0)];
+            self.attr("_sendTMGdata"_n)(address, bytesdata, wait);
+            reply = self.attr("_recvTMG"_n)(address, stat)[py::int_(0)];
         } catch (py::error_already_set &e) {
             if (!is_timeout(e)) throw;
             if (i >= retries - 1) {
-                log("debug", "TMG-IP: send timeout (%s): %s", address, telegram_bytes(bytesdata).attr("hex")());
+                log("debug", "TMG-IP: send timeout (%s): %s", address, telegram_bytes(bytesdata).attr("hex"_n)());
                 throw;
             }
             continue;
         }
         if (!stat.is_none()) {
-            stat.attr("sendReceiveDuration").attr("add")(clock().cast<double>() - t0);
-            stat.attr("sendRepeats").attr("add")(i);
+            stat.attr("sendReceiveDuration"_n).attr("add"_n)(clock().cast<double>() - t0);
+            stat.attr("sendRepeats"_n).attr("add"_n)(i);
         }
         break;
     }
-    self.attr("_checkAndStopStreaming")(stat);
+    self.attr("_checkAndStopStreaming"_n)(stat);
     return reply;
 }
 
 O sendTMG(O self, O address, O bytesdata, O stat, O wait) {
-    LockHold hold(self.attr("_threadLock"));
-    return self.attr("_sendTMGnoLock")(address, bytesdata, stat, wait);
+    LockHold hold(self.attr("_threadLock"_n));
+    return self.attr("_sendTMGnoLock"_n)(address, bytesdata, stat, wait);
 }
 
 O processTMGmsg(O ret, O confCode, O retPort) {
@@ -136,9 +136,9 @@ O processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, 
         if (py::len(code) == 0) raise_ostrel("DriverException", "Invalid confirmation code: empty");
         confCode = py::int_(byte_at(code, 0));
     }
-    O reply = is_true(noLock) ? self.attr("_sendTMGnoLock")(address, request, stat, wait)
-                              : self.attr("_sendTMG")(address, request, stat, wait);
-    py::tuple triple(global("TmgIpBaseDriver").attr("_processTMGmsg")(reply, confCode, true));
+    O reply = is_true(noLock) ? self.attr("_sendTMGnoLock"_n)(address, request, stat, wait)
+                              : self.attr("_sendTMG"_n)(address, request, stat, wait);
+    py::tuple triple(global("TmgIpBaseDriver").attr("_processTMGmsg"_n)(reply, confCode, true));
     if (is_true(raiseErr) && triple[0].is_none())
         tmg::raise_error_reply(address, request, triple[1], errStr.is_none() ? O(py::none()) : errStr,
                                iodd);
@@ -149,29 +149,29 @@ O processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, 
 // Streams
 
 O processStream(O self, O addr, O data) {
-    O sock = self.attr("_udp");
-    sock.attr("settimeout")(0.0);
+    O sock = self.attr("_udp"_n);
+    sock.attr("settimeout"_n)(0.0);
     struct Restore {
         O sock, timeout;
         ~Restore() {
             try {
-                sock.attr("settimeout")(timeout);
+                sock.attr("settimeout"_n)(timeout);
             } catch (py::error_already_set &e) {
                 e.discard_as_unraisable("restoring the UDP time-out");
             }
         }
-    } restore{sock, self.attr("_udpTimeout")};
-    O blocking = import("builtins").attr("BlockingIOError");
+    } restore{sock, self.attr("_udpTimeout"_n)};
+    O blocking = import("builtins"_n).attr("BlockingIOError"_n);
     for (;;) {
         py::bytes tlg(data);
-        O queue = self.attr("_pdStreamBuffer").attr("get")(addr);
+        O queue = self.attr("_pdStreamBuffer"_n).attr("get"_n)(addr);
         if (!queue.is_none())
-            queue.attr("put")(tlg);
+            queue.attr("put"_n)(tlg);
         else if (py::len(tlg) > 4)
-            self.attr("_pdUnknownStreams")[addr] = py::int_(byte_at(tlg, 4));
+            self.attr("_pdUnknownStreams"_n)[addr] = py::int_(byte_at(tlg, 4));
         O received;
         try {
-            received = sock.attr("recvfrom")(kDatagramSize);
+            received = sock.attr("recvfrom"_n)(kDatagramSize);
         } catch (py::error_already_set &e) {
             if (!e.matches(blocking)) throw;
             return py::make_tuple(py::none(), addr);
@@ -185,14 +185,14 @@ O processStream(O self, O addr, O data) {
 O streamStopCmd(O self, O addr, O port) {
     std::string tlg("\x05\x00\x02\x1E", 4);
     tlg.push_back(static_cast<char>(tmg::u8(port, "port")));
-    self.attr("_sendTMGdata")(addr, py::bytes(tlg));
+    self.attr("_sendTMGdata"_n)(addr, py::bytes(tlg));
     return py::none();
 }
 
 O checkAndStopStreaming(O self, O stat) {
-    py::dict unknown(self.attr("_pdUnknownStreams"));
+    py::dict unknown(self.attr("_pdUnknownStreams"_n));
     if (py::len(unknown) == 0) return py::none();
-    py::list addresses(unknown.attr("keys")());
+    py::list addresses(unknown.attr("keys"_n)());
     for (auto a : addresses) {
         O address = py::reinterpret_borrow<O>(a);
         O port = unknown[address];
@@ -202,19 +202,19 @@ O checkAndStopStreaming(O self, O stat) {
         // every later one, fail. A stop that is not confirmed is logged and
         // forgotten; the stream is stopped again if it goes on.
         try {
-            self.attr("_streamProcessDataStopCmd")(address, port);
+            self.attr("_streamProcessDataStopCmd"_n)(address, port);
             for (int n = 0;; ++n) {
                 if (n >= kStopWaitTelegrams)
                     raise_ostrel("DriverException",
                                  py::str("TMG-IP: no stop confirmation from ") + py::str(address));
-                py::bytes tlg(self.attr("_recvTMG")(address, stat)[py::int_(0)]);
+                py::bytes tlg(self.attr("_recvTMG"_n)(address, stat)[py::int_(0)]);
                 if (is_kind(tlg, 0x1E)) break;
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             log("debug", "TMG-IP: stopping the stream of %s failed (error %s)", address, e.value());
         }
-        unknown.attr("pop")(address, py::none());
+        unknown.attr("pop"_n)(address, py::none());
     }
     return py::none();
 }

@@ -18,49 +18,49 @@ constexpr double kRefreshSeconds = 60.0;
 // Stream telegrams of other masters that one stream read sorts out at most.
 constexpr int kForeignTelegrams = 1024;
 
-O base_of(O self) { return self.attr("baseDrv"); }
-O address_of(O self) { return self.attr("address"); }
+O base_of(O self) { return self.attr("baseDrv"_n); }
+O address_of(O self) { return self.attr("address"_n); }
 O master_core() { return tmg::base_global("IoddMasterDriver"); }
 
 // ---------------------------------------------------------------------------
 // Life cycle
 
 void init(O self, O baseDrv, O address, O options, O connect) {
-    global("TmgMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
-    global("IpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
-    baseDrv.attr("lastConnTime")[address_of(self)] = now();
+    global("TmgMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect, 0);
+    global("IpMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
+    baseDrv.attr("lastConnTime"_n)[address_of(self)] = now();
     if (py::type::of(self).is(global("TmgIpMasterDriver"))) {
-        self.attr("webVersion") = 2.0;
-        self.attr("commands") = global("TmgIpMasterDriver").attr("TmgIpMasterCommands")(self);
+        self.attr("webVersion"_n) = 2.0;
+        self.attr("commands"_n) = global("TmgIpMasterDriver").attr("TmgIpMasterCommands"_n)(self);
     }
     master_life::construct(self, options, connect);
 }
 
 O sendConnectCmd(O self) {
     std::string tlg("\x1A\x00\x02\x99\x00\xFF", 6);
-    tlg += std::string(py::bytes(global("TmgIpBaseDriver").attr("_dtool")));
+    tlg += std::string(py::bytes(global("TmgIpBaseDriver").attr("_dtool"_n)));
     tlg.push_back('\0');
-    py::tuple r(base_of(self).attr("_processTMG")(address_of(self), py::bytes(tlg),
-                                                   self.attr("_getStat")(-1), "raiseErr"_a = false));
+    py::tuple r(base_of(self).attr("_processTMG"_n)(address_of(self), py::bytes(tlg),
+                                                   self.attr("_getStat"_n)(-1), "raiseErr"_a = false));
     bool accepted = false;
     if (!r[0].is_none()) {
         py::bytes data(r[0]);
         accepted = byte_at(data, 0) == 0;
     }
     if (accepted) {
-        LockHold hold(self.attr("_commThreadLock"));
-        base_of(self).attr("lastConnTime")[address_of(self)] = now();
+        LockHold hold(self.attr("_commThreadLock"_n));
+        base_of(self).attr("lastConnTime"_n)[address_of(self)] = now();
     }
     return py::bool_(accepted);
 }
 
 O checkRefreshConnection(O self) {
-    O last = base_of(self).attr("lastConnTime").attr("get")(address_of(self), 0.0);
+    O last = base_of(self).attr("lastConnTime"_n).attr("get"_n)(address_of(self), 0.0);
     double age = now().cast<double>() - last.cast<double>();
     if (age >= kRefreshSeconds) {
         log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
             address_of(self), age);
-        self.attr("_sendConnectCmd")();
+        self.attr("_sendConnectCmd"_n)();
     }
     return py::none();
 }
@@ -69,8 +69,8 @@ O checkRefreshConnection(O self) {
 // holds the one UDP socket; the link is a connect telegram, and a
 // disconnect telegram ends it.
 void open(O self, O) {
-    base_of(self).attr("_readBuffer").attr("pop")(address_of(self), py::none());
-    if (!is_true(self.attr("_sendConnectCmd")())) raise_ostrel("DriverException", "Failed to connect");
+    base_of(self).attr("_readBuffer"_n).attr("pop"_n)(address_of(self), py::none());
+    if (!is_true(self.attr("_sendConnectCmd"_n)())) raise_ostrel("DriverException", "Failed to connect");
 }
 
 void identify(O self, O) {
@@ -78,15 +78,15 @@ void identify(O self, O) {
 }
 
 void release(O self) {
-    LockHold hold(self.attr("_threadLock"));
-    base_of(self).attr("_pdStreamBuffer").attr("pop")(address_of(self), py::none());
+    LockHold hold(self.attr("_threadLock"_n));
+    base_of(self).attr("_pdStreamBuffer"_n).attr("pop"_n)(address_of(self), py::none());
 }
 
 void send_disconnect(O self, bool was_connected) {
     if (!was_connected) return;
     try {
-        base_of(self).attr("_processTMG")(address_of(self), py::bytes("\x05\x00\x02\x9A\x00", 5),
-                                          self.attr("_getStat")(-1), "raiseErr"_a = false);
+        base_of(self).attr("_processTMG"_n)(address_of(self), py::bytes("\x05\x00\x02\x9A\x00", 5),
+                                          self.attr("_getStat"_n)(-1), "raiseErr"_a = false);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("debug", "TMG-IP: failed to disconnect (error %s)", e.value());
@@ -101,7 +101,7 @@ const master_life::MasterSteps kSteps{.now = &now,
                                       .after_disconnect = &send_disconnect};
 
 O activatePorts(O self, O ports, O options, O noLock) {
-    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+    return self.attr("_activatePortsEx"_n)(ports, options, "auto", noLock);
 }
 
 O repr(O self) {
@@ -115,13 +115,13 @@ O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O
              O noLock) {
     // A caller that holds the request lock (noLock) cannot have the refresh
     // take it again: the refresh then waits for the next locked exchange.
-    if (!is_true(noLock)) self.attr("_checkRefreshConnection")();
-    return base_of(self).attr("_processTMG")(address_of(self), data, stat, confCode, wait, raiseErr,
+    if (!is_true(noLock)) self.attr("_checkRefreshConnection"_n)();
+    return base_of(self).attr("_processTMG"_n)(address_of(self), data, stat, confCode, wait, raiseErr,
                                              errStr, iodd, true, noLock);
 }
 
 O processTMGmsg(O, O ret, O confCode, O) {
-    return global("TmgIpBaseDriver").attr("_processTMGmsg")(ret, confCode, true);
+    return global("TmgIpBaseDriver").attr("_processTMGmsg"_n)(ret, confCode, true);
 }
 
 // The telegram of this master, as the protocol core reads it. While a stream
@@ -131,46 +131,46 @@ O recvTMG(O self, O stat, O readStream) {
     O base = base_of(self);
     O address = address_of(self);
     for (int foreign = 0; foreign < kForeignTelegrams; ++foreign) {
-        py::tuple pair(base.attr("_recvTMG")(address, stat, readStream));
+        py::tuple pair(base.attr("_recvTMG"_n)(address, stat, readStream));
         O telegram = pair[0], sender = pair[1];
         if (!is_true(readStream) || tmg::eq(sender, address)) return telegram;
         py::bytes tlg(telegram);
-        O queue = base.attr("_pdStreamBuffer").attr("get")(sender);
+        O queue = base.attr("_pdStreamBuffer"_n).attr("get"_n)(sender);
         if (!queue.is_none())
-            queue.attr("put")(tlg);
+            queue.attr("put"_n)(tlg);
         else if (py::len(tlg) > 4)
-            base.attr("_pdUnknownStreams")[sender] = py::int_(byte_at(tlg, 4));
+            base.attr("_pdUnknownStreams"_n)[sender] = py::int_(byte_at(tlg, 4));
     }
     raise_ostrel("DriverException", py::str("TMG-IP ") + py::str(address) +
                                         py::str(": no telegram of this master among the stream of others"));
 }
 
 O sendTMGdata(O self, O data, O wait) {
-    return base_of(self).attr("_sendTMGdata")(address_of(self), data, wait);
+    return base_of(self).attr("_sendTMGdata"_n)(address_of(self), data, wait);
 }
 
-O connected(O self) { return py::bool_(is_true(self.attr("_connected"))); }
+O connected(O self) { return py::bool_(is_true(self.attr("_connected"_n))); }
 
 O getMasterInfo(O self) {
-    O info = base_of(self).attr("getMasterInfo")(address_of(self), self.attr("_getStat")(-1));
-    self.attr("_masterInfo") = info;
+    O info = base_of(self).attr("getMasterInfo"_n)(address_of(self), self.attr("_getStat"_n)(-1));
+    self.attr("_masterInfo"_n) = info;
     return info;
 }
 
 O readEvent(O self, O port, O /*timeout*/) {
-    py::tuple pair(base_of(self).attr("readEvent")(address_of(self), port));
-    return self.attr("_processDioEvent")(pair[0], pair[1]);
+    py::tuple pair(base_of(self).attr("readEvent"_n)(address_of(self), port));
+    return self.attr("_processDioEvent"_n)(pair[0], pair[1]);
 }
 
 O getStatusEventAvailable(O self, O port) {
-    return base_of(self).attr("getStatusEventAvailable")(address_of(self), port, self.attr("numPorts"));
+    return base_of(self).attr("getStatusEventAvailable"_n)(address_of(self), port, self.attr("numPorts"_n));
 }
 
 // The counter is changed in one step under the GIL: no Python code runs
 // between its read and its write, so no change is lost.
 void step_event_check(O self, long delta) {
     O b = base_of(self);
-    b.attr("_eventCheckDisabled") = py::int_(b.attr("_eventCheckDisabled")) + py::int_(delta);
+    b.attr("_eventCheckDisabled"_n) = py::int_(b.attr("_eventCheckDisabled"_n)) + py::int_(delta);
 }
 O disableEventChecking(O self) { step_event_check(self, 1); return py::none(); }
 O enableEventChecking(O self) { step_event_check(self, -1); return py::none(); }
@@ -179,68 +179,68 @@ O enableEventChecking(O self) { step_event_check(self, -1); return py::none(); }
 // Stream buffer and data storage
 
 O clearStreamBuffer(O self) {
-    base_of(self).attr("_pdStreamBuffer")[address_of(self)] = import("queue").attr("Queue")();
+    base_of(self).attr("_pdStreamBuffer"_n)[address_of(self)] = import("queue"_n).attr("Queue"_n)();
     return py::none();
 }
 
-O getStreamBuffer(O self) { return base_of(self).attr("_pdStreamBuffer")[address_of(self)]; }
+O getStreamBuffer(O self) { return base_of(self).attr("_pdStreamBuffer"_n)[address_of(self)]; }
 
 O streamStopCmd(O self) {
-    base_of(self).attr("_streamProcessDataStopCmd")(address_of(self), self.attr("_pdPort"));
+    base_of(self).attr("_streamProcessDataStopCmd"_n)(address_of(self), self.attr("_pdPort"_n));
     return py::none();
 }
 
 O hasData(O self) {
-    O q = self.attr("getStreamBuffer")();
-    if (!is_true(q.attr("empty")())) {
-        O item = q.attr("get_nowait")();
+    O q = self.attr("getStreamBuffer"_n)();
+    if (!is_true(q.attr("empty"_n)())) {
+        O item = q.attr("get_nowait"_n)();
         return py::make_tuple(py::len(item), item);
     }
     O b = base_of(self);
-    O sock = b.attr("_udp");
-    sock.attr("settimeout")(0.0);
+    O sock = b.attr("_udp"_n);
+    sock.attr("settimeout"_n)(0.0);
     O item;
     try {
-        item = self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
+        item = self.attr("_recvTMG"_n)(self.attr("_getStat"_n)(self.attr("_pdPort"_n)), "readStream"_a = true);
     } catch (py::error_already_set &e) {
-        sock.attr("settimeout")(b.attr("_udpTimeout"));
+        sock.attr("settimeout"_n)(b.attr("_udpTimeout"_n));
         if (!e.matches(PyExc_BlockingIOError)) throw;
         return py::make_tuple(0, py::str(""));
     }
-    sock.attr("settimeout")(b.attr("_udpTimeout"));
+    sock.attr("settimeout"_n)(b.attr("_udpTimeout"_n));
     return py::make_tuple(py::len(item), item);
 }
 
 // Runs `body` with the request lock held and event polling paused.
 template <typename F>
 void paused_transfer(O self, F &&body) {
-    LockHold hold(self.attr("_commThreadLock"));
-    self.attr("disableEventChecking")();
+    LockHold hold(self.attr("_commThreadLock"_n));
+    self.attr("disableEventChecking"_n)();
     try {
         body();
     } catch (...) {
-        self.attr("enableEventChecking")();
+        self.attr("enableEventChecking"_n)();
         throw;
     }
-    self.attr("enableEventChecking")();
+    self.attr("enableEventChecking"_n)();
 }
 
 O getDataStorage(O self, O port, O iodd) {
     O result;
-    paused_transfer(self, [&] { result = self.attr("_readDataStorage")(port, iodd); });
+    paused_transfer(self, [&] { result = self.attr("_readDataStorage"_n)(port, iodd); });
     py::tuple r(result);
-    return global("TmgMasterDriver").attr("_processDataStorageData")(r[0], r[1]);
+    return global("TmgMasterDriver").attr("_processDataStorageData"_n)(r[0], r[1]);
 }
 
 O setDataStorage(O self, O port, O vid, O did, O chksum, O indexList, O dsdata, O ds0, O iodd) {
-    O image = global("TmgMasterDriver").attr("_genDataStorageData")(vid, did, chksum, indexList, dsdata, ds0);
-    paused_transfer(self, [&] { self.attr("_writeDataStorage")(port, image, iodd); });
+    O image = global("TmgMasterDriver").attr("_genDataStorageData"_n)(vid, did, chksum, indexList, dsdata, ds0);
+    paused_transfer(self, [&] { self.attr("_writeDataStorage"_n)(port, image, iodd); });
     return py::none();
 }
 
 O setDataStorageChunk(O self, O port, O cnt, O data, O stat, O iodd) {
-    O tlg = global("TmgMasterDriver").attr("_genDataStorageChunk")(port, cnt, data);
-    py::tuple r(self.attr("_processTMG")(tlg, stat, "iodd"_a = iodd, "noLock"_a = true));
+    O tlg = global("TmgMasterDriver").attr("_genDataStorageChunk"_n)(port, cnt, data);
+    py::tuple r(self.attr("_processTMG"_n)(tlg, stat, "iodd"_a = iodd, "noLock"_a = true));
     return r[0];
 }
 
@@ -248,42 +248,42 @@ O setDataStorageChunk(O self, O port, O cnt, O data, O stat, O iodd) {
 // Commands
 
 void Commands_init(O self, O master) {
-    master_core().attr("IpMasterCommands").attr("__init__")(self, master);
-    self.attr("_stat") = self.attr("_master").attr("_getStat")(-1);
+    master_core().attr("IpMasterCommands"_n).attr("__init__"_n)(self, master);
+    self.attr("_stat"_n) = self.attr("_master"_n).attr("_getStat"_n)(-1);
 }
 
 O setRTC(O self) {
-    O master = self.attr("_master");
+    O master = self.attr("_master"_n);
     // Seconds since 1970 in UTC, the time base in which the clock is read
     // back (getRTC), so that both name the same instant.
-    py::int_ seconds(import("builtins").attr("int")(global("time").attr("time")()));
-    long long bits = seconds.attr("bit_length")().cast<long long>();
+    py::int_ seconds(import("builtins"_n).attr("int"_n)(global("time").attr("time"_n)()));
+    long long bits = seconds.attr("bit_length"_n)().cast<long long>();
     long long n = (bits + 7) / 8;
-    bool little = master.attr("webVersion").cast<double>() < 2.0;
-    py::bytes value(seconds.attr("to_bytes")(n, little ? "little" : "big"));
+    bool little = master.attr("webVersion"_n).cast<double>() < 2.0;
+    py::bytes value(seconds.attr("to_bytes"_n)(n, little ? "little" : "big"));
     std::string tlg("\x09\x00\x02\xB5\x00", 5);
     tlg += std::string(value);
     // A reply that does not confirm the setting is an error, not a success.
-    master.attr("baseDrv").attr("_processTMG")(master.attr("address"), py::bytes(tlg), self.attr("_stat"));
+    master.attr("baseDrv"_n).attr("_processTMG"_n)(master.attr("address"_n), py::bytes(tlg), self.attr("_stat"_n));
     return py::none();
 }
 
 O factoryReset(O self, O password) {
-    O master = self.attr("_master");
+    O master = self.attr("_master"_n);
     // The confirmation word is a setting of the base driver (option
     // "factoryResetPassword"); it is compared, never logged.
-    O word = py::getattr(master.attr("baseDrv"), "_factoryResetPassword", py::str("vimbo"));
+    O word = py::getattr(master.attr("baseDrv"_n), "_factoryResetPassword", py::str("vimbo"));
     if (!py::isinstance<py::str>(password) || !tmg::eq(password, word))
         raise_ostrel("DriverException", "Invalid factory reset password");
-    py::str macText(master.attr("_masterInfo")[py::str("MAC Address")]);
-    py::bytes mac(import("builtins").attr("bytes").attr("fromhex")(macText.attr("replace")(":", "")));
+    py::str macText(master.attr("_masterInfo"_n)[py::str("MAC Address")]);
+    py::bytes mac(import("builtins"_n).attr("bytes"_n).attr("fromhex"_n)(macText.attr("replace"_n)(":", "")));
     if (py::len(mac) != 6)
-        raise(import("builtins").attr("ValueError"), py::str("MAC address is not six bytes: ") + macText);
+        raise(import("builtins"_n).attr("ValueError"_n), py::str("MAC address is not six bytes: ") + macText);
     std::string tlg("\x32\x00\x02\x9D", 4);
-    tlg += std::string(py::bytes(global("TmgIpBaseDriver").attr("_discovery")));
+    tlg += std::string(py::bytes(global("TmgIpBaseDriver").attr("_discovery"_n)));
     tlg += std::string(mac);
     tlg.push_back('\0');
-    master.attr("baseDrv").attr("_sendTMG")(master.attr("address"), py::bytes(tlg), self.attr("_stat"));
+    master.attr("baseDrv"_n).attr("_sendTMG"_n)(master.attr("address"_n), py::bytes(tlg), self.attr("_stat"_n));
     return py::none();
 }
 
@@ -320,7 +320,7 @@ void bind_tmg_ip_master(py::handle cls) {
     def(cls, "_recvTMG", &recvTMG, A("stat"), A("readStream") = false);
     def(cls, "__repr__", &repr);
 
-    O commands = cls.attr("TmgIpMasterCommands");
+    O commands = cls.attr("TmgIpMasterCommands"_n);
     def(commands, "__init__", &Commands_init, A("master"));
     def(commands, "factoryReset", &factoryReset, A("password"));
     def(commands, "setRTC", &setRTC);

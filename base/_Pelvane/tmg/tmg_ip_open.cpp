@@ -9,29 +9,29 @@ namespace {
 constexpr long kBalluffVendorId = 888;
 
 bool option_true(O options, const char *name) {
-    return is_true(options.attr("get")(name, false));
+    return is_true(options.attr("get"_n)(name, false));
 }
 
 py::str error_text(py::error_already_set &e) { return py::str(e.value()); }
 
 O getMaster(O self, O target, O options, O connect) {
     O root = global("IoddBaseDriver");
-    O address = root.attr("_targetToAddress")(target);
+    O address = root.attr("_targetToAddress"_n)(target);
     if (options.is_none()) options = py::dict();
-    O tmgOptions = self.attr("getOptions")(options);
+    O tmgOptions = self.attr("getOptions"_n)(options);
 
     if (!option_true(tmgOptions, "useBasicDriver")) {
         try {
             O vendorId;
             if (py::isinstance(target, global("IoddMasterBridge")))
-                vendorId = target.attr("vendorId");
+                vendorId = target.attr("vendorId"_n);
             else
-                vendorId = self.attr("getMasterInfo")(address, py::none())[py::str("Vendor ID")];
+                vendorId = self.attr("getMasterInfo"_n)(address, py::none())[py::str("Vendor ID")];
             if (tmg::eq(vendorId, py::int_(kBalluffVendorId))) {
                 py::list names;
                 names.append("TMG-IP");
                 names.append("Balluff");
-                O balluffOptions = root.attr("getDriverOptions")(options, names);
+                O balluffOptions = root.attr("getDriverOptions"_n)(options, names);
                 if (!option_true(balluffOptions, "useBasicDriver"))
                     return global("BalluffMasterDriver")(self, target, balluffOptions, connect);
             }
@@ -50,11 +50,11 @@ O getMaster(O self, O target, O options, O connect) {
 }
 
 O getIoddMasterBridge(O self) {
-    O address = self.attr("address");
-    long retries = py::int_(self.attr("_retries")).cast<long>();
+    O address = self.attr("address"_n);
+    long retries = py::int_(self.attr("_retries"_n)).cast<long>();
     O bridge = py::none();
     for (long i = 0; i < retries; ++i) {
-        bridge = self.attr("baseDrv").attr("discover")(address);
+        bridge = self.attr("baseDrv"_n).attr("discover"_n)(address);
         if (is_true(bridge)) return bridge;
     }
     raise_ostrel("DriverException", py::str("Failed to get master for ") + py::str(address) +

@@ -11,7 +11,7 @@ void check_port_ret(O, O port, O rport) {
 }
 
 py::tuple exchange(O self, const bytes &request, const exchange_args &a) {
-    O result = self.attr("_processTMG")(to_bytes(request), a.stat, "confCode"_a = a.confCode,
+    O result = self.attr("_processTMG"_n)(to_bytes(request), a.stat, "confCode"_a = a.confCode,
                                         "raiseErr"_a = a.raiseErr, "errStr"_a = a.errStr,
                                         "iodd"_a = a.iodd, "retPort"_a = a.retPort,
                                         "noLock"_a = a.noLock);
@@ -33,7 +33,7 @@ namespace {
 std::vector<std::uint8_t> accepted_codes(O confCode) {
     std::vector<std::uint8_t> codes;
     if (py::isinstance<py::str>(confCode)) {
-        py::bytes raw = py::module_::import("builtins").attr("bytes").attr("fromhex")(confCode);
+        py::bytes raw = py::module_::import("builtins").attr("bytes"_n).attr("fromhex"_n)(confCode);
         byte_view v(raw);
         if (!v.span().empty()) codes.push_back(v.span()[0]);
         return codes;
@@ -111,11 +111,11 @@ namespace {
 
 void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
     if (options.is_none()) options = py::dict();
-    py::int_ retries(options.attr("get")("connectRetries", 5));
-    self.attr("_retries") = retries < py::int_(1) ? py::int_(1) : retries;
+    py::int_ retries(options.attr("get"_n)("connectRetries", 5));
+    self.attr("_retries"_n) = retries < py::int_(1) ? py::int_(1) : retries;
     base_global("CommonMasterDriver")
-        .attr("__init__")(self, baseDrv, address, options, connect, numPorts);
-    self.attr("_pdByteLenSupport") = true;
+        .attr("__init__"_n)(self, baseDrv, address, options, connect, numPorts);
+    self.attr("_pdByteLenSupport"_n) = true;
     // The master-driver constructor leaves the mode caches empty; a master
     // that knows its port count from the start needs one entry per port.
     long long n = py::int_(numPorts).cast<long long>();
@@ -130,7 +130,7 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts) {
 // ---------------------------------------------------------------------------
 // Port numbering and the port command
 
-O getDioPort(O self, O port) { return O(self.attr("numPorts")) + port; }
+O getDioPort(O self, O port) { return O(self.attr("numPorts"_n)) + port; }
 
 // The master confirms a port command with its result byte. An error reply
 // is the master refusing the command: it is raised as any exchange raises
@@ -138,12 +138,12 @@ O getDioPort(O self, O port) { return O(self.attr("numPorts")) + port; }
 O setCommand(O self, O port, O cmd, O noLock) {
     auto request = port_command_request(u8(port, "port"), u8(cmd, "command"));
     exchange_args a;
-    a.stat = self.attr("_getStat")(port);
+    a.stat = self.attr("_getStat"_n)(port);
     a.raiseErr = py::bool_(false);
     a.noLock = noLock;
     auto triple = exchange(self, request, a);
     if (triple[0].is_none())
-        raise_error_reply(self.attr("address"), to_bytes(request), triple[1], py::none(),
+        raise_error_reply(self.attr("address"_n), to_bytes(request), triple[1], py::none(),
                           py::none());
     py::bytes payload(triple[0]);
     byte_view v(payload);
@@ -180,7 +180,7 @@ void bind_tmg_core(py::handle cls) {
 }
 
 void define_tmg_master(py::module_ &m) {
-    py::object cls = m.attr("TmgMasterDriver");
+    py::object cls = m.attr("TmgMasterDriver"_n);
     bind_tmg_core(cls);
     bind_tmg_modes(cls);
     bind_tmg_config(cls);

@@ -36,7 +36,7 @@ void bind_tmg_dio(py::handle cls);     // tmg_master_dio.cpp: digital I/O, event
 using pelvane::global;
 using pelvane::now;
 inline O base_global(const char *name) {
-    return import("brevant.base._PelvaneBase").attr(name);
+    return import("brevant.base._PelvaneBase"_n).attr(name);
 }
 inline O master_driver_class() { return base_global("IoddMasterDriver"); }
 

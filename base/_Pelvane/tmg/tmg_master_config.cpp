@@ -10,7 +10,7 @@ namespace {
 
 O enums(const char *name) { return master_driver_class().attr(name); }
 
-bool activated(O mode) { return !mode.is_none() && is_true(mode.attr("activated")()); }
+bool activated(O mode) { return !mode.is_none() && is_true(mode.attr("activated"_n)()); }
 
 // The payload of a 0x10 reply for `port_byte`, its port checked.
 py::bytes read_config(O self, O port_byte, O stat, O noLock) {
@@ -20,7 +20,7 @@ py::bytes read_config(O self, O port_byte, O stat, O noLock) {
     a.retPort = py::bool_(true);
     a.noLock = noLock;
     auto triple = exchange(self, request, a);
-    self.attr("_checkPortRet")(port_byte, triple[2]);
+    self.attr("_checkPortRet"_n)(port_byte, triple[2]);
     return payload_of(triple, "port configuration");
 }
 
@@ -31,34 +31,34 @@ O revision_text(std::uint8_t rev) {
 }
 
 O getPortConfig(O self, O port, O noLock, O cqModeOnly) {
-    O stat = self.attr("_getStat")(port);
+    O stat = self.attr("_getStat"_n)(port);
     py::bytes payload = read_config(self, port, stat, noLock);
     byte_view v(payload);
     auto cfg = decode_config_reply(v.span());
     if (!cfg) driver_error("Port not available");
 
-    O address = self.attr("address");
-    O modeCQ = self.attr("_cqFromRaw")(cfg->mode, cfg->detail, address, port);
-    if (!modeCQ.is_none()) self.attr("_portModes")[port] = modeCQ;
+    O address = self.attr("address"_n);
+    O modeCQ = self.attr("_cqFromRaw"_n)(cfg->mode, cfg->detail, address, port);
+    if (!modeCQ.is_none()) self.attr("_portModes"_n)[port] = modeCQ;
 
     O modeDIO = py::none();
     if (!is_true(cqModeOnly)) {
-        O dioPort = self.attr("_getDioPort")(port);
+        O dioPort = self.attr("_getDioPort"_n)(port);
         py::bytes dioPayload = read_config(self, dioPort, stat, noLock);
         byte_view dv(dioPayload);
         auto pin = decode_pin_mode_reply(dv.span());
         if (!pin) driver_error("Port not available");
-        modeDIO = self.attr("_dioFromRaw")(pin->mode, pin->detail, address, port);
-        if (!modeDIO.is_none()) self.attr("_dioModes")[port] = modeDIO;
+        modeDIO = self.attr("_dioFromRaw"_n)(pin->mode, pin->detail, address, port);
+        if (!modeDIO.is_none()) self.attr("_dioModes"_n)[port] = modeDIO;
     }
 
     O inspLevel = enums("InspectionLevel")(cfg->insp_level);
     O vid = py::int_(cfg->vid), did = py::int_(cfg->did);
-    self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
+    self.attr("_setCachedInspLevel"_n)(port, inspLevel, vid, did);
 
     O status = py::none();
     if (!is_true(cqModeOnly)) {
-        O mode = self.attr("getMode")(port, noLock);
+        O mode = self.attr("getMode"_n)(port, noLock);
         if (activated(modeCQ)) {
             bool ok = py::int_(mode["DeviceID"]) > py::int_(0) &&
                       !eq(mode["MasterCycleTime"], py::str("none"));
@@ -83,7 +83,7 @@ O getPortConfig(O self, O port, O noLock, O cqModeOnly) {
 }
 
 O getPortMode(O self, O port, O noLock) {
-    return self.attr("getPortConfig")(port, noLock, true)["modeCQ"];
+    return self.attr("getPortConfig"_n)(port, noLock, true)["modeCQ"];
 }
 
 void setPortConfigRaw(O self, O port, O stat, O noLock, O detail, O mode, O iolRevID, O dsCfg,
@@ -105,7 +105,7 @@ void setPortConfigRaw(O self, O port, O stat, O noLock, O detail, O mode, O iolR
     a.retPort = py::bool_(true);
     a.noLock = noLock;
     auto triple = exchange(self, request, a);
-    self.attr("_checkPortRet")(port, triple[2]);
+    self.attr("_checkPortRet"_n)(port, triple[2]);
 }
 
 // The raw (code, detail) of a mode; a mode without a code cannot be sent.
@@ -124,9 +124,9 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
     for (const O *arg : {&pinCQ, &inBytes, &outBytes, &dsCfg, &iolVer, &inspLevel, &vid, &did})
         need_read = need_read || arg->is_none();
     if (need_read) {
-        O cfg = self.attr("getPortConfig")(port, noLock);
+        O cfg = self.attr("getPortConfig"_n)(port, noLock);
         if (iolVer.is_none())
-            iolVer = import("builtins").attr("int")(cfg["iolRev"].attr("replace")(".", ""), 16);
+            iolVer = import("builtins"_n).attr("int"_n)(cfg["iolRev"].attr("replace"_n)(".", ""), 16);
         if (pinCQ.is_none()) pinCQ = cfg["modeCQ"];
         if (inBytes.is_none()) inBytes = cfg["inBytes"];
         if (outBytes.is_none()) outBytes = cfg["outBytes"];
@@ -136,7 +136,7 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
         if (did.is_none()) did = cfg["did"];
     }
     iolVer = py::int_(iolVer);
-    master_driver_class().attr("checkValidationCfg")(inspLevel, vid, did);
+    master_driver_class().attr("checkValidationCfg"_n)(inspLevel, vid, did);
 
     auto [code, detail] = raw_of(self, "_cqToRaw", pinCQ, "pinCQ");
     if (activated(pinCQ)) {
@@ -144,30 +144,30 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
             inBytes = py::int_(32);
             outBytes = py::int_(32);
         }
-        if (eq(iolVer, py::int_(0))) iolVer = py::int_(enums("IolVersion").attr("IOL_11"));
+        if (eq(iolVer, py::int_(0))) iolVer = py::int_(enums("IolVersion").attr("IOL_11"_n));
     }
     // Every telegram is checked before the first one goes out.
     std::optional<std::pair<O, O>> dioRaw;
     if (!pinDIO.is_none()) dioRaw = raw_of(self, "_dioToRaw", pinDIO, "pinDIO");
 
-    O stat = self.attr("_getStat")(port);
-    self.attr("_setPortConfig")(port, stat, noLock, detail, code, iolVer, py::int_(dsCfg),
+    O stat = self.attr("_getStat"_n)(port);
+    self.attr("_setPortConfig"_n)(port, stat, noLock, detail, code, iolVer, py::int_(dsCfg),
                                 py::int_(inspLevel), vid, did, inBytes, outBytes);
     if (dioRaw)
-        self.attr("_setPortConfig")(self.attr("_getDioPort")(port), stat, noLock, dioRaw->second,
+        self.attr("_setPortConfig"_n)(self.attr("_getDioPort"_n)(port), stat, noLock, dioRaw->second,
                                     dioRaw->first);
 
     if (activated(pinCQ)) {
-        O mode = self.attr("getMode")(port, noLock);
+        O mode = self.attr("getMode"_n)(port, noLock);
         if (!eq(mode["ActualMode"], py::str("io-link"))) {
-            log("warning", "%s port %s IO-Link failed, try to revive", self.attr("address"), port);
-            O cmd = self.attr("PortCommand");
-            self.attr("_setCommand")(port, cmd.attr("INACTIVE"), noLock);
-            self.attr("_setCommand")(port, cmd.attr("IO_LINK"), noLock);
+            log("warning", "%s port %s IO-Link failed, try to revive", self.attr("address"_n), port);
+            O cmd = self.attr("PortCommand"_n);
+            self.attr("_setCommand"_n)(port, cmd.attr("INACTIVE"_n), noLock);
+            self.attr("_setCommand"_n)(port, cmd.attr("IO_LINK"_n), noLock);
         }
     }
-    self.attr("_updatePortCfg")(port, pinCQ, pinDIO, lastPort, noLock, check);
-    self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
+    self.attr("_updatePortCfg"_n)(port, pinCQ, pinDIO, lastPort, noLock, check);
+    self.attr("_setCachedInspLevel"_n)(port, inspLevel, vid, did);
     return py::none();
 }
 
@@ -181,9 +181,9 @@ void bind_tmg_config(py::handle cls) {
         A("cqModeOnly") = false);
     def(cls, "setPortConfig", &setPortConfig, A("port"), A("pinCQ") = py::none(),
         A("pinDIO") = py::none(), A("inBytes") = 32, A("outBytes") = 32,
-        A("dsCfg") = md.attr("DataStorageCfg").attr("DISABLED"),
-        A("iolVer") = md.attr("IolVersion").attr("IOL_11"),
-        A("inspLevel") = md.attr("InspectionLevel").attr("NO_CHECK"), A("vid") = 0, A("did") = 0,
+        A("dsCfg") = md.attr("DataStorageCfg"_n).attr("DISABLED"_n),
+        A("iolVer") = md.attr("IolVersion"_n).attr("IOL_11"_n),
+        A("inspLevel") = md.attr("InspectionLevel"_n).attr("NO_CHECK"_n), A("vid") = 0, A("did") = 0,
         A("lastPort") = true, A("noLock") = false, A("check") = true);
     def(cls, "_setPortConfig", &setPortConfigRaw, A("port"), A("stat"), A("noLock"), A("detail"),
         A("mode"), A("iolRevID") = 0, A("dsCfg") = 0, A("inspLevel") = 0, A("vid") = 0,

@@ -14,22 +14,22 @@ constexpr int pd_read = 0x0A;
 constexpr int pd_write = 0x0B;
 
 O read_pins(O self, O ports, O stat, int sel) {
-    return self.attr("_readProcessData")(ports, stat, pd_read, sel);
+    return self.attr("_readProcessData"_n)(ports, stat, pd_read, sel);
 }
 
 // Several ports go out in one all-ports telegram; one port, or a master with
 // a single port, by per-port telegrams.
 O write_pins(O self, O ports, O value, O stat, int sel) {
-    if (is_true(self.attr("_isMultiPorts")(ports))) {
+    if (is_true(self.attr("_isMultiPorts"_n)(ports))) {
         if (sel == sel_pin2)
-            return self.attr("_writeProcessDataAll")(py::list(), py::none(), ports, value, stat,
+            return self.attr("_writeProcessDataAll"_n)(py::list(), py::none(), ports, value, stat,
                                                      pd_write, sel);
-        return self.attr("_writeProcessDataAll")(ports, value, py::list(), py::none(), stat,
+        return self.attr("_writeProcessDataAll"_n)(ports, value, py::list(), py::none(), stat,
                                                  pd_write, sel);
     }
-    if (ports.is_none()) ports = import("builtins").attr("list")(
-        import("builtins").attr("range")(self.attr("numPorts")));
-    return self.attr("_writeProcessData")(ports, value, stat, pd_write, sel);
+    if (ports.is_none()) ports = import("builtins"_n).attr("list"_n)(
+        import("builtins"_n).attr("range"_n)(self.attr("numPorts"_n)));
+    return self.attr("_writeProcessData"_n)(ports, value, stat, pd_write, sel);
 }
 
 O readDigitalInput(O self, O ports, O stat) { return read_pins(self, ports, stat, sel_pin2); }
@@ -42,9 +42,9 @@ O writeSioOutput(O self, O ports, O value, O stat) {
 }
 // The master reports the state of an output as the input of the same pin.
 O getWriteDigitalOutput(O self, O ports, O stat) {
-    return self.attr("readDigitalInput")(ports, stat);
+    return self.attr("readDigitalInput"_n)(ports, stat);
 }
-O getWriteSioOutput(O self, O ports, O stat) { return self.attr("readSioInput")(ports, stat); }
+O getWriteSioOutput(O self, O ports, O stat) { return self.attr("readSioInput"_n)(ports, stat); }
 
 // ---------------------------------------------------------------------------
 // Events
@@ -52,7 +52,7 @@ O getWriteSioOutput(O self, O ports, O stat) { return self.attr("readSioInput")(
 O processDioEvent(O self, O port, O event) {
     bool dio = false;
     if (!port.is_none()) {
-        O numPorts = self.attr("numPorts");
+        O numPorts = self.attr("numPorts"_n);
         if (port >= numPorts) {
             dio = true;
             port = port - numPorts;
@@ -61,12 +61,12 @@ O processDioEvent(O self, O port, O event) {
     return py::make_tuple(port, event, py::bool_(dio));
 }
 
-O getMasterEventDef() { return base_global("CommonMasterDriver").attr("_masterEvents")["TMG"]; }
+O getMasterEventDef() { return base_global("CommonMasterDriver").attr("_masterEvents"_n)["TMG"]; }
 
 O isMasterEventCode(O code) { return py::bool_(getMasterEventDef().contains(code)); }
 
 O getMasterEventName(O code, O mode) {
-    return master_driver_class().attr("getMasterEventNameEx")(getMasterEventDef(), code, mode);
+    return master_driver_class().attr("getMasterEventNameEx"_n)(getMasterEventDef(), code, mode);
 }
 
 }  // namespace

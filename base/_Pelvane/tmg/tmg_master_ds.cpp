@@ -9,12 +9,12 @@
 namespace brevant::tmg {
 namespace {
 
-O hex_spaced(py::handle data) { return ostrel().attr("toHexDelim")(data, " "); }
+O hex_spaced(py::handle data) { return ostrel().attr("toHexDelim"_n)(data, " "); }
 
 // Raise DriverException(text) with `cause` as its context, as an exception
 // raised while handling another one carries it.
 [[noreturn]] void driver_error_from(O text, const py::error_already_set &cause) {
-    O type = ostrel().attr("DriverException");
+    O type = ostrel().attr("DriverException"_n);
     O exc = type(text);
     O ctx = cause.value();
     if (ctx) PyException_SetContext(exc.ptr(), ctx.release().ptr());
@@ -26,7 +26,7 @@ O hex_spaced(py::handle data) { return ostrel().attr("toHexDelim")(data, " "); }
 // Image and CRC (static)
 
 O crc16Xmodem(O data, O crc) {
-    O raw = PyObject_CheckBuffer(data.ptr()) ? data : O(import("builtins").attr("bytes")(data));
+    O raw = PyObject_CheckBuffer(data.ptr()) ? data : O(import("builtins"_n).attr("bytes"_n)(data));
     byte_view v(raw);
     O start = py::int_(crc) & py::int_(0xFFFF);
     return py::int_(crc16_xmodem(v.span(), start.cast<std::uint16_t>()));
@@ -42,7 +42,7 @@ O genDataStorageData(O vid, O did, O chksum, O indexList, O dsdata, O, O isV3) {
     id.vid = static_cast<std::uint16_t>(field_value(vid, 0xFFFF, "vid"));
     id.did = static_cast<std::uint32_t>(field_value(did, 0xFFFFFFFF, "did"));
     id.chksum = static_cast<std::uint32_t>(field_value(chksum, 0xFFFFFFFF, "chksum"));
-    O content = master_driver_class().attr("_encodeDS")(indexList, dsdata, v3 ? ">H" : "<H");
+    O content = master_driver_class().attr("_encodeDS"_n)(indexList, dsdata, v3 ? ">H" : "<H");
     byte_view cv(content);
     // The size field counts the content area as written, so values in
     // `dsdata` that the index list does not name cannot make it disagree.
@@ -65,7 +65,7 @@ O processDataStorageData(O numChunks, O chunks, O isV3) {
             driver_error("Missing data storage chunk: " + std::to_string(i));
         parts.append(chunks[key]);
     }
-    py::bytes image = joined.attr("join")(parts);
+    py::bytes image = joined.attr("join"_n)(parts);
     byte_view v(image);
     auto p = parse_ds_image(v.span(), v3);
     switch (p.state) {
@@ -84,7 +84,7 @@ O processDataStorageData(O numChunks, O chunks, O isV3) {
     case ds_parsed::status::ok:
         break;
     }
-    py::tuple decoded(master_driver_class().attr("_decodeDS")(to_bytes(p.content),
+    py::tuple decoded(master_driver_class().attr("_decodeDS"_n)(to_bytes(p.content),
                                                               v3 ? "big" : "little"));
     return py::make_tuple(py::int_(p.id.vid), py::int_(p.id.did), py::int_(p.id.chksum),
                           decoded[0], decoded[1], py::none());
@@ -105,15 +105,15 @@ O genDataStorageChunk(O port, O cnt, O data) {
 O dataStorageCommand(O self, O port, O cmd, O iodd) {
     auto request = ds_command_request(u8(port, "port"), u8(cmd, "cmd"));
     exchange_args a;
-    a.stat = self.attr("_getStat")(port);
+    a.stat = self.attr("_getStat"_n)(port);
     a.iodd = iodd;
     exchange(self, request, a);
     return py::none();
 }
 
 O readDataStorageChunk(O self, O stat, O /*iodd*/) {
-    O tlg = self.attr("_recvTMG")(stat);
-    py::tuple split(self.attr("_processTMGmsg")(tlg, code::ds_read, true));
+    O tlg = self.attr("_recvTMG"_n)(stat);
+    py::tuple split(self.attr("_processTMGmsg"_n)(tlg, code::ds_read, true));
     if (split.size() != 3) driver_error("Invalid reply split");
     if (split[0].is_none() || !eq(split[1], py::int_(code::ds_read)))
         driver_error(py::str("Failed to read data storage chunk: ") +
@@ -134,9 +134,9 @@ O readDataStorageChunk(O self, O stat, O /*iodd*/) {
 }
 
 O readDataStorage(O self, O port, O iodd) {
-    self.attr("_sendTMGdata")(to_bytes(port_request(code::ds_read, u8(port, "port"))));
-    O stat = self.attr("_getStat")(port);
-    O record = self.attr("_readDataStorageChunk")(stat, iodd);
+    self.attr("_sendTMGdata"_n)(to_bytes(port_request(code::ds_read, u8(port, "port"))));
+    O stat = self.attr("_getStat"_n)(port);
+    O record = self.attr("_readDataStorageChunk"_n)(stat, iodd);
     long long count = -1;
     py::dict chunks;
     while (true) {
@@ -147,19 +147,19 @@ O readDataStorage(O self, O port, O iodd) {
         if (is_true(end)) count = py::int_(number).cast<long long>() + 1;
         if (count >= 0 && count <= static_cast<long long>(py::len(chunks)))
             return py::make_tuple(count, chunks);
-        record = self.attr("_readDataStorageChunk")(stat, iodd);
+        record = self.attr("_readDataStorageChunk"_n)(stat, iodd);
     }
 }
 
 O writeDataStorage(O self, O port, O data, O iodd) {
-    O stat = self.attr("_getStat")(port);
+    O stat = self.attr("_getStat"_n)(port);
     exchange_args a;
     a.stat = stat;
     a.iodd = iodd;
     a.retPort = py::bool_(true);
     a.noLock = py::bool_(true);
     auto triple = exchange(self, port_request(code::ds_write_start, u8(port, "port")), a);
-    self.attr("_checkPortRet")(port, triple[2]);
+    self.attr("_checkPortRet"_n)(port, triple[2]);
     py::bytes payload = payload_of(triple, "data storage write start");
     byte_view pv(payload);
     auto chunkSize = decode_ds_write_start(pv.span());
@@ -187,15 +187,15 @@ O writeDataStorage(O self, O port, O data, O iodd) {
     try {
         for (; nr < split.final_number; ++nr) {
             auto piece = image.span().subspan(nr * split.chunk_size, split.chunk_size);
-            self.attr("_setDataStorageChunk")(port, nr, to_bytes(piece), stat, iodd);
+            self.attr("_setDataStorageChunk"_n)(port, nr, to_bytes(piece), stat, iodd);
             sleep(0.01);
         }
         auto last = image.span().subspan(nr * split.chunk_size);
-        self.attr("_setDataStorageChunk")(port, ds_final_bit + nr, to_bytes(last), stat, iodd);
+        self.attr("_setDataStorageChunk"_n)(port, ds_final_bit + nr, to_bytes(last), stat, iodd);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         driver_error_from(py::str("Failed to send DS chunk nr ") + py::str(py::int_(nr)) +
-                              py::str(" for ") + py::str(self.attr("address")) + py::str(": ") +
+                              py::str(" for ") + py::str(self.attr("address"_n)) + py::str(": ") +
                               py::str(e.value()),
                           e);
     }

@@ -18,7 +18,7 @@ O modeToRaw(O modeMap, O pinMode) {
     return py::make_tuple(raw, 0);
 }
 
-O text_of_key(O key) { return py::hasattr(key, "name") ? O(key.attr("name")) : O(py::str(key)); }
+O text_of_key(O key) { return py::hasattr(key, "name"_n) ? O(key.attr("name"_n)) : O(py::str(key)); }
 
 O modeFromRaw(O modeMap, O pinMode, O detail, O address, O port) {
     O fallback;
@@ -39,7 +39,7 @@ O modeFromRaw(O modeMap, O pinMode, O detail, O address, O port) {
         return fallback;
     }
     log("warning", "%s, port %s: unknown port mode: %s,%s", address, port, pinMode, detail);
-    return master_driver_class().attr("Mode").attr("UNKNOWN");
+    return master_driver_class().attr("Mode"_n).attr("UNKNOWN"_n);
 }
 
 O cqToRaw(O pinCQ) { return modeToRaw(mode_map("_modeCQmap"), pinCQ); }
@@ -54,11 +54,11 @@ O dioFromRaw(O dioMode, O detail, O address, O port) {
 O getMode(O self, O port, O noLock) {
     auto request = port_request(code::mode_query, u8(port, "port"));
     exchange_args a;
-    a.stat = self.attr("_getStat")(port);
+    a.stat = self.attr("_getStat"_n)(port);
     a.retPort = py::bool_(true);
     a.noLock = noLock;
     auto triple = exchange(self, request, a);
-    self.attr("_checkPortRet")(port, triple[2]);
+    self.attr("_checkPortRet"_n)(port, triple[2]);
     py::bytes payload = payload_of(triple, "port mode");
     byte_view v(payload);
     auto reply = decode_mode_reply(v.span());
@@ -68,14 +68,14 @@ O getMode(O self, O port, O noLock) {
     // Whatever the reply holds, a port whose mode cannot be told is "unknown".
     try {
         if (!reply.raw_mode) driver_error("no mode byte");
-        O mode = self.attr("_cqFromRaw")(*reply.raw_mode, 0, self.attr("address"), port);
+        O mode = self.attr("_cqFromRaw"_n)(*reply.raw_mode, 0, self.attr("address"_n), port);
         if (mode.is_none()) driver_error("no mode");
-        if (is_true(mode.attr("activated")())) {
+        if (is_true(mode.attr("activated"_n)())) {
             if (!reply.cycle_time) driver_error("no cycle time");
-            cycle = base_global("Pelvane").attr("parseCycleTime")(*reply.cycle_time);
+            cycle = base_global("Pelvane").attr("parseCycleTime"_n)(*reply.cycle_time);
             actual = py::str("io-link");
         } else {
-            actual = mode.attr("name").attr("lower")();
+            actual = mode.attr("name"_n).attr("lower"_n)();
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -84,7 +84,7 @@ O getMode(O self, O port, O noLock) {
 
     O did = py::int_(0), vid = py::int_(0);
     if (!eq(py::str(actual), py::str("inactive"))) {
-        did = py::int_(0).attr("from_bytes")(to_bytes(reply.did), "big");
+        did = py::int_(0).attr("from_bytes"_n)(to_bytes(reply.did), "big");
         vid = py::int_(reply.vid);
     }
     py::dict record;

@@ -26,12 +26,12 @@ O processPdIn(O self, O ret, O port, O code) {
     pd::Bytes payload = bytes_of(ret, "process data reply");
     const long long channel = to_ll(port);
     const bool pd_in = to_ll(code) == pd::CMD_PD_IN;
-    py::list statuses = self.attr("_status");
+    py::list statuses = self.attr("_status"_n);
 
     if (channel != pd::ALL_CHANNELS) {
         pd::Channel decoded = pd::single_channel(payload, pd_in);
         // Only a C/Q channel's status is kept; pin 2's is dropped.
-        if (pd_in && channel >= 0 && channel < to_ll(self.attr("numPorts"))) {
+        if (pd_in && channel >= 0 && channel < to_ll(self.attr("numPorts"_n))) {
             if (!decoded.status)
                 raise_driver("Process data reply of port " + std::to_string(channel) +
                              " without sensor status");
@@ -73,7 +73,7 @@ O processPDret(O ports, O retPD, O pdSel) {
     py::list blocks(retPD);
     const long long count = static_cast<long long>(py::len(blocks));
     const long long pin2 = count / 2;
-    O from_bytes = import("builtins").attr("int").attr("from_bytes");
+    O from_bytes = import("builtins"_n).attr("int"_n).attr("from_bytes"_n);
     py::list result;
     // Raw data has a block for every channel; any other selection knows ports only.
     const long long limit = sel == 0 ? count : pin2;
@@ -96,43 +96,43 @@ O processPDret(O ports, O retPD, O pdSel) {
 O parsePdPorts(O self, O ports, O pdSel) {
     if (!is_number(ports)) return py::int_(pd::ALL_CHANNELS);
     O port = py::int_(ports);
-    if (pdSel.equal(py::int_(2))) return self.attr("_getDioPort")(port);
+    if (pdSel.equal(py::int_(2))) return self.attr("_getDioPort"_n)(port);
     return port;
 }
 
 O readProcessDataEx(O self, O ports, O stat, O code, O pdSel, O noLock) {
-    O channel = self.attr("_parsePdPorts")(ports, pdSel);
+    O channel = self.attr("_parsePdPorts"_n)(ports, pdSel);
     const long long ch = to_ll(channel);
-    if (!is_true(stat)) stat = self.attr("_getStat")(ch < pd::ALL_CHANNELS ? ch : -1);
+    if (!is_true(stat)) stat = self.attr("_getStat"_n)(ch < pd::ALL_CHANNELS ? ch : -1);
     pd::Bytes tel = core([&] {
         return pd::request(pd::to_byte(to_ll(code), "command code"), pd::to_byte(ch, "port"));
     });
     // A reply that does not answer the read raises the master's own error: there
     // is no process data to decode in it.
-    O ret = self.attr("_processTMG")(to_bytes(tel), stat, "raiseErr"_a = true, "retPort"_a = true,
+    O ret = self.attr("_processTMG"_n)(to_bytes(tel), stat, "raiseErr"_a = true, "retPort"_a = true,
                                      "noLock"_a = noLock);
-    O data = self.attr("_processPdIn")(ret[py::int_(0)], channel, code);
-    return self.attr("_processPDret")(ports, data, pdSel);
+    O data = self.attr("_processPdIn"_n)(ret[py::int_(0)], channel, code);
+    return self.attr("_processPDret"_n)(ports, data, pdSel);
 }
 
 O readProcessData(O self, O ports, O stat, O noLock) {
-    return self.attr("_readProcessData")(ports, stat, pd::CMD_PD_IN, 1, noLock);
+    return self.attr("_readProcessData"_n)(ports, stat, pd::CMD_PD_IN, 1, noLock);
 }
 
 O getWriteProcessData(O self, O ports, O stat) {
-    return self.attr("_readProcessData")(ports, stat, pd::CMD_PD_OUT_READ, 1);
+    return self.attr("_readProcessData"_n)(ports, stat, pd::CMD_PD_OUT_READ, 1);
 }
 
 O getStatusPdInvalid(O self, O port) {
-    O status = self.attr("_status")[port];
-    O valid = global("TmgUsbSerialMasterDriver").attr("SensorStatus").attr("SS_PDVALID");
+    O status = self.attr("_status"_n)[port];
+    O valid = global("TmgUsbSerialMasterDriver").attr("SensorStatus"_n).attr("SS_PDVALID"_n);
     return py::bool_(is_true(status & valid));
 }
 
 }  // namespace
 
 void define_pd_in(py::module_ &m) {
-    O cls = m.attr("TmgMasterDriver");
+    O cls = m.attr("TmgMasterDriver"_n);
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "readProcessData", &readProcessData, A("ports"), A("stat"), A("noLock") = false);
     def(cls, "getWriteProcessData", &getWriteProcessData, A("ports"), A("stat"));

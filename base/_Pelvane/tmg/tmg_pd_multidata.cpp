@@ -21,8 +21,8 @@ bool has(py::handle func, const char *flag) { return is_true(func & mdf(flag)); 
 // first argument.
 O item_ports(O self, O func, O args) {
     if (py::len(args) == 0) raise_driver("Multi data item without arguments");
-    O ports = self.attr("_getMultiDataPort")(func, args)[py::int_(0)];
-    return self.attr("_parsePorts")(ports);
+    O ports = self.attr("_getMultiDataPort"_n)(func, args)[py::int_(0)];
+    return self.attr("_parsePorts"_n)(ports);
 }
 
 struct Entry {
@@ -57,10 +57,10 @@ void append_to(py::dict result, const char *key, O value) {
 }
 
 O multiDataCapabilities() {
-    O caps = global("IoddMasterDriver").attr("MultiDataCapabilities");
-    return py::make_tuple(caps.attr("READ_PROCESSDATA"), caps.attr("READ_DIGITAL_INPUT"),
-                          caps.attr("WRITE_PROCESSDATA"), caps.attr("WRITE_DIGITAL_OUTPUT"),
-                          caps.attr("MULTI_PORT"));
+    O caps = global("IoddMasterDriver").attr("MultiDataCapabilities"_n);
+    return py::make_tuple(caps.attr("READ_PROCESSDATA"_n), caps.attr("READ_DIGITAL_INPUT"_n),
+                          caps.attr("WRITE_PROCESSDATA"_n), caps.attr("WRITE_DIGITAL_OUTPUT"_n),
+                          caps.attr("MULTI_PORT"_n));
 }
 
 O prepareMultiData(O self, O func, O globalColl, py::args args) {
@@ -69,7 +69,7 @@ O prepareMultiData(O self, O func, O globalColl, py::args args) {
     O ports = item_ports(self, func, args);
     if (globalColl.is_none()) globalColl = py::make_tuple(py::set(), py::set(), py::set());
     O target = globalColl[py::int_(has(func, "PROCESS_DATA") ? 0 : 2)];
-    target.attr("update")(ports);
+    target.attr("update"_n)(ports);
     return py::make_tuple(py::list(), globalColl);
 }
 
@@ -85,18 +85,18 @@ O by_port(py::handle values, py::handle port) {
 }
 
 O readAllPDin(O self, O stat, O pdPorts) {
-    O clock = global("time").attr("time");
+    O clock = global("time").attr("time"_n);
     O start = clock();
-    py::list data(self.attr("_readProcessData")(py::none(), stat, pd::CMD_PD_IN, 0));
-    if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(clock() - start);
+    py::list data(self.attr("_readProcessData"_n)(py::none(), stat, pd::CMD_PD_IN, 0));
+    if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(clock() - start);
 
     py::list sets(pdPorts);
     if (py::len(sets) > 3) raise_driver("At most three multi data port sets");
     py::list result;
     for (int k = 0; k < 3; ++k) result.append(py::none());
-    O dio = self.attr("_getDioPort");
+    O dio = self.attr("_getDioPort"_n);
     const long long count = static_cast<long long>(py::len(data));
-    const long long numPorts = to_ll(self.attr("numPorts"));
+    const long long numPorts = to_ll(self.attr("numPorts"_n));
     for (size_t k = 0; k < py::len(sets); ++k) {
         std::vector<long long> ports;
         for (auto p : sets[k]) ports.push_back(to_ll(p));
@@ -118,8 +118,8 @@ O readAllPDin(O self, O stat, O pdPorts) {
 }
 
 O readMultiData(O self, O coll, O globalColl) {
-    O stat = self.attr("_getStat")(-1);
-    py::list data(self.attr("readAllPDin")(stat, sets_of(globalColl)));
+    O stat = self.attr("_getStat"_n)(-1);
+    py::list data(self.attr("readAllPDin"_n)(stat, sets_of(globalColl)));
     O pdIn = data[0], digitalIn = data[2];
     O readPd = mdf("READ_PROCESS_DATA"), readDi = mdf("READ_DIGITAL_INPUT");
 
@@ -142,24 +142,24 @@ O readMultiData(O self, O coll, O globalColl) {
         for (auto p : ports) value.append(by_port(source, p));
         O entryValue = value;
         if (has(e.func, "DEVICE") && !has(e.func, "RAW") && e.masked.equal(readPd))
-            entryValue = e.args[py::int_(0)].attr("_readProcessData")("data"_a = value);
+            entryValue = e.args[py::int_(0)].attr("_readProcessData"_n)("data"_a = value);
         append_to(result, key, entryValue);
     }
     return collapse(result);
 }
 
 O writeMultiData(O self, O coll, O globalColl, O values, O /*mode: every failure raises*/) {
-    O stat = self.attr("_getStat")(-1);
+    O stat = self.attr("_getStat"_n)(-1);
     py::tuple sets = sets_of(globalColl);
-    O sorted = import("builtins").attr("sorted");
+    O sorted = import("builtins"_n).attr("sorted"_n);
     O pdPorts = sorted(sets[0]), doPorts = sorted(sets[2]);
 
-    O get = values.is_none() ? O(py::dict().attr("get")) : O(values.attr("get"));
+    O get = values.is_none() ? O(py::dict().attr("get"_n)) : O(values.attr("get"_n));
     O pdValues = get("processData");
     // The device conversions below replace items in a list of our own: the
     // caller's values stay as given, so they can be written again.
     if (is_list(pdValues))
-        pdValues = import("builtins").attr("list")(pdValues);
+        pdValues = import("builtins"_n).attr("list"_n)(pdValues);
     else if (is_true(pdValues))
         pdValues = py::list(py::make_tuple(pdValues));
     O doValues = get("digitalOutput");
@@ -180,14 +180,14 @@ O writeMultiData(O self, O coll, O globalColl, O values, O /*mode: every failure
                     if (!py::isinstance<py::list>(pdValues) || position >= py::len(pdValues))
                         raise_driver("No process data value for the device at position " +
                                      std::to_string(position));
-                    if (!is_true(device.attr("getProcessDataSelection")()))
-                        device.attr("selectProcessData")();
+                    if (!is_true(device.attr("getProcessDataSelection"_n)()))
+                        device.attr("selectProcessData"_n)();
                     py::list items(pdValues);
-                    items[position] = device.attr("_parseProcessDataOut")(items[position]);
+                    items[position] = device.attr("_parseProcessDataOut"_n)(items[position]);
                 }
                 ports = 1;
             } else {
-                ports = py::len(self.attr("_parsePorts")(e.args[py::int_(0)]));
+                ports = py::len(self.attr("_parsePorts"_n)(e.args[py::int_(0)]));
             }
             position += ports;
         } else if (e.masked.equal(writeDo)) {
@@ -197,14 +197,14 @@ O writeMultiData(O self, O coll, O globalColl, O values, O /*mode: every failure
         }
         append_to(result, key, py::int_(0));
     }
-    self.attr("_writeProcessDataAll")(pdPorts, pdValues, doPorts, doValues, stat);
+    self.attr("_writeProcessDataAll"_n)(pdPorts, pdValues, doPorts, doValues, stat);
     return collapse(result);
 }
 
 }  // namespace
 
 void define_multidata(py::module_ &m) {
-    O cls = m.attr("TmgMasterDriver");
+    O cls = m.attr("TmgMasterDriver"_n);
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "prepareMultiData", &prepareMultiData, A("func"), A("globalColl"));
     def(cls, "readMultiData", &readMultiData, A("coll"), A("globalColl"));

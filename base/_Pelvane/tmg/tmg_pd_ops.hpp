@@ -41,7 +41,7 @@ inline bool is_number(py::handle obj) {
     return PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr());
 }
 
-inline bool is_list(py::handle obj) { return is_true(ostrel().attr("is_list")(obj)); }
+inline bool is_list(py::handle obj) { return is_true(ostrel().attr("is_list"_n)(obj)); }
 
 // An integer as a C++ value; too large for it raises the interpreter's
 // overflow error, a value without an integer form its type error.
@@ -87,7 +87,7 @@ inline pd::Bytes bytes_of(py::handle obj, const char *what) {
 // Two upper-case hex digits per byte, joined by `delim`, as the error texts
 // show telegrams.
 inline O hex_text(py::handle data, const char *delim) {
-    return ostrel().attr("toHexDelim")(data, delim);
+    return ostrel().attr("toHexDelim"_n)(data, delim);
 }
 
 }  // namespace brevant::tmg_pd

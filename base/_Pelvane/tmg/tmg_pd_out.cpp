@@ -28,7 +28,7 @@ bool is_all_ports(py::handle ports) {
 
 std::vector<long long> port_list(O self, O ports) {
     std::vector<long long> result;
-    for (auto p : self.attr("_parsePorts")(ports)) result.push_back(to_ll(p));
+    for (auto p : self.attr("_parsePorts"_n)(ports)) result.push_back(to_ll(p));
     return result;
 }
 
@@ -40,19 +40,19 @@ O writeProcessDataEx(O self, O ports, O pdOut, O stat, O code, O pdSel) {
     const long long cmd = to_ll(code);
     const bool all_ports = !ports_listed && is_all_ports(ports);
 
-    py::list selected(self.attr("_parsePorts")(ports));
+    py::list selected(self.attr("_parsePorts"_n)(ports));
     if (sel == 2 && !all_ports) {
-        O dio = self.attr("_getDioPort");
+        O dio = self.attr("_getDioPort"_n);
         for (size_t i = 0; i < py::len(selected); ++i) selected[i] = dio(selected[i]);
     }
 
-    O extract = self.attr("extractData");
-    O processTMG = self.attr("_processTMG");
+    O extract = self.attr("extractData"_n);
+    O processTMG = self.attr("_processTMG"_n);
     py::list results;
     for (size_t i = 0; i < py::len(selected); ++i) {
         O port = selected[i];
         const long long port_no = to_ll(port);
-        O portStat = is_true(stat) ? stat : O(self.attr("_getStat")(port));
+        O portStat = is_true(stat) ? stat : O(self.attr("_getStat"_n)(port));
         O value = extract(pdOut, py::int_(i), py::bool_(values_listed), count);
         pd::Bytes data = value_bytes(value, sel >= 2, port_no);
         // The all-ports telegram carries the whole payload; one port takes at
@@ -74,13 +74,13 @@ O writeProcessDataEx(O self, O ports, O pdOut, O stat, O code, O pdSel) {
             results.append(ret[py::int_(0)]);
         }
     }
-    if (is_true(self.attr("isSinglePortRet")(results, ports))) return results[0];
+    if (is_true(self.attr("isSinglePortRet"_n)(results, ports))) return results[0];
     return results;
 }
 
 O writeProcessDataAll(O self, O portsPd, O pdOut, O portsDo, O dOut, O stat, O code, O pdSel) {
     const long long sel = to_ll(pdSel);
-    const long long num = to_ll(self.attr("numPorts"));
+    const long long num = to_ll(self.attr("numPorts"_n));
     pd::Bytes payload;
     const std::pair<O, O> passes[] = {{portsPd, pdOut}, {portsDo, dOut}};
     for (int pass = 0; pass < 2; ++pass) {
@@ -88,7 +88,7 @@ O writeProcessDataAll(O self, O portsPd, O pdOut, O portsDo, O dOut, O stat, O c
         O values = passes[pass].second;
         py::list items;
         if (is_list(values))
-            items = py::list(import("builtins").attr("list")(values));
+            items = py::list(import("builtins"_n).attr("list"_n)(values));
         else
             items.append(values);
         for (long long k = 0; k < num; ++k) {
@@ -105,16 +105,16 @@ O writeProcessDataAll(O self, O portsPd, O pdOut, O portsDo, O dOut, O stat, O c
             core([&] { pd::append_entry(payload, data); });
         }
     }
-    return self.attr("_writeProcessData")(pd::ALL_CHANNELS, to_bytes(payload), stat, code, pdSel);
+    return self.attr("_writeProcessData"_n)(pd::ALL_CHANNELS, to_bytes(payload), stat, code, pdSel);
 }
 
 // Several ports of a multi-port master go in one all-ports telegram, with an
 // empty digital-output section; otherwise one telegram per port.
 O write_routed(O self, O &ports, O pdOut, O stat, long long code) {
-    if (is_true(self.attr("_isMultiPorts")(ports)))
-        return self.attr("_writeProcessDataAll")(ports, pdOut, py::list(), py::none(), stat, code);
-    if (ports.is_none()) ports = py::list(import("builtins").attr("range")(self.attr("numPorts")));
-    return self.attr("_writeProcessData")(ports, pdOut, stat, code);
+    if (is_true(self.attr("_isMultiPorts"_n)(ports)))
+        return self.attr("_writeProcessDataAll"_n)(ports, pdOut, py::list(), py::none(), stat, code);
+    if (ports.is_none()) ports = py::list(import("builtins"_n).attr("range"_n)(self.attr("numPorts"_n)));
+    return self.attr("_writeProcessData"_n)(ports, pdOut, stat, code);
 }
 
 O writeProcessData(O self, O ports, O pdOut, O stat) {
@@ -123,10 +123,10 @@ O writeProcessData(O self, O ports, O pdOut, O stat) {
 
 O transferProcessData(O self, O ports, O pdOut, O stat) {
     O ret = write_routed(self, ports, pdOut, stat, pd::CMD_PD_TRANSFER);
-    O processPdIn = self.attr("_processPdIn");
+    O processPdIn = self.attr("_processPdIn"_n);
     if (py::isinstance<py::list>(ret)) {
         // Per-port telegrams: each reply is that port's PD in and status.
-        py::list written(self.attr("_parsePorts")(ports));
+        py::list written(self.attr("_parsePorts"_n)(ports));
         py::list results;
         py::list replies(ret);
         for (size_t i = 0; i < py::len(replies); ++i)
@@ -135,22 +135,22 @@ O transferProcessData(O self, O ports, O pdOut, O stat) {
     }
     // One port given by number is the port that was written (a negative
     // number counts from the end); anything else was the all-ports telegram.
-    O channel = is_number(ports) ? O(py::list(self.attr("_parsePorts")(ports))[0])
-                                 : O(self.attr("_parsePdPorts")(ports));
+    O channel = is_number(ports) ? O(py::list(self.attr("_parsePorts"_n)(ports))[0])
+                                 : O(self.attr("_parsePdPorts"_n)(ports));
     O data = processPdIn(ret, channel, pd::CMD_PD_IN);
-    return self.attr("_processPDret")(ports, data, 1);
+    return self.attr("_processPDret"_n)(ports, data, 1);
 }
 
 O setWriteProcessDataValid(O self, O port, O pdValid) {
-    O commands = self.attr("PortCommand");
-    O cmd = is_true(pdValid) ? commands.attr("PD_OUT_VALID") : commands.attr("PD_OUT_INVALID");
-    return self.attr("_setCommand")(port, cmd);
+    O commands = self.attr("PortCommand"_n);
+    O cmd = is_true(pdValid) ? commands.attr("PD_OUT_VALID"_n) : commands.attr("PD_OUT_INVALID"_n);
+    return self.attr("_setCommand"_n)(port, cmd);
 }
 
 }  // namespace
 
 void define_pd_out(py::module_ &m) {
-    O cls = m.attr("TmgMasterDriver");
+    O cls = m.attr("TmgMasterDriver"_n);
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "writeProcessData", &writeProcessData, A("ports"), A("pdOut"), A("stat"));
     def(cls, "transferProcessData", &transferProcessData, A("ports"), A("pdOut"), A("stat"));

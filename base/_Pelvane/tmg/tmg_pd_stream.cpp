@@ -16,7 +16,7 @@ constexpr std::uint8_t STOP_REPLY_USB = 0x1F;
 bool is_ip(O self) { return py::isinstance(self, global("TmgIpMasterDriver")); }
 
 O getStreamingSpec(O self) {
-    const bool windows = global("platform").attr("system")().equal(py::str("Windows"));
+    const bool windows = global("platform").attr("system"_n)().equal(py::str("Windows"));
     const bool ip = is_ip(self);
     const int scale = ip ? 10 : 1;
     const int smallestMs = ip ? 50 : 10;
@@ -25,28 +25,28 @@ O getStreamingSpec(O self) {
 }
 
 O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
-    py::tuple spec(self.attr("getStreamingSpec")());
+    py::tuple spec(self.attr("getStreamingSpec"_n)());
     O minDt = spec[0], scale = spec[1], maxDt = spec[2], minDtTimedMs = spec[3];
-    O checkSetup = self.attr("_checkStreamSetup");
+    O checkSetup = self.attr("_checkStreamSetup"_n);
     py::tuple setup(checkSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling));
     O steps = setup[0], stepMs = setup[1];
 
     // Stale samples of an earlier stream must not reach this one, timed or not.
-    self.attr("clearStreamBuffer")();
-    self.attr("_pdStreamEnd") = false;
+    self.attr("clearStreamBuffer"_n)();
+    self.attr("_pdStreamEnd"_n) = false;
     if (is_true(setup[2])) return py::make_tuple(-1, steps * stepMs);
 
     pd::Bytes tel = core([&] {
         return pd::stream_start_request(pd::to_byte(to_ll(port), "port"),
                                         pd::to_byte(to_ll(steps), "sample time steps"));
     });
-    O ret = self.attr("_processTMG")(to_bytes(tel), self.attr("_getStat")(port),
+    O ret = self.attr("_processTMG"_n)(to_bytes(tel), self.attr("_getStat"_n)(port),
                                      "retPort"_a = true, "noLock"_a = true);
     pd::StartReply reply = core([&] { return pd::start_reply(bytes_of(ret[py::int_(0)], "reply")); });
 
     if (timedSampling.is_none() && reply.status != 0) {
         py::tuple timed(checkSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, true));
-        log("info", "%s: PD streaming failed, switch to timed sampling", self.attr("address"));
+        log("info", "%s: PD streaming failed, switch to timed sampling", self.attr("address"_n));
         return py::make_tuple(-1, timed[0] * timed[1]);
     }
     if (reply.steps) steps = py::int_(*reply.steps);
@@ -56,19 +56,19 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
 // The next telegram of the stream: the oldest one that arrived during other
 // exchanges, else the next one the transport receives.
 O next_telegram(O self) {
-    O buffer = self.attr("getStreamBuffer")();
+    O buffer = self.attr("getStreamBuffer"_n)();
     try {
-        return buffer.attr("get_nowait")();
+        return buffer.attr("get_nowait"_n)();
     } catch (py::error_already_set &e) {
-        if (!e.matches(global("queue").attr("Empty"))) throw;
+        if (!e.matches(global("queue").attr("Empty"_n))) throw;
     }
-    return self.attr("_recvTMG")(self.attr("_getStat")(self.attr("_pdPort")), "readStream"_a = true);
+    return self.attr("_recvTMG"_n)(self.attr("_getStat"_n)(self.attr("_pdPort"_n)), "readStream"_a = true);
 }
 
 bool finishing(O self, O finish) {
     if (is_true(finish)) return true;
-    O timer = self.attr("_pdTimer");
-    return is_true(timer) && is_true(py::getattr(timer, "cancelled", py::bool_(false)));
+    O timer = self.attr("_pdTimer"_n);
+    return is_true(timer) && is_true(py::getattr(timer, "cancelled"_n, py::bool_(false)));
 }
 
 O parseStreamProcessDataCmd(O self, O data, O finish) {
@@ -82,12 +82,12 @@ O parseStreamProcessDataCmd(O self, O data, O finish) {
     if (finishing(self, finish) && pd::is_stop_reply(telegram)) {
         // Whatever its code, this ends the stream; only a malformed telegram
         // is refused.
-        self.attr("_processTMGmsg")(data, ip ? STOP_REPLY_IP : STOP_REPLY_USB, "retPort"_a = true);
-        self.attr("_pdStreamEnd") = true;
+        self.attr("_processTMGmsg"_n)(data, ip ? STOP_REPLY_IP : STOP_REPLY_USB, "retPort"_a = true);
+        self.attr("_pdStreamEnd"_n) = true;
         return py::none();
     }
 
-    py::tuple msg(self.attr("_processTMGmsg")(data, pd::CMD_STREAM_DATA, "retPort"_a = true));
+    py::tuple msg(self.attr("_processTMGmsg"_n)(data, pd::CMD_STREAM_DATA, "retPort"_a = true));
     O payload = msg[0], port = msg[2];
     if (payload.is_none() || port.is_none()) failed();
 
@@ -105,13 +105,13 @@ O parseStreamProcessDataCmd(O self, O data, O finish) {
     }
     // A sample without even its status byte is no sample.
     if (sample.empty()) failed();
-    return self.attr("_processPdIn")(to_bytes(sample), port, pd::CMD_PD_IN);
+    return self.attr("_processPdIn"_n)(to_bytes(sample), port, pd::CMD_PD_IN);
 }
 
 }  // namespace
 
 void define_stream(py::module_ &m) {
-    O cls = m.attr("TmgMasterDriver");
+    O cls = m.attr("TmgMasterDriver"_n);
     auto A = [](const char *name) { return py::arg(name); };
     O none = py::none();
     def(cls, "getStreamingSpec", &getStreamingSpec);

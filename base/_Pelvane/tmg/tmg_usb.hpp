@@ -24,7 +24,7 @@ using tmg::now;
 
 // Text of hexadecimal digit pairs becomes bytes; anything else is kept.
 inline O telegram_bytes(O data) {
-    if (py::isinstance<py::str>(data)) return import("builtins").attr("bytes").attr("fromhex")(data);
+    if (py::isinstance<py::str>(data)) return import("builtins"_n).attr("bytes"_n).attr("fromhex"_n)(data);
     return data;
 }
 

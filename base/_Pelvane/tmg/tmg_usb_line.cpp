@@ -15,7 +15,7 @@ constexpr std::uint8_t STX = 0x02, CMD_EVENT = 0x04, CMD_STREAM = 0x20;
 const char STATUS_REQUEST[] = "\x05\x00\x02\x67\x00";
 const char STATUS_HEAD[] = "\x14\x00\x02\x67";
 
-O serial_module() { return import("serial"); }
+O serial_module() { return import("serial"_n); }
 
 std::string dotted_lower(const std::string &b) {
     static const char digits[] = "0123456789abcdef";
@@ -31,7 +31,7 @@ std::string dotted_lower(const std::string &b) {
 
 void log_traffic(O self, const char *what, O telegram) {
     log("debugSendRecv", (std::string("TMG-USB %s: ") + what + " %s").c_str(),
-        self.attr("address"), telegram);
+        self.attr("address"_n), telegram);
 }
 
 const frames::Framing kFraming{2, &tmg::usb_telegram_length};
@@ -43,23 +43,23 @@ long long length_of(const std::string &buf) { return frames::stated_length(buf, 
 
 O sendTMGdata(O self, O data, O wait) {
     log_traffic(self, "send", data);
-    frames::serial_send(self, self.attr("handle"), telegram_bytes(data),
-                        serial_module().attr("SerialException"), false);
+    frames::serial_send(self, self.attr("handle"_n), telegram_bytes(data),
+                        serial_module().attr("SerialException"_n), false);
     if (py::float_(wait).cast<double>() > 0) pelvane::sleep_s(py::float_(wait));
     return py::none();
 }
 
 O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     O t0 = now();
-    self.attr("_sendTMGdata")(bytesdata, wait);
-    O answer = self.attr("_recvTMG")(stat);
-    if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(now() - t0);
+    self.attr("_sendTMGdata"_n)(bytesdata, wait);
+    O answer = self.attr("_recvTMG"_n)(stat);
+    if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(now() - t0);
     return answer;
 }
 
 O sendTMG(O self, O bytesdata, O stat, O wait) {
-    LockHold hold(self.attr("_threadLock"));
-    return self.attr("_sendTMGnoLock")(bytesdata, stat, wait);
+    LockHold hold(self.attr("_threadLock"_n));
+    return self.attr("_sendTMGnoLock"_n)(bytesdata, stat, wait);
 }
 
 // ---------------------------------------------------------------------------
@@ -68,31 +68,31 @@ O sendTMG(O self, O bytesdata, O stat, O wait) {
 // Reads until the telegram at the head of `buf` is complete or the line
 // stays silent for `_recvRetries` reads.
 void read_telegram(O self, std::string &buf, O stat) {
-    long long retries = py::int_(self.attr("_recvRetries")).cast<long long>();
+    long long retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
     O t0 = now();
-    frames::Frame frame = frames::read_frame_from(self.attr("handle"), kFraming, retries, std::move(buf));
+    frames::Frame frame = frames::read_frame_from(self.attr("handle"_n), kFraming, retries, std::move(buf));
     buf = std::move(frame.bytes);
     if (is_true(stat)) {
-        stat.attr("receiveDuration").attr("add")(now() - t0);
-        stat.attr("receiveRepeats").attr("add")(frame.silent);
+        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
+        stat.attr("receiveRepeats"_n).attr("add"_n)(frame.silent);
     }
 }
 
 O recvTMG(O self, O stat, O readStream) {
-    self.attr("_lastEventCheckTime") = now();
+    self.attr("_lastEventCheckTime"_n) = now();
     const bool stream = is_true(readStream);
     while (true) {
-        std::string buf = py::bytes(self.attr("nextdata")).cast<std::string>();
-        self.attr("nextdata") = py::bytes("");
+        std::string buf = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
+        self.attr("nextdata"_n) = py::bytes("");
         long long expected = length_of(buf);
         if (expected < 0 || expected > static_cast<long long>(buf.size()))
             read_telegram(self, buf, stat);
         if (buf.empty()) {
-            raise(serial_module().attr("SerialTimeoutException"), "timed out");
+            raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
         }
         expected = length_of(buf);
         if (expected < 0 || expected > static_cast<long long>(buf.size()))
-            tmg::driver_error("TMG-USB " + std::string(py::str(self.attr("address"))) +
+            tmg::driver_error("TMG-USB " + std::string(py::str(self.attr("address"_n))) +
                               ": not enough data received (" + std::to_string(buf.size()) + "/" +
                               std::to_string(expected < 0 ? static_cast<unsigned char>(buf[0])
                                                           : expected) +
@@ -101,33 +101,33 @@ O recvTMG(O self, O stat, O readStream) {
             // A length that cannot hold its own field: nothing after it can be
             // trusted to start a telegram, so the block is dropped with what
             // the line holds of it, and the next receive starts afresh.
-            O handle = self.attr("handle");
-            py::int_ waiting(handle.attr("in_waiting"));
-            if (waiting > py::int_(0)) handle.attr("read")(waiting);
+            O handle = self.attr("handle"_n);
+            py::int_ waiting(handle.attr("in_waiting"_n));
+            if (waiting > py::int_(0)) handle.attr("read"_n)(waiting);
             tmg::driver_error("Received data too short: " + dotted_lower(buf.substr(0, expected)));
         }
         std::string tel = buf.substr(0, expected);
-        self.attr("nextdata") = py::bytes(buf.substr(expected));
+        self.attr("nextdata"_n) = py::bytes(buf.substr(expected));
         py::bytes telegram(tel);
         log_traffic(self, "recv", telegram);
         if (tel.size() < 4) tmg::driver_error("Received data too short: " + dotted_lower(tel));
 
         auto code = static_cast<unsigned char>(tel[3]);
         if (tel[2] == STX && code == CMD_EVENT) {
-            self.attr("_processEventTmg")(telegram);
+            self.attr("_processEventTmg"_n)(telegram);
             continue;
         }
         if (tel[2] == STX && code == CMD_STREAM) {
             if (stream) return telegram;
-            if (is_true(self.attr("_pdTimer"))) self.attr("_pdStreamBuffer").attr("put")(telegram);
+            if (is_true(self.attr("_pdTimer"_n))) self.attr("_pdStreamBuffer"_n).attr("put"_n)(telegram);
             continue;
         }
         // A status answer right behind the answer belongs to a poll whose
         // own receive gave up; it answers nothing that is still asked, so it
         // is dropped once complete rather than failing this answer.
-        std::string rest = py::bytes(self.attr("nextdata")).cast<std::string>();
+        std::string rest = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
         if (rest.compare(0, 4, std::string(STATUS_HEAD, 4)) == 0 && rest.size() >= 20)
-            self.attr("nextdata") = py::bytes(rest.substr(20));
+            self.attr("nextdata"_n) = py::bytes(rest.substr(20));
         return telegram;
     }
 }
@@ -151,11 +151,11 @@ O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O
         if (c.empty()) tmg::driver_error("Invalid confirmation code");
         confCode = py::int_(static_cast<unsigned char>(c[0]));
     }
-    O answer = is_true(noLock) ? O(self.attr("_sendTMGnoLock")(data, stat, wait))
-                               : O(self.attr("_sendTMG")(data, stat, wait));
-    py::tuple triple(self.attr("_processTMGmsg")(answer, confCode, retPort));
+    O answer = is_true(noLock) ? O(self.attr("_sendTMGnoLock"_n)(data, stat, wait))
+                               : O(self.attr("_sendTMG"_n)(data, stat, wait));
+    py::tuple triple(self.attr("_processTMGmsg"_n)(answer, confCode, retPort));
     if (is_true(raiseErr) && triple[0].is_none())
-        tmg::raise_error_reply(self.attr("address"), data, triple[1], errStr, iodd);
+        tmg::raise_error_reply(self.attr("address"_n), data, triple[1], errStr, iodd);
     return triple;
 }
 
@@ -163,38 +163,38 @@ O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O
 // Pending data, status poll and events
 
 O hasData(O self) {
-    O buffer = self.attr("getStreamBuffer")();
+    O buffer = self.attr("getStreamBuffer"_n)();
     // Before the first stream the buffer is a plain list, and always empty.
-    if (py::hasattr(buffer, "get_nowait")) {
+    if (py::hasattr(buffer, "get_nowait"_n)) {
         try {
-            O telegram = buffer.attr("get_nowait")();
+            O telegram = buffer.attr("get_nowait"_n)();
             return py::make_tuple(py::len(telegram), telegram);
         } catch (py::error_already_set &e) {
-            if (!e.matches(import("queue").attr("Empty"))) throw;
+            if (!e.matches(import("queue"_n).attr("Empty"_n))) throw;
         }
     } else if (is_true(buffer)) {
-        O telegram = buffer.attr("pop")(0);
+        O telegram = buffer.attr("pop"_n)(0);
         return py::make_tuple(py::len(telegram), telegram);
     }
-    O waiting = self.attr("handle").attr("in_waiting");
-    return py::make_tuple(py::int_(py::len(self.attr("nextdata"))) + waiting, py::none());
+    O waiting = self.attr("handle"_n).attr("in_waiting"_n);
+    return py::make_tuple(py::int_(py::len(self.attr("nextdata"_n))) + waiting, py::none());
 }
 
 O checkUpdateEvents(O self, O) {
-    if (!O(self.attr("_eventCheckDisabled")).equal(py::int_(0))) return py::none();
-    O idle = now() - self.attr("_lastEventCheckTime");
-    if (idle < self.attr("minEventcheckTime")) return py::none();
-    self.attr("_sendTMG")(py::bytes(STATUS_REQUEST, 5), self.attr("_getStat")(-1));
+    if (!O(self.attr("_eventCheckDisabled"_n)).equal(py::int_(0))) return py::none();
+    O idle = now() - self.attr("_lastEventCheckTime"_n);
+    if (idle < self.attr("minEventcheckTime"_n)) return py::none();
+    self.attr("_sendTMG"_n)(py::bytes(STATUS_REQUEST, 5), self.attr("_getStat"_n)(-1));
     return py::none();
 }
 
 O readEvent(O self, O port, O) {
-    py::tuple pair(self.attr("_readEventBuffer")(port));
-    return self.attr("_processDioEvent")(pair[0], pair[1]);
+    py::tuple pair(self.attr("_readEventBuffer"_n)(port));
+    return self.attr("_processDioEvent"_n)(pair[0], pair[1]);
 }
 
 O getStatusEventAvailable(O self, O port) {
-    return self.attr("_getStatusEventAvailableFromBuffer")(port);
+    return self.attr("_getStatusEventAvailableFromBuffer"_n)(port);
 }
 
 }  // namespace

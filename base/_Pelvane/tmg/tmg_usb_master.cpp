@@ -20,7 +20,7 @@ void base_init(O self, O driverPaths, O options, O portNumbering) {
 }
 
 O discover(O self, O address, O options, O match, O info, O noLock) {
-    return self.attr("_getSerialMasters")(py::make_tuple(TMG_USB_VID), 0, address, options, match,
+    return self.attr("_getSerialMasters"_n)(py::make_tuple(TMG_USB_VID), 0, address, options, match,
                                           info, noLock);
 }
 
@@ -31,19 +31,19 @@ O discoveryBlink(O, O) { raise_ostrel("NotSupportedError"); }
 // could never open the master it found.
 O getMaster(O self, O target, O options, O connect) {
     O drivers = registry();
-    if (py::isinstance<py::str>(target) && is_true(drivers.attr("checkMasterDriver")(target))) {
-        O master = drivers.attr("getMasterDriver")(target);
-        if (O(master.attr("baseDrv")).is(self) &&
+    if (py::isinstance<py::str>(target) && is_true(drivers.attr("checkMasterDriver"_n)(target))) {
+        O master = drivers.attr("getMasterDriver"_n)(target);
+        if (O(master.attr("baseDrv"_n)).is(self) &&
             py::isinstance(master, global("TmgUsbSerialMasterDriver")) &&
-            !is_true(master.attr("_connected"))) {
-            if (is_true(options)) master.attr("refreshOptions")(options);
+            !is_true(master.attr("_connected"_n))) {
+            if (is_true(options)) master.attr("refreshOptions"_n)(options);
             if (is_true(connect)) {
                 try {
-                    master.attr("connect")(options);
+                    master.attr("connect"_n)(options);
                 } catch (py::error_already_set &e) {
-                    O serial = import("serial");
-                    if (!e.matches(serial.attr("SerialTimeoutException")) &&
-                        !e.matches(ostrel().attr("DriverException")))
+                    O serial = import("serial"_n);
+                    if (!e.matches(serial.attr("SerialTimeoutException"_n)) &&
+                        !e.matches(ostrel().attr("DriverException"_n)))
                         throw;
                     raise_ostrel("CouldNotOpenMasterException", py::str(e.value()));
                 }
@@ -51,32 +51,32 @@ O getMaster(O self, O target, O options, O connect) {
             return master;
         }
     }
-    return global("SerialBaseDriver").attr("getMaster")(self, target, options, connect);
+    return global("SerialBaseDriver").attr("getMaster"_n)(self, target, options, connect);
 }
 
 // ---------------------------------------------------------------------------
 // Comm driver and device driver
 
-void comm_init(O self) { global("UsbCommDriver").attr("__init__")(self); }
+void comm_init(O self) { global("UsbCommDriver").attr("__init__"_n)(self); }
 
 O setWriteProcessDataValid(O self, O pdValid) {
-    return self.attr("master").attr("setWriteProcessDataValid")(self.attr("port"), pdValid);
+    return self.attr("master"_n).attr("setWriteProcessDataValid"_n)(self.attr("port"_n), pdValid);
 }
 
 // ---------------------------------------------------------------------------
 // Master driver
 
 void master_init(O self, O baseDrv, O address, O options, O connect) {
-    self.attr("nextdata") = py::bytes("");
-    global("UsbCommDriver").attr("__init__")(self);
-    global("TmgMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
-    global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+    self.attr("nextdata"_n) = py::bytes("");
+    global("UsbCommDriver").attr("__init__"_n)(self);
+    global("TmgMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect, 0);
+    global("UsbSerialMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
     // One serial line, one reader at a time: the stream reads (timed reads
     // and the hardware-stream reader) take the request lock, so they never
     // interleave with a request's exchange on the line or its surplus bytes.
-    self.attr("_commThreadLock") = self.attr("_threadLock");
-    self.attr("commands") =
-        global("TmgUsbSerialMasterDriver").attr("TmgUsbMasterCommands")(self);
+    self.attr("_commThreadLock"_n) = self.attr("_threadLock"_n);
+    self.attr("commands"_n) =
+        global("TmgUsbSerialMasterDriver").attr("TmgUsbMasterCommands"_n)(self);
     master_life::construct(self, options, connect);
 }
 
@@ -86,8 +86,8 @@ O decode_master_info(O payload, O address) {
     if (p.size() < 15) raise_ostrel("MasterException", address, payload);
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
     auto chars = [&](std::size_t i) {
-        O text = py::bytes(p.substr(i, 3)).attr("decode")("utf-8");
-        return O(py::str(".").attr("join")(text));
+        O text = py::bytes(p.substr(i, 3)).attr("decode"_n)("utf-8");
+        return O(py::str(".").attr("join"_n)(text));
     };
     py::int_ vid((b(6) << 8) | b(7));
     py::int_ did((b(8) << 16) | (b(9) << 8) | b(10));
@@ -95,8 +95,8 @@ O decode_master_info(O payload, O address) {
     info["Address"] = address;
     info["Vendor ID"] = vid;
     info["Device ID"] = did;
-    info["Vendor Name"] = global("IoddBaseDriver").attr("_vidToStr")(vid, "unknown");
-    py::tuple names(global("CommonMasterDriver").attr("_didToNameCode")(vid, did));
+    info["Vendor Name"] = global("IoddBaseDriver").attr("_vidToStr"_n)(vid, "unknown");
+    py::tuple names(global("CommonMasterDriver").attr("_didToNameCode"_n)(vid, did));
     info["Product Name"] = names[0];
     info["Product Code"] = names[1];
     info["Firmware Version"] = chars(0);
@@ -105,41 +105,41 @@ O decode_master_info(O payload, O address) {
 }
 
 O getMasterInfo(O self, O noLock) {
-    if (O(self.attr("handle")).is_none()) return py::none();
-    O stat = self.attr("_getStat")(-1);
-    O ret = self.attr("_processTMG")(py::bytes("\x05\x00\x02\x67\x00", 5), stat,
+    if (O(self.attr("handle"_n)).is_none()) return py::none();
+    O stat = self.attr("_getStat"_n)(-1);
+    O ret = self.attr("_processTMG"_n)(py::bytes("\x05\x00\x02\x67\x00", 5), stat,
                                      "retPort"_a = true, "noLock"_a = noLock);
     auto triple = py::tuple(ret);
     if (triple.size() != 3) raise(py::handle(PyExc_ValueError), "wrong number of values to unpack");
-    return decode_master_info(triple[0], self.attr("address"));
+    return decode_master_info(triple[0], self.attr("address"_n));
 }
 
 O getLostDeviceInfo(O self, O port) {
-    return self.attr("_lostDevice").attr("get")(port, false);
+    return self.attr("_lostDevice"_n).attr("get"_n)(port, false);
 }
 
 O activatePorts(O self, O ports, O options, O noLock) {
-    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+    return self.attr("_activatePortsEx"_n)(ports, options, "auto", noLock);
 }
 
 O master_repr(O self) {
-    bool locked = is_true(self.attr("_threadLock").attr("locked")());
-    O undef = ostrel().attr("undefIfNone");
+    bool locked = is_true(self.attr("_threadLock"_n).attr("locked"_n)());
+    O undef = ostrel().attr("undefIfNone"_n);
     py::dict doc;
-    if (!is_true(self.attr("isValid")())) {
+    if (!is_true(self.attr("isValid"_n)())) {
         doc["IoddMasterDriver"] = "invalid";
         return json_text(doc);
     }
     O info = py::none();
     if (!locked) {
         try {
-            info = self.attr("getMasterInfo")();
+            info = self.attr("getMasterInfo"_n)();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             info = py::str(e.value());
         }
     }
-    O modes = self.attr("_portModes");
+    O modes = self.attr("_portModes"_n);
     O portInfo = modes;
     if (is_true(modes)) {
         py::list texts;
@@ -147,11 +147,11 @@ O master_repr(O self) {
         portInfo = texts;
     }
     py::dict body;
-    body["address"] = undef(self.attr("address"));
-    body["driverInfo"] = undef(self.attr("getDriverInfo")());
+    body["address"] = undef(self.attr("address"_n));
+    body["driverInfo"] = undef(self.attr("getDriverInfo"_n)());
     body["masterInfo"] = undef(info);
     body["portInfo"] = undef(portInfo);
-    body["connected"] = self.attr("connected")();
+    body["connected"] = self.attr("connected"_n)();
     doc["IoddMasterDriver"] = body;
     return json_text(doc);
 }
@@ -166,7 +166,7 @@ O sensor_status_repr(O self) {
     return py::str("unknown");
 }
 
-void commands_init(O self, O master) { ostrel().attr("MasterCommands").attr("__init__")(self, master); }
+void commands_init(O self, O master) { ostrel().attr("MasterCommands"_n).attr("__init__"_n)(self, master); }
 
 O setTransparentMode(O, O, O, O, O, O, O, O, O, O, O, O) {
     raise_ostrel("DriverException", "Transparent-Mode yet not supported");
@@ -178,7 +178,7 @@ void bind_usb_drivers(py::module_ &m) {
     auto A = [](const char *name) { return py::arg(name); };
     O none = py::none();
 
-    O base = m.attr("TmgUsbSerialBaseDriver");
+    O base = m.attr("TmgUsbSerialBaseDriver"_n);
     def(base, "__init__", &base_init, A("driverPaths") = none, A("options") = none,
         A("portNumbering") = 0);
     def(base, "discover", &discover, A("address") = none, A("options") = none,
@@ -186,11 +186,11 @@ void bind_usb_drivers(py::module_ &m) {
     def(base, "discoveryBlink", &discoveryBlink, A("target") = none);
     def(base, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
 
-    def(m.attr("TmgUsbCommDriver"), "__init__", &comm_init);
-    def(m.attr("TmgUsbSerial"), "setWriteProcessDataValid", &setWriteProcessDataValid,
+    def(m.attr("TmgUsbCommDriver"_n), "__init__", &comm_init);
+    def(m.attr("TmgUsbSerial"_n), "setWriteProcessDataValid", &setWriteProcessDataValid,
         A("pdValid"));
 
-    O master = m.attr("TmgUsbSerialMasterDriver");
+    O master = m.attr("TmgUsbSerialMasterDriver"_n);
     def(master, "__init__", &master_init, A("baseDrv"), A("address"), A("options") = none,
         A("connect") = false);
     def(master, "getMasterInfo", &getMasterInfo, A("noLock") = false);
@@ -199,8 +199,8 @@ void bind_usb_drivers(py::module_ &m) {
         A("noLock") = false);
     def(master, "__repr__", &master_repr);
 
-    def(master.attr("SensorStatus"), "__repr__", &sensor_status_repr);
-    O commands = master.attr("TmgUsbMasterCommands");
+    def(master.attr("SensorStatus"_n), "__repr__", &sensor_status_repr);
+    O commands = master.attr("TmgUsbMasterCommands"_n);
     def(commands, "__init__", &commands_init, A("master"));
     def(commands, "setTransparentMode", &setTransparentMode, A("tPowerDown1") = 0,
         A("tRecover1") = 0, A("initiateWakeup") = false, A("tWakeup") = 0,
@@ -211,7 +211,7 @@ void bind_usb_drivers(py::module_ &m) {
 
 void define_tmg_usb(py::module_ &m) {
     bind_usb_drivers(m);
-    O master = m.attr("TmgUsbSerialMasterDriver");
+    O master = m.attr("TmgUsbSerialMasterDriver"_n);
     bind_usb_line(master);
     bind_usb_rules(master);
 }

@@ -9,7 +9,7 @@ namespace brevant::tmg_usb {
 namespace {
 
 O name_of(O member) {
-    if (py::hasattr(member, "name")) return member.attr("name");
+    if (py::hasattr(member, "name"_n)) return member.attr("name"_n);
     return py::str(member);
 }
 
@@ -57,25 +57,25 @@ bool firmware_32_or_newer(O info) {
 [[noreturn]] void not_supported(O self, const char *what, O member) {
     raise_ostrel("NotSupportedError", py::str(what) + py::str(" \"") + py::str(name_of(member)) +
                                           py::str("\" not supported by this master: ") +
-                                          py::str(self.attr("address")));
+                                          py::str(self.attr("address"_n)));
 }
 
 O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCfg, O iolVer,
                 O inspLevel, O vid, O did, O lastPort, O noLock, O check) {
-    O Mode = global("IoddMasterDriver").attr("Mode");
+    O Mode = global("IoddMasterDriver").attr("Mode"_n);
     if (!pinCQ.is_none())
         for (const char *fallback : {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"})
             if (pinCQ.equal(Mode.attr(fallback))) not_supported(self, "Setting mode", pinCQ);
 
     if (!dsCfg.is_none()) {
-        bool v32 = firmware_32_or_newer(self.attr("_masterInfo"));
-        O Ds = global("IoddMasterDriver").attr("DataStorageCfg");
+        bool v32 = firmware_32_or_newer(self.attr("_masterInfo"_n));
+        O Ds = global("IoddMasterDriver").attr("DataStorageCfg"_n);
         bool ok;
-        if (dsCfg.equal(Ds.attr("DISABLED")))
+        if (dsCfg.equal(Ds.attr("DISABLED"_n)))
             ok = true;
-        else if (dsCfg.equal(Ds.attr("ENABLED")))
+        else if (dsCfg.equal(Ds.attr("ENABLED"_n)))
             ok = !v32;
-        else if (dsCfg.equal(Ds.attr("DOWNLOAD")) || dsCfg.equal(Ds.attr("UPLOAD_DOWNLOAD")))
+        else if (dsCfg.equal(Ds.attr("DOWNLOAD"_n)) || dsCfg.equal(Ds.attr("UPLOAD_DOWNLOAD"_n)))
             ok = v32;
         else
             ok = false;
@@ -83,12 +83,12 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
     }
 
     global("TmgMasterDriver")
-        .attr("setPortConfig")(self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer,
+        .attr("setPortConfig"_n)(self, port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer,
                                inspLevel, vid, did, lastPort, noLock, check);
     // The master takes a moment before the new mode reads back.
-    global("time").attr("sleep")(0.25);
+    global("time").attr("sleep"_n)(0.25);
     if (!pinCQ.is_none()) {
-        O mode = self.attr("getPortMode")(port, noLock);
+        O mode = self.attr("getPortMode"_n)(port, noLock);
         if (!mode.equal(pinCQ))
             raise_ostrel("DriverException", py::str("Could not set mode ") +
                                                 py::str(name_of(mode)) + py::str(" to ") +
@@ -101,18 +101,18 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O inBytes, O outBytes, O dsCf
 // Data storage
 
 bool is_v3(O self) {
-    O info = self.attr("getMasterInfo")();
+    O info = self.attr("getMasterInfo"_n)();
     O fw = info[py::str("Firmware Version")];
-    return is_true(py::str(fw).attr("startswith")("3."));
+    return is_true(py::str(fw).attr("startswith"_n)("3."));
 }
 
 // Event checking is off for the whole transfer and back on however it ends.
 struct PollingOff {
     O self;
-    explicit PollingOff(O s) : self(std::move(s)) { self.attr("disableEventChecking")(); }
+    explicit PollingOff(O s) : self(std::move(s)) { self.attr("disableEventChecking"_n)(); }
     ~PollingOff() {
         try {
-            self.attr("enableEventChecking")();
+            self.attr("enableEventChecking"_n)();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("enabling event checking");
         }
@@ -122,10 +122,10 @@ struct PollingOff {
 O setDataStorage(O self, O port, O vid, O did, O chksum, O indexList, O dsdata, O ds0, O iodd) {
     bool v3 = is_v3(self);
     O image = global("TmgMasterDriver")
-                  .attr("_genDataStorageData")(vid, did, chksum, indexList, dsdata, ds0, v3);
-    LockHold hold(self.attr("_threadLock"));
+                  .attr("_genDataStorageData"_n)(vid, did, chksum, indexList, dsdata, ds0, v3);
+    LockHold hold(self.attr("_threadLock"_n));
     PollingOff off(self);
-    self.attr("_writeDataStorage")(port, image, iodd);
+    self.attr("_writeDataStorage"_n)(port, image, iodd);
     return py::none();
 }
 
@@ -133,23 +133,23 @@ O getDataStorage(O self, O port, O iodd) {
     bool v3 = is_v3(self);
     O pair;
     {
-        LockHold hold(self.attr("_threadLock"));
+        LockHold hold(self.attr("_threadLock"_n));
         PollingOff off(self);
-        pair = self.attr("_readDataStorage")(port, iodd);
+        pair = self.attr("_readDataStorage"_n)(port, iodd);
     }
     py::tuple t(pair);
-    return global("TmgMasterDriver").attr("_processDataStorageData")(t[0], t[1], v3);
+    return global("TmgMasterDriver").attr("_processDataStorageData"_n)(t[0], t[1], v3);
 }
 
 // Only the last chunk of a write is answered by the USB master.
 O setDataStorageChunk(O self, O port, O cnt, O data, O stat, O iodd) {
-    O tlg = global("TmgMasterDriver").attr("_genDataStorageChunk")(port, cnt, data);
+    O tlg = global("TmgMasterDriver").attr("_genDataStorageChunk"_n)(port, cnt, data);
     if (py::int_(cnt).cast<long long>() & 0x80) {
-        py::tuple t(self.attr("_processTMG")(tlg, stat, "iodd"_a = iodd, "retPort"_a = true,
+        py::tuple t(self.attr("_processTMG"_n)(tlg, stat, "iodd"_a = iodd, "retPort"_a = true,
                                              "noLock"_a = true));
         return t[0];
     }
-    self.attr("_sendTMGdata")(tlg);
+    self.attr("_sendTMGdata"_n)(tlg);
     return py::none();
 }
 
@@ -157,20 +157,20 @@ O setDataStorageChunk(O self, O port, O cnt, O data, O stat, O iodd) {
 // Stream stop and stream buffer
 
 O streamProcessDataStopCmd(O self) {
-    O port = self.attr("_pdPort");
+    O port = self.attr("_pdPort"_n);
     if (port.is_none()) raise_ostrel("DriverException", "No process data stream running");
     std::string tlg("\x05\x00\x02\x1F", 4);
     tlg += static_cast<char>(tmg::u8(port, "port"));
-    self.attr("_sendTMGdata")(py::bytes(tlg));
+    self.attr("_sendTMGdata"_n)(py::bytes(tlg));
     return py::none();
 }
 
 O clearStreamBuffer(O self) {
-    self.attr("_pdStreamBuffer") = import("queue").attr("Queue")();
+    self.attr("_pdStreamBuffer"_n) = import("queue"_n).attr("Queue"_n)();
     return py::none();
 }
 
-O getStreamBuffer(O self) { return self.attr("_pdStreamBuffer"); }
+O getStreamBuffer(O self) { return self.attr("_pdStreamBuffer"_n); }
 
 }  // namespace
 
@@ -179,9 +179,9 @@ void bind_usb_rules(py::handle cls) {
     O none = py::none();
     O MD = global("IoddMasterDriver");
     def(cls, "setPortConfig", &setPortConfig, A("port"), A("pinCQ") = none, A("pinDIO") = none,
-        A("inBytes") = 32, A("outBytes") = 32, A("dsCfg") = MD.attr("DataStorageCfg").attr("DISABLED"),
-        A("iolVer") = MD.attr("IolVersion").attr("IOL_11"),
-        A("inspLevel") = MD.attr("InspectionLevel").attr("NO_CHECK"), A("vid") = 0, A("did") = 0,
+        A("inBytes") = 32, A("outBytes") = 32, A("dsCfg") = MD.attr("DataStorageCfg"_n).attr("DISABLED"_n),
+        A("iolVer") = MD.attr("IolVersion"_n).attr("IOL_11"_n),
+        A("inspLevel") = MD.attr("InspectionLevel"_n).attr("NO_CHECK"_n), A("vid") = 0, A("did") = 0,
         A("lastPort") = true, A("noLock") = false, A("check") = true);
     def(cls, "setDataStorage", &setDataStorage, A("port"), A("vid"), A("did"), A("chksum"),
         A("indexList"), A("dsdata"), A("ds0"), A("iodd") = none);

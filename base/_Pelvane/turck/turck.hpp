@@ -29,7 +29,7 @@ auto frame_guard(const char *exc, O raw, F &&f) -> decltype(f()) {
     } catch (const brevant::turck::FrameError &e) {
         frame_error(exc, e, raw);
     } catch (const std::overflow_error &e) {
-        raise(import("builtins").attr("OverflowError"), e.what());
+        raise(import("builtins"_n).attr("OverflowError"_n), e.what());
     } catch (const std::invalid_argument &e) {
         raise_ostrel("DriverException", e.what());
     }

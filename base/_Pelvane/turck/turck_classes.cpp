@@ -48,24 +48,24 @@ void define_turck_classes(py::module_ &m) {
     ClassBody base("TurckIpBaseDriver");
     base.set("REFLECT_TABLE", reflect_table());
     auto TurckIpBaseDriver = base.make(
-        m, bases({m.attr("HttpBaseDriver"), m.attr("UdpBaseDriver"), m.attr("IpCommDriver")}),
+        m, bases({m.attr("HttpBaseDriver"_n), m.attr("UdpBaseDriver"_n), m.attr("IpCommDriver"_n)}),
         "Turck IP base driver.");
     def_driver_name(TurckIpBaseDriver, "Turck-IP");
     def_names_class(TurckIpBaseDriver, "getMasterDriverType", "TurckIpMasterDriver");
 
     ClassBody master("TurckIpMasterDriver");
     master.set("_masterEventsOwn", own_master_events());
-    master.nested("TurckMasterCommands", m.attr("IoddMasterDriver").attr("IpMasterCommands"),
+    master.nested("TurckMasterCommands", m.attr("IoddMasterDriver"_n).attr("IpMasterCommands"_n),
                   "Turck master commands.\n\n"
                   "        .. versionadded:: 1.7.0\n"
                   "        ");
     auto TurckIpMasterDriver = master.make(
-        m, bases({m.attr("TcpMasterDriver"), m.attr("CommonMasterDriver")}), "Turck IP master.");
+        m, bases({m.attr("TcpMasterDriver"_n), m.attr("CommonMasterDriver"_n)}), "Turck IP master.");
     def_driver_name_of(TurckIpMasterDriver, "TurckIpBaseDriver");
     def_names_class(TurckIpMasterDriver, "getBaseDriverType", "TurckIpBaseDriver");
     def_names_class(TurckIpMasterDriver, "getDriverType", "TurckIp");
 
-    auto TurckIp = define_class(m, "TurckIp", m.attr("CommonDrv"), "Turck IP driver.");
+    auto TurckIp = define_class(m, "TurckIp", m.attr("CommonDrv"_n), "Turck IP driver.");
     def_names_class(TurckIp, "getBaseDriverType", "TurckIpBaseDriver");
     def_names_class(TurckIp, "getMasterDriverType", "TurckIpMasterDriver");
 }

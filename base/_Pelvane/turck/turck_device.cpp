@@ -16,11 +16,11 @@ const device_body::DeviceSteps kSteps{.now = &now};
 O setWriteProcessDataValid(O, O) { raise_ostrel("NotSupportedError"); }
 
 O hasIolink(O self, O diag) {
-    O result = global("CommonDrv").attr("hasIolink")(self, diag);
+    O result = global("CommonDrv").attr("hasIolink"_n)(self, diag);
     if (!is_true(diag)) return result;
     // A driver that is not connected has no IO-Link port to report on.
-    if (!is_true(self.attr("_connected"))) return result;
-    if (is_true(master_of(self).attr("_readStatisticsStatusPreop")(self.attr("port"))))
+    if (!is_true(self.attr("_connected"_n))) return result;
+    if (is_true(master_of(self).attr("_readStatisticsStatusPreop"_n)(self.attr("port"_n))))
         return py::int_(1);
     return result;
 }
@@ -34,7 +34,7 @@ O updateTimeout(O self, O minTimeout) {
 }  // namespace
 
 void define_turck_device(py::module_ &m) {
-    O cls = m.attr("TurckIp");
+    O cls = m.attr("TurckIp"_n);
     auto A = [](const char *name) { return py::arg(name); };
     device_body::bind<kSteps>(cls);
     def(cls, "setWriteProcessDataValid", &setWriteProcessDataValid, A("pdValid"));

@@ -8,7 +8,7 @@ namespace brevant::pelvane::turck_ip {
 namespace tf = brevant::turck;
 
 tf::Bytes to_octets(O value) {
-    std::string s = py::bytes(import("builtins").attr("bytes")(value));
+    std::string s = py::bytes(import("builtins"_n).attr("bytes"_n)(value));
     return tf::Bytes(s.begin(), s.end());
 }
 
@@ -17,10 +17,10 @@ py::bytes to_bytes(tf::View v) {
 }
 
 unsigned uint_arg(O value, unsigned max) {
-    py::int_ v(import("operator").attr("index")(value));
+    py::int_ v(import("operator"_n).attr("index"_n)(value));
     if (v < py::int_(0))
-        raise(import("builtins").attr("OverflowError"), "can't convert negative int to unsigned");
-    if (v > py::int_(max)) raise(import("builtins").attr("OverflowError"), "int too big to convert");
+        raise(import("builtins"_n).attr("OverflowError"_n), "can't convert negative int to unsigned");
+    if (v > py::int_(max)) raise(import("builtins"_n).attr("OverflowError"_n), "int too big to convert");
     return v.cast<unsigned>();
 }
 
@@ -61,7 +61,7 @@ O reqTcp(O idx, O gom, O port, O data) {
 
 O decodeString(O data) {
     tf::Bytes d = to_octets(data);
-    return to_bytes(tf::text_field(d)).attr("decode")("utf-8", "strict");
+    return to_bytes(tf::text_field(d)).attr("decode"_n)("utf-8", "strict");
 }
 
 O decodeTcp(O idx, O data, O hasGom, O retString) {
@@ -81,23 +81,23 @@ O crc(O data) {
     return py::int_(tf::crc16(d));
 }
 
-O builtins_format(O value, O spec) { return import("builtins").attr("format")(value, spec); }
+O builtins_format(O value, O spec) { return import("builtins"_n).attr("format"_n)(value, spec); }
 
 O reflectbitorder(O width, O value) {
-    py::int_ w(import("operator").attr("index")(width));
-    py::int_ v(import("operator").attr("index")(value));
+    py::int_ w(import("operator"_n).attr("index"_n)(width));
+    py::int_ v(import("operator"_n).attr("index"_n)(value));
     if (w < py::int_(0)) raise_ostrel("DriverException", "bit width must not be negative");
     if (w <= py::int_(64)) {
         unsigned wd = w.cast<unsigned>();
         // Only the low `width` bits take part, negative values included.
-        O mask = (py::int_(1).attr("__lshift__")(w)).attr("__sub__")(1);
-        std::uint64_t low = py::int_(v.attr("__and__")(mask)).cast<std::uint64_t>();
+        O mask = (py::int_(1).attr("__lshift__"_n)(w)).attr("__sub__"_n)(1);
+        std::uint64_t low = py::int_(v.attr("__and__"_n)(mask)).cast<std::uint64_t>();
         return py::int_(tf::reflect(wd, low));
     }
     // Wider than the core handles: the binary digits, padded and reversed.
-    O mask = (py::int_(1).attr("__lshift__")(w)).attr("__sub__")(1);
-    O digits = builtins_format(v.attr("__and__")(mask), py::str("0") + py::str(w) + py::str("b"));
-    return import("builtins").attr("int")(digits[py::slice(std::nullopt, std::nullopt, -1)], 2);
+    O mask = (py::int_(1).attr("__lshift__"_n)(w)).attr("__sub__"_n)(1);
+    O digits = builtins_format(v.attr("__and__"_n)(mask), py::str("0") + py::str(w) + py::str("b"));
+    return import("builtins"_n).attr("int"_n)(digits[py::slice(std::nullopt, std::nullopt, -1)], 2);
 }
 
 // Direct requests.
@@ -110,7 +110,7 @@ O pdWrite(O port, O data) {
 }
 
 O setName(O name) {
-    std::string text = py::bytes(py::str(name).attr("encode")("utf-8"));
+    std::string text = py::bytes(py::str(name).attr("encode"_n)("utf-8"));
     tf::Bytes d(text.begin(), text.end());
     d.push_back(0);
     return frame(py::int_(tf::kSvcWrite), tf::kGomName, py::int_(0), d);
@@ -163,11 +163,11 @@ O reqHttpDispatch(py::args args, py::kwargs kwargs) {
     if (!rest.empty() && py::isinstance(rest[0], http)) {
         py::tuple tail = rest[py::slice(1, std::nullopt, std::nullopt)];
         if ((!tail.empty() && py::isinstance<py::str>(tail[0])) || kwargs.contains("meth"))
-            return http.attr("_reqHttp")(*args, **kwargs);
+            return http.attr("_reqHttp"_n)(*args, **kwargs);
         rest = tail;
     }
     O gom = rest.size() > 0 ? O(rest[0]) : (kwargs.contains("gom") ? O(kwargs["gom"]) : O());
-    if (!gom) raise(import("builtins").attr("TypeError"),
+    if (!gom) raise(import("builtins"_n).attr("TypeError"_n),
                     "_reqHttp() missing required argument: 'gom'");
     O data = rest.size() > 1 ? O(rest[1])
                              : (kwargs.contains("data") ? O(kwargs["data"]) : O(py::bytes()));
@@ -179,7 +179,7 @@ O reqHttpDispatch(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void define_turck_frame(py::module_ &m) {
-    O cls = m.attr("TurckIpBaseDriver");
+    O cls = m.attr("TurckIpBaseDriver"_n);
     auto a = [](const char *n) { return py::arg(n); };
     O empty = py::bytes();
     def_static(cls, "_reqTcp", &reqTcp, a("idx"), a("gom") = empty, a("port") = 0,

@@ -39,12 +39,12 @@ inline constexpr std::uint8_t kPdOutId = 0x08;
 inline py::bytes gom_bytes(const std::uint8_t (&g)[3]) { return to_bytes(tf::View(g, 3)); }
 
 // The module's clock and waits, looked up when used.
-inline O wall_time() { return global("time").attr("time")(); }
-inline void pause_s(double s) { global("time").attr("sleep")(s); }
-inline O builtins() { return import("builtins"); }
-inline O drivers() { return global("IoddBaseDriver").attr("commonDrivers"); }
+inline O wall_time() { return global("time").attr("time"_n)(); }
+inline void pause_s(double s) { global("time").attr("sleep"_n)(s); }
+inline O builtins() { return import("builtins"_n); }
+inline O drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 inline O core() { return global("IoddMasterDriver"); }
-inline O new_lock() { return import("threading").attr("Lock")(); }
+inline O new_lock() { return import("threading"_n).attr("Lock"_n)(); }
 
 // The host's logger when a host is registered, else None (and nothing is
 // logged).
@@ -66,7 +66,7 @@ tf::Bytes read_gom_octets(O self, const std::uint8_t (&g)[3], O stat = py::none(
 long check_port(O self, O port);
 
 // The statistics record of a port (-1 for the master as a whole).
-inline O stat_of(O self, long port) { return self.attr("_getStat")(port); }
+inline O stat_of(O self, long port) { return self.attr("_getStat"_n)(port); }
 
 // A list of `n` copies of `value`.
 py::list repeated(O value, size_t n);

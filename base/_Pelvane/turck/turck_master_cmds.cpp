@@ -40,16 +40,16 @@ O readStatistics(O self, O port, O stat) { return read_gom(self, gom_bytes(gom::
 O readDiag(O self, O port, O stat) { return read_gom(self, gom_bytes(gom::Diagnostics), stat, port); }
 
 O readDataLink(O self, O port, O stat) {
-    tf::Bytes d = need(to_octets(self.attr("_readStatistics")(port, stat)), kDataLinkAt + 1, "Statistics");
+    tf::Bytes d = need(to_octets(self.attr("_readStatistics"_n)(port, stat)), kDataLinkAt + 1, "Statistics");
     return py::int_(d[kDataLinkAt]);
 }
 
 O readPreop(O self, O port, O stat) {
-    return py::bool_(O(self.attr("_readStatisticsStatusDataLink")(port, stat)).equal(py::int_(3)));
+    return py::bool_(O(self.attr("_readStatisticsStatusDataLink"_n)(port, stat)).equal(py::int_(3)));
 }
 
 O readDiagWrongDev(O self, O port, O stat) {
-    tf::Bytes d = need(to_octets(self.attr("_readDiag")(port, stat)), 2, "Diagnostics");
+    tf::Bytes d = need(to_octets(self.attr("_readDiag"_n)(port, stat)), 2, "Diagnostics");
     return py::bool_((d[1] & 0x40) != 0);
 }
 
@@ -57,26 +57,26 @@ O readDiagWrongDev(O self, O port, O stat) {
 // TurckMasterCommands
 
 void Cmd_init(O self, O master) {
-    global("IoddMasterDriver").attr("IpMasterCommands").attr("__init__")(self, master);
-    self.attr("_stat") = master.attr("_getStat")(-1);
+    global("IoddMasterDriver").attr("IpMasterCommands"_n).attr("__init__"_n)(self, master);
+    self.attr("_stat"_n) = master.attr("_getStat"_n)(-1);
 }
 
 O statusValue(O vals, O val) {
-    O text = vals.attr("get")(val, "unknown");
-    return py::str(text) + py::str(" (0x") + py::str(builtins().attr("format")(val, "02X")) +
+    O text = vals.attr("get"_n)(val, "unknown");
+    return py::str(text) + py::str(" (0x") + py::str(builtins().attr("format"_n)(val, "02X")) +
            py::str(")");
 }
 
 O per_port(O self, const char *op) {
     py::list all;
-    long n = py::int_(self.attr("_master").attr("numPorts")).cast<long>();
+    long n = py::int_(self.attr("_master"_n).attr("numPorts"_n)).cast<long>();
     for (long p = 0; p < n; ++p) all.append(self.attr(op)(p));
     return all;
 }
 
 O getStatistics(O self, O port) {
     if (port.is_none()) return per_port(self, "getStatistics");
-    tf::Bytes d = need(to_octets(self.attr("_master").attr("_readStatistics")(port)),
+    tf::Bytes d = need(to_octets(self.attr("_master"_n).attr("_readStatistics"_n)(port)),
                        kDataStorageAt + 1, "Statistics");
     py::dict stats;
     for (size_t i = 0; i < std::size(kCounters); ++i)
@@ -88,7 +88,7 @@ O getStatistics(O self, O port) {
 
 O getDiagnostics(O self, O port) {
     if (port.is_none()) return per_port(self, "getDiagnostics");
-    tf::Bytes d = need(to_octets(self.attr("_master").attr("_readDiag")(port)), 2, "Diagnostics");
+    tf::Bytes d = need(to_octets(self.attr("_master"_n).attr("_readDiag"_n)(port)), 2, "Diagnostics");
     py::dict diag;
     diag["No device"] = (d[1] & 0x20) != 0;
     diag["Invalid PD in"] = (d[1] & 0x01) != 0;
@@ -99,15 +99,15 @@ O getDiagnostics(O self, O port) {
 }
 
 O configNames(O self, O name) {
-    O master = self.attr("_master");
+    O master = self.attr("_master"_n);
     if (!is_true(name)) {
         py::dict result;
         result["Name"] = read_gom(master, gom_bytes(gom::Name), py::none(), py::int_(0), true);
         return result;
     }
     if (py::isinstance<py::dict>(name))
-        name = global("case_insensitive_dict").attr("CaseInsensitiveDict")(name)["name"];
-    O data = py::str(name).attr("encode")("utf-8") + py::bytes("\0", 1);
+        name = global("case_insensitive_dict").attr("CaseInsensitiveDict"_n)(name)["name"];
+    O data = py::str(name).attr("encode"_n)("utf-8") + py::bytes("\0", 1);
     write_gom(master, gom_bytes(gom::Name), data);
     return py::none();
 }
@@ -115,7 +115,7 @@ O configNames(O self, O name) {
 }  // namespace
 
 void define_turck_master_cmds(py::module_ &m) {
-    O cls = m.attr("TurckIpMasterDriver");
+    O cls = m.attr("TurckIpMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *n) { return py::arg(n); };
     def(cls, "_readStatistics", &readStatistics, A("port"), A("stat") = none);
@@ -124,7 +124,7 @@ void define_turck_master_cmds(py::module_ &m) {
     def(cls, "_readStatisticsStatusPreop", &readPreop, A("port"), A("stat") = none);
     def(cls, "_readDiagWrongDev", &readDiagWrongDev, A("port"), A("stat") = none);
 
-    O cmds = cls.attr("TurckMasterCommands");
+    O cmds = cls.attr("TurckMasterCommands"_n);
     def(cmds, "__init__", &Cmd_init, A("master"));
     def(cmds, "configNames", &configNames, A("name") = none);
     def(cmds, "getStatistics", &getStatistics, A("port") = none);

@@ -104,25 +104,25 @@ O encodePortConfig(O data, O pinCQ, O pinDIO, O dsCfg, O iolVer, O inspLevel, O 
 // The object as the master holds it; the caller holds _portCfgLock.
 tf::Bytes read_object_locked(O self, O stat) {
     tf::Bytes data = read_gom_octets(self, gom::PortConfig, stat);
-    self.attr("_portCache") = py::bytearray(py::bytes(to_bytes(data)));
+    self.attr("_portCache"_n) = py::bytearray(py::bytes(to_bytes(data)));
     return data;
 }
 
 O readPortData(O self, O stat, O /*noLock*/) {
-    LockHold hold(self.attr("_portCfgLock"));
+    LockHold hold(self.attr("_portCfgLock"_n));
     return to_bytes(read_object_locked(self, stat));
 }
 
 O getPortConfigs(O self, O noLock) {
-    tf::Bytes data = to_octets(self.attr("_readPortData")(stat_of(self, -1), noLock));
-    if (!is_true(self.attr("numPorts"))) {
+    tf::Bytes data = to_octets(self.attr("_readPortData"_n)(stat_of(self, -1), noLock));
+    if (!is_true(self.attr("numPorts"_n))) {
         size_t n = tf::port_count(data.size());
-        self.attr("numPorts") = n;
-        self.attr("_portModes") = repeated(py::none(), n);
-        self.attr("_dioModes") = repeated(py::none(), n);
-        self.attr("_inspLevels") = repeated(py::none(), n);
+        self.attr("numPorts"_n) = n;
+        self.attr("_portModes"_n) = repeated(py::none(), n);
+        self.attr("_dioModes"_n) = repeated(py::none(), n);
+        self.attr("_inspLevels"_n) = repeated(py::none(), n);
     }
-    size_t n = py::int_(self.attr("numPorts")).cast<size_t>();
+    size_t n = py::int_(self.attr("numPorts"_n)).cast<size_t>();
     if (tf::port_count(data.size()) < n)
         raise_ostrel("CommException", py::str("Port configuration too short for {} ports: {}")
                                           .format(n, py::repr(to_bytes(data))));
@@ -132,7 +132,7 @@ O getPortConfigs(O self, O noLock) {
         unsigned shift = 2 * static_cast<unsigned>(p);
         bool placed = p < tf::kBitPorts;
         tf::View block(data.data() + tf::kPortCfgHead + tf::kPortBlock * p, tf::kPortBlock);
-        O cfg = cls.attr("_decodePortConfig")(placed ? data[2] >> shift : 0,
+        O cfg = cls.attr("_decodePortConfig"_n)(placed ? data[2] >> shift : 0,
                                               placed ? data[4] >> shift : 0, to_bytes(block));
         // Head bytes 2 and 4 place ports 0 to 3 only: what they would say of
         // a further port is not known.
@@ -141,20 +141,20 @@ O getPortConfigs(O self, O noLock) {
             cfg["special"]["manual output reset on overcurrent"] = py::none();
         }
         cfgs.append(cfg);
-        self.attr("_portModes")[py::int_(p)] = cfg["modeCQ"];
-        self.attr("_dioModes")[py::int_(p)] = cfg["modeDIO"];
-        self.attr("_setCachedInspLevel")(p, cfg["inspLevel"], cfg["vid"], cfg["did"]);
+        self.attr("_portModes"_n)[py::int_(p)] = cfg["modeCQ"];
+        self.attr("_dioModes"_n)[py::int_(p)] = cfg["modeDIO"];
+        self.attr("_setCachedInspLevel"_n)(p, cfg["inspLevel"], cfg["vid"], cfg["did"]);
     }
     return cfgs;
 }
 
 O getPortConfig(O self, O port, O noLock) {
     long p = check_port(self, port);
-    return self.attr("getPortConfigs")(noLock)[py::int_(p)];
+    return self.attr("getPortConfigs"_n)(noLock)[py::int_(p)];
 }
 
 O getPortMode(O self, O port, O noLock) {
-    return self.attr("getPortConfig")(port, noLock)["modeCQ"];
+    return self.attr("getPortConfig"_n)(port, noLock)["modeCQ"];
 }
 
 O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/, O dsCfg,
@@ -165,18 +165,18 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
                      py::str("Turck: pin 2 of port {} has no place in the port configuration")
                          .format(p));
     {
-        LockHold hold(self.attr("_portCfgLock"));
-        O pending = self.attr("_portPending");
+        LockHold hold(self.attr("_portCfgLock"_n));
+        O pending = self.attr("_portPending"_n);
         tf::Bytes image = !pending.is_none() ? to_octets(pending)
-                          : !O(self.attr("_portCache")).is_none()
-                              ? to_octets(self.attr("_portCache"))
+                          : !O(self.attr("_portCache"_n)).is_none()
+                              ? to_octets(self.attr("_portCache"_n))
                               : read_object_locked(self, stat_of(self, -1));
         size_t s = tf::kPortCfgHead + tf::kPortBlock * static_cast<size_t>(p);
         if (image.size() < s + tf::kPortBlock)
             raise_ostrel("CommException", py::str("Port configuration too short for port {}").format(p));
         tf::View block(image.data() + s, tf::kPortBlock);
         O encoded = global("TurckIpMasterDriver")
-                        .attr("_encodePortConfig")(py::bytearray(to_bytes(block)), pinCQ, pinDIO,
+                        .attr("_encodePortConfig"_n)(py::bytearray(to_bytes(block)), pinCQ, pinDIO,
                                                    dsCfg, iolVer, inspLevel, vid, did);
         tf::Bytes patched = to_octets(encoded[py::int_(0)]);
         std::copy(patched.begin(), patched.end(), image.begin() + static_cast<long>(s));
@@ -184,21 +184,21 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
         if (!pin2.is_none()) tf::set_pin2_output(image, static_cast<unsigned>(p), is_true(pin2));
         py::bytearray written(to_bytes(image));
         if (!is_true(lastPort)) {
-            self.attr("_portPending") = written;
+            self.attr("_portPending"_n) = written;
         } else {
             // The batch ends here, written or failed: the cache keeps what
             // the master holds.
-            self.attr("_portPending") = py::none();
+            self.attr("_portPending"_n) = py::none();
             O answer = write_gom(self, gom_bytes(gom::PortConfig), to_bytes(image), stat_of(self, -1));
             if (is_true(answer))
                 raise_ostrel("DriverException",
                              py::str("Turck-IP {}: the master refused the port configuration: {}")
-                                 .format(self.attr("address"), py::repr(answer)));
-            self.attr("_portCache") = written;
+                                 .format(self.attr("address"_n), py::repr(answer)));
+            self.attr("_portCache"_n) = written;
         }
     }
-    self.attr("_updatePortCfg")(port, pinCQ, pinDIO, lastPort, noLock, check);
-    self.attr("_setCachedInspLevel")(port, inspLevel, vid, did);
+    self.attr("_updatePortCfg"_n)(port, pinCQ, pinDIO, lastPort, noLock, check);
+    self.attr("_setCachedInspLevel"_n)(port, inspLevel, vid, did);
     return py::none();
 }
 
@@ -206,13 +206,13 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
 // Port activation
 
 O activatePorts(O self, O ports, O options, O noLock) {
-    return self.attr("_activatePortsEx")(ports, options, "auto", noLock);
+    return self.attr("_activatePortsEx"_n)(ports, options, "auto", noLock);
 }
 
 O activateReadPortModes(O self, O noLock) {
-    O cfgs = self.attr("getPortConfigs")(noLock);
-    size_t n = py::int_(self.attr("numPorts")).cast<size_t>();
-    for (size_t p = 0; p < n; ++p) self.attr("_portModes")[py::int_(p)] = cfgs[py::int_(p)]["modeCQ"];
+    O cfgs = self.attr("getPortConfigs"_n)(noLock);
+    size_t n = py::int_(self.attr("numPorts"_n)).cast<size_t>();
+    for (size_t p = 0; p < n; ++p) self.attr("_portModes"_n)[py::int_(p)] = cfgs[py::int_(p)]["modeCQ"];
     return py::none();
 }
 
@@ -226,23 +226,23 @@ O activateSetPortConfigs(O self, O ports, O portMode, O dscfg, O logger, O noLoc
     O none = py::none();
     for (int pass = 0; pass < 2; ++pass) {
         for (auto p : list)
-            self.attr("setPortConfig")(p, portMode, none, 32, 32, dscfg, none, none, none, none,
+            self.attr("setPortConfig"_n)(p, portMode, none, 32, 32, dscfg, none, none, none, none,
                                        "lastPort"_a = py::reinterpret_borrow<O>(p).equal(last),
                                        "noLock"_a = noLock, "check"_a = false);
-        O cfgs = self.attr("getPortConfigs")(noLock);
+        O cfgs = self.attr("getPortConfigs"_n)(noLock);
         py::list failed;
         for (auto p : list)
             if (!O(cfgs[p]["modeCQ"]).equal(portMode)) failed.append(p);
         if (py::len(failed) == 0) return py::none();
         if (pass == 0) {
-            log_to(logger, "debug", "%s, port %s: repeat port mode setting", self.attr("address"),
+            log_to(logger, "debug", "%s, port %s: repeat port mode setting", self.attr("address"_n),
                    failed[0]);
         } else {
-            log_to(logger, "warning", "%s, port %s: failed setting port mode", self.attr("address"),
+            log_to(logger, "warning", "%s, port %s: failed setting port mode", self.attr("address"_n),
                    failed[0]);
             raise_ostrel("DriverException",
                          py::str("{}: port mode {} did not take on ports {}")
-                             .format(self.attr("address"), py::str(portMode), failed));
+                             .format(self.attr("address"_n), py::str(portMode), failed));
         }
     }
     return py::none();
@@ -254,7 +254,7 @@ O activateDeactivatePorts(O self, O ports, O noLock) {
     O last = list[py::len(list) - 1];
     O none = py::none();
     for (auto p : list)
-        self.attr("setPortConfig")(p, member("Mode", "SIO_INPUT"), none, 32, 32, none, none, none,
+        self.attr("setPortConfig"_n)(p, member("Mode", "SIO_INPUT"), none, 32, 32, none, none, none,
                                    none, none,
                                    "lastPort"_a = py::reinterpret_borrow<O>(p).equal(last),
                                    "noLock"_a = noLock, "check"_a = false);
@@ -262,14 +262,14 @@ O activateDeactivatePorts(O self, O ports, O noLock) {
 }
 
 O isPortActive(O self, O port, O /*noLock*/) {
-    py::tuple ident(self.attr("readIdent")(port));
+    py::tuple ident(self.attr("readIdent"_n)(port));
     if (ident.size() != 4) raise(PyExc_ValueError, "readIdent must give four values");
     if (is_true(ident[3])) return py::make_tuple(true, ident[1], "OK");
     return py::make_tuple(false, ident[1], "not connected");
 }
 
 O checkAndReactivateIolinkMode(O self, O port, O, O, O, O, O) {
-    py::tuple ident(self.attr("readIdent")(port));
+    py::tuple ident(self.attr("readIdent"_n)(port));
     if (ident.size() != 4) raise(PyExc_ValueError, "readIdent must give four values");
     return py::int_(0);
 }
@@ -282,18 +282,18 @@ O dataStorageCommand(O, O, O, O) { not_supported(); }
 }  // namespace
 
 void define_turck_master_config(py::module_ &m) {
-    O cls = m.attr("TurckIpMasterDriver");
+    O cls = m.attr("TurckIpMasterDriver"_n);
     O none = py::none();
-    O core_cls = m.attr("IoddMasterDriver");
-    O disabled = core_cls.attr("DataStorageCfg").attr("DISABLED");
+    O core_cls = m.attr("IoddMasterDriver"_n);
+    O disabled = core_cls.attr("DataStorageCfg"_n).attr("DISABLED"_n);
     auto A = [](const char *n) { return py::arg(n); };
     def(cls, "getPortMode", &getPortMode, A("port"), A("noLock") = false);
     def(cls, "getPortConfig", &getPortConfig, A("port"), A("noLock") = false);
     def(cls, "getPortConfigs", &getPortConfigs, A("noLock") = false);
     def(cls, "setPortConfig", &setPortConfig, A("port"), A("pinCQ") = none, A("pinDIO") = none,
         A("inBytes") = 32, A("outBytes") = 32, A("dsCfg") = disabled,
-        A("iolVer") = core_cls.attr("IolVersion").attr("IOL_11"),
-        A("inspLevel") = core_cls.attr("InspectionLevel").attr("NO_CHECK"), A("vid") = 0,
+        A("iolVer") = core_cls.attr("IolVersion"_n).attr("IOL_11"_n),
+        A("inspLevel") = core_cls.attr("InspectionLevel"_n).attr("NO_CHECK"_n), A("vid") = 0,
         A("did") = 0, A("lastPort") = true, A("noLock") = false, A("check") = true);
     def(cls, "_readPortData", &readPortData, A("stat") = none, A("noLock") = false);
     def_static(cls, "_decodePortConfig", &decodePortConfig, A("pr"), A("oe"), A("data"));

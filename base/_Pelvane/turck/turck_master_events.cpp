@@ -17,23 +17,23 @@ namespace {
 
 O result_none() { return py::make_tuple(py::none(), py::none(), false); }
 
-O parse_fn() { return global("TurckIpMasterDriver").attr("_parseRawEvent"); }
+O parse_fn() { return global("TurckIpMasterDriver").attr("_parseRawEvent"_n); }
 
 O process(O self, O port, O triple) {
-    O base = self.attr("baseDrv");
-    return base.attr("_processEvent")(port, triple, self.attr("address"), parse_fn(),
-                                      base.attr("_processMasterEventsState"), "store"_a = false);
+    O base = self.attr("baseDrv"_n);
+    return base.attr("_processEvent"_n)(port, triple, self.attr("address"_n), parse_fn(),
+                                      base.attr("_processMasterEventsState"_n), "store"_a = false);
 }
 
 // What an event will be, without counting or filing it.
 O preview(O self, O port, O triple) {
-    return parse_fn()(triple, port, self.attr("address"), py::dict())[py::int_(0)];
+    return parse_fn()(triple, port, self.attr("address"_n), py::dict())[py::int_(0)];
 }
 
 bool paused_for_timer(O self) {
-    O timer = self.attr("_eventTimer");
-    if (!is_true(timer) || !is_true(self.attr("_eventCheckPaused"))) return false;
-    return import("threading").attr("current_thread")().is(timer);
+    O timer = self.attr("_eventTimer"_n);
+    if (!is_true(timer) || !is_true(self.attr("_eventCheckPaused"_n))) return false;
+    return import("threading"_n).attr("current_thread"_n)().is(timer);
 }
 
 // With `store` false the oldest new event is handed out (processed and
@@ -41,15 +41,15 @@ bool paused_for_timer(O self) {
 // is stored, none is processed, and the result shows what the oldest one will
 // be: a look ahead never makes an event count twice.
 O readEventFromHistory(O self, O port, O /*stat*/, O store) {
-    O base = self.attr("baseDrv"), address = self.attr("address");
-    if (is_true(self.attr("_eventTimer"))) {
-        O buffered = base.attr("_readEventBuffer")(address, port);
+    O base = self.attr("baseDrv"_n), address = self.attr("address"_n);
+    if (is_true(self.attr("_eventTimer"_n))) {
+        O buffered = base.attr("_readEventBuffer"_n)(address, port);
         if (is_true(buffered[py::int_(1)]))
             return py::make_tuple(buffered[py::int_(0)], buffered[py::int_(1)], false);
     }
     bool keep = is_true(store);
-    LockHold hold(self.attr("_eventStateLock"));
-    py::dict stored = self.attr("_statusEvents");
+    LockHold hold(self.attr("_eventStateLock"_n));
+    py::dict stored = self.attr("_statusEvents"_n);
     O plist;
     if (port.is_none() && py::len(stored) > 0) {
         py::list first;
@@ -59,7 +59,7 @@ O readEventFromHistory(O self, O port, O /*stat*/, O store) {
         }
         plist = first;
     } else {
-        plist = self.attr("_parsePorts")(port);
+        plist = self.attr("_parsePorts"_n)(port);
     }
     if (py::len(plist) == 1 && stored.contains(plist[py::int_(0)])) {
         O p = plist[py::int_(0)];
@@ -67,14 +67,14 @@ O readEventFromHistory(O self, O port, O /*stat*/, O store) {
         O oldest = events[py::len(events) - 1];
         if (keep) return py::make_tuple(p, preview(self, p, oldest), false);
         O event = process(self, p, oldest);
-        events.attr("pop")();
-        if (py::len(events) == 0) stored.attr("pop")(p);
+        events.attr("pop"_n)();
+        if (py::len(events) == 0) stored.attr("pop"_n)(p);
         return event.is_none() ? result_none() : py::make_tuple(p, event, false);
     }
-    O parsed = self.attr("_readEventHist")();
+    O parsed = self.attr("_readEventHist"_n)();
     O offset = parsed[py::int_(0)];
     py::dict hist = parsed[py::int_(1)];
-    py::dict last = self.attr("_lastEvent");
+    py::dict last = self.attr("_lastEvent"_n);
     for (auto item : plist) {
         O p = py::reinterpret_borrow<O>(item);
         if (!hist.contains(p)) continue;
@@ -97,7 +97,7 @@ O readEventFromHistory(O self, O port, O /*stat*/, O store) {
             return py::make_tuple(offset, entries[i][py::int_(0)], entries[i][py::int_(1)]);
         };
         for (size_t i = keep ? start : start + 1; i < n; ++i) events.insert(0, triple(i));
-        if (py::len(events) == 0) stored.attr("pop")(p);
+        if (py::len(events) == 0) stored.attr("pop"_n)(p);
         if (keep) return py::make_tuple(p, preview(self, p, triple(start)), false);
         O event = process(self, p, triple(start));
         return event.is_none() ? result_none() : py::make_tuple(p, event, false);
@@ -108,13 +108,13 @@ O readEventFromHistory(O self, O port, O /*stat*/, O store) {
 O readEvent(O self, O port, O stat, O /*timeout*/, O store) {
     // While event checking is paused the timer's polls read nothing.
     if (paused_for_timer(self)) return result_none();
-    return self.attr("_readEventFromHistory")(port, stat, store);
+    return self.attr("_readEventFromHistory"_n)(port, stat, store);
 }
 
 O statusDirect(O self, O port) {
     py::list plist;
     if (port.is_none()) {
-        long n = py::int_(self.attr("numPorts")).cast<long>();
+        long n = py::int_(self.attr("numPorts"_n)).cast<long>();
         for (long p = 0; p < n; ++p) plist.append(p);
     } else if (py::isinstance<py::list>(port)) {
         plist = port;
@@ -124,17 +124,17 @@ O statusDirect(O self, O port) {
     py::list result;
     for (auto item : plist) {
         O p = py::reinterpret_borrow<O>(item);
-        O mode = self.attr("_portModes")[p];
+        O mode = self.attr("_portModes"_n)[p];
         bool available = false;
-        if (!mode.is_none() && is_true(mode.attr("activated")())) {
+        if (!mode.is_none() && is_true(mode.attr("activated"_n)())) {
             {
-                LockHold hold(self.attr("_eventStateLock"));
-                available = is_true(O(self.attr("_statusEvents")).attr("__contains__")(p));
+                LockHold hold(self.attr("_eventStateLock"_n));
+                available = is_true(O(self.attr("_statusEvents"_n)).attr("__contains__"_n)(p));
             }
             // Reading ahead stores the new events; nothing is handed out or
             // counted until a read takes them.
             if (!available)
-                available = is_true(self.attr("_readEventFromHistory")(p, py::none(), true)[py::int_(1)]);
+                available = is_true(self.attr("_readEventFromHistory"_n)(p, py::none(), true)[py::int_(1)]);
         }
         result.append(available);
     }
@@ -143,34 +143,34 @@ O statusDirect(O self, O port) {
 }
 
 O getStatusEventAvailable(O self, O port) {
-    if (is_true(self.attr("_eventTimer")))
-        return self.attr("baseDrv").attr("_getStatusEventAvailableFromBuffer")(
-            self.attr("address"), port, self.attr("numPorts"));
-    return self.attr("_getStatusEventAvailableDirect")(port);
+    if (is_true(self.attr("_eventTimer"_n)))
+        return self.attr("baseDrv"_n).attr("_getStatusEventAvailableFromBuffer"_n)(
+            self.attr("address"_n), port, self.attr("numPorts"_n));
+    return self.attr("_getStatusEventAvailableDirect"_n)(port);
 }
 
 // The switches nest: each disable is undone by one enable. They may be
 // called with the master's lock held, so they take a lock of their own.
 O disableEventChecking(O self) {
-    LockHold hold(self.attr("_eventCheckLock"));
-    self.attr("_eventCheckPaused") = O(self.attr("_eventCheckPaused")) + py::int_(1);
+    LockHold hold(self.attr("_eventCheckLock"_n));
+    self.attr("_eventCheckPaused"_n) = O(self.attr("_eventCheckPaused"_n)) + py::int_(1);
     return py::none();
 }
 
 O enableEventChecking(O self) {
-    LockHold hold(self.attr("_eventCheckLock"));
-    O count = self.attr("_eventCheckPaused");
-    if (count > py::int_(0)) self.attr("_eventCheckPaused") = count - py::int_(1);
+    LockHold hold(self.attr("_eventCheckLock"_n));
+    O count = self.attr("_eventCheckPaused"_n);
+    if (count > py::int_(0)) self.attr("_eventCheckPaused"_n) = count - py::int_(1);
     return py::none();
 }
 
 O startEventCallback(O self) {
-    self.attr("_stopConnRefresh")();
+    self.attr("_stopConnRefresh"_n)();
     return py::none();
 }
 
 O stopEventCallback(O self, O disconnect) {
-    if (!is_true(disconnect)) self.attr("_startConnRefresh")();
+    if (!is_true(disconnect)) self.attr("_startConnRefresh"_n)();
     return py::none();
 }
 
@@ -178,15 +178,15 @@ O isMasterEventCode(O self, O code) {
     long c = py::int_(code).cast<long>();
     if ((c & 0xF000) == 0xC000 || (c & 0xF000) == 0xD000) return py::bool_(true);
     return py::bool_(
-        is_true(O(self.attr("_masterEventsOwn")[py::int_(0)]).attr("__contains__")(code)));
+        is_true(O(self.attr("_masterEventsOwn"_n)[py::int_(0)]).attr("__contains__"_n)(code)));
 }
 
 O getMasterEventName(O self, O code, O mode) {
-    return core().attr("getMasterEventNameEx")(self.attr("_masterEventsOwn"), code, mode);
+    return core().attr("getMasterEventNameEx"_n)(self.attr("_masterEventsOwn"_n), code, mode);
 }
 
 O getMasterEventDef() {
-    return global("TurckIpMasterDriver").attr("_masterEventsOwn")[py::int_(0)];
+    return global("TurckIpMasterDriver").attr("_masterEventsOwn"_n)[py::int_(0)];
 }
 
 O processMasterEventsState(O, O code, O, O, O port, O, O lostDevice) {
@@ -200,45 +200,45 @@ O processMasterEventsState(O, O code, O, O, O port, O, O lostDevice) {
 // Event history and active events objects
 
 O readEventHist(O self) {
-    O now = global("datetime").attr("datetime").attr("now")();
+    O now = global("datetime").attr("datetime"_n).attr("now"_n)();
     O stat = stat_of(self, -1);
     O clock = read_gom(self, gom_bytes(gom::Clock), stat);
     O ring = read_gom(self, gom_bytes(gom::History), stat);
-    return global("TurckIpMasterDriver").attr("_parseEventHist")(now, clock, ring);
+    return global("TurckIpMasterDriver").attr("_parseEventHist"_n)(now, clock, ring);
 }
 
 O parseEventHist(O now, O t, O r) {
-    O hostMs = builtins().attr("int")(now.attr("timestamp")() * py::int_(1000));
+    O hostMs = builtins().attr("int"_n)(now.attr("timestamp"_n)() * py::int_(1000));
     O offset = hostMs - py::int_(tf::le_uint(to_octets(t)));
     tf::Bytes ring = to_octets(r);
     py::dict hist;
     for (const auto &e : tf::parse_history(ring)) {
         py::int_ port(e.port);
         if (!hist.contains(port)) hist[port] = py::list();
-        hist[port].attr("append")(py::make_tuple(e.current, to_bytes(tf::View(e.raw))));
+        hist[port].attr("append"_n)(py::make_tuple(e.current, to_bytes(tf::View(e.raw))));
     }
     return py::make_tuple(offset, hist);
 }
 
 O parseRawEvent(O data, O port, O /*address*/, O eventCounters) {
-    py::tuple parts = builtins().attr("tuple")(data);
+    py::tuple parts = builtins().attr("tuple"_n)(data);
     if (parts.size() != 3)
         raise(PyExc_ValueError, py::str("expected 3 values to unpack, got {}").format(parts.size()));
     O offset = parts[0], current = parts[1], raw = parts[2];
-    O stamp = builtins().attr("int").attr("from_bytes")(raw[py::slice(0, 4, 1)], "little");
+    O stamp = builtins().attr("int"_n).attr("from_bytes"_n)(raw[py::slice(0, 4, 1)], "little");
     O datetime = global("datetime");
     O time = is_true(current)
-                 ? O(datetime.attr("datetime").attr("fromtimestamp")((offset + stamp) * py::float_(0.001)))
-                 : O(datetime.attr("timedelta")("milliseconds"_a = stamp));
+                 ? O(datetime.attr("datetime"_n).attr("fromtimestamp"_n)((offset + stamp) * py::float_(0.001)))
+                 : O(datetime.attr("timedelta"_n)("milliseconds"_a = stamp));
     long q = py::int_(raw[py::int_(4)]).cast<long>();
     O common = global("CommonMasterDriver");
-    O type = common.attr("_evTypeFromRaw")(q & 0x30);
-    O mode = common.attr("_evModeFromRaw")(q & 0xC0);
-    O code = builtins().attr("int").attr("from_bytes")(raw[py::slice(5, 7, 1)], "big");
-    O count = eventCounters.attr("get")(port, 0) + py::int_(1);
+    O type = common.attr("_evTypeFromRaw"_n)(q & 0x30);
+    O mode = common.attr("_evModeFromRaw"_n)(q & 0xC0);
+    O code = builtins().attr("int"_n).attr("from_bytes"_n)(raw[py::slice(5, 7, 1)], "big");
+    O count = eventCounters.attr("get"_n)(port, 0) + py::int_(1);
     eventCounters[port] = count;
     bool master = (q & 8) != 0;
-    O source = global("Pelvane").attr("EventSource").attr("fromSimple")(master);
+    O source = global("Pelvane").attr("EventSource"_n).attr("fromSimple"_n)(master);
     return py::make_tuple(py::make_tuple(code, type, mode, source, count, time, py::none()), q & 7,
                           master, port);
 }
@@ -254,7 +254,7 @@ O readEventsActive(O self) {
 }  // namespace
 
 void define_turck_master_events(py::module_ &m) {
-    O cls = m.attr("TurckIpMasterDriver");
+    O cls = m.attr("TurckIpMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *n) { return py::arg(n); };
     def(cls, "getStatusEventAvailable", &getStatusEventAvailable, A("port") = none);

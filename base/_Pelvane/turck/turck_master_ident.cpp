@@ -23,20 +23,20 @@ O readFirmwareVer(O self, O stat) { return read_revision(self, gom::Firmware, st
 O readMasterTagName(O self, O stat) { return read_string(self, gom::Name, stat); }
 
 O readMasterMac(O self, O stat) {
-    O item = self.attr("_readIdx")(kMacItem, stat);
+    O item = self.attr("_readIdx"_n)(kMacItem, stat);
     tf::Bytes d = to_octets(item);
     py::list parts;
     for (auto it = d.rbegin(); it != d.rend(); ++it)
-        parts.append(builtins().attr("format")(*it, "02x"));
-    return py::str(":").attr("join")(parts);
+        parts.append(builtins().attr("format"_n)(*it, "02x"));
+    return py::str(":").attr("join"_n)(parts);
 }
 
 O getMasterInfo(O self) {
     O stat = stat_of(self, -1);
-    if (!is_true(self.attr("mac"))) self.attr("mac") = readMasterMac(self, stat);
+    if (!is_true(self.attr("mac"_n))) self.attr("mac"_n) = readMasterMac(self, stat);
     py::dict info;
-    info["Address"] = self.attr("address");
-    info["MAC Address"] = self.attr("mac");
+    info["Address"] = self.attr("address"_n);
+    info["MAC Address"] = self.attr("mac"_n);
     info["Vendor ID"] = py::none();
     info["Device ID"] = py::none();
     info["Serial Number"] = py::none();
@@ -48,7 +48,7 @@ O getMasterInfo(O self) {
     info["Hardware-Revision"] = read_int(self, gom::HwRevision, stat);
     info["Bootloader-Revision"] = read_revision(self, gom::Bootloader, stat);
     info["Application Tag"] = readMasterTagName(self, stat);
-    self.attr("_masterInfo") = info;
+    self.attr("_masterInfo"_n) = info;
     return info;
 }
 
@@ -66,67 +66,67 @@ O readNetCfg(O self, O stat) {
 }
 
 O readIdent(O self, O port, O /*noLock*/) {
-    O stat = self.attr("_getStat")(port);
+    O stat = self.attr("_getStat"_n)(port);
     tf::Bytes d = read_gom_octets(self, gom::Ident, stat, port);
     if (d.size() < 28)
         raise_ostrel("CommException", py::str("Port identification too short: ") +
                                           py::repr(to_bytes(d)));
     tf::View v(d);
-    O cycle = global("Pelvane").attr("parseCycleTimeMs")(d[27])[py::int_(0)];
-    O text = global("TurckIpBaseDriver").attr("_decodeString")(to_bytes(v.subspan(8, 16)));
+    O cycle = global("Pelvane").attr("parseCycleTimeMs"_n)(d[27])[py::int_(0)];
+    O text = global("TurckIpBaseDriver").attr("_decodeString"_n)(to_bytes(v.subspan(8, 16)));
     return py::make_tuple(tf::be_uint(v.subspan(0, 2)), tf::be_uint(v.subspan(3, 3)), cycle, text);
 }
 
 O readPage1(O self, O port, O iodd, O noneIfException, O noLock) {
-    O result = core().attr("readPage1")(self, port, iodd, noneIfException, noLock);
-    O lengths = self.attr("pdInLen");
+    O result = core().attr("readPage1"_n)(self, port, iodd, noneIfException, noLock);
+    O lengths = self.attr("pdInLen"_n);
     if (!lengths.is_none()) lengths[port] = result[py::int_(1)];
     return result;
 }
 
 O readPortData(O self, O stat, O /*noLock*/) {
     O data = read_gom(self, gom_bytes(gom::PortConfig), stat);
-    self.attr("_portCache") = py::bytearray(py::bytes(data));
+    self.attr("_portCache"_n) = py::bytearray(py::bytes(data));
     return data;
 }
 
 O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
-    O portList = self.attr("_parsePorts")(ports);
-    O iodd = ostrel().attr("CommonDriverManager").attr("iodd");
-    O hostLogger = iodd.attr("_logger");
+    O portList = self.attr("_parsePorts"_n)(ports);
+    O iodd = ostrel().attr("CommonDriverManager"_n).attr("iodd"_n);
+    O hostLogger = iodd.attr("_logger"_n);
     if (!is_true(logger)) logger = hostLogger;
-    if (!py::hasattr(identIndexes, "__iter__")) {
+    if (!py::hasattr(identIndexes, "__iter__"_n)) {
         py::list one;
         one.append(identIndexes);
         identIndexes = one;
     }
-    O cfgs = self.attr("getPortConfigs")();
+    O cfgs = self.attr("getPortConfigs"_n)();
     py::list all;
     for (auto p : portList) {
         O port = py::reinterpret_borrow<O>(p);
         py::dict info;
         O mode = cfgs[port]["modeCQ"];
-        if (mode.is_none() || !is_true(mode.attr("activated")())) {
+        if (mode.is_none() || !is_true(mode.attr("activated"_n)())) {
             all.append(info);
             continue;
         }
         bool anyData = false;
         for (auto i : identIndexes) {
             O index = py::reinterpret_borrow<O>(i);
-            O var = iodd.attr("_getIndexVar")(index);
+            O var = iodd.attr("_getIndexVar"_n)(index);
             if (!is_true(var)) continue;
-            O name = core().attr("getIdentName")(index, var);
+            O name = core().attr("getIdentName"_n)(index, var);
             log_to(logger, "rw", "reading index %s", index);
             O value;
             try {
-                O data = self.attr("read")(port, index, 0, self.attr("_getStat")(port), iodd);
+                O data = self.attr("read"_n)(port, index, 0, self.attr("_getStat"_n)(port), iodd);
                 anyData = anyData || is_true(data);
-                value = py::bytes(data).attr("replace")(py::bytes("\0", 1), py::bytes(""))
-                            .attr("decode")("utf-8");
+                value = py::bytes(data).attr("replace"_n)(py::bytes("\0", 1), py::bytes(""))
+                            .attr("decode"_n)("utf-8");
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_to(hostLogger, "debug", "%s, port %s: read device info index %s: %s",
-                       self.attr("address"), port, index, e.value());
+                       self.attr("address"_n), port, index, e.value());
                 if (index.equal(py::int_(16)) || index.equal(py::int_(18))) break;
                 value = py::none();
             }
@@ -139,13 +139,13 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
 }
 
 O isWrongDevice(O self, O iodd) {
-    return self.attr("_readDiagWrongDev")(iodd.attr("port")[py::int_(1)]);
+    return self.attr("_readDiagWrongDev"_n)(iodd.attr("port"_n)[py::int_(1)]);
 }
 
 }  // namespace
 
 void define_turck_master_ident(py::module_ &m) {
-    O cls = m.attr("TurckIpMasterDriver");
+    O cls = m.attr("TurckIpMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *n) { return py::arg(n); };
     def(cls, "getMasterInfo", &getMasterInfo);
@@ -159,7 +159,7 @@ void define_turck_master_ident(py::module_ &m) {
     def(cls, "_readPortData", &readPortData, A("stat") = none, A("noLock") = false);
     // One range object serves every call that omits the indexes.
     def(cls, "getDeviceInfo", &getDeviceInfo, A("ports") = none,
-        A("identIndexes") = builtins().attr("range")(16, 25), A("logger") = none);
+        A("identIndexes") = builtins().attr("range"_n)(16, 25), A("logger") = none);
     def(cls, "isWrongDevice", &isWrongDevice, A("iodd"));
 }
 

@@ -41,7 +41,7 @@ O setRead(O self, O g, O port, O index, O subIdx, O /*iodd*/) {
 }
 
 int polls_of(O self) {
-    double bound = py::float_(self.attr("_isduTimeout")).cast<double>();
+    double bound = py::float_(self.attr("_isduTimeout"_n)).cast<double>();
     if (!(bound > 0)) return 1;
     return 1 + static_cast<int>(bound / kPollInterval + 0.5);
 }
@@ -78,7 +78,7 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
     int polls = polls_of(self);
     Result r;
     auto failed = [&]() -> O {
-        self.attr("_isduStale") = true;
+        self.attr("_isduStale"_n) = true;
         if (none) return py::none();
         raise_ostrel("DriverException",
                      py::str("Failed to read ISDU port {}, index {}, subIdx {}: returned {}")
@@ -97,12 +97,12 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
             raise_ostrel("IOLinkException", code_at(r.data, 8), iodd);
         }
         // The result of an earlier request: not ours, keep waiting.
-        tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"),
+        tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"_n),
              to_bytes(r.data));
         r.data.clear();
     }
     if (r.data.empty()) return failed();
-    self.attr("_isduStale") = false;
+    self.attr("_isduStale"_n) = false;
     if (r.status != 0) {
         if (none) return py::none();
         raise_ostrel("IOLinkException", code_at(r.data, 10), iodd);
@@ -116,24 +116,24 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
 
 // A result still held from a request whose wait ran out is read away first.
 void drop_stale_result(O self) {
-    if (!is_true(self.attr("_isduStale"))) return;
+    if (!is_true(self.attr("_isduStale"_n))) return;
     O stale = read_gom(self, isdu_gom());
     if (is_true(stale))
-        tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"), stale);
-    self.attr("_isduStale") = false;
+        tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"_n), stale);
+    self.attr("_isduStale"_n) = false;
 }
 
 void add_duration(O stat, O t0) {
-    if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(wall_time() - t0);
+    if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(wall_time() - t0);
 }
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
     O t0 = wall_time();
     O result;
     {
-        LockHold hold(self.attr("_commThreadLock"));
+        LockHold hold(self.attr("_commThreadLock"_n));
         if (!(py::int_(index) > py::int_(2))) {
-            py::tuple ident(self.attr("readIdent")(port, noLock));
+            py::tuple ident(self.attr("readIdent"_n)(port, noLock));
             if (!is_true(ident[0]) || !is_true(ident[1]) || !is_true(ident[2]))
                 raise_ostrel("IOLinkException", 0x1000, iodd);
         }
@@ -148,9 +148,9 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     O t0 = wall_time();
     O head = rwIdent(port, index, subIdx, py::bytes("\x02", 1));
-    O request = head + builtins().attr("bytes")(data);
+    O request = head + builtins().attr("bytes"_n)(data);
     {
-        LockHold hold(self.attr("_commThreadLock"));
+        LockHold hold(self.attr("_commThreadLock"_n));
         drop_stale_result(self);
         if (is_true(write_gom(self, isdu_gom(), request))) unknown_error();
         readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
@@ -162,7 +162,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
 }  // namespace
 
 void define_turck_master_isdu(py::module_ &m) {
-    O cls = m.attr("TurckIpMasterDriver");
+    O cls = m.attr("TurckIpMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *n) { return py::arg(n); };
     def(cls, "read", &read, A("port"), A("index"), A("subIdx") = 0, A("stat") = none,

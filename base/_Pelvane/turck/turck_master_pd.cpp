@@ -14,18 +14,18 @@
 namespace brevant::pelvane::turck_ip {
 namespace {
 
-O image_gom(O idx) { return builtins().attr("bytes")(idx) + py::bytes("\x10\x44", 2); }
-O port_gom(O idx) { return builtins().attr("bytes")(idx) + py::bytes("\x00\x3C", 2); }
+O image_gom(O idx) { return builtins().attr("bytes"_n)(idx) + py::bytes("\x10\x44", 2); }
+O port_gom(O idx) { return builtins().attr("bytes"_n)(idx) + py::bytes("\x00\x3C", 2); }
 unsigned first_byte(O idx) { return to_octets(idx).at(0); }
 
-bool is_list(O value) { return is_true(ostrel().attr("is_list")(value)); }
-O parse_ports(O self, O ports, O data = py::none()) { return self.attr("_parsePorts")(ports, data); }
+bool is_list(O value) { return is_true(ostrel().attr("is_list"_n)(value)); }
+O parse_ports(O self, O ports, O data = py::none()) { return self.attr("_parsePorts"_n)(ports, data); }
 O extract(O data, size_t k) {
     bool list = is_list(data);
-    return core().attr("extractData")(data, k, list, list ? py::len(data) : 0);
+    return core().attr("extractData"_n)(data, k, list, list ? py::len(data) : 0);
 }
-bool contains(O seq, long p) { return is_true(seq.attr("__contains__")(py::int_(p))); }
-long num_ports(O self) { return py::int_(self.attr("numPorts")).cast<long>(); }
+bool contains(O seq, long p) { return is_true(seq.attr("__contains__"_n)(py::int_(p))); }
+long num_ports(O self) { return py::int_(self.attr("numPorts"_n)).cast<long>(); }
 
 // Pin 2 and pin 4 of ports 4 and up have no place in the digital byte.
 void require_bit_ports(O self, O ports) {
@@ -40,18 +40,18 @@ void require_bit_ports(O self, O ports) {
 }
 
 void add_duration(O stat, O t0) {
-    if (is_true(stat)) stat.attr("sendReceiveDuration").attr("add")(wall_time() - t0);
+    if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(wall_time() - t0);
 }
 
 O readAllPdData(O self, O idx) {
     O data = read_gom(self, py::bytes(image_gom(idx)));
-    if (first_byte(idx) == kOutImageId) self.attr("_outputCache") = data;
+    if (first_byte(idx) == kOutImageId) self.attr("_outputCache"_n) = data;
     return data;
 }
 
 O readAllPDin(O self, O ports, O stat, O pdPorts, O idx) {
     O t0 = wall_time();
-    tf::Bytes image = to_octets(self.attr("_readAllPdData")(idx));
+    tf::Bytes image = to_octets(self.attr("_readAllPdData"_n)(idx));
     add_duration(stat, t0);
     O plist = parse_ports(self, ports);
     size_t n = py::len(plist);
@@ -72,8 +72,8 @@ O readAllPDin(O self, O ports, O stat, O pdPorts, O idx) {
     };
     for (long p = 0; p < count; ++p) {
         if (is_true(pdPorts) && contains(pdPorts, p) && i < n) {
-            O len = self.attr("pdInLen").is_none() ? O(py::none()) : O(self.attr("pdInLen")[py::int_(p)]);
-            if (len.is_none()) len = self.attr("readPage1")(p, py::none(), true)[py::int_(1)];
+            O len = self.attr("pdInLen"_n).is_none() ? O(py::none()) : O(self.attr("pdInLen"_n)[py::int_(p)]);
+            if (len.is_none()) len = self.attr("readPage1"_n)(p, py::none(), true)[py::int_(1)];
             pd[i] = len.is_none() ? slice(pos, tf::kSlot)
                                   : slice(pos, std::min<size_t>(py::int_(len).cast<size_t>(), tf::kSlot));
         }
@@ -87,7 +87,7 @@ O readAllPDin(O self, O ports, O stat, O pdPorts, O idx) {
         bits >>= 2;
         pos += tf::kSlot;
     }
-    if (is_true(core().attr("isSinglePortRet")(pd, ports)))
+    if (is_true(core().attr("isSinglePortRet"_n)(pd, ports)))
         return py::make_tuple(pd[0], sio[0], dio[0]);
     return py::make_tuple(pd, sio, dio);
 }
@@ -95,8 +95,8 @@ O readAllPDin(O self, O ports, O stat, O pdPorts, O idx) {
 O checkPdInLen(O self, O ports) {
     for (auto p : ports) {
         O port = py::reinterpret_borrow<O>(p);
-        if (O(self.attr("pdInLen")[port]).is_none())
-            self.attr("readPage1")(port, py::none(), true);
+        if (O(self.attr("pdInLen"_n)[port]).is_none())
+            self.attr("readPage1"_n)(port, py::none(), true);
     }
     return py::none();
 }
@@ -104,21 +104,21 @@ O checkPdInLen(O self, O ports) {
 O readProcessData(O self, O ports, O stat, O /*noLock*/, O idx) {
     O plist = parse_ports(self, ports);
     if (py::len(plist) > 1 && first_byte(idx) == kPdInId)
-        return self.attr("readAllPDin")(plist, stat, plist)[py::int_(0)];
+        return self.attr("readAllPDin"_n)(plist, stat, plist)[py::int_(0)];
     py::list entries;
     O g = port_gom(idx);
     for (auto p : plist) {
         O port = py::reinterpret_borrow<O>(p);
         long n = check_port(self, port);
-        O mode = self.attr("_portModes")[py::int_(n)];
-        if (!mode.is_none() && is_true(mode.attr("inactive")())) {
+        O mode = self.attr("_portModes"_n)[py::int_(n)];
+        if (!mode.is_none() && is_true(mode.attr("inactive"_n)())) {
             entries.append(py::bytearray());
             continue;
         }
-        O data = read_gom(self, py::bytes(g), self.attr("_getStat")(n), py::int_(n));
+        O data = read_gom(self, py::bytes(g), self.attr("_getStat"_n)(n), py::int_(n));
         entries.append(py::bytearray(py::bytes(data[py::slice(1, std::nullopt, std::nullopt)])));
     }
-    if (is_true(core().attr("isSinglePortRet")(entries, ports))) return entries[0];
+    if (is_true(core().attr("isSinglePortRet"_n)(entries, ports))) return entries[0];
     return entries;
 }
 
@@ -146,10 +146,10 @@ O writeAllPDout(O self, O portsPd, O pdOut, O portsDo, O sout, O dout, O stat) {
     }
     O answer;
     {
-        LockHold hold(self.attr("_outputLock"));
-        O cache = self.attr("_outputCache");
+        LockHold hold(self.attr("_outputLock"_n));
+        O cache = self.attr("_outputCache"_n);
         tf::Bytes base = to_octets(is_true(cache) ? cache
-                                                   : self.attr("_readAllPdData")(py::bytes("\x38", 1)));
+                                                   : self.attr("_readAllPdData"_n)(py::bytes("\x38", 1)));
         base.resize(std::max<size_t>(base.size(), tf::kOutImageHead + tf::kSlot * count), 0);
         unsigned bits = 0, cached = base[0];
         size_t k = 0, pos = tf::kOutImageHead;
@@ -179,7 +179,7 @@ O writeAllPDout(O self, O portsPd, O pdOut, O portsDo, O sout, O dout, O stat) {
         image.insert(image.end(), out.begin(), out.end());
         py::bytes written = to_bytes(image);
         answer = write_gom(self, py::bytes(image_gom(py::bytes("\x38", 1))), written);
-        self.attr("_outputCache") = written;
+        self.attr("_outputCache"_n) = written;
     }
     add_duration(stat, t0);
     pause_s(0.01);
@@ -188,22 +188,22 @@ O writeAllPDout(O self, O portsPd, O pdOut, O portsDo, O sout, O dout, O stat) {
 
 O writeProcessData(O self, O ports, O pdOut, O stat) {
     // The master's refusal (1) is passed on, not turned into success.
-    return self.attr("writeAllPDout")(ports, pdOut, py::list(), py::none(), py::none(), stat);
+    return self.attr("writeAllPDout"_n)(ports, pdOut, py::list(), py::none(), py::none(), stat);
 }
 
 O transferProcessData(O self, O ports, O pdOut, O stat) {
-    O read = self.attr("readProcessData")(ports, stat);
-    self.attr("writeProcessData")(ports, pdOut, stat);
+    O read = self.attr("readProcessData"_n)(ports, stat);
+    self.attr("writeProcessData"_n)(ports, pdOut, stat);
     return read;
 }
 
 O getWriteProcessData(O self, O ports, O stat) {
-    return self.attr("readProcessData")(ports, stat, "idx"_a = py::bytes("\x08", 1));
+    return self.attr("readProcessData"_n)(ports, stat, "idx"_a = py::bytes("\x08", 1));
 }
 
 O bits_of(O self, O ports, O stat, unsigned id, int element) {
     require_bit_ports(self, parse_ports(self, ports));
-    return self.attr("readAllPDin")(ports, stat, "idx"_a = py::bytes(std::string(1, static_cast<char>(id))))
+    return self.attr("readAllPDin"_n)(ports, stat, "idx"_a = py::bytes(std::string(1, static_cast<char>(id))))
         [py::int_(element)];
 }
 
@@ -213,11 +213,11 @@ O getWriteSioOutput(O self, O ports, O stat) { return bits_of(self, ports, stat,
 O getWriteDigitalOutput(O self, O ports, O stat) { return bits_of(self, ports, stat, kOutImageId, 2); }
 
 O writeSioOutput(O self, O ports, O value, O stat) {
-    return self.attr("writeAllPDout")(py::list(), py::none(), ports, value, py::none(), stat);
+    return self.attr("writeAllPDout"_n)(py::list(), py::none(), ports, value, py::none(), stat);
 }
 
 O writeDigitalOutput(O self, O ports, O value, O stat) {
-    return self.attr("writeAllPDout")(py::list(), py::none(), ports, py::none(), value, stat);
+    return self.attr("writeAllPDout"_n)(py::list(), py::none(), ports, py::none(), value, stat);
 }
 
 O getStatusPdInvalid(O, O) { raise_ostrel("NotSupportedError"); }
@@ -226,13 +226,13 @@ O getStatusPdInvalid(O, O) { raise_ostrel("NotSupportedError"); }
 // Streaming: timed software sampling only
 
 O getStreamingSpec(O) {
-    bool windows = py::str(global("platform").attr("system")()).equal(py::str("Windows"));
+    bool windows = py::str(global("platform").attr("system"_n)()).equal(py::str("Windows"));
     return py::make_tuple(2147483647, 1, -1, windows ? 50 : 1);
 }
 
 O streamProcessDataStartCmd(O self, O /*port*/, O sampleTimeMs, O timedSampling) {
-    O spec = self.attr("getStreamingSpec")();
-    O check = self.attr("_checkStreamSetup")(sampleTimeMs, spec[py::int_(1)], spec[py::int_(0)],
+    O spec = self.attr("getStreamingSpec"_n)();
+    O check = self.attr("_checkStreamSetup"_n)(sampleTimeMs, spec[py::int_(1)], spec[py::int_(0)],
                                              spec[py::int_(2)], spec[py::int_(3)], timedSampling);
     if (is_true(check[py::int_(2)]))
         return py::make_tuple(-1, O(check[py::int_(0)]) * O(check[py::int_(1)]));
@@ -249,7 +249,7 @@ O func_flag(const char *name) { return global("MultiDataFunc").attr(name); }
 bool has_flag(O func, const char *name) { return is_true(py::int_(func) & py::int_(func_flag(name))); }
 O masked(O func) { return py::int_(func) & py::int_(func_flag("RW_MASK")); }
 
-O device_port(O device) { return device.attr("port")[py::int_(1)]; }
+O device_port(O device) { return device.attr("port"_n)[py::int_(1)]; }
 
 O item_ports(O self, O func, py::sequence args) {
     O first = args.size() > 0 ? O(args[0]) : O(py::none());
@@ -262,20 +262,20 @@ O item_ports(O self, O func, py::sequence args) {
 }
 
 O multiDataCapabilities() {
-    O caps = core().attr("MultiDataCapabilities");
-    return py::make_tuple(caps.attr("READ_PROCESSDATA"), caps.attr("READ_DIGITAL_INPUT"),
-                          caps.attr("WRITE_PROCESSDATA"), caps.attr("WRITE_DIGITAL_OUTPUT"),
-                          caps.attr("MULTI_PORT"));
+    O caps = core().attr("MultiDataCapabilities"_n);
+    return py::make_tuple(caps.attr("READ_PROCESSDATA"_n), caps.attr("READ_DIGITAL_INPUT"_n),
+                          caps.attr("WRITE_PROCESSDATA"_n), caps.attr("WRITE_DIGITAL_OUTPUT"_n),
+                          caps.attr("MULTI_PORT"_n));
 }
 
 O prepareMultiData(O self, O func, O globalColl, py::args args) {
     if (!has_flag(func, "PROCESS_DATA") && !has_flag(func, "DIGITAL_IO"))
         raise_ostrel("DriverException", "Function not supported for multi data by this master");
     O ports = item_ports(self, func, args);
-    if (masked(func).equal(func_flag("READ_PROCESS_DATA"))) self.attr("_checkPdInLen")(ports);
+    if (masked(func).equal(func_flag("READ_PROCESS_DATA"))) self.attr("_checkPdInLen"_n)(ports);
     if (globalColl.is_none()) globalColl = py::make_tuple(py::set(), py::set(), py::set());
     O target = globalColl[py::int_(has_flag(func, "PROCESS_DATA") ? 0 : 2)];
-    for (auto p : ports) target.attr("add")(p);
+    for (auto p : ports) target.attr("add"_n)(p);
     return py::make_tuple(py::list(), globalColl);
 }
 
@@ -285,7 +285,7 @@ py::sequence args_of(O item) {
 
 void append_to(py::dict &result, const char *key, O value) {
     if (!result.contains(key)) result[key] = py::list();
-    result[key].attr("append")(value);
+    result[key].attr("append"_n)(value);
 }
 
 O collapse(py::dict result) {
@@ -296,7 +296,7 @@ O collapse(py::dict result) {
 
 O readMultiData(O self, O coll, O globalColl) {
     O stat = stat_of(self, -1);
-    O all = self.attr("readAllPDin")(py::none(), stat, globalColl[py::int_(0)]);
+    O all = self.attr("readAllPDin"_n)(py::none(), stat, globalColl[py::int_(0)]);
     O pd = all[py::int_(0)], dio = all[py::int_(2)];
     if (!is_list(pd)) {  // a master of one port
         pd = py::make_tuple(pd);
@@ -324,7 +324,7 @@ O readMultiData(O self, O coll, O globalColl) {
         O entry = value;
         if (has_flag(func, "DEVICE") && !has_flag(func, "RAW") &&
             kind.equal(func_flag("READ_PROCESS_DATA")))
-            entry = args[0].attr("_readProcessData")("data"_a = value);
+            entry = args[0].attr("_readProcessData"_n)("data"_a = value);
         append_to(result, key, entry);
     }
     return collapse(result);
@@ -334,13 +334,13 @@ O readMultiData(O self, O coll, O globalColl) {
 // items; only the ports of write items are written.
 O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
     O stat = stat_of(self, -1);
-    O pdValues = values.attr("get")("processData");
+    O pdValues = values.attr("get"_n)("processData");
     if (!pdValues.is_none() && !is_list(pdValues)) {
         py::list one;
         one.append(pdValues);
         pdValues = one;
     }
-    O doValues = values.attr("get")("digitalOutput");
+    O doValues = values.attr("get"_n)("digitalOutput");
     std::map<long, O> pdMap, doMap;
     size_t counter = 0, doCounter = 0;
     size_t nPd = 0, nDo = 0;
@@ -353,10 +353,10 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
             O ports = item_ports(self, func, args);
             if (has_flag(func, "DEVICE") && !has_flag(func, "RAW")) {
                 O device = args[0];
-                if (!is_true(device.attr("getProcessDataSelection")())) device.attr("selectProcessData")();
+                if (!is_true(device.attr("getProcessDataSelection"_n)())) device.attr("selectProcessData"_n)();
                 if (!pdValues.is_none() && counter < py::len(pdValues))
                     pdValues[py::int_(counter)] =
-                        device.attr("_parseProcessDataOut")(pdValues[py::int_(counter)]);
+                        device.attr("_parseProcessDataOut"_n)(pdValues[py::int_(counter)]);
             }
             for (auto p : ports) {
                 if (pdValues.is_none()) raise_ostrel("DriverException", "No process data to write");
@@ -385,22 +385,22 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
     }
     O code = py::int_(0);
     if (!pdMap.empty() || !doMap.empty()) {
-        bool fail = mode.equal(core().attr("MultiDataWriteMode").attr("MDW_ERR_FAIL"));
+        bool fail = mode.equal(core().attr("MultiDataWriteMode"_n).attr("MDW_ERR_FAIL"_n));
         try {
-            code = self.attr("writeAllPDout")(portsPd, pdMap.empty() ? O(py::none()) : O(pdOut),
+            code = self.attr("writeAllPDout"_n)(portsPd, pdMap.empty() ? O(py::none()) : O(pdOut),
                                               portsDo, py::none(),
                                               doMap.empty() ? O(py::none()) : O(doOut), stat);
         } catch (py::error_already_set &e) {
-            if (fail || !e.matches(py::make_tuple(ostrel().attr("TalvoxException"),
+            if (fail || !e.matches(py::make_tuple(ostrel().attr("TalvoxException"_n),
                                                   py::handle(PyExc_OSError))))
                 throw;
             O exc = e.value();
-            code = py::getattr(exc, "code", py::int_(-1));
+            code = py::getattr(exc, "code"_n, py::int_(-1));
         }
         if (fail && is_true(code))
             raise_ostrel("DriverException",
                          py::str("Turck-IP {}: the master refused the output write")
-                             .format(self.attr("address")));
+                             .format(self.attr("address"_n)));
     }
     py::dict result;
     for (size_t i = 0; i < nPd; ++i) append_to(result, "processData", code);
@@ -411,7 +411,7 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
 }  // namespace
 
 void define_turck_master_pd(py::module_ &m) {
-    O cls = m.attr("TurckIpMasterDriver");
+    O cls = m.attr("TurckIpMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *n) { return py::arg(n); };
     def(cls, "readAllPDin", &readAllPDin, A("ports"), A("stat"), A("pdPorts") = none,

@@ -24,7 +24,7 @@ void bind_activation_run(py::handle cls);      // common_master_activation.cpp: 
 void bind_raw_event_fields(py::handle cls);    // common_master_events.cpp
 
 inline void define_common_master(py::module_ &m) {
-    py::object cls = m.attr("CommonMasterDriver");
+    py::object cls = m.attr("CommonMasterDriver"_n);
     bind_constructor(cls);
     bind_device_listing(cls);
     bind_activation_steps(cls);
@@ -36,12 +36,12 @@ inline void define_common_master(py::module_ &m) {
 
 // Shared helpers
 
-inline O mode_class() { return master_core::master_driver_class().attr("Mode"); }
+inline O mode_class() { return master_core::master_driver_class().attr("Mode"_n); }
 
 // Whether a pin-4 mode counts as activated; a mode not known yet (None) does not.
 inline bool mode_activated(O mode) {
     if (mode.is_none()) return false;
-    return is_true(mode_class().attr("activated")(mode));
+    return is_true(mode_class().attr("activated"_n)(mode));
 }
 
 using pelvanebase::now;

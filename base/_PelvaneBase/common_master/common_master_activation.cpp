@@ -40,7 +40,7 @@ bool contains(py::handle seq, py::handle item) {
 // that is no port of this master would otherwise reach the master's
 // configuration or end the run half-way with an indexing error.
 void check_ports(O self, const py::list &ports) {
-    O count = self.attr("numPorts");
+    O count = self.attr("numPorts"_n);
     for (auto p : ports) {
         bool ok = PyIndex_Check(p.ptr());
         if (ok) {
@@ -49,7 +49,7 @@ void check_ports(O self, const py::list &ports) {
         }
         if (!ok)
             raise_ostrel("DriverException",
-                         py::str("{}: invalid port {!r}").format(self.attr("address"), p));
+                         py::str("{}: invalid port {!r}").format(self.attr("address"_n), p));
     }
 }
 
@@ -57,23 +57,23 @@ void check_ports(O self, const py::list &ports) {
 // Step methods a family may replace
 
 void activateReadPortModes(O self, O noLock) {
-    long long count = py::int_(self.attr("numPorts")).cast<long long>();
-    O getPortMode = self.attr("getPortMode");
+    long long count = py::int_(self.attr("numPorts"_n)).cast<long long>();
+    O getPortMode = self.attr("getPortMode"_n);
     for (long long i = 0; i < count; ++i) {
         O mode = getPortMode(i, noLock);
-        self.attr("_portModes")[py::int_(i)] = mode;
+        self.attr("_portModes"_n)[py::int_(i)] = mode;
     }
 }
 
 void activateSetPortConfigs(O self, O ports, O portMode, O dscfg, O logger, O noLock) {
     bool changed = false;
-    O address = self.attr("address");
+    O address = self.attr("address"_n);
     for (auto item : ports) {
         O port = py::reinterpret_borrow<O>(item);
         for (int repeat = 0; repeat < 2; ++repeat) {
-            self.attr("setPortConfig")(port, portMode, "dsCfg"_a = dscfg, "lastPort"_a = false,
+            self.attr("setPortConfig"_n)(port, portMode, "dsCfg"_a = dscfg, "lastPort"_a = false,
                                        "noLock"_a = noLock);
-            if (self.attr("getPortMode")(port, noLock).equal(portMode)) break;
+            if (self.attr("getPortMode"_n)(port, noLock).equal(portMode)) break;
             // The port keeps whatever mode the master gave it; the poll of the
             // ports decides later whether it has a device.
             if (repeat == 0)
@@ -88,10 +88,10 @@ void activateSetPortConfigs(O self, O ports, O portMode, O dscfg, O logger, O no
 
 void activateDeactivatePorts(O self, O ports, O noLock) {
     O none = py::none();
-    O inactive = mode_class().attr("INACTIVE");
+    O inactive = mode_class().attr("INACTIVE"_n);
     bool any = false;
     for (auto port : ports) {
-        self.attr("setPortConfig")(port, inactive, none, 32, 32, none, none, none, none, none,
+        self.attr("setPortConfig"_n)(port, inactive, none, 32, 32, none, none, none, none, none,
                                    false, noLock);
         any = true;
     }
@@ -106,17 +106,17 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
     if (options.is_none()) options = py::dict();
     O master = master_core::master_driver_class();
     std::string activatePorts =
-        py::str(options.attr("get")("activatePorts", activatePortsDef).attr("lower")());
-    O onlyConnected = options.attr("get")("onlyConnected", py::none());
-    O dsConfigStr = options.attr("get")("DSconfig", "disabled");
-    O dscfg = master.attr("DataStorageCfg").attr("fromStr")(dsConfigStr);
-    O portMode = mode_class().attr("fromStr")(options.attr("get")("portMode", "operate"));
+        py::str(options.attr("get"_n)("activatePorts", activatePortsDef).attr("lower"_n)());
+    O onlyConnected = options.attr("get"_n)("onlyConnected", py::none());
+    O dsConfigStr = options.attr("get"_n)("DSconfig", "disabled");
+    O dscfg = master.attr("DataStorageCfg"_n).attr("fromStr"_n)(dsConfigStr);
+    O portMode = mode_class().attr("fromStr"_n)(options.attr("get"_n)("portMode", "operate"));
     O logger = host_logger();
-    O address = self.attr("address");
+    O address = self.attr("address"_n);
 
     py::list portList;
     if (ports.is_none()) {
-        portList = copy_list(self.attr("_getPorts")(onlyConnected));
+        portList = copy_list(self.attr("_getPorts"_n)(onlyConnected));
     } else {
         // Only a list names several ports; anything else is one port.
         if (py::isinstance<py::list>(ports))
@@ -128,16 +128,16 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
 
     // The run's own record: the families' port configuration updates the
     // master's flags as it goes.
-    py::list activated = copy_list(self.attr("_portsActivated"));
+    py::list activated = copy_list(self.attr("_portsActivated"_n));
     bool anyActivated = false;
     {
-        O dio = self.attr("_dioPorts");
+        O dio = self.attr("_dioPorts"_n);
         for (size_t i = 0; i < py::len(activated) && !anyActivated; ++i)
             anyActivated = !contains(dio, py::int_(i)) && is_true(activated[i]);
     }
     py::list doActivatePorts;
     {
-        O dio = self.attr("_dioPorts");
+        O dio = self.attr("_dioPorts"_n);
         for (auto p : portList)
             if (!contains(dio, p)) doActivatePorts.append(p);
     }
@@ -145,19 +145,19 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
     // Mode "auto": a master that already runs a port in an activated mode is
     // left as it is; one that runs none is activated once, on every port.
     if (activatePorts == "auto" && !anyActivated) {
-        self.attr("_activateReadPortModes")(noLock);
-        long long count = py::int_(self.attr("numPorts")).cast<long long>();
+        self.attr("_activateReadPortModes"_n)(noLock);
+        long long count = py::int_(self.attr("numPorts"_n)).cast<long long>();
         for (long long i = 0; i < count; ++i) {
             py::int_ index(i);
-            bool act = mode_activated(self.attr("_portModes")[index]);
-            self.attr("_portsActivated")[index] = py::bool_(act);
+            bool act = mode_activated(self.attr("_portModes"_n)[index]);
+            self.attr("_portsActivated"_n)[index] = py::bool_(act);
             activated[index] = py::bool_(act);
             if (act) anyActivated = true;
         }
         if (!anyActivated) {
             activatePorts = "once";
             doActivatePorts = py::list();
-            O dio = self.attr("_dioPorts");
+            O dio = self.attr("_dioPorts"_n);
             for (long long i = 0; i < count; ++i)
                 if (!contains(dio, py::int_(i))) doActivatePorts.append(py::int_(i));
         }
@@ -166,7 +166,7 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
     // Runs that configure nothing report the ports running in an activated mode.
     if (activatePorts == "off" || activatePorts == "auto") {
         py::list result;
-        O modes = self.attr("_portModes");
+        O modes = self.attr("_portModes"_n);
         size_t n = py::len(modes);
         for (size_t i = 0; i < n; ++i) {
             py::int_ index(i);
@@ -181,16 +181,16 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
     for (auto p : doActivatePorts)
         if (activatePorts == "on" || (activatePorts == "once" && !is_true(activated[p])))
             setPorts.append(p);
-    self.attr("_activateSetPortConfigs")(setPorts, portMode, dscfg, logger, noLock);
+    self.attr("_activateSetPortConfigs"_n)(setPorts, portMode, dscfg, logger, noLock);
 
     O changed = py::int_(0);
-    size_t nDio = py::len(self.attr("_dioPorts"));
+    size_t nDio = py::len(self.attr("_dioPorts"_n));
     log_to(logger, "debug", "%s: check actual mode", address);
     for (auto p : doActivatePorts)
         if (!is_true(activated[p]))
-            changed = changed + self.attr("_checkAndReactivateIolinkMode")(p, portMode,
+            changed = changed + self.attr("_checkAndReactivateIolinkMode"_n)(p, portMode,
                                                                           "noLock"_a = noLock);
-    O dioPorts = self.attr("_dioPorts");
+    O dioPorts = self.attr("_dioPorts"_n);
     if (nDio == 0 && py::len(dioPorts) > 0)
         log_to(logger, "debug", "DIO ports detected for %s: %s", address, dioPorts);
     bool reactivated = is_true(changed);
@@ -199,7 +199,7 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
     // Poll the ports until each has a device or the time is up. A port that
     // had to be configured again gets the long poll.
     log_to(logger, "debug", "%s: check ports", address);
-    O numPorts = self.attr("numPorts");
+    O numPorts = self.attr("numPorts"_n);
     bool valid = false;
     O t0 = now();
     for (int repeat = 0; repeat < max_repeats; ++repeat) {
@@ -208,7 +208,7 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
                 valid = true;
                 continue;
             }
-            py::tuple answer(self.attr("_isPortActive")(p, noLock));
+            py::tuple answer(self.attr("_isPortActive"_n)(p, noLock));
             if (py::len(answer) != 3)
                 raise(PyExc_ValueError,
                       py::str("expected 3 values to unpack from _isPortActive, got {}")
@@ -234,8 +234,8 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
     for (auto p : doActivatePorts)
         if (!is_true(activated[p])) deactPorts.append(p);
     if (py::len(deactPorts) > 0) {
-        self.attr("_activateDeactivatePorts")(deactPorts, noLock);
-        O flags = self.attr("_portsActivated");
+        self.attr("_activateDeactivatePorts"_n)(deactPorts, noLock);
+        O flags = self.attr("_portsActivated"_n);
         for (auto p : deactPorts) flags[p] = py::bool_(true);
     }
     // Nothing ran before and no port answers: the master itself is stuck. A run
@@ -254,7 +254,7 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
         O ret = py::none();
         for (int attempt = 1; attempt <= page1_attempts; ++attempt) {
             try {
-                ret = self.attr("read")(port, 0, "noLock"_a = noLock);
+                ret = self.attr("read"_n)(port, 0, "noLock"_a = noLock);
                 break;
             } catch (py::error_already_set &error) {
                 if (!error.matches(PyExc_Exception)) throw;
@@ -265,18 +265,18 @@ py::list activatePortsEx(O self, O ports, O options, O activatePortsDef, O noLoc
                            error.value());
             }
         }
-        if (is_true(ret) && is_true(self.attr("_pdByteLenSupport"))) {
-            O pdOutByteLen = global("Pelvane").attr("parseDirectParameterPage")(ret)[py::int_(2)];
-            self.attr("setPortConfig")(port, portMode, "dsCfg"_a = dscfg,
+        if (is_true(ret) && is_true(self.attr("_pdByteLenSupport"_n))) {
+            O pdOutByteLen = global("Pelvane").attr("parseDirectParameterPage"_n)(ret)[py::int_(2)];
+            self.attr("setPortConfig"_n)(port, portMode, "dsCfg"_a = dscfg,
                                        "outBytes"_a = pdOutByteLen, "lastPort"_a = false,
                                        "noLock"_a = noLock);
-            self.attr("_checkAndReactivateIolinkMode")(port, portMode, dscfg, pdOutByteLen,
+            self.attr("_checkAndReactivateIolinkMode"_n)(port, portMode, dscfg, pdOutByteLen,
                                                        "checkConn"_a = true, "noLock"_a = noLock);
         }
     }
 
     // A hook may have found fewer ports than the master had.
-    O count = self.attr("numPorts");
+    O count = self.attr("numPorts"_n);
     if (count < numPorts) {
         O cut = py::slice(py::int_(0), count, py::none());
         for (const char *name : {"_portModes", "_dioModes", "_portsActivated"})
@@ -306,7 +306,7 @@ void bind_activation_run(py::handle cls) {
         A("activatePortsDef") = "auto", A("noLock") = false);
     def(cls, "_checkAndReactivateIolinkMode", &abstract_op<O, O, O, O, O, O>, A("port"),
         A("portMode"),
-        A("dsCfg") = cls.attr("DataStorageCfg").attr("DISABLED"),
+        A("dsCfg") = cls.attr("DataStorageCfg"_n).attr("DISABLED"_n),
         A("outBytes") = 32, A("checkConn") = false, A("noLock") = false);
 }
 

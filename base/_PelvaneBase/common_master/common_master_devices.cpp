@@ -33,14 +33,14 @@ py::dict usb_master_table() {
 }
 
 O didToNameCode(O vid, O did) {
-    O models = usb_master_table().attr("get")(vid);
+    O models = usb_master_table().attr("get"_n)(vid);
     if (is_true(models)) {
-        O found = models.attr("get")(did);
+        O found = models.attr("get"_n)(did);
         if (!found.is_none()) return found;
     }
     // An unknown model is named by its vendor and its device ID in decimal.
     O number = py::isinstance<py::int_>(did) ? O(py::str(py::int_(did))) : O(py::str(did));
-    return py::make_tuple(global("IoddBaseDriver").attr("_vidToStr")(vid) + py::str(", did ") +
+    return py::make_tuple(global("IoddBaseDriver").attr("_vidToStr"_n)(vid) + py::str(", did ") +
                               number,
                           py::str(""));
 }
@@ -49,28 +49,28 @@ O getDevices(O self, O maxNum, O ports, O options) {
     // Every device found is listed, whatever maxNum says.
     (void)maxNum;
     if (options.is_none()) options = py::dict();
-    O activePorts = self.attr("_activatePorts")(ports, options);
-    O identIndexes = options.attr("get")("identIndexes",
-                                         import("builtins").attr("range")(16, 25));
+    O activePorts = self.attr("_activatePorts"_n)(ports, options);
+    O identIndexes = options.attr("get"_n)("identIndexes",
+                                         import("builtins"_n).attr("range"_n)(16, 25));
     O logger = host_logger();
-    O address = self.attr("address");
+    O address = self.attr("address"_n);
     log_to(logger, "debug", "%s: read device infos", address);
 
     py::list devices;
     for (auto item : activePorts) {
         O port = py::reinterpret_borrow<O>(item);
-        O page1 = self.attr("readPage1")(port, "noneIfException"_a = true)[py::int_(0)];
+        O page1 = self.attr("readPage1"_n)(port, "noneIfException"_a = true)[py::int_(0)];
         if (!is_true(page1)) {
             log_to(logger, "warning", "%s port %s: failed to read device.", address, port);
             continue;
         }
         O info = is_true(page1[py::str("Frame Capability")][py::str("IsduSupport")])
-                     ? O(self.attr("getDeviceInfo")(port, identIndexes))
+                     ? O(self.attr("getDeviceInfo"_n)(port, identIndexes))
                      : O(py::dict());
-        O masterInfo = self.attr("_masterInfo");
+        O masterInfo = self.attr("_masterInfo"_n);
         O prod, code;
-        if (is_true(py::str(self.attr("driverName")()).attr("startswith")("TMG"))) {
-            py::tuple pair(self.attr("_didToNameCode")(masterInfo[py::str("Vendor ID")],
+        if (is_true(py::str(self.attr("driverName"_n)()).attr("startswith"_n)("TMG"))) {
+            py::tuple pair(self.attr("_didToNameCode"_n)(masterInfo[py::str("Vendor ID")],
                                                        masterInfo[py::str("Device ID")]));
             prod = pair[0];
             code = pair[1];
@@ -79,9 +79,9 @@ O getDevices(O self, O maxNum, O ports, O options) {
         }
         O entry = py::make_tuple(self, address, port, prod, code, info, page1);
         log_to(logger, "debug", "%s port %s: device found: %s %s (%s)", address, port,
-               info.attr("get")("vendorName", page1[py::str("Vendor ID")]),
-               info.attr("get")("productName", page1[py::str("Device ID")]),
-               info.attr("get")("firmwareRevision"));
+               info.attr("get"_n)("vendorName", page1[py::str("Vendor ID")]),
+               info.attr("get"_n)("productName", page1[py::str("Device ID")]),
+               info.attr("get"_n)("firmwareRevision"));
         devices.append(entry);
     }
     return devices;
@@ -89,8 +89,8 @@ O getDevices(O self, O maxNum, O ports, O options) {
 
 O getIoddMasterBridge(O self) {
     py::dict options;
-    options["mac"] = self.attr("mac");
-    return self.attr("baseDrv").attr("discover")(self.attr("address"), options);
+    options["mac"] = self.attr("mac"_n);
+    return self.attr("baseDrv"_n).attr("discover"_n)(self.attr("address"_n), options);
 }
 
 }  // namespace

@@ -11,26 +11,26 @@ namespace {
 
 O cfgToBackupMode(O self, O inspLevel, O dsCfg, O iolVer) {
     O master = master_core::master_driver_class();
-    O Insp = master.attr("InspectionLevel"), Ds = master.attr("DataStorageCfg");
-    O Iol = master.attr("IolVersion");
-    bool isCompat = inspLevel.equal(Insp.attr("COMPATIBLE"));
-    bool dsOff = dsCfg.equal(Ds.attr("DISABLED"));
-    bool iol10 = iolVer.equal(Iol.attr("IOL_10")), iol11 = iolVer.equal(Iol.attr("IOL_11"));
+    O Insp = master.attr("InspectionLevel"_n), Ds = master.attr("DataStorageCfg"_n);
+    O Iol = master.attr("IolVersion"_n);
+    bool isCompat = inspLevel.equal(Insp.attr("COMPATIBLE"_n));
+    bool dsOff = dsCfg.equal(Ds.attr("DISABLED"_n));
+    bool iol10 = iolVer.equal(Iol.attr("IOL_10"_n)), iol11 = iolVer.equal(Iol.attr("IOL_11"_n));
 
     int mode = -1;
-    if (dsOff && inspLevel.equal(Insp.attr("NO_CHECK")))
+    if (dsOff && inspLevel.equal(Insp.attr("NO_CHECK"_n)))
         mode = 0;
     else if (iol10 && isCompat && dsOff)
         mode = 1;
     else if (iol11 && isCompat && dsOff)
         mode = 2;
-    else if (iol11 && isCompat && dsCfg.equal(Ds.attr("UPLOAD_DOWNLOAD")))
+    else if (iol11 && isCompat && dsCfg.equal(Ds.attr("UPLOAD_DOWNLOAD"_n)))
         mode = 3;
-    else if (iol11 && isCompat && dsCfg.equal(Ds.attr("DOWNLOAD")))
+    else if (iol11 && isCompat && dsCfg.equal(Ds.attr("DOWNLOAD"_n)))
         mode = 4;
     if (mode < 0)
         raise_ostrel("NotSupportedError",
-                     py::str(self.attr("driverName")()) +
+                     py::str(self.attr("driverName"_n)()) +
                          py::str(" does not support the given combination of DS config, "
                                  "inspection level and IO-Link revision: ") +
                          py::str(dsCfg) + py::str(", ") + py::str(inspLevel) + py::str(", ") +
@@ -40,31 +40,31 @@ O cfgToBackupMode(O self, O inspLevel, O dsCfg, O iolVer) {
 
 O parseDsMode(O self, O dsmode, O port, O statusOk, O iolVerIn, O noLock) {
     O master = master_core::master_driver_class();
-    O Insp = master.attr("InspectionLevel"), Ds = master.attr("DataStorageCfg");
-    O Iol = master.attr("IolVersion");
-    O dsCfg = Ds.attr("DISABLED"), iolVer = Iol.attr("IOL_11");
-    O inspLevel = Insp.attr("COMPATIBLE");
+    O Insp = master.attr("InspectionLevel"_n), Ds = master.attr("DataStorageCfg"_n);
+    O Iol = master.attr("IolVersion"_n);
+    O dsCfg = Ds.attr("DISABLED"_n), iolVer = Iol.attr("IOL_11"_n);
+    O inspLevel = Insp.attr("COMPATIBLE"_n);
 
     if (dsmode.equal(py::int_(0))) {
-        inspLevel = Insp.attr("NO_CHECK");
+        inspLevel = Insp.attr("NO_CHECK"_n);
         // Mode 0 does not carry the revision: the caller's, else the device's own.
         if (!iolVerIn.is_none()) {
             iolVer = iolVerIn;
         } else if (is_true(statusOk)) {
-            O page1 = self.attr("readPage1")(port, "noLock"_a = noLock)[py::int_(0)];
+            O page1 = self.attr("readPage1"_n)(port, "noLock"_a = noLock)[py::int_(0)];
             // A master that returned no page leaves the revision at its default.
             if (!page1.is_none() &&
                 O(page1[py::str("IO-Link Version ID")]).equal(py::str("1.0")))
-                iolVer = Iol.attr("IOL_10");
+                iolVer = Iol.attr("IOL_10"_n);
         }
         return py::make_tuple(inspLevel, iolVer, dsCfg);
     }
     if (dsmode.equal(py::int_(1)))
-        iolVer = Iol.attr("IOL_10");
+        iolVer = Iol.attr("IOL_10"_n);
     else if (dsmode.equal(py::int_(3)))
-        dsCfg = Ds.attr("UPLOAD_DOWNLOAD");
+        dsCfg = Ds.attr("UPLOAD_DOWNLOAD"_n);
     else if (dsmode.equal(py::int_(4)))
-        dsCfg = Ds.attr("DOWNLOAD");
+        dsCfg = Ds.attr("DOWNLOAD"_n);
     if (!iolVerIn.is_none()) iolVer = iolVerIn;
     return py::make_tuple(inspLevel, iolVer, dsCfg);
 }

@@ -19,34 +19,34 @@ using master_core::abstract_op;
 // Construction and identity
 
 void init(O self, O master, O port, O iodd, O baseDrv) {
-    if (!is_true(baseDrv)) baseDrv = master.attr("baseDrv");
-    self.attr("baseDrv") = baseDrv;
-    self.attr("master") = master;
-    self.attr("port") = port;
-    self.attr("iodd") = iodd;
-    self.attr("_connectediodd") = py::none();
-    self.attr("_connected") = false;
-    self.attr("_isduSupport") = py::none();
-    self.attr("_masterCycleTimeSec") = py::none();
-    self.attr("vendorId") = 0;
-    self.attr("deviceId") = 0;
-    self.attr("pdInByteLength") = py::none();
-    self.attr("pdOutByteLength") = py::none();
-    self.attr("varPdStatus") = py::none();
-    self.attr("_devIdent") = py::none();
-    self.attr("_page1") = py::none();
+    if (!is_true(baseDrv)) baseDrv = master.attr("baseDrv"_n);
+    self.attr("baseDrv"_n) = baseDrv;
+    self.attr("master"_n) = master;
+    self.attr("port"_n) = port;
+    self.attr("iodd"_n) = iodd;
+    self.attr("_connectediodd"_n) = py::none();
+    self.attr("_connected"_n) = false;
+    self.attr("_isduSupport"_n) = py::none();
+    self.attr("_masterCycleTimeSec"_n) = py::none();
+    self.attr("vendorId"_n) = 0;
+    self.attr("deviceId"_n) = 0;
+    self.attr("pdInByteLength"_n) = py::none();
+    self.attr("pdOutByteLength"_n) = py::none();
+    self.attr("varPdStatus"_n) = py::none();
+    self.attr("_devIdent"_n) = py::none();
+    self.attr("_page1"_n) = py::none();
 
     // The statistics tree keys the record by master, address and port, so
     // those are set first.
-    O root = pelvanebase::base_driver_class().attr("globalStat");
+    O root = pelvanebase::base_driver_class().attr("globalStat"_n);
     if (root.is_none())
         raise_ostrel("DriverException",
                      "No statistics root: device drivers can be made once the vendor driver "
                      "module is loaded");
-    self.attr("stat") = root.attr("getDevStatistics")(self);
+    self.attr("stat"_n) = root.attr("getDevStatistics"_n)(self);
 }
 
-O driverName(O cls) { return cls.attr("getBaseDriverType")().attr("driverName")(); }
+O driverName(O cls) { return cls.attr("getBaseDriverType"_n)().attr("driverName"_n)(); }
 
 O abstract_static() { raise_ostrel("NotImplementedAbstract"); }
 
@@ -54,24 +54,24 @@ O abstract_static() { raise_ostrel("NotImplementedAbstract"); }
 // Queries answered by the base
 
 O isStreamingActive(O self) {
-    return self.attr("master").attr("isStreamingActive")(self.attr("port"));
+    return self.attr("master"_n).attr("isStreamingActive"_n)(self.attr("port"_n));
 }
 
-O isValid(O self) { return self.attr("master").attr("isValid")(); }
+O isValid(O self) { return self.attr("master"_n).attr("isValid"_n)(); }
 
 O getDeviceInfo(O self, O identIndexes, O /*data*/) {
-    return self.attr("master").attr("getDeviceInfo")(self.attr("port"), identIndexes,
-                                                     self.attr("iodd").attr("_logger"));
+    return self.attr("master"_n).attr("getDeviceInfo"_n)(self.attr("port"_n), identIndexes,
+                                                     self.attr("iodd"_n).attr("_logger"_n));
 }
 
-O getCachedDevIdent(O self) { return self.attr("_devIdent"); }
-O getCachedPage1(O self) { return self.attr("_page1"); }
-O hasIsduSupport(O self) { return self.attr("_isduSupport"); }
+O getCachedDevIdent(O self) { return self.attr("_devIdent"_n); }
+O getCachedPage1(O self) { return self.attr("_page1"_n); }
+O hasIsduSupport(O self) { return self.attr("_isduSupport"_n); }
 
 O getMasterInfo(O self) {
-    O master = self.attr("master");
+    O master = self.attr("master"_n);
     if (!is_true(master)) return py::none();
-    return master.attr("getMasterInfo")();
+    return master.attr("getMasterInfo"_n)();
 }
 
 // ---------------------------------------------------------------------------
@@ -94,8 +94,8 @@ std::vector<O> unpack(O values, std::size_t n) {
 }
 
 O connectReadPage1(O self) {
-    O master = self.attr("master"), port = self.attr("port");
-    auto r = unpack(master.attr("readPage1")(port, self.attr("iodd")), 4);
+    O master = self.attr("master"_n), port = self.attr("port"_n);
+    auto r = unpack(master.attr("readPage1"_n)(port, self.attr("iodd"_n)), 4);
     O page = r[0], cycleMs = r[3];
     // A master that read nothing: the device is not there, and the caches of
     // an earlier connection stay as they were.
@@ -104,20 +104,20 @@ O connectReadPage1(O self) {
                      percent("Device not found: no direct parameter page from port %s",
                              py::make_tuple(port)));
 
-    self.attr("_page1") = page;
-    self.attr("pdInByteLength") = r[1];
-    self.attr("pdOutByteLength") = r[2];
-    self.attr("vendorId") = page[py::str("Vendor ID")];
-    self.attr("deviceId") = page[py::str("Device ID")];
-    self.attr("_isduSupport") = page[py::str("Frame Capability")][py::str("IsduSupport")];
+    self.attr("_page1"_n) = page;
+    self.attr("pdInByteLength"_n) = r[1];
+    self.attr("pdOutByteLength"_n) = r[2];
+    self.attr("vendorId"_n) = page[py::str("Vendor ID")];
+    self.attr("deviceId"_n) = page[py::str("Device ID")];
+    self.attr("_isduSupport"_n) = page[py::str("Frame Capability")][py::str("IsduSupport")];
 
     // A page without a master cycle time (None) or with the reserved time
     // base (-1) states no time: no cycle time is cached and no timeout moves.
     if (cycleMs.is_none() || cycleMs < py::int_(0)) return py::none();
     O cycleSec = cycleMs / py::float_(1000.0);
-    self.attr("_masterCycleTimeSec") = cycleSec;
+    self.attr("_masterCycleTimeSec"_n) = cycleSec;
     // A device may take up to 232 master cycles to answer.
-    self.attr("_updateTimeout")(cycleSec * py::int_(232));
+    self.attr("_updateTimeout"_n)(cycleSec * py::int_(232));
     return py::none();
 }
 
@@ -126,24 +126,24 @@ O connectReadPage1(O self) {
 // master serves the port with the device's statistics.
 
 void require_connected(O self) {
-    if (!is_true(self.attr("connected")())) raise_ostrel("NotConnectedException");
+    if (!is_true(self.attr("connected"_n)())) raise_ostrel("NotConnectedException");
 }
 
 O pin_read(O self, const char *op) {
     require_connected(self);
-    O master = self.attr("master");
+    O master = self.attr("master"_n);
     if (!is_true(master)) return py::int_(0);
-    return master.attr(op)(self.attr("port"), self.attr("stat"));
+    return master.attr(op)(self.attr("port"_n), self.attr("stat"_n));
 }
 
 O pin_get(O self, const char *op) {
     require_connected(self);
-    return self.attr("master").attr(op)(self.attr("port"), self.attr("stat"));
+    return self.attr("master"_n).attr(op)(self.attr("port"_n), self.attr("stat"_n));
 }
 
 O pin_write(O self, const char *op, O value) {
     require_connected(self);
-    self.attr("master").attr(op)(self.attr("port"), value, self.attr("stat"));
+    self.attr("master"_n).attr(op)(self.attr("port"_n), value, self.attr("stat"_n));
     return py::none();
 }
 
@@ -160,29 +160,29 @@ O getWriteSioOutput(O self) { return pin_get(self, "getWriteSioOutput"); }
 // are the master's own.
 
 O on_port(O self, const char *op) {
-    return self.attr("master").attr(op)(self.attr("port"));
+    return self.attr("master"_n).attr(op)(self.attr("port"_n));
 }
 
 O streamProcessDataGetNumErrors(O self) {
-    return self.attr("master").attr("streamProcessDataGetNumErrors")();
+    return self.attr("master"_n).attr("streamProcessDataGetNumErrors"_n)();
 }
 
 O streamProcessDataStart(O self, O filename, O sampleTimeMs, O timedSampling, O iodd, O format,
                          O append, O plot, O callback, O matlabFieldNaming, O readNamedValues) {
-    return self.attr("master").attr("streamProcessDataStart")(
-        self.attr("port"), filename, sampleTimeMs, timedSampling, iodd, format, append, plot,
+    return self.attr("master"_n).attr("streamProcessDataStart"_n)(
+        self.attr("port"_n), filename, sampleTimeMs, timedSampling, iodd, format, append, plot,
         callback, matlabFieldNaming, readNamedValues);
 }
 
-O getStreamTable(O self) { return self.attr("master").attr("getStreamTable")(); }
+O getStreamTable(O self) { return self.attr("master"_n).attr("getStreamTable"_n)(); }
 
 O streamProcessDataEstimatedTime(O self, O maxNumber, O maxDurationSecs) {
-    return self.attr("master").attr("streamProcessDataEstimatedTime")(self.attr("port"),
+    return self.attr("master"_n).attr("streamProcessDataEstimatedTime"_n)(self.attr("port"_n),
                                                                       maxNumber, maxDurationSecs);
 }
 
 O streamProcessDataStop(O self, O maxNumber, O maxDurationSecs) {
-    return self.attr("master").attr("streamProcessDataStop")(self.attr("port"), maxNumber,
+    return self.attr("master"_n).attr("streamProcessDataStop"_n)(self.attr("port"_n), maxNumber,
                                                              maxDurationSecs);
 }
 
@@ -192,7 +192,7 @@ O getStatusPdInvalid(O self) { return on_port(self, "getStatusPdInvalid"); }
 O getEventCollectionSize(O self) { return on_port(self, "getEventCollectionSize"); }
 
 O setEventCollectionSize(O self, O size) {
-    return self.attr("master").attr("setEventCollectionSize")(self.attr("port"), size);
+    return self.attr("master"_n).attr("setEventCollectionSize"_n)(self.attr("port"_n), size);
 }
 
 O getEventCollection(O self) { return on_port(self, "getEventCollection"); }
@@ -205,14 +205,14 @@ O clearEventCollection(O self) {
 O getEventCallback(O self) { return on_port(self, "getEventCallback"); }
 
 O setEventCallback(O self, O callback, O iodd) {
-    self.attr("master").attr("setEventCallback")(self.attr("port"), callback, iodd);
+    self.attr("master"_n).attr("setEventCallback"_n)(self.attr("port"_n), callback, iodd);
     return py::none();
 }
 
 }  // namespace
 
 void define_device_driver(py::module_ &m) {
-    O cls = m.attr("Pelvane");
+    O cls = m.attr("Pelvane"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 
@@ -227,7 +227,7 @@ void define_device_driver(py::module_ &m) {
     def(cls, "connect", &abstract_op<O, O>, A("options") = none, A("iodd") = none);
     def(cls, "isValid", &isValid);
     def(cls, "getDeviceInfo", &getDeviceInfo,
-        A("identIndexes") = import("builtins").attr("range")(16, 25), A("data") = none);
+        A("identIndexes") = import("builtins"_n).attr("range"_n)(16, 25), A("data") = none);
     def(cls, "getCachedDevIdent", &getCachedDevIdent);
     def(cls, "getCachedPage1", &getCachedPage1);
     def(cls, "getMasterInfo", &getMasterInfo);

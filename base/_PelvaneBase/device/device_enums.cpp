@@ -14,20 +14,20 @@ long long value_of(O member) { return py::int_(member).cast<long long>(); }
 // The interface's texts are matched exactly; everything else goes to the
 // case-insensitive name lookup of DrvEnum.
 O EventType_fromStr(O cls, O name) {
-    if (name.equal(py::str("NOTICE"))) return cls.attr("NOTIFICATION");
-    return cls.attr("_fromStr")(name);
+    if (name.equal(py::str("NOTICE"))) return cls.attr("NOTIFICATION"_n);
+    return cls.attr("_fromStr"_n)(name);
 }
 
 O EventMode_fromStr(O cls, O name) {
-    if (name.equal(py::str("SINGLESHOT"))) return cls.attr("SINGLE_SHOT");
-    if (name.equal(py::str("APPEARS"))) return cls.attr("APPEARED");
-    if (name.equal(py::str("DISAPPEARS"))) return cls.attr("DISAPPEARED");
-    return cls.attr("_fromStr")(name);
+    if (name.equal(py::str("SINGLESHOT"))) return cls.attr("SINGLE_SHOT"_n);
+    if (name.equal(py::str("APPEARS"))) return cls.attr("APPEARED"_n);
+    if (name.equal(py::str("DISAPPEARS"))) return cls.attr("DISAPPEARED"_n);
+    return cls.attr("_fromStr"_n)(name);
 }
 
 // A raw event's master flag: any true value is the master, a false one the device.
 O EventSource_fromSimple(O value) {
-    O source = global("Pelvane").attr("EventSource");
+    O source = global("Pelvane").attr("EventSource"_n);
     return source(py::int_(is_true(value) ? 2 : 0));
 }
 
@@ -38,8 +38,8 @@ O EventSource_hasPort(O self) { return py::bool_(value_of(self) <= 1); }
 }  // namespace
 
 void define_device_enums(py::module_ &m) {
-    O pelvane = m.attr("Pelvane");
-    O drv_enum = m.attr("DrvEnum");
+    O pelvane = m.attr("Pelvane"_n);
+    O drv_enum = m.attr("DrvEnum"_n);
 
     define_enum(pelvane, "EventInstance", drv_enum, "Event instance",
               {{"UNKNOWN", 0}, {"PL", 1}, {"DL", 2}, {"AL", 3}, {"APPLICATION", 4}});

@@ -77,7 +77,7 @@ py::str cycle_time_text(py::handle value) {
 py::str iol_revision(py::handle value) { return py::str(page1::decode_iol_revision(field(value))); }
 
 O mseq_capability(py::handle value, O pdIn, O pdOut) {
-    return ostrel().attr("parseMseqCapability")(value, pdIn, pdOut);
+    return ostrel().attr("parseMseqCapability"_n)(value, pdIn, pdOut);
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +109,7 @@ O parseIolRev(O val) { return iol_revision(val); }
 
 O toStr(O obj) {
     if (py::isinstance<py::str>(obj)) return obj;
-    return obj.attr("decode")();
+    return obj.attr("decode"_n)();
 }
 
 O parseDirectParameterPage(O page, O subIdx) {

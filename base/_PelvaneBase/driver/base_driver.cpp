@@ -23,35 +23,35 @@ bool interpreter_finalizing() {
 }  // namespace
 
 void init(py::object self, py::object, py::object, py::object portNumbering) {
-    self.attr("_active") = false;
-    self.attr("portNumbering") = portNumbering;
-    self.attr("_version") = py::none();
-    self.attr("_build") = py::none();
-    self.attr("_datum") = py::none();
-    self.attr("_threadLock") = global("threading").attr("Lock")();
-    self.attr("debugEventTimer") = 0;
+    self.attr("_active"_n) = false;
+    self.attr("portNumbering"_n) = portNumbering;
+    self.attr("_version"_n) = py::none();
+    self.attr("_build"_n) = py::none();
+    self.attr("_datum"_n) = py::none();
+    self.attr("_threadLock"_n) = global("threading").attr("Lock"_n)();
+    self.attr("debugEventTimer"_n) = 0;
 }
 
 py::object getDriverInfo(py::object self) {
-    py::object name = self.attr("driverName")();
-    if (self.attr("_version").is_none())
+    py::object name = self.attr("driverName"_n)();
+    if (self.attr("_version"_n).is_none())
         raise(PyExc_RuntimeError, py::str("No info for driver: ") + py::str(name));
     py::dict info;
     info["name"] = name;
-    info["version"] = self.attr("_version");
-    info["build"] = self.attr("_build");
-    info["date"] = self.attr("_datum");
+    info["version"] = self.attr("_version"_n);
+    info["build"] = self.attr("_build"_n);
+    info["date"] = self.attr("_datum"_n);
     return info;
 }
 
 py::object getDriverVersion(py::object self) {
-    return self.attr("getDriverInfo")()[py::str("version")];
+    return self.attr("getDriverInfo"_n)()[py::str("version")];
 }
 
 py::object getMaster(py::object, py::object, py::object, py::object) { abstract(); }
 
 py::object connect(py::object self, py::object target, py::object options) {
-    return self.attr("getMaster")(target, options, "connect"_a = true);
+    return self.attr("getMaster"_n)(target, options, "connect"_a = true);
 }
 
 py::object discover(py::object, py::object, py::object, py::object) { abstract(); }
@@ -59,30 +59,30 @@ py::object discover(py::object, py::object, py::object, py::object) { abstract()
 py::object discoveryBlink(py::object, py::object) { abstract(); }
 
 void refreshOptions(py::object self, py::object options) {
-    if (is_true(options)) self.attr("debugEventTimer") = options.attr("get")("debugEventTimer", 0);
+    if (is_true(options)) self.attr("debugEventTimer"_n) = options.attr("get"_n)("debugEventTimer", 0);
 }
 
-py::object isValid(py::object self) { return self.attr("_active"); }
+py::object isValid(py::object self) { return self.attr("_active"_n); }
 
 // Clearing `_active` first tells the registry not to call close once more.
 void close(py::object self) {
-    self.attr("_active") = false;
+    self.attr("_active"_n) = false;
     py::object drivers = registry();
     py::object cls = py::type::of(self);
-    if (is_true(drivers.attr("checkBaseDriverActive")(cls)))
-        drivers.attr("removeBaseDriver")(cls, true);
+    if (is_true(drivers.attr("checkBaseDriverActive"_n)(cls)))
+        drivers.attr("removeBaseDriver"_n)(cls, true);
 }
 
 py::object getOptions(py::object self, py::object optionslist, py::object) {
     py::list drvs;
-    drvs.append(self.attr("driverName")());
-    return self.attr("getDriverOptions")(optionslist, drvs);
+    drvs.append(self.attr("driverName"_n)());
+    return self.attr("getDriverOptions"_n)(optionslist, drvs);
 }
 
 py::object getStat(py::object self, py::object address, py::object port) {
-    py::object stats = base_driver_class().attr("globalStat");
-    if (!port.is_none()) return stats.attr("getDevStatistics")(self, port, address);
-    return stats.attr("getMasterStatistics")(self, address);
+    py::object stats = base_driver_class().attr("globalStat"_n);
+    if (!port.is_none()) return stats.attr("getDevStatistics"_n)(self, port, address);
+    return stats.attr("getMasterStatistics"_n)(self, address);
 }
 
 // While the interpreter shuts down, closing would disconnect masters and log
@@ -90,15 +90,15 @@ py::object getStat(py::object self, py::object address, py::object port) {
 // An object whose constructor failed early may lack `_active`: nothing to close.
 void del(py::object self) {
     if (interpreter_finalizing()) return;
-    if (is_true(py::getattr(self, "_active", py::bool_(false)))) self.attr("close")();
+    if (is_true(py::getattr(self, "_active"_n, py::bool_(false)))) self.attr("close"_n)();
 }
 
 py::object repr(py::object self) {
     py::object value;
-    if (is_true(self.attr("_active"))) {
+    if (is_true(self.attr("_active"_n))) {
         py::dict active;
-        active["libaryName"] = self.attr("driverName")();
-        active["driverInfo"] = ostrel().attr("undefIfNone")(self.attr("getDriverInfo")());
+        active["libaryName"] = self.attr("driverName"_n)();
+        active["driverInfo"] = ostrel().attr("undefIfNone"_n)(self.attr("getDriverInfo"_n)());
         value = active;
     } else {
         value = py::str("invalid");
@@ -117,7 +117,7 @@ py::object exist(py::object) { abstract(); }
 py::object getModuleVersions() {
     py::tuple modules = py::make_tuple(global("psutil"), global("bitstring"), global("urllib3"),
                                        global("getmac"), global("icmplib"));
-    return ostrel().attr("getModuleVersions")(modules);
+    return ostrel().attr("getModuleVersions"_n)(modules);
 }
 
 }  // namespace brevant::pelvanebase::base_driver
@@ -126,7 +126,7 @@ namespace brevant::pelvanebase {
 
 void define_base_driver(py::module_ &m) {
     using namespace base_driver;
-    py::object cls = m.attr("IoddBaseDriver");
+    py::object cls = m.attr("IoddBaseDriver"_n);
     auto none = py::none();
 
     def(cls, "__init__", &init, py::arg("driverPaths") = none, py::arg("options") = none,

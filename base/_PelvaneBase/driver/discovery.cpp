@@ -12,7 +12,7 @@ namespace brevant::pelvanebase::base_driver {
 
 namespace {
 
-py::dict master_ips() { return base_driver_class().attr("_masterIps"); }
+py::dict master_ips() { return base_driver_class().attr("_masterIps"_n); }
 
 }  // namespace
 
@@ -27,13 +27,13 @@ py::object genMasterBridge(py::object self, py::object address, py::object mac,
 }
 
 void registerMasterIp(py::object self, py::object address) {
-    py::object name = self.attr("driverName")();
-    py::object addresses = master_ips().attr("setdefault")(name, py::list());
-    if (!addresses.contains(address)) addresses.attr("append")(address);
+    py::object name = self.attr("driverName"_n)();
+    py::object addresses = master_ips().attr("setdefault"_n)(name, py::list());
+    if (!addresses.contains(address)) addresses.attr("append"_n)(address);
 }
 
 py::object hasMasterIp(py::object address, py::object ignoreDriver) {
-    py::list entries = master_ips().attr("items")();
+    py::list entries = master_ips().attr("items"_n)();
     for (auto entry : entries) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
         py::object name = pair[0], addresses = pair[1];
@@ -48,16 +48,16 @@ void clearMasterIps() { master_ips().clear(); }
 // kept and handed to both (making one neither connects nor registers it).
 py::object getBaseMaster() {
     py::object root = base_driver_class();
-    if (root.attr("_basemaster").is_none()) {
+    if (root.attr("_basemaster"_n).is_none()) {
         py::object made = global("BaseMaster")();
-        if (root.attr("_basemaster").is_none()) root.attr("_basemaster") = made;
+        if (root.attr("_basemaster"_n).is_none()) root.attr("_basemaster"_n) = made;
     }
-    return root.attr("_basemaster");
+    return root.attr("_basemaster"_n);
 }
 
 py::object isIpAddress(py::object addr) {
     try {
-        global("ipaddress").attr("ip_address")(addr);
+        global("ipaddress").attr("ip_address"_n)(addr);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -67,16 +67,16 @@ py::object isIpAddress(py::object addr) {
 
 py::object targetToAddress(py::object target) {
     if (py::isinstance<py::str>(target)) return target;
-    if (py::isinstance(target, global("IoddMasterBridge"))) return target.attr("address");
+    if (py::isinstance(target, global("IoddMasterBridge"))) return target.attr("address"_n);
     return py::none();
 }
 
 py::object vidToStr(py::object vid, py::object defaultText) {
     py::object master = global("IoddMasterDriver");
-    master.attr("_readVendorList")();
-    py::object vendors = master.attr("_vendors");
+    master.attr("_readVendorList"_n)();
+    py::object vendors = master.attr("_vendors"_n);
     if (is_true(vendors)) {
-        py::object name = vendors.attr("get")(vid);
+        py::object name = vendors.attr("get"_n)(vid);
         if (py::isinstance<py::str>(name) && is_true(name)) return name;
     }
     if (is_true(defaultText)) return defaultText;

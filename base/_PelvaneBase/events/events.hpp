@@ -92,8 +92,8 @@ inline void remove_order_entries(O order, O port, long long count) {
         }
         kept.append(item);
     }
-    order.attr("clear")();
-    order.attr("extend")(kept);
+    order.attr("clear"_n)();
+    order.attr("extend"_n)(kept);
 }
 
 // A new list with the elements of `seq` (py::list(obj) would hand back a

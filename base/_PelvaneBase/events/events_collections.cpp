@@ -14,15 +14,15 @@ namespace {
 
 using master_core::abstract_op;
 
-O lock_of(O self) { return self.attr("_threadLock"); }
+O lock_of(O self) { return self.attr("_threadLock"_n); }
 
-long long num_ports(O self) { return py::int_(self.attr("numPorts")).cast<long long>(); }
+long long num_ports(O self) { return py::int_(self.attr("numPorts"_n)).cast<long long>(); }
 
 // A whole number as a collection size: an integer is taken as it is, anything
 // else goes through the interpreter's integer conversion.
 O whole_number(O value) {
     if (Py_IS_TYPE(value.ptr(), &PyLong_Type)) return value;
-    return import("builtins").attr("int")(value);
+    return import("builtins"_n).attr("int"_n)(value);
 }
 
 // Sizes below 0 have no meaning; refused before anything changes.
@@ -36,14 +36,14 @@ void check_size(O size) {
 // Sizes
 
 O getEventCollectionSizeNoLock(O self, O port) {
-    O sizes = self.attr("_eventCollectionSizes");
+    O sizes = self.attr("_eventCollectionSizes"_n);
     if (!port.is_none() && py::isinstance<py::list>(sizes)) return port_entry(sizes, port);
     return sizes;
 }
 
 O getEventCollectionSize(O self, O port) {
     LockHold hold(lock_of(self));
-    O size = self.attr("_getEventCollectionSize")(port);
+    O size = self.attr("_getEventCollectionSize"_n)(port);
     // The stored list stays the driver's own.
     if (py::isinstance<py::list>(size)) return copy_list(size);
     return size;
@@ -57,8 +57,8 @@ py::list size_list(O sizes) {
 }
 
 void setEventCollectionSizeNoLock(O self, O port, O size) {
-    O current = self.attr("_getEventCollectionSize")(port);
-    bool perPort = port.is_none() && is_true(ostrel().attr("is_list")(size));
+    O current = self.attr("_getEventCollectionSize"_n)(port);
+    bool perPort = port.is_none() && is_true(ostrel().attr("is_list"_n)(size));
     O converted = perPort ? O(size_list(size)) : whole_number(size);
     long long n = num_ports(self);
 
@@ -74,11 +74,11 @@ void setEventCollectionSizeNoLock(O self, O port, O size) {
     }
 
     if (port.is_none()) {
-        self.attr("_eventCollectionSizes") = converted;
+        self.attr("_eventCollectionSizes"_n) = converted;
     } else if (!converted.equal(current)) {
         // A single size for all ports becomes one size per port first; the
         // new list replaces the old only once the port is known to fit.
-        O sizes = self.attr("_eventCollectionSizes");
+        O sizes = self.attr("_eventCollectionSizes"_n);
         py::list perPortSizes;
         if (py::isinstance<py::list>(sizes)) {
             perPortSizes = copy_list(sizes);
@@ -86,14 +86,14 @@ void setEventCollectionSizeNoLock(O self, O port, O size) {
             for (long long i = 0; i < n; ++i) perPortSizes.append(sizes);
         }
         set_port_entry(perPortSizes, port, converted);
-        self.attr("_eventCollectionSizes") = perPortSizes;
+        self.attr("_eventCollectionSizes"_n) = perPortSizes;
     }
 
     // Trim what is stored to the new sizes, newest entries kept.
-    O collections = self.attr("_eventCollections");
+    O collections = self.attr("_eventCollections"_n);
     if (!is_true(collections)) return;
-    O order = self.attr("eventCollectionOrder");
-    O fifo = self.attr("eventCollectionFifo");
+    O order = self.attr("eventCollectionOrder"_n);
+    O fifo = self.attr("eventCollectionFifo"_n);
     py::list ports;
     if (port.is_none()) {
         for (long long p = 0; p < n; ++p) ports.append(py::int_(p));
@@ -118,8 +118,8 @@ void setEventCollectionSizeNoLock(O self, O port, O size) {
 
 O setEventCollectionSize(O self, O port, O size) {
     LockHold hold(lock_of(self));
-    self.attr("_setEventCollectionSize")(port, size);
-    self.attr("_setupEventTimer")();
+    self.attr("_setEventCollectionSize"_n)(port, size);
+    self.attr("_setupEventTimer"_n)();
     return py::none();
 }
 
@@ -128,16 +128,16 @@ O setEventCollectionSize(O self, O port, O size) {
 
 O getEventCollection(O self, O port) {
     LockHold hold(lock_of(self));
-    O collections = self.attr("_eventCollections");
+    O collections = self.attr("_eventCollections"_n);
     if (!is_true(collections)) return py::list();
     if (port.is_none()) {
         // All stored events in the order they were stored: the k-th entry of
         // a port in the order record stands for the port's k-th oldest event.
         py::dict taken;
         py::list out;
-        for (auto item : self.attr("eventCollectionOrder")) {
+        for (auto item : self.attr("eventCollectionOrder"_n)) {
             O p = py::reinterpret_borrow<O>(item);
-            long long k = py::int_(taken.attr("get")(p, 0)).cast<long long>();
+            long long k = py::int_(taken.attr("get"_n)(p, 0)).cast<long long>();
             py::tuple entry = port_entry(collections, p)[py::int_(k)];
             out.append(py::make_tuple(p, entry[0], entry[1]));
             taken[p] = py::int_(k + 1);
@@ -151,8 +151,8 @@ O getEventCollection(O self, O port) {
 
 O clearEventCollection(O self, O port) {
     LockHold hold(lock_of(self));
-    O collections = self.attr("_eventCollections");
-    O fifo = self.attr("eventCollectionFifo");
+    O collections = self.attr("_eventCollections"_n);
+    O fifo = self.attr("eventCollectionFifo"_n);
     // A port out of range changes nothing.
     if (!port.is_none()) {
         if (is_true(collections)) port_entry(collections, port);
@@ -160,20 +160,20 @@ O clearEventCollection(O self, O port) {
     }
     if (is_true(fifo)) {
         if (port.is_none())
-            self.attr("eventCollectionFifo") = py::none();
+            self.attr("eventCollectionFifo"_n) = py::none();
         else
             fifo[port] = py::int_(0);
     }
     if (is_true(collections)) {
-        O order = self.attr("eventCollectionOrder");
+        O order = self.attr("eventCollectionOrder"_n);
         if (port.is_none()) {
-            self.attr("_eventCollections") = py::none();
-            order.attr("clear")();
+            self.attr("_eventCollections"_n) = py::none();
+            order.attr("clear"_n)();
         } else {
             O coll = collections[port];
             if (is_true(coll)) {
                 long long n = static_cast<long long>(py::len(coll));
-                coll.attr("clear")();
+                coll.attr("clear"_n)();
                 remove_order_entries(order, port, n);
             }
         }
@@ -193,8 +193,8 @@ O next_unread(O collections, O fifo, O port) {
 
 O popEventFifo(O self, O port) {
     LockHold hold(lock_of(self));
-    O fifo = self.attr("eventCollectionFifo");
-    O collections = self.attr("_eventCollections");
+    O fifo = self.attr("eventCollectionFifo"_n);
+    O collections = self.attr("_eventCollections"_n);
     O none = py::none();
     if (!is_true(fifo) || !is_true(collections)) return py::make_tuple(none, none, none);
     if (!port.is_none()) {
@@ -204,7 +204,7 @@ O popEventFifo(O self, O port) {
     // The port whose oldest stored event was stored first, among the ports
     // that still have one to hand out.
     py::set seen;
-    for (auto item : self.attr("eventCollectionOrder")) {
+    for (auto item : self.attr("eventCollectionOrder"_n)) {
         O p = py::reinterpret_borrow<O>(item);
         if (seen.contains(p)) continue;
         seen.add(p);
@@ -220,15 +220,15 @@ O popEventFifo(O self, O port) {
 O setEventCallbackNoLock(O self, O port, O callback, O iodd) {
     O entry = is_true(callback) ? O(py::make_tuple(callback, iodd)) : O(py::none());
     if (port.is_none()) {
-        self.attr("_eventCallback") = entry;
+        self.attr("_eventCallback"_n) = entry;
         return py::none();
     }
     if (is_true(callback) && !PyCallable_Check(callback.ptr())) throw py::type_error("Not a callable");
-    O callbacks = self.attr("_eventCallbacks");
+    O callbacks = self.attr("_eventCallbacks"_n);
     if (callbacks.is_none()) {
         py::list fresh;
         for (long long i = 0, n = num_ports(self); i < n; ++i) fresh.append(py::none());
-        self.attr("_eventCallbacks") = fresh;
+        self.attr("_eventCallbacks"_n) = fresh;
         callbacks = fresh;
     }
     set_port_entry(callbacks, port, entry);
@@ -237,8 +237,8 @@ O setEventCallbackNoLock(O self, O port, O callback, O iodd) {
 
 O setEventCallback(O self, O port, O callback, O iodd) {
     LockHold hold(lock_of(self));
-    self.attr("_setEventCallback")(port, callback, iodd);
-    self.attr("_setupEventTimer")();
+    self.attr("_setEventCallback"_n)(port, callback, iodd);
+    self.attr("_setupEventTimer"_n)();
     return py::none();
 }
 
@@ -246,9 +246,9 @@ O getEventCallback(O self, O port) {
     LockHold hold(lock_of(self));
     O entry;
     if (port.is_none()) {
-        entry = self.attr("_eventCallback");
+        entry = self.attr("_eventCallback"_n);
     } else {
-        O callbacks = self.attr("_eventCallbacks");
+        O callbacks = self.attr("_eventCallbacks"_n);
         if (!is_true(callbacks)) return py::none();
         entry = port_entry(callbacks, port);
     }
@@ -259,14 +259,14 @@ O getEventCallback(O self, O port) {
 // Arrival order of the driver's own event buffer
 
 O addEventOrder(O self, O port) {
-    self.attr("eventOrder").attr("append")(port);
+    self.attr("eventOrder"_n).attr("append"_n)(port);
     return py::none();
 }
 
 O removeEventOrder(O self, O port) {
-    O order = self.attr("eventOrder");
-    if (port.is_none()) return order.attr("popleft")();
-    order.attr("remove")(port);
+    O order = self.attr("eventOrder"_n);
+    if (port.is_none()) return order.attr("popleft"_n)();
+    order.attr("remove"_n)(port);
     return port;
 }
 
@@ -286,7 +286,7 @@ O logEvent(O self, O port, O event, O description, O logger) {
         }
     }
     O detail = is_true(description) ? O(py::str(": ") + description) : O(py::str(""));
-    log_to(logger, "info", "%s port %s: Read event %s%s", self.attr("address"), port,
+    log_to(logger, "info", "%s port %s: Read event %s%s", self.attr("address"_n), port,
            py::str(shown), detail);
     return py::none();
 }
@@ -294,7 +294,7 @@ O logEvent(O self, O port, O event, O description, O logger) {
 }  // namespace
 
 void define_event_collections(py::module_ &m) {
-    O cls = m.attr("IoddMasterDriver");
+    O cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 

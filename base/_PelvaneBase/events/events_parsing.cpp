@@ -29,8 +29,8 @@ long long as_ll(py::handle v) { return py::int_(py::reinterpret_borrow<O>(v)).ca
 
 // A duration since the master's start-up: "3 days, 4:05:06.789 after startup".
 std::string duration_text(O td) {
-    long long days = as_ll(td.attr("days")), secs = as_ll(td.attr("seconds"));
-    long long ms = as_ll(td.attr("microseconds")) / 1000;
+    long long days = as_ll(td.attr("days"_n)), secs = as_ll(td.attr("seconds"_n));
+    long long ms = as_ll(td.attr("microseconds"_n)) / 1000;
     std::string prefix;
     if (days != 0)
         prefix = std::to_string(days) + (std::llabs(days) == 1 ? " day, " : " days, ");
@@ -39,23 +39,23 @@ std::string duration_text(O td) {
 
 // hh:mm:ss.mmm of a date and time or a time of day.
 std::string time_of_day(O t) {
-    return clock_text(as_ll(t.attr("hour")), as_ll(t.attr("minute")), as_ll(t.attr("second")),
-                      as_ll(t.attr("microsecond")) / 1000, true);
+    return clock_text(as_ll(t.attr("hour"_n)), as_ll(t.attr("minute"_n)), as_ll(t.attr("second"_n)),
+                      as_ll(t.attr("microsecond"_n)) / 1000, true);
 }
 
 O time_text(O t) {
     O dt = global("datetime");
     O isodate = global("isodate");
-    if (py::isinstance(t, isodate.attr("Duration")))
-        t = t.attr("totimedelta")("start"_a = dt.attr("datetime").attr("now")());
-    if (py::isinstance(t, dt.attr("timedelta"))) return py::str(duration_text(t));
-    if (py::isinstance(t, dt.attr("datetime"))) return py::str(time_of_day(t));
-    if (py::isinstance(t, dt.attr("time"))) {
+    if (py::isinstance(t, isodate.attr("Duration"_n)))
+        t = t.attr("totimedelta"_n)("start"_a = dt.attr("datetime"_n).attr("now"_n)());
+    if (py::isinstance(t, dt.attr("timedelta"_n))) return py::str(duration_text(t));
+    if (py::isinstance(t, dt.attr("datetime"_n))) return py::str(time_of_day(t));
+    if (py::isinstance(t, dt.attr("time"_n))) {
         std::string text = time_of_day(t);
-        O offset = t.attr("utcoffset")();
+        O offset = t.attr("utcoffset"_n)();
         if (!offset.is_none()) {
             long long total = static_cast<long long>(
-                std::llround(offset.attr("total_seconds")().cast<double>()));
+                std::llround(offset.attr("total_seconds"_n)().cast<double>()));
             char buf[48];
             std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+',
                           std::llabs(total) / 3600, std::llabs(total) % 3600 / 60);
@@ -65,7 +65,7 @@ O time_text(O t) {
     }
     // Seconds since the epoch, shown as the local time of day. Milliseconds
     // that round up to a whole second carry into the seconds.
-    double secs = import("builtins").attr("float")(t).cast<double>();
+    double secs = import("builtins"_n).attr("float"_n)(t).cast<double>();
     double whole = std::floor(secs);
     long long ms = static_cast<long long>(std::nearbyint((secs - whole) * 1000.0));
     if (ms >= 1000) {
@@ -73,10 +73,10 @@ O time_text(O t) {
         ms -= 1000;
     }
     O time = global("time");
-    O local = time.attr("localtime")(static_cast<long long>(whole));
+    O local = time.attr("localtime"_n)(static_cast<long long>(whole));
     char buf[24];
     std::snprintf(buf, sizeof buf, "%03lld", ms);
-    return py::str(time.attr("strftime")("%H:%M:%S.", local)) + py::str(buf);
+    return py::str(time.attr("strftime"_n)("%H:%M:%S.", local)) + py::str(buf);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,14 +90,14 @@ O parseEvent(O self, O drvev, O dioEvent, O iodd) {
     O name = py::str(""), description = py::str("");
     if (device) {
         if (is_true(iodd)) {
-            auto pair = unpack(iodd.attr("_getEventNameDescr")(code), 2);
+            auto pair = unpack(iodd.attr("_getEventNameDescr"_n)(code), 2);
             name = pair[0];
             description = pair[1];
         }
     } else if (O text = drvev[py::int_(6)]; is_true(text)) {
         name = text;
-    } else if (is_true(self.attr("isMasterEventCode")(code))) {
-        name = self.attr("getMasterEventName")(code, mode);
+    } else if (is_true(self.attr("isMasterEventCode"_n)(code))) {
+        name = self.attr("getMasterEventName"_n)(code, mode);
     }
 
     O timeText = time_text(time);
@@ -120,16 +120,16 @@ O getMasterEventNameEx(O events, O code, O mode) {
     O name = py::none();
     if (is_true(masks)) {
         // The last fitting mask wins.
-        for (auto item : masks.attr("items")()) {
+        for (auto item : masks.attr("items"_n)()) {
             auto kv = unpack(item, 2);
             auto key = unpack(kv[0], 2);
             if (!(code & key[1]).equal(key[0])) continue;
             name = kv[1];
-            if (py::isinstance<py::str>(name) && is_true(name.attr("__contains__")("%s")))
-                name = name.attr("replace")("%s", py::str(code & ~key[1]));
+            if (py::isinstance<py::str>(name) && is_true(name.attr("__contains__"_n)("%s")))
+                name = name.attr("replace"_n)("%s", py::str(code & ~key[1]));
         }
     }
-    if (!is_true(name)) name = table.attr("get")(code, "");
+    if (!is_true(name)) name = table.attr("get"_n)(code, "");
     if (is_true(name) && !py::isinstance<py::str>(name)) {
         if (py::len(name) == 3) {
             O common = name[py::int_(0)];
@@ -201,7 +201,7 @@ O processMasterStdEventsState(O mode, O code, O /*instance*/, O /*address*/, O p
 }  // namespace
 
 void define_event_parsing(py::module_ &m) {
-    O cls = m.attr("IoddMasterDriver");
+    O cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 

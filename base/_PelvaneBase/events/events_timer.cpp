@@ -14,36 +14,36 @@
 namespace brevant::events {
 namespace {
 
-O lock_of(O self) { return self.attr("_threadLock"); }
+O lock_of(O self) { return self.attr("_threadLock"_n); }
 
 // ---------------------------------------------------------------------------
 // Lock check, set-up and stop
 
 O checkLock(O self) {
-    if (!is_true(lock_of(self).attr("locked")()))
+    if (!is_true(lock_of(self).attr("locked"_n)()))
         raise_ostrel("DriverException", "Application error. Please send report to support team.");
     return py::none();
 }
 
 O setupEventTimer(O self) {
-    self.attr("_checkLock")();
-    bool enabled = is_true(self.attr("_isEventCollectionEnabled")());
-    bool exists = !O(self.attr("_eventTimer")).is_none();
+    self.attr("_checkLock"_n)();
+    bool enabled = is_true(self.attr("_isEventCollectionEnabled"_n)());
+    bool exists = !O(self.attr("_eventTimer"_n)).is_none();
     if (enabled && !exists) {
         O logger = host_logger();
-        O address = self.attr("address");
+        O address = self.attr("address"_n);
         log_to(logger, "info", "Starting event checking timer: %s", address);
-        O name = py::str("EventTimer (") + py::str(self.attr("driverName")()) + py::str(": ") +
+        O name = py::str("EventTimer (") + py::str(self.attr("driverName"_n)()) + py::str(": ") +
                  py::str(address) + py::str(")");
-        O timer = ostrel().attr("RepeatTimer")(name, self.attr("_eventCheckPeriod"),
-                                               self.attr("_eventTimerCallback"), logger);
-        self.attr("_eventTimer") = timer;
+        O timer = ostrel().attr("RepeatTimer"_n)(name, self.attr("_eventCheckPeriod"_n),
+                                               self.attr("_eventTimerCallback"_n), logger);
+        self.attr("_eventTimer"_n) = timer;
         // While debugging a family the timer stands but does not tick.
-        if (!is_true(py::getattr(self.attr("baseDrv"), "debugEventTimer", py::int_(0))))
-            timer.attr("start")();
-        self.attr("_startEventCallback")();
+        if (!is_true(py::getattr(self.attr("baseDrv"_n), "debugEventTimer", py::int_(0))))
+            timer.attr("start"_n)();
+        self.attr("_startEventCallback"_n)();
     } else if (exists && !enabled) {
-        self.attr("_stopEventTimer")(false);
+        self.attr("_stopEventTimer"_n)(false);
     }
     // Otherwise a running timer keeps the interval it was made with.
     return py::none();
@@ -51,13 +51,13 @@ O setupEventTimer(O self) {
 
 // Cancelling does not wait for a tick in progress; it runs to its end.
 O stopEventTimer(O self, O disconnect) {
-    self.attr("_checkLock")();
-    O timer = self.attr("_eventTimer");
+    self.attr("_checkLock"_n)();
+    O timer = self.attr("_eventTimer"_n);
     if (timer.is_none()) return py::none();
-    self.attr("_eventTimer") = py::none();
-    timer.attr("cancel")();
-    log("info", "Stopped event checking timer: %s", self.attr("address"));
-    self.attr("_stopEventCallback")(disconnect);
+    self.attr("_eventTimer"_n) = py::none();
+    timer.attr("cancel"_n)();
+    log("info", "Stopped event checking timer: %s", self.attr("address"_n));
+    self.attr("_stopEventCallback"_n)(disconnect);
     return py::none();
 }
 
@@ -67,38 +67,38 @@ O stopEventTimer(O self, O disconnect) {
 }  // namespace
 
 void file_event(O self, O port, O drvev, O dioEvent, O collSize, O event) {
-    O collections = self.attr("_eventCollections");
-    long long n = py::int_(self.attr("numPorts")).cast<long long>();
+    O collections = self.attr("_eventCollections"_n);
+    long long n = py::int_(self.attr("numPorts"_n)).cast<long long>();
     if (!is_true(collections)) {
         py::list fresh;
         for (long long i = 0; i < n; ++i) fresh.append(py::none());
-        self.attr("_eventCollections") = fresh;
+        self.attr("_eventCollections"_n) = fresh;
         collections = fresh;
     }
-    O fifo = self.attr("eventCollectionFifo");
+    O fifo = self.attr("eventCollectionFifo"_n);
     if (!is_true(fifo)) {
         py::list fresh;
         for (long long i = 0; i < n; ++i) fresh.append(py::int_(0));
-        self.attr("eventCollectionFifo") = fresh;
+        self.attr("eventCollectionFifo"_n) = fresh;
         fifo = fresh;
     }
     bool inRange = PyLong_Check(port.ptr()) && !(port < py::int_(0)) &&
                    port < py::int_(py::len(collections));
     if (!inRange)
         raise_ostrel("DriverException", py::str("Event out of range: ") +
-                                            py::str(self.attr("address")) + py::str(", port ") +
+                                            py::str(self.attr("address"_n)) + py::str(", port ") +
                                             py::str(port) + py::str(", event ") + py::str(event));
     O coll = collections[port];
     if (coll.is_none()) {
         coll = py::list();
         collections[port] = coll;
     }
-    O order = self.attr("eventCollectionOrder");
-    coll.attr("append")(py::make_tuple(drvev, dioEvent));
-    order.attr("append")(port);
+    O order = self.attr("eventCollectionOrder"_n);
+    coll.attr("append"_n)(py::make_tuple(drvev, dioEvent));
+    order.attr("append"_n)(port);
     if (greater(py::int_(py::len(coll)), collSize)) {
-        coll.attr("pop")(0);
-        order.attr("remove")(port);
+        coll.attr("pop"_n)(0);
+        order.attr("remove"_n)(port);
         O pos = fifo[port];
         if (greater(pos, py::int_(0))) fifo[port] = pos - py::int_(1);
     }
@@ -111,8 +111,8 @@ namespace {
 // interpreter can inspect counts as taking any number.
 long long parameter_count(O callback) {
     try {
-        O sig = global("inspect").attr("signature")(callback);
-        return static_cast<long long>(py::len(sig.attr("parameters")));
+        O sig = global("inspect").attr("signature"_n)(callback);
+        return static_cast<long long>(py::len(sig.attr("parameters"_n)));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return -1;
@@ -128,10 +128,10 @@ void call_back(O self, O entry, O port, O drvev, O dioEvent) {
     long long narg = parameter_count(callback);
     O event;
     if (host.is_none()) {
-        event = self.attr("_parseEvent")(drvev, dioEvent, py::none())[py::int_(0)];
+        event = self.attr("_parseEvent"_n)(drvev, dioEvent, py::none())[py::int_(0)];
     } else {
-        if (!is_true(host.attr("connected"))) return;
-        event = host.attr("_parseEvent")(drvev, port, dioEvent, narg)[py::int_(0)];
+        if (!is_true(host.attr("connected"_n))) return;
+        event = host.attr("_parseEvent"_n)(drvev, port, dioEvent, narg)[py::int_(0)];
     }
     if (py::isinstance<py::tuple>(event)) {
         py::tuple t = event;
@@ -151,15 +151,15 @@ void deliver(O self, O logger, O port, O drvev, O dioEvent) {
     std::vector<O> entries;
     {
         LockHold hold(lock_of(self));
-        O collSize = self.attr("_getEventCollectionSize")(port);
-        auto parsed = unpack(self.attr("_processWaitEvent")(port, drvev, dioEvent), 2);
-        self.attr("logEvent")(port, parsed[0], parsed[1]);
+        O collSize = self.attr("_getEventCollectionSize"_n)(port);
+        auto parsed = unpack(self.attr("_processWaitEvent"_n)(port, drvev, dioEvent), 2);
+        self.attr("logEvent"_n)(port, parsed[0], parsed[1]);
         if (greater(collSize, py::int_(0)))
             file_event(self, port, drvev, dioEvent, collSize, parsed[0]);
 
-        O all = self.attr("_eventCallback");
+        O all = self.attr("_eventCallback"_n);
         if (!all.is_none()) entries.push_back(all);
-        O perPort = self.attr("_eventCallbacks");
+        O perPort = self.attr("_eventCallbacks"_n);
         if (py::isinstance<py::list>(perPort) && PyLong_Check(port.ptr()) &&
             !(port < py::int_(0)) && port < py::int_(py::len(perPort))) {
             O own = perPort[port];
@@ -171,7 +171,7 @@ void deliver(O self, O logger, O port, O drvev, O dioEvent) {
             call_back(self, entry, port, drvev, dioEvent);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_to(logger, "error", "%s port %s: event callback failed: %s", self.attr("address"),
+            log_to(logger, "error", "%s port %s: event callback failed: %s", self.attr("address"_n),
                    port, py::str(e.value()));
         }
     }
@@ -182,58 +182,58 @@ void deliver(O self, O logger, O port, O drvev, O dioEvent) {
 
 // Errors of a read that only timed out; never more than a debug message.
 O timeout_errors() {
-    O u3 = global("urllib3").attr("exceptions");
+    O u3 = global("urllib3").attr("exceptions"_n);
     py::list errors;
-    errors.append(u3.attr("ConnectTimeoutError"));
-    errors.append(u3.attr("ReadTimeoutError"));
-    errors.append(import("socket").attr("timeout"));
+    errors.append(u3.attr("ConnectTimeoutError"_n));
+    errors.append(u3.attr("ReadTimeoutError"_n));
+    errors.append(import("socket"_n).attr("timeout"_n));
     O module = pelvanebase::pelvanebase();
-    if (py::hasattr(module, "serial")) errors.append(module.attr("serial").attr("SerialTimeoutException"));
+    if (py::hasattr(module, "serial"_n)) errors.append(module.attr("serial"_n).attr("SerialTimeoutException"_n));
     return py::tuple(errors);
 }
 
 void set_busy(O self, bool busy) {
     LockHold hold(lock_of(self));
-    self.attr("_eventTimerCbActive") = py::bool_(busy);
+    self.attr("_eventTimerCbActive"_n) = py::bool_(busy);
 }
 
 bool any_true(O values) {
-    if (!is_true(ostrel().attr("is_list")(values))) return is_true(values);
+    if (!is_true(ostrel().attr("is_list"_n)(values))) return is_true(values);
     for (auto v : values)
         if (is_true(v)) return true;
     return false;
 }
 
 void tick(O self, O logger) {
-    O address = self.attr("address");
+    O address = self.attr("address"_n);
     log_to(logger, "debugPeriodic", "Event callback triggered: %s", address);
-    if (!is_true(self.attr("_connected"))) return;
-    bool hasConnErr = is_true(self.attr("hasConnectionError")());
+    if (!is_true(self.attr("_connected"_n))) return;
+    bool hasConnErr = is_true(self.attr("hasConnectionError"_n)());
 
     O port = py::none(), drvev = py::none(), dioEvent = py::bool_(false);
     try {
-        auto read = unpack(self.attr("readEvent")("timeout"_a = 2.0), 3);
+        auto read = unpack(self.attr("readEvent"_n)("timeout"_a = 2.0), 3);
         port = read[0];
         drvev = read[1];
         dioEvent = read[2];
-        self.attr("_nConnErr") = py::int_(0);
+        self.attr("_nConnErr"_n) = py::int_(0);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         drvev = py::none();
         O err = e.value();
         if (e.matches(timeout_errors())) {
             log_to(logger, "debug", "Failed to read event: %s", err);
-        } else if (hasConnErr || O(self.attr("_nConnErr")) < py::int_(3)) {
+        } else if (hasConnErr || O(self.attr("_nConnErr"_n)) < py::int_(3)) {
             log_to(logger, "debug", "Failed to read event: %s", err);
-            self.attr("_nConnErr") = O(self.attr("_nConnErr")) + py::int_(1);
+            self.attr("_nConnErr"_n) = O(self.attr("_nConnErr"_n)) + py::int_(1);
         } else {
-            bool verbose = !(O(logger.attr("_logLevel")) < py::int_(9));
-            O trace = verbose ? O(ostrel().attr("format_exception")(err)) : O(py::str(""));
+            bool verbose = !(O(logger.attr("_logLevel"_n)) < py::int_(9));
+            O trace = verbose ? O(ostrel().attr("format_exception"_n)(err)) : O(py::str(""));
             log_to(logger, "warning", "Failed to read event: %s%s", err, trace);
         }
     }
 
-    while (is_true(drvev) && is_true(self.attr("_connected"))) {
+    while (is_true(drvev) && is_true(self.attr("_connected"_n))) {
         try {
             deliver(self, logger, port, drvev, dioEvent);
         } catch (py::error_already_set &e) {
@@ -245,10 +245,10 @@ void tick(O self, O logger) {
         }
         drvev = py::none();
         try {
-            if (!is_true(self.attr("isSpeedSlow")()) &&
-                any_true(self.attr("getStatusEventAvailable")()) &&
-                is_true(self.attr("_connected"))) {
-                auto read = unpack(self.attr("readEvent")(), 3);
+            if (!is_true(self.attr("isSpeedSlow"_n)()) &&
+                any_true(self.attr("getStatusEventAvailable"_n)()) &&
+                is_true(self.attr("_connected"_n))) {
+                auto read = unpack(self.attr("readEvent"_n)(), 3);
                 port = read[0];
                 drvev = read[1];
                 dioEvent = read[2];
@@ -269,7 +269,7 @@ O eventTimerCallback(O self) {
             tick(self, logger);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            log_to(logger, "error", "%s: event check failed: %s", self.attr("address"),
+            log_to(logger, "error", "%s: event check failed: %s", self.attr("address"_n),
                    py::str(e.value()));
         }
     } catch (py::error_already_set &e) {
@@ -293,26 +293,26 @@ O updateEventSettings(O self, O port, O period, O collectionSize, O callback, O 
     LockHold hold(lock_of(self));
     try {
         if (!period.is_none()) {
-            O per = self.attr("_setEventCheckPeriod")(period);
-            self.attr("_stopEventTimer")(false);
-            self.attr("_eventCheckPeriod") = per;
+            O per = self.attr("_setEventCheckPeriod"_n)(period);
+            self.attr("_stopEventTimer"_n)(false);
+            self.attr("_eventCheckPeriod"_n) = per;
         }
-        if (!collectionSize.is_none()) self.attr("_setEventCollectionSize")(port, collectionSize);
-        if (!callback.is_none()) self.attr("_setEventCallback")(port, callback, iodd);
+        if (!collectionSize.is_none()) self.attr("_setEventCollectionSize"_n)(port, collectionSize);
+        if (!callback.is_none()) self.attr("_setEventCallback"_n)(port, callback, iodd);
     } catch (py::error_already_set &) {
         // A refused setting must not leave event checking stopped: the timer
         // is set up for what stands, then the error is reported.
-        self.attr("_setupEventTimer")();
+        self.attr("_setupEventTimer"_n)();
         throw;
     }
-    self.attr("_setupEventTimer")();
+    self.attr("_setupEventTimer"_n)();
     return py::none();
 }
 
 }  // namespace
 
 void define_event_timer(py::module_ &m) {
-    O cls = m.attr("IoddMasterDriver");
+    O cls = m.attr("IoddMasterDriver"_n);
     auto A = [](const char *name) { return py::arg(name); };
 
     def(cls, "_checkLock", &checkLock);

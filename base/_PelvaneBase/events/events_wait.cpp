@@ -13,26 +13,26 @@
 namespace brevant::events {
 namespace {
 
-O lock_of(O self) { return self.attr("_threadLock"); }
+O lock_of(O self) { return self.attr("_threadLock"_n); }
 
 O registerWaitEvent(O self, O port, O eventcode, O drvmode, O drvsource, O iodd, O command,
                     O args, O kwargs) {
     LockHold hold(lock_of(self));
     // A result always belongs to the latest registration of its port.
-    self.attr("_waitEventRets").attr("pop")(port, py::none());
+    self.attr("_waitEventRets"_n).attr("pop"_n)(port, py::none());
     O cmd = is_true(command) ? O(py::make_tuple(command, args, kwargs)) : O(py::none());
-    self.attr("_waitEvents")[port] =
+    self.attr("_waitEvents"_n)[port] =
         py::make_tuple(py::make_tuple(eventcode, drvmode, drvsource), cmd, iodd);
     return py::none();
 }
 
 O getWaitEventNoLock(O self, O port) {
-    O rec = self.attr("_waitEvents").attr("get")(port);
+    O rec = self.attr("_waitEvents"_n).attr("get"_n)(port);
     return rec.is_none() ? rec : O(rec[py::int_(0)]);
 }
 
 O popWaitEventNoLock(O self, O port) {
-    O rec = self.attr("_waitEvents").attr("pop")(port, py::none());
+    O rec = self.attr("_waitEvents"_n).attr("pop"_n)(port, py::none());
     return rec.is_none() ? rec : O(rec[py::int_(0)]);
 }
 
@@ -47,13 +47,13 @@ O per_port(O ports, PerPort each) {
 
 O getWaitEventRet(O self, O ports) {
     LockHold hold(lock_of(self));
-    O rets = self.attr("_waitEventRets");
-    return per_port(ports, [&](O p) { return O(rets.attr("get")(p)); });
+    O rets = self.attr("_waitEventRets"_n);
+    return per_port(ports, [&](O p) { return O(rets.attr("get"_n)(p)); });
 }
 
 O popWaitEvent(O self, O ports) {
     LockHold hold(lock_of(self));
-    return per_port(ports, [&](O p) { return O(self.attr("_popWaitEvent")(p)); });
+    return per_port(ports, [&](O p) { return O(self.attr("_popWaitEvent"_n)(p)); });
 }
 
 // Whether the event fits the pattern: each element that is not None equals
@@ -70,20 +70,20 @@ bool fits(O pattern, O drvev) {
 // caller holds _threadLock. The registration goes only after a successful
 // parse, so a failed parse leaves the wait pending.
 O processWaitEvent(O self, O port, O drvev, O dioEvent) {
-    self.attr("_checkLock")();
-    O iodd = registry().attr("getConnectedDev")(py::make_tuple(self.attr("address"), port));
-    O waits = self.attr("_waitEvents");
-    O rec = waits.attr("get")(port);
+    self.attr("_checkLock"_n)();
+    O iodd = registry().attr("getConnectedDev"_n)(py::make_tuple(self.attr("address"_n), port));
+    O waits = self.attr("_waitEvents"_n);
+    O rec = waits.attr("get"_n)(port);
     if (!rec.is_none() && is_true(rec[py::int_(0)]) && fits(rec[py::int_(0)], drvev)) {
         O own = rec[py::int_(2)];
         if (is_true(own)) iodd = own;
-        auto parsed = unpack(self.attr("_parseEvent")(drvev, dioEvent, iodd), 2);
+        auto parsed = unpack(self.attr("_parseEvent"_n)(drvev, dioEvent, iodd), 2);
         O result = py::make_tuple(parsed[0], parsed[1]);
-        waits.attr("pop")(port, py::none());
-        self.attr("_waitEventRets")[port] = result;
+        waits.attr("pop"_n)(port, py::none());
+        self.attr("_waitEventRets"_n)[port] = result;
         return result;
     }
-    auto parsed = unpack(self.attr("_parseEvent")(drvev, dioEvent, iodd), 2);
+    auto parsed = unpack(self.attr("_parseEvent"_n)(drvev, dioEvent, iodd), 2);
     return py::make_tuple(parsed[0], parsed[1]);
 }
 
@@ -91,7 +91,7 @@ O processWaitEvent(O self, O port, O drvev, O dioEvent) {
 // that the timer would have collected goes into its port's collection, so a
 // read that does not end the wait loses nothing.
 O getWaitEvent(O self, O ports) {
-    if (!is_true(self.attr("_eventTimer"))) {
+    if (!is_true(self.attr("_eventTimer"_n))) {
         py::list check;
         if (py::isinstance<py::list>(ports))
             check = py::reinterpret_borrow<py::list>(ports);
@@ -99,31 +99,31 @@ O getWaitEvent(O self, O ports) {
             check.append(ports);
         for (auto item : check) {
             O p = py::reinterpret_borrow<O>(item);
-            if (!is_true(self.attr("_waitEvents").attr("__contains__")(p))) continue;
-            auto read = unpack(self.attr("readEvent")(p), 3);
+            if (!is_true(self.attr("_waitEvents"_n).attr("__contains__"_n)(p))) continue;
+            auto read = unpack(self.attr("readEvent"_n)(p), 3);
             O evport = read[0], drvev = read[1], dioEvent = read[2];
             if (!is_true(drvev)) continue;
             O event, description;
             std::optional<py::error_already_set> notFiled;
             {
                 LockHold hold(lock_of(self));
-                auto parsed = unpack(self.attr("_processWaitEvent")(evport, drvev, dioEvent), 2);
+                auto parsed = unpack(self.attr("_processWaitEvent"_n)(evport, drvev, dioEvent), 2);
                 event = parsed[0];
                 description = parsed[1];
                 try {
-                    O size = self.attr("_getEventCollectionSize")(evport);
+                    O size = self.attr("_getEventCollectionSize"_n)(evport);
                     if (greater(size, py::int_(0)))
                         file_event(self, evport, drvev, dioEvent, size, event);
                 } catch (py::error_already_set &e) {
                     notFiled = std::move(e);
                 }
             }
-            self.attr("logEvent")(evport, event, description);
+            self.attr("logEvent"_n)(evport, event, description);
             if (notFiled) throw std::move(*notFiled);
         }
     }
     LockHold hold(lock_of(self));
-    return per_port(ports, [&](O p) { return O(self.attr("_getWaitEvent")(p)); });
+    return per_port(ports, [&](O p) { return O(self.attr("_getWaitEvent"_n)(p)); });
 }
 
 // Runs the registered commands without the lock: a command may well call
@@ -136,7 +136,7 @@ O execWaitEventCommand(O self, O ports) {
         O rec;
         {
             LockHold hold(lock_of(self));
-            rec = self.attr("_waitEvents").attr("get")(p);
+            rec = self.attr("_waitEvents"_n).attr("get"_n)(p);
         }
         O value = py::none();
         if (!rec.is_none() && is_true(rec[py::int_(1)])) {
@@ -157,7 +157,7 @@ O execWaitEventCommand(O self, O ports) {
 }  // namespace
 
 void define_event_wait(py::module_ &m) {
-    O cls = m.attr("IoddMasterDriver");
+    O cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 

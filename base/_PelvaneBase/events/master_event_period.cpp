@@ -15,21 +15,21 @@ using O = py::object;
 O getDefaultEventCheckPeriod() { return py::float_(0.5); }
 O getMinEventCheckPeriod() { return py::float_(0.1); }
 
-O eventCheckPeriod_get(O self) { return self.attr("_eventCheckPeriod"); }
+O eventCheckPeriod_get(O self) { return self.attr("_eventCheckPeriod"_n); }
 
 // Every assignment restarts polling with the new period, also the same one;
 // a refused value leaves the period and the running timer as they were.
 void eventCheckPeriod_set(O self, O value) {
-    LockHold hold(self.attr("_threadLock"));
-    O period = self.attr("_setEventCheckPeriod")(value);
-    self.attr("_stopEventTimer")(false);
-    self.attr("_eventCheckPeriod") = period;
-    self.attr("_setupEventTimer")();
+    LockHold hold(self.attr("_threadLock"_n));
+    O period = self.attr("_setEventCheckPeriod"_n)(value);
+    self.attr("_stopEventTimer"_n)(false);
+    self.attr("_eventCheckPeriod"_n) = period;
+    self.attr("_setupEventTimer"_n)();
 }
 
 // The period to use for `value`; stores nothing.
 O setEventCheckPeriod(O self, O value) {
-    O minimum = self.attr("getMinEventCheckPeriod")();
+    O minimum = self.attr("getMinEventCheckPeriod"_n)();
     if (!is_true(minimum)) raise_ostrel("DriverException", "Events not supported by this master");
     py::int_ zero(0);
     if (value > zero && value < minimum) {
@@ -43,16 +43,16 @@ O setEventCheckPeriod(O self, O value) {
 // and events have a consumer: a collection or a callback of a port. The
 // callback for all ports alone does not keep a timer running.
 O isEventCollectionEnabled(O self) {
-    if (!is_true(self.attr("connected")())) return py::bool_(false);
-    if (!(O(self.attr("_eventCheckPeriod")) > py::int_(0))) return py::bool_(false);
-    O sizes = self.attr("_eventCollectionSizes");
+    if (!is_true(self.attr("connected"_n)())) return py::bool_(false);
+    if (!(O(self.attr("_eventCheckPeriod"_n)) > py::int_(0))) return py::bool_(false);
+    O sizes = self.attr("_eventCollectionSizes"_n);
     if (py::isinstance<py::list>(sizes)) {
         for (auto size : sizes)
             if (is_true(size)) return py::bool_(true);
     } else if (is_true(sizes)) {
         return py::bool_(true);
     }
-    O callbacks = self.attr("_eventCallbacks");
+    O callbacks = self.attr("_eventCallbacks"_n);
     if (!callbacks.is_none())
         for (auto entry : callbacks)
             if (!entry.is_none()) return py::bool_(true);
@@ -65,7 +65,7 @@ O stopEventCallback(O, O) { return py::none(); }
 }  // namespace
 
 void define_master_event_period(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     def_static(cls, "getDefaultEventCheckPeriod", &getDefaultEventCheckPeriod);
     def_static(cls, "getMinEventCheckPeriod", &getMinEventCheckPeriod);
     def_property(cls, "eventCheckPeriod", &eventCheckPeriod_get, &eventCheckPeriod_set,

@@ -14,9 +14,9 @@ void refuse(O, Args...) {
 
 void BaseMaster_init(O self) {
     O drv = master_driver_class();
-    drv.attr("__init__")(self, py::none(), py::none(), py::none(), false);
+    drv.attr("__init__"_n)(self, py::none(), py::none(), py::none(), false);
     // All null masters share the one command set without commands.
-    self.attr("commands") = drv.attr("_emptyCommands");
+    self.attr("commands"_n) = drv.attr("_emptyCommands"_n);
 }
 
 O multiDataCapabilities() { return py::tuple(); }
@@ -37,7 +37,7 @@ O BaseMaster_repr(O) {
 }  // namespace
 
 void define_base_master(py::module_ &m) {
-    py::object cls = m.attr("BaseMaster");
+    py::object cls = m.attr("BaseMaster"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 

@@ -15,7 +15,7 @@ namespace {
 using core::byte_order;
 
 [[noreturn]] void raise_struct_error(const std::string &text) {
-    raise(global("struct").attr("error"), text);
+    raise(global("struct").attr("error"_n), text);
 }
 
 // An integer field of the entry header, with the range rules of a packing
@@ -141,7 +141,7 @@ py::object IoddMasterDriver__encodeDS(py::object indexList, py::object dsdata, p
 }  // namespace
 
 void define_ds_content(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     def_static(cls, "_decodeDS", &IoddMasterDriver__decodeDS, py::arg("dsbytes"), py::arg("endian"));
     def_static(cls, "_encodeDS", &IoddMasterDriver__encodeDS, py::arg("indexList"),
                py::arg("dsdata"), py::arg("endian"));

@@ -9,19 +9,19 @@ void Bridge_init(py::object self, py::object baseDrv, py::object address, py::ob
                  py::object vendorId, py::object deviceId, py::object name, py::object vendor,
                  py::object productName, py::object productCode, py::object fwVersion,
                  py::object serialNumber, py::object special, py::object masterDrv) {
-    self.attr("_base") = baseDrv;
-    self.attr("_address") = address;
-    self.attr("_mac") = mac;
-    self.attr("_vendorId") = vendorId;
-    self.attr("_deviceId") = deviceId;
-    self.attr("_name") = name;
-    self.attr("_vendor") = vendor;
-    self.attr("_productName") = productName;
-    self.attr("_productCode") = productCode;
-    self.attr("_fwVersion") = fwVersion;
-    self.attr("_serialNumber") = serialNumber;
-    self.attr("_special") = special;
-    self.attr("_master") = masterDrv;
+    self.attr("_base"_n) = baseDrv;
+    self.attr("_address"_n) = address;
+    self.attr("_mac"_n) = mac;
+    self.attr("_vendorId"_n) = vendorId;
+    self.attr("_deviceId"_n) = deviceId;
+    self.attr("_name"_n) = name;
+    self.attr("_vendor"_n) = vendor;
+    self.attr("_productName"_n) = productName;
+    self.attr("_productCode"_n) = productCode;
+    self.attr("_fwVersion"_n) = fwVersion;
+    self.attr("_serialNumber"_n) = serialNumber;
+    self.attr("_special"_n) = special;
+    self.attr("_master"_n) = masterDrv;
 }
 
 // The text form: JSON key, then the field it shows, in this order.
@@ -62,7 +62,7 @@ constexpr char f_address[] = "_address", f_mac[] = "_mac", f_vendorId[] = "_vend
 }  // namespace
 
 void define_master_bridge(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterBridge");
+    py::object cls = m.attr("IoddMasterBridge"_n);
     def(cls, "__init__", &Bridge_init, py::arg("baseDrv"), py::arg("address"), py::arg("mac"),
         py::arg("vendorId"), py::arg("deviceId"), py::arg("name"), py::arg("vendor"),
         py::arg("productName"), py::arg("productCode"), py::arg("fwVersion"),

@@ -15,80 +15,80 @@ void Master_init(O self, O baseDrv, O address, O options, O /*connect*/) {
     O mac = py::none(), bridge = py::none();
     if (py::isinstance(address, global("IoddMasterBridge"))) {
         bridge = address;
-        address = bridge.attr("address");
-        mac = bridge.attr("mac");
+        address = bridge.attr("address"_n);
+        mac = bridge.attr("mac"_n);
     }
     // A second driver for a known master would fight the first one over it.
-    if (is_true(address) && is_true(registry().attr("checkMasterDriver")(address))) {
-        raise_ostrel("DriverException", py::str(self.attr("driverName")()) +
+    if (is_true(address) && is_true(registry().attr("checkMasterDriver"_n)(address))) {
+        raise_ostrel("DriverException", py::str(self.attr("driverName"_n)()) +
                                             py::str(" master already active for \"") +
                                             py::str(address) + py::str("\""));
     }
 
-    self.attr("_connected") = false;
-    self.attr("baseDrv") = baseDrv;
-    self.attr("address") = address;
-    self.attr("mac") = mac;
-    self.attr("_cachedBridge") = bridge;
-    self.attr("numPorts") = 0;
-    self.attr("_masterInfo") = py::none();
-    self.attr("_inspLevels") = py::list();
-    self.attr("_portModes") = py::list();
-    self.attr("_dioModes") = py::list();
-    self.attr("_dioPorts") = py::list();
-    self.attr("_nConnErr") = 0;
-    self.attr("commands") = py::none();
-    self.attr("_threadLock") = import("threading").attr("Lock")();
-    self.attr("_commThreadLock") = py::none();
+    self.attr("_connected"_n) = false;
+    self.attr("baseDrv"_n) = baseDrv;
+    self.attr("address"_n) = address;
+    self.attr("mac"_n) = mac;
+    self.attr("_cachedBridge"_n) = bridge;
+    self.attr("numPorts"_n) = 0;
+    self.attr("_masterInfo"_n) = py::none();
+    self.attr("_inspLevels"_n) = py::list();
+    self.attr("_portModes"_n) = py::list();
+    self.attr("_dioModes"_n) = py::list();
+    self.attr("_dioPorts"_n) = py::list();
+    self.attr("_nConnErr"_n) = 0;
+    self.attr("commands"_n) = py::none();
+    self.attr("_threadLock"_n) = import("threading"_n).attr("Lock"_n)();
+    self.attr("_commThreadLock"_n) = py::none();
 
     if (options.is_none()) options = py::dict();
-    auto deque = import("collections").attr("deque");
-    self.attr("_eventCallback") = py::none();
-    self.attr("_eventCallbacks") = py::none();
-    self.attr("_eventCollectionSizes") = options.attr("get")("eventCollectionSize", 10);
-    self.attr("_eventCollections") = py::none();
-    self.attr("eventCollectionOrder") = deque();
-    self.attr("eventCollectionFifo") = py::none();
-    self.attr("_eventTimer") = py::none();
-    self.attr("_eventTimerCbActive") = false;
-    self.attr("_waitEvents") = py::dict();
-    self.attr("_waitEventRets") = py::dict();
-    self.attr("eventOrder") = deque();
-    self.attr("_lastEventCheckTime") = now();
+    auto deque = import("collections"_n).attr("deque"_n);
+    self.attr("_eventCallback"_n) = py::none();
+    self.attr("_eventCallbacks"_n) = py::none();
+    self.attr("_eventCollectionSizes"_n) = options.attr("get"_n)("eventCollectionSize", 10);
+    self.attr("_eventCollections"_n) = py::none();
+    self.attr("eventCollectionOrder"_n) = deque();
+    self.attr("eventCollectionFifo"_n) = py::none();
+    self.attr("_eventTimer"_n) = py::none();
+    self.attr("_eventTimerCbActive"_n) = false;
+    self.attr("_waitEvents"_n) = py::dict();
+    self.attr("_waitEventRets"_n) = py::dict();
+    self.attr("eventOrder"_n) = deque();
+    self.attr("_lastEventCheckTime"_n) = now();
 
     // The family's own minimum and default apply; a period of 0 turns event
     // checking off, and a family without events (minimum 0) never checks.
-    O minimum = self.attr("getMinEventCheckPeriod")();
-    O fallback = self.attr("getDefaultEventCheckPeriod")();
-    O period = options.attr("get")("eventCheckPeriod", fallback);
+    O minimum = self.attr("getMinEventCheckPeriod"_n)();
+    O fallback = self.attr("getDefaultEventCheckPeriod"_n)();
+    O period = options.attr("get"_n)("eventCheckPeriod", fallback);
     if (!is_true(minimum))
         period = minimum;
     else if (is_true(period) && period < minimum)
         period = minimum;
-    self.attr("_eventCheckPeriod") = period;
+    self.attr("_eventCheckPeriod"_n) = period;
 
     for (const char *name : {"_pdTimer", "_pdIodd", "_pdFile", "_pdWriter", "_pdStartTime",
                              "_pdSampleTimeMs", "_pdStreamReadNamedValues", "_pdPlot",
                              "_pdCallback", "_pdPort", "_pdDelta", "_pdTable"})
         self.attr(name) = py::none();
-    self.attr("_pdTimeFormat") = "";
-    self.attr("_pdTimedReading") = false;
-    self.attr("_pdErrors") = 0;
-    self.attr("_pdMaxNum") = 0;
-    self.attr("stat") = py::none();
+    self.attr("_pdTimeFormat"_n) = "";
+    self.attr("_pdTimedReading"_n) = false;
+    self.attr("_pdErrors"_n) = 0;
+    self.attr("_pdMaxNum"_n) = 0;
+    self.attr("stat"_n) = py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Operations with a body in the base
 
-O connected(O self) { return self.attr("_connected"); }
-O isValid(O self) { return self.attr("baseDrv").attr("isValid")(); }
+O connected(O self) { return self.attr("_connected"_n); }
+O isValid(O self) { return self.attr("baseDrv"_n).attr("isValid"_n)(); }
 O refreshOptions(O, O) { return py::none(); }
 O checkRefreshConnection(O) { return py::none(); }
 
 O IpMasterCommands_discoveryBlink(O self) {
-    O master = self.attr("_master");
-    master.attr("baseDrv").attr("discoveryBlink")(master.attr("address"));
+    O master = self.attr("_master"_n);
+    master.attr("baseDrv"_n).attr("discoveryBlink"_n)(master.attr("address"_n));
     return py::none();
 }
 
@@ -96,8 +96,8 @@ O IpMasterCommands_discoveryBlink(O self) {
 // target; all device-level entries count as one target.
 O isMultiPortVar(O coll) {
     O mdf = global("MultiDataFunc");
-    O read = mdf.attr("READ"), write = mdf.attr("WRITE");
-    O rw_mask = mdf.attr("RW_MASK"), device = mdf.attr("DEVICE");
+    O read = mdf.attr("READ"_n), write = mdf.attr("WRITE"_n);
+    O rw_mask = mdf.attr("RW_MASK"_n), device = mdf.attr("DEVICE"_n);
     py::list targets;
     for (auto item : coll) {
         O entry = py::reinterpret_borrow<O>(item);
@@ -118,27 +118,27 @@ O four_nones() { return py::make_tuple(py::none(), py::none(), py::none(), py::n
 O readPage1(O self, O port, O iodd, O noneIfException, O noLock) {
     O data;
     try {
-        O stat = self.attr("_getStat")(port);
-        data = self.attr("read")(port, 0, 0, stat, iodd, noLock);
+        O stat = self.attr("_getStat"_n)(port);
+        data = self.attr("read"_n)(port, 0, 0, stat, iodd, noLock);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (is_true(noneIfException)) return four_nones();
-        pelvanebase::raise_in_context(ostrel().attr("DriverException"),
+        pelvanebase::raise_in_context(ostrel().attr("DriverException"_n),
                                       py::str("Device not found: ") + py::str(e.value()), e);
     }
     if (data.is_none()) return four_nones();
     // Decoding errors are the caller's to see, whatever noneIfException says.
-    return global("Pelvane").attr("parseDirectParameterPage")(data);
+    return global("Pelvane").attr("parseDirectParameterPage"_n)(data);
 }
 
 O checkWrongDevice(O self, O port, O vid, O did) {
-    O reported = self.attr("_getWrongDeviceInfo")(port);
+    O reported = self.attr("_getWrongDeviceInfo"_n)(port);
     if (is_true(reported)) return reported;
-    O errors = global("urllib3").attr("exceptions");
-    O unreachable = py::make_tuple(py::handle(PyExc_OSError), errors.attr("MaxRetryError"),
-                                   errors.attr("ReadTimeoutError"));
+    O errors = global("urllib3").attr("exceptions"_n);
+    O unreachable = py::make_tuple(py::handle(PyExc_OSError), errors.attr("MaxRetryError"_n),
+                                   errors.attr("ReadTimeoutError"_n));
     try {
-        O ids = self.attr("getCachedInspectionLevel")(port);
+        O ids = self.attr("getCachedInspectionLevel"_n)(port);
         if (!is_true(ids)) return py::bool_(false);
         if (vid.not_equal(ids[py::int_(0)])) return py::bool_(true);
         return py::bool_(did.not_equal(ids[py::int_(1)]));
@@ -152,7 +152,7 @@ O checkWrongDevice(O self, O port, O vid, O did) {
 }  // namespace
 
 void define_master_driver(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 
@@ -169,7 +169,7 @@ void define_master_driver(py::module_ &m) {
     def(cls, "getDevices", &abstract_op<O, O, O>, A("maxNum") = 0, A("ports") = none,
         A("options") = none);
     def(cls, "getDeviceInfo", &abstract_op<O, O, O>, A("ports") = none,
-        A("identIndexes") = import("builtins").attr("range")(16, 25), A("logger") = none);
+        A("identIndexes") = import("builtins"_n).attr("range"_n)(16, 25), A("logger") = none);
     def(cls, "connect", &abstract_op<O, O, O>, A("options") = none, A("check") = false,
         A("activatePorts") = true);
     def(cls, "disconnect", &abstract_op<O, O, O, O>, A("options") = none, A("force") = false,
@@ -212,7 +212,7 @@ void define_master_driver(py::module_ &m) {
     def(cls, "_getWrongDeviceInfo", &abstract_op<O>, A("port"));
     def_static(cls, "_isMultiPortVar", &isMultiPortVar, A("coll"));
 
-    def(cls.attr("IpMasterCommands"), "discoveryBlink", &IpMasterCommands_discoveryBlink);
+    def(cls.attr("IpMasterCommands"_n), "discoveryBlink", &IpMasterCommands_discoveryBlink);
 }
 
 }  // namespace brevant::master_core

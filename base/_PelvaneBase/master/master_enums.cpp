@@ -41,18 +41,18 @@ py::object IolVersion_fromStr(py::object cls, py::object name) {
         auto text = name.cast<std::string>();
         if (text == "1.0" || text == "1.1") {
             auto tenths = py::int_(py::float_(name) * py::int_(10));
-            return cls.attr("fromStr")(py::str("IOL_") + py::str(tenths));
+            return cls.attr("fromStr"_n)(py::str("IOL_") + py::str(tenths));
         }
     }
-    return import("builtins").attr("super")(cls, cls).attr("fromStr")(name);
+    return import("builtins"_n).attr("super"_n)(cls, cls).attr("fromStr"_n)(name);
 }
 
 }  // namespace
 
 void define_master_enums(py::module_ &m) {
-    py::object drv = m.attr("IoddMasterDriver");
-    py::object int_enum = import("enum").attr("IntEnum");
-    py::object drv_enum = m.attr("DrvEnum");
+    py::object drv = m.attr("IoddMasterDriver"_n);
+    py::object int_enum = import("enum"_n).attr("IntEnum"_n);
+    py::object drv_enum = m.attr("DrvEnum"_n);
 
     // Combined capabilities are sums of their flags; the bits never overlap.
     const int READ = 1, WRITE = 2;

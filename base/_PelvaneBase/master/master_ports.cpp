@@ -11,10 +11,10 @@ namespace {
 
 using O = py::object;
 
-bool is_list(O obj) { return is_true(ostrel().attr("is_list")(obj)); }
+bool is_list(O obj) { return is_true(ostrel().attr("is_list"_n)(obj)); }
 
 py::list port_range(O count) {
-    return py::list(import("builtins").attr("range")(count));
+    return py::list(import("builtins"_n).attr("range"_n)(count));
 }
 
 // ---------------------------------------------------------------------------
@@ -23,7 +23,7 @@ py::list port_range(O count) {
 O parsePorts(O self, O ports, O data) {
     if (ports.is_none()) {
         O count = py::isinstance<py::list>(data) ? O(py::int_(py::len(data)))
-                                                 : O(self.attr("numPorts"));
+                                                 : O(self.attr("numPorts"_n));
         return port_range(count);
     }
     py::list result;
@@ -32,7 +32,7 @@ O parsePorts(O self, O ports, O data) {
     } else {
         result.append(py::int_(ports));
     }
-    O num = self.attr("numPorts");
+    O num = self.attr("numPorts"_n);
     O zero = py::int_(0), low = zero - num;
     for (size_t i = 0; i < py::len(result); ++i) {
         O p = result[i];
@@ -42,10 +42,10 @@ O parsePorts(O self, O ports, O data) {
 }
 
 O getPorts(O self, O onlyConnected) {
-    O all = port_range(self.attr("numPorts"));
+    O all = port_range(self.attr("numPorts"_n));
     if (onlyConnected.is_none()) return all;
-    O registered = registry().attr("getPorts")(self.attr("address"));
-    py::list listed(registered.attr("keys")());
+    O registered = registry().attr("getPorts"_n)(self.attr("address"_n));
+    py::list listed(registered.attr("keys"_n)());
     if (is_true(onlyConnected)) return listed;
     py::list free;
     for (auto p : all)
@@ -54,7 +54,7 @@ O getPorts(O self, O onlyConnected) {
 }
 
 O isMultiPorts(O self, O ports) {
-    O num = self.attr("numPorts");
+    O num = self.attr("numPorts"_n);
     if (!(num > py::int_(1))) return py::bool_(false);
     if (ports.is_none()) return py::bool_(true);
     return py::bool_(is_list(ports) && py::len(ports) > 1);
@@ -66,11 +66,11 @@ O isSinglePortRet(O ret, O ports) {
 }
 
 O getMultiDataPort(O func, O args) {
-    O device = global("MultiDataFunc").attr("DEVICE");
+    O device = global("MultiDataFunc").attr("DEVICE"_n);
     if (is_true(func & device)) {
         O dev = args[py::int_(0)];
         py::list ports;
-        ports.append(dev.attr("port")[py::int_(1)]);
+        ports.append(dev.attr("port"_n)[py::int_(1)]);
         return py::make_tuple(ports, dev);
     }
     return py::make_tuple(args[py::int_(0)], py::none());
@@ -81,10 +81,10 @@ O getMultiDataPort(O func, O args) {
 
 O setPortModes(O self, O ports, O pinCQ, O pinDIO, O dsCfg, O iolVer, O inspLevel, O vid, O did,
                O inBytes, O outBytes) {
-    py::list selected(self.attr("_parsePorts")(ports));
+    py::list selected(self.attr("_parsePorts"_n)(ports));
     // An empty selection (a master whose ports are not known yet) has nothing to set.
     size_t n = py::len(selected);
-    O setPortConfig = self.attr("setPortConfig");
+    O setPortConfig = self.attr("setPortConfig"_n);
     for (size_t i = 0; i < n; ++i)
         setPortConfig(selected[i], pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel,
                       vid, did, "lastPort"_a = (i + 1 == n));
@@ -93,9 +93,9 @@ O setPortModes(O self, O ports, O pinCQ, O pinDIO, O dsCfg, O iolVer, O inspLeve
 
 O getPortModes(O self, O ports) {
     py::list modes;
-    O getPortMode = self.attr("getPortMode");
-    for (auto p : self.attr("_parsePorts")(ports)) modes.append(getPortMode(p));
-    if (is_true(self.attr("isSinglePortRet")(modes, ports))) return modes[0];
+    O getPortMode = self.attr("getPortMode"_n);
+    for (auto p : self.attr("_parsePorts"_n)(ports)) modes.append(getPortMode(p));
+    if (is_true(self.attr("isSinglePortRet"_n)(modes, ports))) return modes[0];
     return modes;
 }
 
@@ -104,7 +104,7 @@ O getPortModes(O self, O ports) {
 O cached(O self, O port, const char *cache) {
     O entry = self.attr(cache)[port];
     if (!entry.is_none()) return entry;
-    self.attr("getPortConfig")(port);
+    self.attr("getPortConfig"_n)(port);
     return self.attr(cache)[port];
 }
 
@@ -114,7 +114,7 @@ O getCachedInspectionLevel(O self, O port) { return cached(self, port, "_inspLev
 
 O setCachedInspLevel(O self, O port, O inspLevel, O vid, O did) {
     if (inspLevel.is_none() || vid.is_none() || did.is_none()) return py::none();
-    O levels = self.attr("_inspLevels");
+    O levels = self.attr("_inspLevels"_n);
     if (inspLevel.equal(py::int_(0)))
         levels[port] = py::tuple();
     else
@@ -123,16 +123,16 @@ O setCachedInspLevel(O self, O port, O inspLevel, O vid, O did) {
 }
 
 O hasIolink(O self, O port) {
-    if (!is_true(self.attr("_connected"))) return py::int_(-1);
-    O mode = self.attr("_portModes")[port];
-    if (mode.is_none()) mode = self.attr("getPortMode")(port);
-    return self.attr("_hasIolink")(mode);
+    if (!is_true(self.attr("_connected"_n))) return py::int_(-1);
+    O mode = self.attr("_portModes"_n)[port];
+    if (mode.is_none()) mode = self.attr("getPortMode"_n)(port);
+    return self.attr("_hasIolink"_n)(mode);
 }
 
 }  // namespace
 
 void define_master_ports(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 
@@ -142,9 +142,9 @@ void define_master_ports(py::module_ &m) {
     def_static(cls, "isSinglePortRet", &isSinglePortRet, A("ret"), A("ports"));
     def_static(cls, "_getMultiDataPort", &getMultiDataPort, A("func"), A("args"));
 
-    O modeDefaults = cls.attr("DataStorageCfg").attr("DISABLED");
-    O iolDefault = cls.attr("IolVersion").attr("IOL_11");
-    O inspDefault = cls.attr("InspectionLevel").attr("NO_CHECK");
+    O modeDefaults = cls.attr("DataStorageCfg"_n).attr("DISABLED"_n);
+    O iolDefault = cls.attr("IolVersion"_n).attr("IOL_11"_n);
+    O inspDefault = cls.attr("InspectionLevel"_n).attr("NO_CHECK"_n);
     def(cls, "setPortConfig", &abstract_op<O, O, O, O, O, O, O, O, O, O, O, O, O>, A("port"),
         A("pinCQ") = none, A("pinDIO") = none, A("inBytes") = 32, A("outBytes") = 32,
         A("dsCfg") = modeDefaults, A("iolVer") = iolDefault, A("inspLevel") = inspDefault,

@@ -9,21 +9,21 @@ using O = py::object;
 
 // Errors of a master that is not reachable (yet): retried at once.
 O network_errors() {
-    O u3 = global("urllib3").attr("exceptions");
-    O sock = import("socket");
-    return py::make_tuple(u3.attr("TimeoutError"), u3.attr("LocationValueError"),
-                          u3.attr("RequestError"), u3.attr("ConnectTimeoutError"),
-                          u3.attr("ReadTimeoutError"), py::handle(PyExc_TimeoutError),
-                          py::handle(PyExc_OSError), sock.attr("gaierror"), sock.attr("timeout"),
-                          import("json.decoder").attr("JSONDecodeError"));
+    O u3 = global("urllib3").attr("exceptions"_n);
+    O sock = import("socket"_n);
+    return py::make_tuple(u3.attr("TimeoutError"_n), u3.attr("LocationValueError"_n),
+                          u3.attr("RequestError"_n), u3.attr("ConnectTimeoutError"_n),
+                          u3.attr("ReadTimeoutError"_n), py::handle(PyExc_TimeoutError),
+                          py::handle(PyExc_OSError), sock.attr("gaierror"_n), sock.attr("timeout"_n),
+                          import("json.decoder"_n).attr("JSONDecodeError"_n));
 }
 
 O reconnect(O self, O /*options*/) {
         bool tcp = py::isinstance(self, global("TcpMasterDriver"));
-    bool udp = py::isinstance(self.attr("baseDrv"), global("UdpBaseDriver"));
+    bool udp = py::isinstance(self.attr("baseDrv"_n), global("UdpBaseDriver"));
     int attempts = (tcp || udp) ? 5 : 1;
-    O address = self.attr("address");
-    O commError = ostrel().attr("CommException");
+    O address = self.attr("address"_n);
+    O commError = ostrel().attr("CommException"_n);
     O netErrors = network_errors();
 
     O result = py::none();
@@ -31,11 +31,11 @@ O reconnect(O self, O /*options*/) {
         try {
             // icmplib is looked up now, so a machine without unprivileged ICMP
             // (and the tests) can put another probe in its place.
-            O reply = global("icmplib").attr("ping")(
+            O reply = global("icmplib").attr("ping"_n)(
                 address, "count"_a = 1, "timeout"_a = 0.5, "privileged"_a = false);
-            if (is_true(reply.attr("is_alive"))) {
-                if (tcp) self.attr("tcpReconnect")();
-                result = self.attr("getMasterInfo")();
+            if (is_true(reply.attr("is_alive"_n))) {
+                if (tcp) self.attr("tcpReconnect"_n)();
+                result = self.attr("getMasterInfo"_n)();
                 break;
             }
             sleep_s(0.3);
@@ -53,9 +53,9 @@ O reconnect(O self, O /*options*/) {
     }
     if (is_true(result)) return py::none();
 
-    O info = self.attr("_masterInfo");
-    O text = is_true(info) ? O(py::str(info.attr("get")("Product Name")) + py::str(" (") +
-                                 py::str(info.attr("get")("Product Code")) + py::str(")"))
+    O info = self.attr("_masterInfo"_n);
+    O text = is_true(info) ? O(py::str(info.attr("get"_n)("Product Name")) + py::str(" (") +
+                                 py::str(info.attr("get"_n)("Product Code")) + py::str(")"))
                              : O(py::str(result));
     raise_ostrel("DriverException",
                  py::str("Master not found: ") + py::str(address) + py::str(" - ") + text);
@@ -68,31 +68,31 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
         // Let a running event check finish before its timer is stopped. The
         // check sets and clears its flag under the lock, so wait without it.
         for (int i = 0; i < 7; ++i) {
-            if (!is_true(self.attr("_eventTimerCbActive"))) break;
+            if (!is_true(self.attr("_eventTimerCbActive"_n))) break;
             sleep_s(0.5);
         }
-        LockHold hold(self.attr("_threadLock"));
-        self.attr("_stopEventTimer")(true);
+        LockHold hold(self.attr("_threadLock"_n));
+        self.attr("_stopEventTimer"_n)(true);
     }
 
-    if (is_true(self.attr("isStreamingActive")(ports))) {
-        log_to(iodd.attr("_logger"), "warning",
-               "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
-        self.attr("streamProcessDataStop")(ports);
+    if (is_true(self.attr("isStreamingActive"_n)(ports))) {
+        log_to(iodd.attr("_logger"_n), "warning",
+               "%s: Disconnecting while streaming active. Stopping it.", self.attr("address"_n));
+        self.attr("streamProcessDataStop"_n)(ports);
     }
 
     if (is_true(options) && !is_true(check)) {
         try {
-            O mode = options.attr("get")("disconnectPortMode", defMode);
+            O mode = options.attr("get"_n)("disconnectPortMode", defMode);
             if (!mode.is_none()) {
                 if (py::isinstance<py::str>(mode))
-                    mode = master_driver_class().attr("Mode").attr("fromStr")(mode);
-                self.attr("setPortModes")(ports, mode);
+                    mode = master_driver_class().attr("Mode"_n).attr("fromStr"_n)(mode);
+                self.attr("setPortModes"_n)(ports, mode);
             }
         } catch (py::error_already_set &e) {
             // The ports may already be gone with the device; disconnecting goes on.
             if (!e.matches(PyExc_Exception)) throw;
-            log_to(iodd.attr("_logger"), "info", "%s", py::str(e.value()));
+            log_to(iodd.attr("_logger"_n), "info", "%s", py::str(e.value()));
         }
     }
     return py::none();
@@ -100,21 +100,21 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
 
 O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly) {
     O registry = brevant::registry();
-    O address = self.attr("address");
-    if (!is_true(registry.attr("checkActiveMasterDriver")(address))) return py::none();
+    O address = self.attr("address"_n);
+    if (!is_true(registry.attr("checkActiveMasterDriver"_n)(address))) return py::none();
 
-    O devices = registry.attr("getPorts")(address);
+    O devices = registry.attr("getPorts"_n)(address);
     if (py::len(devices) > 0) {
         if (!is_true(force))
             raise_ostrel("TalvoxException",
                          py::str("Master has active connections to devices: ") +
                              py::str(address) + py::str(". Use force to disconnect anyway."));
         if (!is_true(checkOnly)) {
-            for (auto item : py::list(devices.attr("values")())) {
+            for (auto item : py::list(devices.attr("values"_n)())) {
                 O drv = py::reinterpret_borrow<O>(item);
-                O host = py::getattr(drv, "_connectediodd", py::none());
-                if (!host.is_none()) host.attr("disconnect")();
-                if (is_true(drv.attr("connected")())) drv.attr("disconnect")(options);
+                O host = py::getattr(drv, "_connectediodd"_n, py::none());
+                if (!host.is_none()) host.attr("disconnect"_n)();
+                if (is_true(drv.attr("connected"_n)())) drv.attr("disconnect"_n)(options);
             }
         }
     }
@@ -122,16 +122,16 @@ O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly
 
     // Cleared before the registry call, which would disconnect a master that
     // still reports itself connected.
-    self.attr("_connected") = false;
+    self.attr("_connected"_n) = false;
     if (is_true(removeDriverOrigin)) return py::none();
-    registry.attr("removeActiveMasterDriver")(address, force);
+    registry.attr("removeActiveMasterDriver"_n)(address, force);
     return py::none();
 }
 
 }  // namespace
 
 void define_master_reconnect(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "reconnect", &reconnect, A("options") = none);

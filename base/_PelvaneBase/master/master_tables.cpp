@@ -49,13 +49,13 @@ py::object getDriverType() { raise_ostrel("NotImplementedAbstract"); }
 py::object multiDataCapabilities() { raise(PyExc_NotImplementedError); }
 py::object isSpeedSlow() { return py::bool_(false); }
 
-py::object getDriverInfo(py::object self) { return self.attr("baseDrv").attr("getDriverInfo")(); }
-py::object getDriverVersion(py::object self) { return self.attr("getDriverInfo")()["version"]; }
+py::object getDriverInfo(py::object self) { return self.attr("baseDrv"_n).attr("getDriverInfo"_n)(); }
+py::object getDriverVersion(py::object self) { return self.attr("getDriverInfo"_n)()["version"]; }
 
 // The fixed names of indexes 16 to 24 win over a variable description.
 py::object getIdentName(py::object index, py::object var) {
     if (py::int_(16) <= index && index <= py::int_(24))
-        return master_driver_class().attr("_identNames")[index - py::int_(16)];
+        return master_driver_class().attr("_identNames"_n)[index - py::int_(16)];
     if (is_true(var)) return var["name"];
     return py::str("Index ") + py::str(index);
 }
@@ -88,18 +88,18 @@ py::object checkValidationCfg(py::object inspLevel, py::object vid, py::object d
 // Digital values may arrive as raw bytes: big-endian, empty reads as 0.
 py::object getBoolValue(py::object val) {
     if (py::isinstance<py::bytes>(val) || py::isinstance<py::bytearray>(val))
-        val = py::int_(import("builtins").attr("int").attr("from_bytes")(val, "big"));
+        val = py::int_(import("builtins"_n).attr("int"_n).attr("from_bytes"_n)(val, "big"));
     return py::bool_(PyObject_IsTrue(val.ptr()) == 1);
 }
 
 }  // namespace
 
 void define_master_tables(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     auto tables = isdu_errors();
-    cls.attr("_isduErrors") = tables;
-    cls.attr("isduErrorsDef") = tables["STD"];  // the same table, not a copy
-    cls.attr("_identNames") =
+    cls.attr("_isduErrors"_n) = tables;
+    cls.attr("isduErrorsDef"_n) = tables["STD"];  // the same table, not a copy
+    cls.attr("_identNames"_n) =
         py::make_tuple("vendorName", "vendorText", "productName", "productId", "productText",
                        "serialNumber", "hardwareRevision", "firmwareRevision",
                        "applicationSpecificTag");

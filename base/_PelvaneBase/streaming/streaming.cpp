@@ -37,9 +37,9 @@ namespace {
 // True while the master has a stream timer: without a port for any port, with
 // a port only for the streamed one.
 O isStreamingActive(O self, O port) {
-    if (self.attr("_pdTimer").is_none()) return py::bool_(false);
+    if (self.attr("_pdTimer"_n).is_none()) return py::bool_(false);
     if (port.is_none()) return py::bool_(true);
-    return py::bool_(O(self.attr("_pdPort")).equal(port));
+    return py::bool_(O(self.attr("_pdPort"_n)).equal(port));
 }
 
 // ---------------------------------------------------------------------------
@@ -73,7 +73,7 @@ O checkStreamSetup(O self, O sampleTimeMs, O scale, O minDt, O maxDt, O minDtTim
     }
     O dt = py::int_(trunc_tolerant(O(sampleTimeMs / unit).cast<double>()));
 
-    O address = py::str(self.attr("address"));
+    O address = py::str(self.attr("address"_n));
     O mode = py::str(isTimed ? "False" : "True");
     if (upper < zero)
         raise_ostrel("NotSupportedError", py::str("Hardware streaming not available: ") + address);
@@ -96,7 +96,7 @@ O checkStreamSetup(O self, O sampleTimeMs, O scale, O minDt, O maxDt, O minDtTim
 
 bool is_function_or_method(O value) {
     O inspect = global("inspect");
-    return is_true(inspect.attr("isfunction")(value)) || is_true(inspect.attr("ismethod")(value));
+    return is_true(inspect.attr("isfunction"_n)(value)) || is_true(inspect.attr("ismethod"_n)(value));
 }
 
 // Steps of the start that run under _threadLock once the outputs are
@@ -106,60 +106,60 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
                   O readNamedValues) {
     O none = py::none();
     O datetime = global("datetime");
-    O address = self.attr("address");
+    O address = self.attr("address"_n);
     bool eventsDisabled = false;
     try {
-        self.attr("disableEventChecking")();
+        self.attr("disableEventChecking"_n)();
         eventsDisabled = true;
 
-        self.attr("_pdStartTime") = datetime.attr("datetime").attr("now")();
-        O result = self.attr("streamProcessDataStartCmd")(port, sampleTimeMs, timedSampling);
+        self.attr("_pdStartTime"_n) = datetime.attr("datetime"_n).attr("now"_n)();
+        O result = self.attr("streamProcessDataStartCmd"_n)(port, sampleTimeMs, timedSampling);
         O err = result[py::int_(0)];
         O sampleTime = result[py::int_(1)];
         if (err > py::int_(0))
             raise_ostrel("DriverException",
                          py::str("Failed to start process data stream: code 0x") +
-                             py::str(import("builtins").attr("format")(py::int_(err), "X")));
+                             py::str(import("builtins"_n).attr("format"_n)(py::int_(err), "X")));
         if (!same_number(sampleTime, sampleTimeMs))
             log_to(logger, "warning", "Stream process data sample time set to %s ms (requested: %s ms)",
                    sampleTime, sampleTimeMs);
-        self.attr("_pdSampleTimeMs") = sampleTime;
-        O delta = datetime.attr("timedelta")("milliseconds"_a = sampleTime);
-        self.attr("_pdDelta") = delta;
-        self.attr("_pdStartTime") = O(self.attr("_pdStartTime")) + delta;
+        self.attr("_pdSampleTimeMs"_n) = sampleTime;
+        O delta = datetime.attr("timedelta"_n)("milliseconds"_a = sampleTime);
+        self.attr("_pdDelta"_n) = delta;
+        self.attr("_pdStartTime"_n) = O(self.attr("_pdStartTime"_n)) + delta;
 
         bool timed = err < py::int_(0);
-        self.attr("_pdTimedReading") = py::bool_(timed);
+        self.attr("_pdTimedReading"_n) = py::bool_(timed);
         O seconds = sampleTime / py::int_(1000);
         O period = timed ? seconds
-                         : import("builtins").attr("max")(0.2, seconds / py::int_(2));
-        self.attr("_pdMaxNum") = 0;
-        self.attr("_pdIodd") = iodd;
-        self.attr("_pdPort") = port;
+                         : import("builtins"_n).attr("max"_n)(0.2, seconds / py::int_(2));
+        self.attr("_pdMaxNum"_n) = 0;
+        self.attr("_pdIodd"_n) = iodd;
+        self.attr("_pdPort"_n) = port;
         log_to(logger, "info", "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)",
                address, period, sampleTime, py::bool_(!timed));
-        self.attr("_pdStreamReadNamedValues") = readNamedValues;
+        self.attr("_pdStreamReadNamedValues"_n) = readNamedValues;
 
-        O name = py::str("StreamTimer (") + py::str(self.attr("driverName")()) + py::str(": ") +
+        O name = py::str("StreamTimer (") + py::str(self.attr("driverName"_n)()) + py::str(": ") +
                  py::str(address) + py::str(" port ") + py::str(port) + py::str(")");
-        O timer = ostrel().attr("RepeatTimer")(name, period, self.attr("_pdStreamTimerCallback"),
+        O timer = ostrel().attr("RepeatTimer"_n)(name, period, self.attr("_pdStreamTimerCallback"_n),
                                                logger);
         // Samples are due at fixed times from the start: the timer keeps the
         // stream's rate whatever each read and wake-up takes.
-        timer.attr("_fixedSchedule") = true;
-        self.attr("_pdTimer") = timer;
-        timer.attr("start")();
+        timer.attr("_fixedSchedule"_n) = true;
+        self.attr("_pdTimer"_n) = timer;
+        timer.attr("start"_n)();
     } catch (...) {
-        self.attr("_pdTimer") = none;
+        self.attr("_pdTimer"_n) = none;
         with_finally(
             [&] {
-                if (eventsDisabled) self.attr("enableEventChecking")();
+                if (eventsDisabled) self.attr("enableEventChecking"_n)();
             },
             [&] {
-                O file = self.attr("_pdFile");
-                self.attr("_pdFile") = none;
-                self.attr("_pdWriter") = none;
-                if (!file.is_none()) file.attr("close")();
+                O file = self.attr("_pdFile"_n);
+                self.attr("_pdFile"_n) = none;
+                self.attr("_pdWriter"_n) = none;
+                if (!file.is_none()) file.attr("close"_n)();
             });
         throw;
     }
@@ -169,13 +169,13 @@ void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedS
                             O format, O append, O plot, O callback, O matlabFieldNaming,
                             O readNamedValues) {
     if (sampleTimeMs <= py::int_(0)) raise(PyExc_ValueError, "Sample time should be > 0");
-    self.attr("_checkRefreshConnection")();
-    if (is_true(iodd) && !is_true(iodd.attr("getProcessDataSelection")()))
-        iodd.attr("selectProcessData")();
+    self.attr("_checkRefreshConnection"_n)();
+    if (is_true(iodd) && !is_true(iodd.attr("getProcessDataSelection"_n)()))
+        iodd.attr("selectProcessData"_n)();
 
     // A path object names a file as a text does.
     O os = global("os");
-    if (py::isinstance(filename, os.attr("PathLike"))) filename = os.attr("fspath")(filename);
+    if (py::isinstance(filename, os.attr("PathLike"_n))) filename = os.attr("fspath"_n)(filename);
     if (is_function_or_method(filename)) {
         if (is_true(callback))
             raise(PyExc_ValueError, "Callback is specified twice. Use only one of both options!");
@@ -188,7 +188,7 @@ void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedS
         filename = py::none();
     }
 
-    self.attr("_pdErrors") = 0;
+    self.attr("_pdErrors"_n) = 0;
     if (is_true(plot)) {
         if (global("plt").is_none())
             raise_ostrel("TalvoxException",
@@ -197,17 +197,17 @@ void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedS
     }
 
     O logger = host_logger();
-    LockHold hold(self.attr("_threadLock"));
-    self.attr("_preparePdStream")(filename, iodd, format, append, plot);
-    self.attr("_pdPlot") = plot;
-    self.attr("_pdCallback") = callback;
+    LockHold hold(self.attr("_threadLock"_n));
+    self.attr("_preparePdStream"_n)(filename, iodd, format, append, plot);
+    self.attr("_pdPlot"_n) = plot;
+    self.attr("_pdCallback"_n) = callback;
     start_locked(self, logger, port, sampleTimeMs, timedSampling, iodd, readNamedValues);
 }
 
 }  // namespace
 
 void define_streaming(py::module_ &m) {
-    py::object cls = m.attr("IoddMasterDriver");
+    py::object cls = m.attr("IoddMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 

@@ -13,21 +13,21 @@ bool is_number(O value) {
            (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value));
 }
 
-O figure_class() { return import("matplotlib.figure").attr("Figure"); }
-O axes_class() { return import("matplotlib.axes").attr("Axes"); }
+O figure_class() { return import("matplotlib.figure"_n).attr("Figure"_n); }
+O axes_class() { return import("matplotlib.axes"_n).attr("Axes"_n); }
 
 // None: a new figure; a number: the figure of that number, shown. Shown
 // without blocking: a blocking show would hold the start until the window
 // is closed.
 O open_figure(O plt, O target) {
-    if (target.is_none()) return plt.attr("figure")();
-    O fig = plt.attr("figure")(target);
-    plt.attr("show")("block"_a = false);
+    if (target.is_none()) return plt.attr("figure"_n)();
+    O fig = plt.attr("figure"_n)(target);
+    plt.attr("show"_n)("block"_a = false);
     return fig;
 }
 
 O as_entry(O entry) {
-    if (!is_true(ostrel().attr("is_list")(entry)) || py::isinstance<py::str>(entry))
+    if (!is_true(ostrel().attr("is_list"_n)(entry)) || py::isinstance<py::str>(entry))
         raise(PyExc_ValueError, py::str("Invalid plot entry: {!r}").format(entry));
     py::list out(entry);
     if (py::len(out) < 3 || py::len(out) > 4)
@@ -42,24 +42,24 @@ py::list expand_record(O plt, py::list entry, O iodd) {
     if (target.is_none() || is_number(target)) target = open_figure(plt, target);
     O y = entry[2];
     py::list names;
-    if (is_true(ostrel().attr("is_list")(y))) {
+    if (is_true(ostrel().attr("is_list"_n)(y))) {
         names = py::list(y);
     } else {
-        for (auto field : O(iodd.attr("getProcessDataFields")()).attr("values")())
+        for (auto field : O(iodd.attr("getProcessDataFields"_n)()).attr("values"_n)())
             names.append(field["name"]);
     }
     py::size_t n = py::len(names);
     bool isAxes = py::isinstance(target, axes_class());
-    py::size_t existing = isAxes ? 0 : py::len(target.attr("axes"));
+    py::size_t existing = isAxes ? 0 : py::len(target.attr("axes"_n));
     py::list out;
     for (py::size_t i = 0; i < n; ++i) {
         O axes;
         if (isAxes)
             axes = target;
         else if (existing == 0)
-            axes = target.attr("add_subplot")(n, 1, i + 1);
+            axes = target.attr("add_subplot"_n)(n, 1, i + 1);
         else
-            axes = target.attr("axes")[py::int_(i)];
+            axes = target.attr("axes"_n)[py::int_(i)];
         out.append(py::list(py::make_tuple(axes, entry[1], names[i])));
     }
     return out;
@@ -69,7 +69,7 @@ py::list expand_record(O plt, py::list entry, O iodd) {
 
 O setup_plot(O plot, O iodd, O matlabFieldNaming) {
     O plt = global("plt");
-    O is_list = ostrel().attr("is_list");
+    O is_list = ostrel().attr("is_list"_n);
     if (plot.is(py::bool_(true))) plot = py::str("value");
     if (py::isinstance<py::str>(plot)) {
         plot = py::list(py::make_tuple(py::make_tuple(py::none(), "index", plot)));
@@ -78,7 +78,7 @@ O setup_plot(O plot, O iodd, O matlabFieldNaming) {
         plot = py::list(py::make_tuple(py::make_tuple(plot, "index", "value")));
     }
     if (!is_true(is_list(O(plot[py::int_(0)])))) {
-        if (is_true(ostrel().attr("is_str_list")(plot)))
+        if (is_true(ostrel().attr("is_str_list"_n)(plot)))
             plot = py::list(py::make_tuple(py::make_tuple(py::none(), "index", py::list(plot))));
         else
             plot = py::list(py::make_tuple(plot));
@@ -90,7 +90,7 @@ O setup_plot(O plot, O iodd, O matlabFieldNaming) {
         py::list entry = entries[0];
         O y = entry[2];
         if ((py::isinstance<py::str>(y) && y.equal(py::str("value"))) || is_true(is_list(y))) {
-            O info = iodd.attr("getProcessDataInfo")(".in");
+            O info = iodd.attr("getProcessDataInfo"_n)(".in");
             if (O(info["type"]).equal(py::str("RecordT"))) entries = expand_record(plt, entry, iodd);
         }
     }
@@ -102,21 +102,21 @@ O setup_plot(O plot, O iodd, O matlabFieldNaming) {
         O target = entry[0];
         if (target.is_none() || is_number(target)) target = open_figure(plt, target);
         if (py::isinstance(target, Figure)) {
-            if (py::len(target.attr("axes")) == 0) target.attr("add_subplot")();
-            target = target.attr("axes")[py::int_(0)];
+            if (py::len(target.attr("axes"_n)) == 0) target.attr("add_subplot"_n)();
+            target = target.attr("axes"_n)[py::int_(0)];
             if (O(entry[1]).is_none() && py::len(entry) > 3)
-                target.attr("set_xlim")(1, entry[3]);
+                target.attr("set_xlim"_n)(1, entry[3]);
         }
         // Anything else could never be drawn: every update would fail.
         if (!py::isinstance(target, Axes))
             raise(PyExc_ValueError, py::str("Invalid plot target: {!r}").format(entry[0]));
-        O lines = target.attr("plot")(py::make_tuple(nan), py::make_tuple(nan), ".-");
+        O lines = target.attr("plot"_n)(py::make_tuple(nan), py::make_tuple(nan), ".-");
         entry[0] = lines[py::int_(0)];
-        target.attr("set_ylabel")(py::str(entry[2]));
+        target.attr("set_ylabel"_n)(py::str(entry[2]));
     }
 
     if (is_true(matlabFieldNaming)) {
-        O convert = ostrel().attr("_convertMatlabFieldName");
+        O convert = ostrel().attr("_convertMatlabFieldName"_n);
         for (auto item : entries) {
             py::list entry = py::reinterpret_borrow<py::list>(item);
             if (py::isinstance<py::str>(entry[2])) entry[2] = convert(entry[2]);
@@ -128,20 +128,20 @@ O setup_plot(O plot, O iodd, O matlabFieldNaming) {
 namespace {
 
 void preparePdStream(O self, O filename, O iodd, O format, O append, O plot) {
-    if (!O(self.attr("_pdTimer")).is_none())
+    if (!O(self.attr("_pdTimer"_n)).is_none())
         raise_ostrel("TalvoxException", "Process data streaming already running");
 
     py::list columns;
     columns.append("time");
     O record = py::none();
     if (is_true(iodd)) {
-        O selection = iodd.attr("getProcessDataSelection")();
-        O desc = iodd.attr("_getProcessDataInfoEx")(selection, "in");
+        O selection = iodd.attr("getProcessDataSelection"_n)();
+        O desc = iodd.attr("_getProcessDataInfoEx"_n)(selection, "in");
         if (!is_true(desc))
             raise_ostrel("TalvoxException", "No process data in definition available");
         if (O(desc["type"]).equal(py::str("RecordT"))) {
             record = desc["record"];
-            for (auto item : record.attr("items")()) {
+            for (auto item : record.attr("items"_n)()) {
                 O name = item[py::int_(0)], info = item[py::int_(1)];
                 columns.append(py::str(name) + py::str(" (") + py::str(info["type"]) + py::str(")"));
             }
@@ -172,22 +172,22 @@ void preparePdStream(O self, O filename, O iodd, O format, O append, O plot) {
         }
     }
 
-    O table = ostrel().attr("ProcessDataStreamTable")(columns);
-    self.attr("_pdTable") = table;
+    O table = ostrel().attr("ProcessDataStreamTable"_n)(columns);
+    self.attr("_pdTable"_n) = table;
     if (is_true(filename)) {
-        O file = import("builtins").attr("open")(filename, is_true(append) ? "a" : "w",
+        O file = import("builtins"_n).attr("open"_n)(filename, is_true(append) ? "a" : "w",
                                                  "encoding"_a = "utf-8", "newline"_a = "");
         try {
-            O writer = global("csv").attr("writer")(file, "dialect"_a = "excel-tab");
-            if (!is_true(append)) writer.attr("writerow")(table.attr("field_names"));
-            self.attr("_pdFile") = file;
-            self.attr("_pdWriter") = writer;
+            O writer = global("csv").attr("writer"_n)(file, "dialect"_a = "excel-tab");
+            if (!is_true(append)) writer.attr("writerow"_n)(table.attr("field_names"_n));
+            self.attr("_pdFile"_n) = file;
+            self.attr("_pdWriter"_n) = writer;
         } catch (...) {
-            file.attr("close")();
+            file.attr("close"_n)();
             throw;
         }
     }
-    self.attr("_pdTimeFormat") = format;
+    self.attr("_pdTimeFormat"_n) = format;
 }
 
 }  // namespace

@@ -12,17 +12,17 @@ namespace {
 double seconds_since(O start) { return O(monotonic() - start).cast<double>(); }
 
 long long row_count(O table) {
-    return import("builtins").attr("len")(table).cast<long long>();
+    return import("builtins"_n).attr("len"_n)(table).cast<long long>();
 }
 
 void refuse_when_idle(O self) {
-    if (O(self.attr("_pdTimer")).is_none())
+    if (O(self.attr("_pdTimer"_n)).is_none())
         raise_ostrel("TalvoxException", "Process data streaming not started. Please start first.");
 }
 
 O streamProcessDataStopTime(O self, O /*port*/, O maxNumber, O maxDurationSecs) {
     refuse_when_idle(self);
-    O sampleTimeMs = self.attr("_pdSampleTimeMs");
+    O sampleTimeMs = self.attr("_pdSampleTimeMs"_n);
     O zero = py::int_(0);
     long long n = 0;
     if (maxDurationSecs > zero) {
@@ -36,25 +36,25 @@ O streamProcessDataStopTime(O self, O /*port*/, O maxNumber, O maxDurationSecs) 
         long long limit = py::int_(maxNumber).cast<long long>();
         n = n == 0 ? limit : std::min(limit, n);
     }
-    if (n <= 0 || row_count(self.attr("_pdTable")) >= n) return py::make_tuple(0, 0);
+    if (n <= 0 || row_count(self.attr("_pdTable"_n)) >= n) return py::make_tuple(0, 0);
     return py::make_tuple(n, py::int_(n) * sampleTimeMs / py::int_(1000));
 }
 
 O streamProcessDataEstimatedTime(O self, O port, O maxNumber, O maxDurationSecs) {
-    return self.attr("_streamProcessDataStopTime")(port, maxNumber, maxDurationSecs)[py::int_(1)];
+    return self.attr("_streamProcessDataStopTime"_n)(port, maxNumber, maxDurationSecs)[py::int_(1)];
 }
 
-O streamProcessDataGetNumErrors(O self) { return self.attr("_pdErrors"); }
-O getStreamTable(O self) { return self.attr("_pdTable"); }
+O streamProcessDataGetNumErrors(O self) { return self.attr("_pdErrors"_n); }
+O getStreamTable(O self) { return self.attr("_pdTable"_n); }
 
 // One poll step of the stop's wait: with a plot the plotting library's pause,
 // which keeps the plot window alive; otherwise a sleep.
 void wait_step(O self, double step) {
     O plt = global("plt");
-    if (is_true(self.attr("_pdPlot")) && !plt.is_none())
-        plt.attr("pause")(step);
+    if (is_true(self.attr("_pdPlot"_n)) && !plt.is_none())
+        plt.attr("pause"_n)(step);
     else
-        global("time").attr("sleep")(step);
+        global("time").attr("sleep"_n)(step);
 }
 
 // Waits until the table holds `target` rows. A stream that delivers nothing
@@ -62,10 +62,10 @@ void wait_step(O self, double step) {
 // fails once no row has come for the stall limit, instead of waiting forever.
 void wait_for_rows(O self, long long target) {
     if (target <= 0) return;
-    O timer = self.attr("_pdTimer");
-    O table = self.attr("_pdTable");
-    auto running = [&] { return O(self.attr("_pdTimer")).is(timer); };
-    double d = O(self.attr("_pdSampleTimeMs")).cast<double>() / 500.0;
+    O timer = self.attr("_pdTimer"_n);
+    O table = self.attr("_pdTable"_n);
+    auto running = [&] { return O(self.attr("_pdTimer"_n)).is(timer); };
+    double d = O(self.attr("_pdSampleTimeMs"_n)).cast<double>() / 500.0;
     double step = std::min(d, 0.2);
     double firstLimit = std::max(3 * d, 0.45);
 
@@ -76,7 +76,7 @@ void wait_for_rows(O self, long long target) {
     }
     if (row_count(table) == 0) raise_ostrel("TalvoxException", "No stream data found");
 
-    double stall = std::max(firstLimit, O(self.attr("STREAM_STALL_SECS")).cast<double>());
+    double stall = std::max(firstLimit, O(self.attr("STREAM_STALL_SECS"_n)).cast<double>());
     long long last = row_count(table);
     O lastChange = monotonic();
     while (last < target && running()) {
@@ -94,28 +94,28 @@ void wait_for_rows(O self, long long target) {
 }
 
 O streamProcessDataStop(O self, O port, O maxNumber, O maxDurationSecs) {
-    O target = self.attr("_streamProcessDataStopTime")(port, maxNumber, maxDurationSecs);
+    O target = self.attr("_streamProcessDataStopTime"_n)(port, maxNumber, maxDurationSecs);
     long long count = O(target[py::int_(0)]).cast<long long>();
     Batch last;
     with_finally(
         [&] {
-            self.attr("_pdMaxNum") = count;
+            self.attr("_pdMaxNum"_n) = count;
             wait_for_rows(self, count);
         },
         [&] {
-            LockHold hold(self.attr("_threadLock"));
+            LockHold hold(self.attr("_threadLock"_n));
             // Another stop may have ended the stream while this one waited;
             // event checking was then enabled once already, for the one start.
-            bool running = !O(self.attr("_pdTimer")).is_none();
+            bool running = !O(self.attr("_pdTimer"_n)).is_none();
             with_finally([&] { last = stop_pd_stream_timer(self); },
                          [&] {
-                             if (running) self.attr("enableEventChecking")();
+                             if (running) self.attr("enableEventChecking"_n)();
                          });
         });
     // The last samples of a hardware stream reach the plot and the callback
     // only now that the driver lock is released.
     dispatch(self, last);
-    return self.attr("_pdTable");
+    return self.attr("_pdTable"_n);
 }
 
 // Bound for callers that hold _threadLock themselves: the last samples go to
@@ -126,39 +126,39 @@ void stopPdStreamTimer(O self) { stop_pd_stream_timer(self); }
 }  // namespace
 
 Batch stop_pd_stream_timer(O self) {
-    self.attr("_checkLock")();
-    O timer = self.attr("_pdTimer");
-    bool timed = is_true(self.attr("_pdTimedReading"));
+    self.attr("_checkLock"_n)();
+    O timer = self.attr("_pdTimer"_n);
+    bool timed = is_true(self.attr("_pdTimedReading"_n));
     Batch last;
     if (timer.is_none()) {
-        if (!timed) self.attr("streamProcessDataStopCmd")();
+        if (!timed) self.attr("streamProcessDataStopCmd"_n)();
         return last;
     }
     O logger = host_logger();
     with_finally(
         [&] {
             log_to(logger, "debug", "Stopping PD stream timer...");
-            timer.attr("cancel")();
-            if (!timed) self.attr("streamProcessDataStopCmd")();
+            timer.attr("cancel"_n)();
+            if (!timed) self.attr("streamProcessDataStopCmd"_n)();
             // A stop from the stream's own callback would only wait for itself.
-            bool own = global("threading").attr("current_thread")().is(timer);
-            for (int i = 0; i < 10 && !own && is_true(timer.attr("is_alive")()); ++i)
-                global("time").attr("sleep")(0.1);
+            bool own = global("threading").attr("current_thread"_n)().is(timer);
+            for (int i = 0; i < 10 && !own && is_true(timer.attr("is_alive"_n)()); ++i)
+                global("time").attr("sleep"_n)(0.1);
             if (!timed) last = read_samples(self, true);
         },
         [&] {
             O none = py::none();
-            self.attr("_pdTimer") = none;
-            self.attr("_pdIodd") = none;
-            O file = self.attr("_pdFile");
+            self.attr("_pdTimer"_n) = none;
+            self.attr("_pdIodd"_n) = none;
+            O file = self.attr("_pdFile"_n);
             if (!file.is_none()) {
-                self.attr("_pdFile") = none;
-                self.attr("_pdWriter") = none;
-                file.attr("close")();
+                self.attr("_pdFile"_n) = none;
+                self.attr("_pdWriter"_n) = none;
+                file.attr("close"_n)();
             }
         });
-    log_to(logger, "info", "Stopped PD stream timer: %s (read %s values)", self.attr("address"),
-           row_count(self.attr("_pdTable")));
+    log_to(logger, "info", "Stopped PD stream timer: %s (read %s values)", self.attr("address"_n),
+           row_count(self.attr("_pdTable"_n)));
     return last;
 }
 

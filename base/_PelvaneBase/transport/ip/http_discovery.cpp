@@ -24,27 +24,27 @@ O http_class() { return global("HttpBaseDriver"); }
 // urllib3's errors of a master that cannot be reached at all: such an address
 // is not probed again within the same discovery.
 O unreachable_errors() {
-    O ex = global("urllib3").attr("exceptions");
-    return py::make_tuple(ex.attr("MaxRetryError"), ex.attr("ConnectTimeoutError"));
+    O ex = global("urllib3").attr("exceptions"_n);
+    return py::make_tuple(ex.attr("MaxRetryError"_n), ex.attr("ConnectTimeoutError"_n));
 }
 
 O ping(O addr) {
-    return global("icmplib").attr("ping")(addr, "count"_a = 1, "timeout"_a = 0.5,
+    return global("icmplib").attr("ping"_n)(addr, "count"_a = 1, "timeout"_a = 0.5,
                                           "privileged"_a = false);
 }
 
 O permission_error() {
     return py::getattr(global("icmplib"), "SocketPermissionError",
-                       import("icmplib").attr("SocketPermissionError"));
+                       import("icmplib"_n).attr("SocketPermissionError"_n));
 }
 
 // Take a permit of the semaphore for the scope of a worker.
 class Permit {
 public:
-    explicit Permit(O sema) : sema_(std::move(sema)) { sema_.attr("acquire")(); }
+    explicit Permit(O sema) : sema_(std::move(sema)) { sema_.attr("acquire"_n)(); }
     ~Permit() {
         try {
-            sema_.attr("release")();
+            sema_.attr("release"_n)();
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("releasing a discovery permit");
         }
@@ -75,18 +75,18 @@ O start_worker(O worker, py::tuple args) {
     call.append(worker);
     for (auto a : args) call.append(a);
     O thread = new_thread(runner, py::tuple(call));
-    thread.attr("start")();
+    thread.attr("start"_n)();
     return thread;
 }
 
 py::dict join_and_copy(py::list workers, O results) {
-    for (auto worker : workers) worker.attr("join")(kWorkerJoinSeconds);
-    return py::dict(results.attr("copy")());
+    for (auto worker : workers) worker.attr("join"_n)(kWorkerJoinSeconds);
+    return py::dict(results.attr("copy"_n)());
 }
 
 O as_network(O ipaddrs) {
     if (py::isinstance<py::str>(ipaddrs))
-        return global("ipaddress").attr("IPv4Network")(ipaddrs, "strict"_a = false);
+        return global("ipaddress").attr("IPv4Network"_n)(ipaddrs, "strict"_a = false);
     return ipaddrs;
 }
 
@@ -95,25 +95,25 @@ O as_network(O ipaddrs) {
 
 O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
     Permit permit(sema);
-    O stop = py::getattr(self, "_discoveryStop", py::none());
-    if (!stop.is_none() && is_true(stop.attr("is_set")())) return py::none();
+    O stop = py::getattr(self, "_discoveryStop"_n, py::none());
+    if (!stop.is_none() && is_true(stop.attr("is_set"_n)())) return py::none();
     O host_state;
     try {
         host_state = ping(addr);
     } catch (py::error_already_set &e) {
         if (!e.matches(permission_error())) throw;
         pelvanebase::raise_in_context(
-            ostrel().attr("DriverException"),
+            ostrel().attr("DriverException"_n),
             py::str("No permission to send ping ICMP packets. For fixing this, see ") +
                 py::str(kPingHelp),
             e);
     }
-    if (!is_true(host_state.attr("is_alive"))) return py::none();
+    if (!is_true(host_state.attr("is_alive"_n))) return py::none();
     try {
-        infos[addr] = self.attr("getMasterInfo")(addr, py::none());
+        infos[addr] = self.attr("getMasterInfo"_n)(addr, py::none());
     } catch (py::error_already_set &e) {
         if (e.matches(unreachable_errors()))
-            blacklist.attr("append")(addr);
+            blacklist.attr("append"_n)(addr);
         else if (!e.matches(PyExc_Exception))
             throw;
     }
@@ -123,30 +123,30 @@ O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
 O checkPing(O self, O ipaddrs, O blacklist, O maxNumParallel) {
     if (blacklist.is_none()) blacklist = py::list();
     py::dict infos;
-    O sema = global("threading").attr("BoundedSemaphore")(maxNumParallel);
+    O sema = global("threading").attr("BoundedSemaphore"_n)(maxNumParallel);
     py::list workers;
-    O own = py::getattr(self, "_discoveryWorkers", py::none());
+    O own = py::getattr(self, "_discoveryWorkers"_n, py::none());
     if (!own.is_none()) {
         // Forget workers of earlier scans that have ended.
         py::list alive;
         for (auto w : own)
-            if (is_true(w.attr("is_alive")())) alive.append(w);
-        self.attr("_discoveryWorkers") = alive;
+            if (is_true(w.attr("is_alive"_n)())) alive.append(w);
+        self.attr("_discoveryWorkers"_n) = alive;
         own = alive;
     }
-    O worker = self.attr("_pingThreadId");
+    O worker = self.attr("_pingThreadId"_n);
     for (auto ip : as_network(ipaddrs)) {
         O addr = text(ip);
-        if (is_true(blacklist) && is_true(blacklist.attr("__contains__")(addr))) continue;
-        if (is_true(self.attr("_firstPing"))) {
+        if (is_true(blacklist) && is_true(blacklist.attr("__contains__"_n)(addr))) continue;
+        if (is_true(self.attr("_firstPing"_n))) {
             // The first probe of the driver's life runs here, so that a
             // missing ICMP permission reaches the caller.
             worker(addr, infos, blacklist, sema);
-            self.attr("_firstPing") = false;
+            self.attr("_firstPing"_n) = false;
         } else {
             O thread = start_worker(worker, py::make_tuple(addr, infos, blacklist, sema));
             workers.append(thread);
-            if (!own.is_none()) own.attr("append")(thread);
+            if (!own.is_none()) own.attr("append"_n)(thread);
         }
     }
     return join_and_copy(workers, infos);
@@ -156,29 +156,29 @@ O checkPing(O self, O ipaddrs, O blacklist, O maxNumParallel) {
 // MAC scan
 
 O getMac(O addr) {
-    O mac = global("getmac").attr("get_mac_address")("ip"_a = addr);
+    O mac = global("getmac").attr("get_mac_address"_n)("ip"_a = addr);
     if (!is_true(mac) || mac.equal(py::str("00:00:00:00:00:00"))) return py::none();
     return mac;
 }
 
 O macThreadId(O addr, O macs, O sema) {
     Permit permit(sema);
-    if (!is_true(ping(addr).attr("is_alive"))) return py::none();
-    O mac = http_class().attr("_getMac")(addr);
+    if (!is_true(ping(addr).attr("is_alive"_n))) return py::none();
+    O mac = http_class().attr("_getMac"_n)(addr);
     if (!mac.is_none()) macs[addr] = mac;
     return py::none();
 }
 
 O checkMacs(O ipaddr, O rng, O blacklist, O maxNumParallel) {
-    O base = py::isinstance<py::str>(ipaddr) ? O(global("ipaddress").attr("IPv4Address")(ipaddr))
+    O base = py::isinstance<py::str>(ipaddr) ? O(global("ipaddress").attr("IPv4Address"_n)(ipaddr))
                                              : ipaddr;
     py::dict macs;
-    O sema = global("threading").attr("BoundedSemaphore")(maxNumParallel);
+    O sema = global("threading").attr("BoundedSemaphore"_n)(maxNumParallel);
     py::list workers;
-    O worker = http_class().attr("_macThreadId");
+    O worker = http_class().attr("_macThreadId"_n);
     for (auto offset : rng) {
         O addr = text(base + py::reinterpret_borrow<O>(offset));
-        if (is_true(blacklist) && is_true(blacklist.attr("__contains__")(addr))) continue;
+        if (is_true(blacklist) && is_true(blacklist.attr("__contains__"_n)(addr))) continue;
         workers.append(start_worker(worker, py::make_tuple(addr, macs, sema)));
     }
     return join_and_copy(workers, macs);
@@ -194,7 +194,7 @@ struct Scan {
 // The records of one candidate entry's master information, with their
 // statistics.
 void make_records(Scan &scan, O infos, bool textEntry, long attempt, py::list &records) {
-    for (auto item : py::list(infos.attr("items")())) {
+    for (auto item : py::list(infos.attr("items"_n)())) {
         O addr = item[py::int_(0)], info = item[py::int_(1)];
         O vendor = info[py::str("Vendor Name")];
         O product = info[py::str("Product Name")];
@@ -202,19 +202,19 @@ void make_records(Scan &scan, O infos, bool textEntry, long attempt, py::list &r
         O serial = info[py::str("Serial Number")];
         // What the master says about its vendor and product code is kept;
         // only a master that does not say gets the scan's defaults.
-        O vendorId = info.attr("get")("Vendor ID");
+        O vendorId = info.attr("get"_n)("Vendor ID");
         if (vendorId.is_none()) vendorId = py::int_(kHttpScanVendorId);
-        O code = info.attr("get")("Product Code");
+        O code = info.attr("get"_n)("Product Code");
         if (!is_true(code)) code = product;
-        O record = scan.self.attr("_genMasterBridge")(addr, py::none(), vendorId, 0, py::none(),
+        O record = scan.self.attr("_genMasterBridge"_n)(addr, py::none(), vendorId, 0, py::none(),
                                                        vendor, product, code, firmware, serial);
         log_to(scan.logger, "debug", "%s discover: %s, %s %s (%s), fw %s", scan.name, addr, vendor,
                product, code, firmware);
         records.append(record);
-        O stat = scan.self.attr("_getStat")(addr);
+        O stat = scan.self.attr("_getStat"_n)(addr);
         O elapsed = now() - scan.t0;
-        stat.attr(textEntry ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(elapsed);
-        stat.attr(textEntry ? "discoveryAddrRepeats" : "discoveryAllRepeats").attr("add")(attempt);
+        stat.attr(textEntry ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add"_n)(elapsed);
+        stat.attr(textEntry ? "discoveryAddrRepeats" : "discoveryAllRepeats").attr("add"_n)(attempt);
     }
 }
 
@@ -224,34 +224,34 @@ bool scan_interface(Scan &scan, O entry, O macStart, O &infos) {
     O netmask = entry[py::str("netmask")];
     O textMask = text(netmask);
     O spec = text(entry[py::str("addr")]) +
-             (is_true(textMask.attr("startswith")("/")) ? py::str("") : py::str("/")) + textMask;
-    O net = global("ipaddress").attr("IPv4Network")(spec, "strict"_a = false);
-    O count = net.attr("num_addresses");
+             (is_true(textMask.attr("startswith"_n)("/")) ? py::str("") : py::str("/")) + textMask;
+    O net = global("ipaddress").attr("IPv4Network"_n)(spec, "strict"_a = false);
+    O count = net.attr("num_addresses"_n);
     if (count.cast<long>() > kMaxScanAddresses) {
         log_to(scan.logger, "debug", "%s %s: discard scanning (too much addresses: %s)", scan.name,
-               net.attr("broadcast_address"), count);
+               net.attr("broadcast_address"_n), count);
         return false;
     }
     log_to(scan.logger, "debug", "%s %s: scanning %s IPs", scan.name,
-           net.attr("broadcast_address"), count);
-    O parallel = self.attr("_maxNumParallelDiscoveries");
+           net.attr("broadcast_address"_n), count);
+    O parallel = self.attr("_maxNumParallelDiscoveries"_n);
     if (!is_true(macStart)) {
-        infos = self.attr("_checkPing")(net, scan.blacklist, parallel);
+        infos = self.attr("_checkPing"_n)(net, scan.blacklist, parallel);
         return true;
     }
-    O range = builtins().attr("range")(1, count - py::int_(1));
-    O macs = self.attr("_checkMacs")(net.attr("network_address"), range, scan.blacklist, parallel);
+    O range = builtins().attr("range"_n)(1, count - py::int_(1));
+    O macs = self.attr("_checkMacs"_n)(net.attr("network_address"_n), range, scan.blacklist, parallel);
     if (!is_true(macs)) return false;
-    for (auto item : py::list(macs.attr("items")())) {
+    for (auto item : py::list(macs.attr("items"_n)())) {
         O addr = item[py::int_(0)], mac = item[py::int_(1)];
-        if (!is_true(text(mac).attr("startswith")(macStart))) continue;
+        if (!is_true(text(mac).attr("startswith"_n)(macStart))) continue;
         // A master that another family has identified is not ours to ask.
-        if (is_true(self.attr("_hasMasterIp")(addr, scan.name))) continue;
+        if (is_true(self.attr("_hasMasterIp"_n)(addr, scan.name))) continue;
         try {
-            infos[addr] = self.attr("getMasterInfo")(addr, py::none());
+            infos[addr] = self.attr("getMasterInfo"_n)(addr, py::none());
         } catch (py::error_already_set &e) {
             if (e.matches(unreachable_errors()))
-                scan.blacklist.attr("append")(addr);
+                scan.blacklist.attr("append"_n)(addr);
             else if (!e.matches(PyExc_Exception))
                 throw;
         }
@@ -262,20 +262,20 @@ bool scan_interface(Scan &scan, O entry, O macStart, O &infos) {
 O discover(O self, O address, O options, O /*match*/, O macStart) {
     O candidates;
     if (!is_true(address))
-        candidates = self.attr("_addresses");
+        candidates = self.attr("_addresses"_n);
     else if (py::isinstance<py::str>(address))
         candidates = py::make_tuple(address);
     else
         candidates = address;
     candidates = py::list(candidates);
 
-    Scan scan{self, host_logger(), self.attr("driverName")(), py::list(), py::none()};
-    bool addrCheck = !is_true(options) || is_true(options.attr("get")("addrCheck", true));
+    Scan scan{self, host_logger(), self.attr("driverName"_n)(), py::list(), py::none()};
+    bool addrCheck = !is_true(options) || is_true(options.attr("get"_n)("addrCheck", true));
     py::list result;
     {
-        LockHold hold(self.attr("_threadLock"));
+        LockHold hold(self.attr("_threadLock"_n));
         scan.t0 = now();
-        long retries = O(self.attr("_discoverRetries")).cast<long>();
+        long retries = O(self.attr("_discoverRetries"_n)).cast<long>();
         for (auto item : candidates) {
             O entry = py::reinterpret_borrow<O>(item);
             bool textEntry = py::isinstance<py::str>(entry);
@@ -283,9 +283,9 @@ O discover(O self, O address, O options, O /*match*/, O macStart) {
             O infos = py::dict();
             for (long attempt = 0; attempt < retries; ++attempt) {
                 if (textEntry) {
-                    if (addrCheck && !is_true(self.attr("isIpAddress")(entry))) break;
+                    if (addrCheck && !is_true(self.attr("isIpAddress"_n)(entry))) break;
                     try {
-                        infos[entry] = self.attr("getMasterInfo")(entry, py::none());
+                        infos[entry] = self.attr("getMasterInfo"_n)(entry, py::none());
                     } catch (py::error_already_set &e) {
                         if (!e.matches(PyExc_Exception)) throw;
                         break;
@@ -308,7 +308,7 @@ O discover(O self, O address, O options, O /*match*/, O macStart) {
 }  // namespace
 
 void define_http_discovery(py::module_ &m) {
-    O cls = m.attr("HttpBaseDriver");
+    O cls = m.attr("HttpBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "discover", &discover, A("address") = none, A("options") = none, A("match") = none,

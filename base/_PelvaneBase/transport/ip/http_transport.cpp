@@ -20,13 +20,13 @@ static const char *const kFormSecret =
 py::str masked(py::handle body) {
     O value = py::reinterpret_borrow<O>(body);
     if (py::isinstance<py::bytes>(value))
-        value = value.attr("decode")("utf-8", "replace");
+        value = value.attr("decode"_n)("utf-8", "replace");
     else if (!py::isinstance<py::str>(value))
         value = text(value);
-    O re = import("re");
-    O flags = re.attr("IGNORECASE");
-    value = re.attr("sub")(kJsonSecret, "\\1\"***\"", value, "flags"_a = flags);
-    value = re.attr("sub")(kFormSecret, "\\1***", value, "flags"_a = flags);
+    O re = import("re"_n);
+    O flags = re.attr("IGNORECASE"_n);
+    value = re.attr("sub"_n)(kJsonSecret, "\\1\"***\"", value, "flags"_a = flags);
+    value = re.attr("sub"_n)(kFormSecret, "\\1***", value, "flags"_a = flags);
     return py::str(value);
 }
 
@@ -39,85 +39,85 @@ constexpr int kSendRecvLevel = 11;
 // A request or answer body at level debugSendRecv, masked. Masking scans the
 // whole body, so it is skipped when the host's logger would drop the line.
 void log_body(O logger, const char *fmt, O name, O address, O body) {
-    O level = py::getattr(logger, "_logLevel", py::none());
+    O level = py::getattr(logger, "_logLevel"_n, py::none());
     if (py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel) return;
     log_to(logger, "debugSendRecv", fmt, name, address, masked(body));
 }
-O u3_exceptions() { return global("urllib3").attr("exceptions"); }
+O u3_exceptions() { return global("urllib3").attr("exceptions"_n); }
 
 // ---------------------------------------------------------------------------
 // Construction, pool, connected masters
 
 void Http_init(O self, O driverPaths, O options, O portNumbering, O timeout) {
-    self.attr("_active") = false;
-    self.attr("_http") = py::none();
-    self.attr("_connected") = py::list();
-    self.attr("_hasConnErr") = py::dict();
-    self.attr("_firstPing") = true;
-    self.attr("_version") = py::none();
-    self.attr("_build") = py::none();
-    self.attr("_datum") = py::none();
-    self.attr("_httpTimeout") = timeout;
-    self.attr("_maxNumParallelDiscoveries") = 32;
+    self.attr("_active"_n) = false;
+    self.attr("_http"_n) = py::none();
+    self.attr("_connected"_n) = py::list();
+    self.attr("_hasConnErr"_n) = py::dict();
+    self.attr("_firstPing"_n) = true;
+    self.attr("_version"_n) = py::none();
+    self.attr("_build"_n) = py::none();
+    self.attr("_datum"_n) = py::none();
+    self.attr("_httpTimeout"_n) = timeout;
+    self.attr("_maxNumParallelDiscoveries"_n) = 32;
     // The families create these two before their first request; made here
     // too when absent, so a family that forgets gets working bookkeeping
     // rather than a failing request.
-    if (!py::hasattr(self, "_masterThreadLocks")) self.attr("_masterThreadLocks") = py::dict();
-    if (!py::hasattr(self, "_lastEventCheckTime")) self.attr("_lastEventCheckTime") = py::dict();
+    if (!py::hasattr(self, "_masterThreadLocks"_n)) self.attr("_masterThreadLocks"_n) = py::dict();
+    if (!py::hasattr(self, "_lastEventCheckTime"_n)) self.attr("_lastEventCheckTime"_n) = py::dict();
     // Scan workers still running are stopped with the driver (close).
-    self.attr("_discoveryWorkers") = py::list();
-    self.attr("_discoveryStop") = global("threading").attr("Event")();
-    global("IoddBaseDriver").attr("__init__")(self, driverPaths, options, portNumbering);
-    global("EthBaseDriver").attr("__init__")(self);
+    self.attr("_discoveryWorkers"_n) = py::list();
+    self.attr("_discoveryStop"_n) = global("threading").attr("Event"_n)();
+    global("IoddBaseDriver").attr("__init__"_n)(self, driverPaths, options, portNumbering);
+    global("EthBaseDriver").attr("__init__"_n)(self);
 }
 
 O initHttp(O self, O maxsize) {
-    if (O(self.attr("_http")).is_none())
-        self.attr("_http") = global("urllib3").attr("PoolManager")(
-            "maxsize"_a = maxsize, "timeout"_a = self.attr("_httpTimeout"), "block"_a = true);
+    if (O(self.attr("_http"_n)).is_none())
+        self.attr("_http"_n) = global("urllib3").attr("PoolManager"_n)(
+            "maxsize"_a = maxsize, "timeout"_a = self.attr("_httpTimeout"_n), "block"_a = true);
     return py::none();
 }
 
 // Workers of an address scan that outlived it get a bounded time to finish;
 // those that have not started their probe yet leave at once.
 void stop_discovery_workers(O self) {
-    O workers = py::getattr(self, "_discoveryWorkers", py::none());
+    O workers = py::getattr(self, "_discoveryWorkers"_n, py::none());
     if (workers.is_none()) return;
-    self.attr("_discoveryStop").attr("set")();
-    O clock = global("time").attr("monotonic");
+    self.attr("_discoveryStop"_n).attr("set"_n)();
+    O clock = global("time").attr("monotonic"_n);
     double deadline = clock().cast<double>() + 10.0;
     for (auto worker : py::list(workers)) {
         double left = deadline - clock().cast<double>();
         if (left <= 0) break;
-        if (is_true(worker.attr("is_alive")())) worker.attr("join")(left);
+        if (is_true(worker.attr("is_alive"_n)())) worker.attr("join"_n)(left);
     }
 }
 
 O Http_close(O self) {
     stop_discovery_workers(self);
-    O pool = self.attr("_http");
-    if (!pool.is_none()) pool.attr("clear")();
+    O pool = self.attr("_http"_n);
+    if (!pool.is_none()) pool.attr("clear"_n)();
     // The next class's close: the root's, or that of the family's other
     // transport (UDP socket, listeners), which ends in the root's.
-    super_of(http_class(), self).attr("close")();
+    super_of(http_class(), self).attr("close"_n)();
     return py::none();
 }
 
 O isConnected(O self, O address) {
-    return py::bool_(is_true(self.attr("_connected").attr("__contains__")(address)));
+    return py::bool_(is_true(self.attr("_connected"_n).attr("__contains__"_n)(address)));
 }
 
 [[noreturn]] void internal_error() { driver_error(py::str("Internal error. Please contact support")); }
 
 O addConnected(O self, O address) {
-    if (is_true(self.attr("isConnected")(address))) internal_error();
-    self.attr("_connected").attr("append")(address);
+    if (is_true(self.attr("isConnected"_n)(address))) internal_error();
+    self.attr("_connected"_n).attr("append"_n)(address);
     return py::none();
 }
 
 O removeConnected(O self, O address) {
-    if (!is_true(self.attr("isConnected")(address))) internal_error();
-    self.attr("_connected").attr("remove")(address);
+    if (!is_true(self.attr("isConnected"_n)(address))) internal_error();
+    self.attr("_connected"_n).attr("remove"_n)(address);
     return py::none();
 }
 
@@ -125,15 +125,15 @@ O removeConnected(O self, O address) {
 // Requests
 
 O getHttp(O self, O addr, O headers, O timeout) {
-    return self.attr("_reqHttp")("GET", addr, py::none(), headers, timeout);
+    return self.attr("_reqHttp"_n)("GET", addr, py::none(), headers, timeout);
 }
 
 O postHttp(O self, O addr, O body, O headers, O timeout) {
-    return self.attr("_reqHttp")("POST", addr, body, headers, timeout);
+    return self.attr("_reqHttp"_n)("POST", addr, body, headers, timeout);
 }
 
 O deleteHttp(O self, O addr, O body, O headers, O timeout) {
-    return self.attr("_reqHttp")("DELETE", addr, body, headers, timeout);
+    return self.attr("_reqHttp"_n)("DELETE", addr, body, headers, timeout);
 }
 
 // The host part of a request address ("host" or "host:port", before the
@@ -141,32 +141,32 @@ O deleteHttp(O self, O addr, O body, O headers, O timeout) {
 // must not bring user information, a second host or a path of its own into
 // the URL.
 void check_host(O host, O shown) {
-    O match = import("re").attr("fullmatch")(
+    O match = import("re"_n).attr("fullmatch"_n)(
         R"([A-Za-z0-9._\-]+(:[0-9]{1,5})?|\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?)", text(host));
     if (match.is_none())
         driver_error(percent("Invalid master address in request: %r", py::make_tuple(shown)));
 }
 
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
-    check_host(text(addr).attr("split")("/", 1)[py::int_(0)], addr);
-    if (O(self.attr("_http")).is_none()) self.attr("initHttp")();
+    check_host(text(addr).attr("split"_n)("/", 1)[py::int_(0)], addr);
+    if (O(self.attr("_http"_n)).is_none()) self.attr("initHttp"_n)();
     O url = py::str("http://") + text(addr);
-    O pool = self.attr("_http");
+    O pool = self.attr("_http"_n);
     if (is_true(timeout))
-        return pool.attr("request")(meth, url, "body"_a = body, "headers"_a = headers,
+        return pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
                                     "timeout"_a = timeout, "retries"_a = false);
-    return pool.attr("request")(meth, url, "body"_a = body, "headers"_a = headers);
+    return pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers);
 }
 
 // The lock of one master address. Two threads that meet a new address at the
 // same moment must end up with the same lock: setdefault stores the first
 // and hands it to both (no Python code runs inside it for text keys).
 O address_lock(O self, O address) {
-    O locks = self.attr("_masterThreadLocks");
-    O lock = locks.attr("get")(address);
+    O locks = self.attr("_masterThreadLocks"_n);
+    O lock = locks.attr("get"_n)(address);
     if (is_true(lock)) return lock;
-    O made = global("threading").attr("Lock")();
-    lock = locks.attr("setdefault")(address, made);
+    O made = global("threading").attr("Lock"_n)();
+    lock = locks.attr("setdefault"_n)(address, made);
     if (!is_true(lock)) {
         locks[address] = made;
         lock = made;
@@ -179,13 +179,13 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
     // The TMG IP family keeps a single poll time under this name; only a
     // table of addresses is written here.
     check_host(address, address);
-    O lastTimes = py::getattr(self, "_lastEventCheckTime", py::none());
+    O lastTimes = py::getattr(self, "_lastEventCheckTime"_n, py::none());
     if (py::isinstance<py::dict>(lastTimes)) lastTimes[address] = now();
     O logger = host_logger();
     O lock = address_lock(self, address);
-    O name = self.attr("driverName")();
+    O name = self.attr("driverName"_n)();
     O url = address + adr;
-    O errors = self.attr("_hasConnErr");
+    O errors = self.attr("_hasConnErr"_n);
 
     O response;
     {
@@ -196,22 +196,22 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
             log_to(logger, "debugSendRecv", "%s %s: req", name, address);
         py::dict headers;
         headers["Content-Type"] = "application/json";
-        O ReqMode = http_class().attr("ReqMode");
-        bool post = is_true(data) || (!req.is_none() && req.equal(ReqMode.attr("REQ_POST")));
-        bool del = !post && !req.is_none() && req.equal(ReqMode.attr("REQ_DELETE"));
+        O ReqMode = http_class().attr("ReqMode"_n);
+        bool post = is_true(data) || (!req.is_none() && req.equal(ReqMode.attr("REQ_POST"_n)));
+        bool del = !post && !req.is_none() && req.equal(ReqMode.attr("REQ_DELETE"_n));
         try {
             if (post || del) {
                 if (is_true(auth)) headers["Authorization"] = auth;
                 response = self.attr(post ? "postHttp" : "deleteHttp")(url, data, headers, timeout);
             } else {
-                response = self.attr("getHttp")(url, headers, timeout);
+                response = self.attr("getHttp"_n)(url, headers, timeout);
             }
         } catch (py::error_already_set &e) {
             O ex = u3_exceptions();
-            O lost = py::make_tuple(ex.attr("MaxRetryError"), ex.attr("ConnectTimeoutError"),
-                                    ex.attr("ReadTimeoutError"));
-            if (e.matches(lost) && is_true(self.attr("isConnected")(address))) {
-                if (!is_true(errors.attr("get")(address)))
+            O lost = py::make_tuple(ex.attr("MaxRetryError"_n), ex.attr("ConnectTimeoutError"_n),
+                                    ex.attr("ReadTimeoutError"_n));
+            if (e.matches(lost) && is_true(self.attr("isConnected"_n)(address))) {
+                if (!is_true(errors.attr("get"_n)(address)))
                     log_to(logger, "debug", "%s %s: connection error", name, address);
                 errors[address] = true;
             }
@@ -219,18 +219,18 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
         }
     }
 
-    if (is_true(errors.attr("get")(address)))
+    if (is_true(errors.attr("get"_n)(address)))
         log_to(logger, "debug", "%s %s: connection back again", name, address);
     errors[address] = false;
 
-    O body = response.attr("data");
-    if (py::isinstance<py::bytes>(body)) body = body.attr("decode")("utf-8");
+    O body = response.attr("data"_n);
+    if (py::isinstance<py::bytes>(body)) body = body.attr("decode"_n)("utf-8");
     if (body.is_none()) body = py::str("");
-    O status = response.attr("status");
+    O status = response.attr("status"_n);
     long code = status.cast<long>();
     bool json_error = py::isinstance<py::str>(body) && is_true(body) &&
-                      is_true(body.attr("startswith")("{")) &&
-                      is_true(body.attr("__contains__")("\"code\":"));
+                      is_true(body.attr("startswith"_n)("{")) &&
+                      is_true(body.attr("__contains__"_n)("\"code\":"));
     if ((200 <= code && code <= 204) || json_error) {
         log_body(logger, "%s %s: recv %s", name, address, body);
         return body;
@@ -242,7 +242,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
 }  // namespace
 
 void define_http_transport(py::module_ &m) {
-    O cls = m.attr("HttpBaseDriver");
+    O cls = m.attr("HttpBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "__init__", &Http_init, A("driverPaths") = none, A("options") = none,

@@ -40,11 +40,11 @@ inline void define_ip_transports(py::module_ &m) {
 
 
 
-inline O builtins() { return import("builtins"); }
+inline O builtins() { return import("builtins"_n); }
 
 // `super(cls, self)`: the next class after `cls` in the object's resolution
 // order, so that mixins hand a call on to whatever the family put behind them.
-inline O super_of(py::handle cls, py::handle self) { return builtins().attr("super")(cls, self); }
+inline O super_of(py::handle cls, py::handle self) { return builtins().attr("super"_n)(cls, self); }
 
 // The text form of a value, as "%s" shows it.
 inline py::str text(py::handle value) { return py::str(value); }
@@ -62,8 +62,8 @@ inline bool error_is(const py::error_already_set &e, py::handle type) { return e
 // daemons: the interpreter joins them before it finalises, so none can be
 // torn down inside C++ frames.
 inline O new_thread(O target, py::tuple args) {
-    O thread = global("threading").attr("Thread")("target"_a = target, "args"_a = args);
-    thread.attr("daemon") = false;
+    O thread = global("threading").attr("Thread"_n)("target"_a = target, "args"_a = args);
+    thread.attr("daemon"_n) = false;
     return thread;
 }
 

@@ -30,11 +30,11 @@ O port_of(O netAddr) { return netAddr[py::int_(1)]; }
 
 O tcp_socket() {
     O s = global("socket");
-    return s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_STREAM"));
+    return s.attr("socket"_n)(s.attr("AF_INET"_n), s.attr("SOCK_STREAM"_n));
 }
 
 bool contains(O container, O value) {
-    return is_true(container.attr("__contains__")(value));
+    return is_true(container.attr("__contains__"_n)(value));
 }
 
 // The stop handshake on a connected client socket: the stop text, then up
@@ -42,13 +42,13 @@ bool contains(O container, O value) {
 bool send_stop(O client, O thread, int tries) {
     for (int i = 0; i < tries; ++i) {
         try {
-            client.attr("send")(py::bytes(kStopText));
+            client.attr("send"_n)(py::bytes(kStopText));
         } catch (py::error_already_set &e) {
             // The body may close the connection as it leaves.
             if (!e.matches(PyExc_OSError)) throw;
         }
-        thread.attr("join")(kStopWait);
-        if (!is_true(thread.attr("is_alive")())) return true;
+        thread.attr("join"_n)(kStopWait);
+        if (!is_true(thread.attr("is_alive"_n)())) return true;
     }
     return false;
 }
@@ -56,23 +56,23 @@ bool send_stop(O client, O thread, int tries) {
 // One connection and a few tries, for the stops at close and at exit; any
 // failure leaves the thread as it is.
 void stop_quietly(O netAddr, O thread, int tries) {
-    if (!is_true(thread.attr("is_alive")())) return;
+    if (!is_true(thread.attr("is_alive"_n)())) return;
     O client = tcp_socket();
     try {
-        client.attr("settimeout")(kClientTimeout);
-        client.attr("connect")(netAddr);
+        client.attr("settimeout"_n)(kClientTimeout);
+        client.attr("connect"_n)(netAddr);
         send_stop(client, thread, tries);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
-            client.attr("close")();
+            client.attr("close"_n)();
             throw;
         }
     }
-    client.attr("close")();
+    client.attr("close"_n)();
 }
 
 void stop_listeners_at_exit() {
-    for (auto t : py::list(global("threading").attr("enumerate")())) {
+    for (auto t : py::list(global("threading").attr("enumerate"_n)())) {
         O thread = py::reinterpret_borrow<O>(t);
         O netAddr = py::getattr(thread, kThreadMark, py::none());
         if (!netAddr.is_none()) stop_quietly(netAddr, thread, 2);
@@ -87,7 +87,7 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
                 O portList, O subscribedPorts, O listener, O dtMs, O dtMsAdr, O listenerDtMs,
                 O shared) {
     bool running = contains(threadList, netAddr);
-    O keys = portList.attr("get")(netAddr);
+    O keys = portList.attr("get"_n)(netAddr);
     if (running && !is_true(shared) && !keys.is_none() && contains(keys, portAdr))
         driver_error(text(name) + py::str(" listener already active for ") + text(address) +
                      py::str(" port ") + text(port) + py::str(": ") + text(host_of(netAddr)) +
@@ -99,25 +99,25 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
         fresh.append(portAdr);
         portList[netAddr] = fresh;
     } else {
-        keys.attr("append")(portAdr);
+        keys.attr("append"_n)(portAdr);
     }
 
     if (!running) {
-        O drvName = self.attr("driverName")();
+        O drvName = self.attr("driverName"_n)();
         log("debug", "%s starting %s listener at %s:%s", drvName, name, host_of(netAddr),
             port_of(netAddr));
         O s = global("socket");
         O server = tcp_socket();
-        server.attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEADDR"), 1);
+        server.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEADDR"_n), 1);
         O lastError = py::none();
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             try {
-                server.attr("bind")(netAddr);
+                server.attr("bind"_n)(netAddr);
                 lastError = py::none();
                 break;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) {
-                    server.attr("close")();
+                    server.attr("close"_n)();
                     throw;
                 }
                 lastError = e.value();
@@ -125,30 +125,30 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
             if (attempt < kAttempts) sleep_s(kAttemptPause);
         }
         if (!lastError.is_none()) {
-            server.attr("close")();
+            server.attr("close"_n)();
             O message = percent("%s failed to start %s listener at %s:%s: %s",
                                 py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr),
                                                lastError));
             log("error", "%s", message);
             // Nobody listens for the key: it is not registered either.
             if (newList)
-                portList.attr("pop")(netAddr);
+                portList.attr("pop"_n)(netAddr);
             else
-                keys.attr("pop")();
+                keys.attr("pop"_n)();
             driver_error(message);
         }
         O thread = new_thread(listener, py::make_tuple(netAddr, server));
         py::setattr(thread, kThreadMark, netAddr);
         try {
-            thread.attr("start")();
+            thread.attr("start"_n)();
         } catch (...) {
-            server.attr("close")();
+            server.attr("close"_n)();
             throw;
         }
         threadList[netAddr] = thread;
         py::list own;
         for (auto t : py::list(py::getattr(self, kOwnThreads, py::list())))
-            if (is_true(t.attr("is_alive")())) own.append(t);
+            if (is_true(t.attr("is_alive"_n)())) own.append(t);
         own.append(thread);
         self.attr(kOwnThreads) = own;
     }
@@ -160,7 +160,7 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
             ports.append(port);
             subscribedPorts[address] = ports;
         } else {
-            subscribedPorts[address].attr("append")(port);
+            subscribedPorts[address].attr("append"_n)(port);
         }
     }
     return py::none();
@@ -169,7 +169,7 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
 bool still_needed(O netAddr, O keys, O shared) {
     if (is_true(shared) && !py::isinstance<py::bool_>(shared)) {
         for (auto registry : shared)
-            if (is_true(registry.attr("get")(netAddr))) return true;
+            if (is_true(registry.attr("get"_n)(netAddr))) return true;
         return false;
     }
     return is_true(keys);
@@ -185,22 +185,22 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
         driver_error(text(name) + py::str(" listener not active for ") + text(address) +
                      py::str(" port ") + text(port) + py::str(": ") + where);
 
-    keys.attr("remove")(portAdr);
-    if (!subscribedPorts.is_none()) subscribedPorts[address].attr("remove")(port);
+    keys.attr("remove"_n)(portAdr);
+    if (!subscribedPorts.is_none()) subscribedPorts[address].attr("remove"_n)(port);
     if (still_needed(netAddr, keys, shared)) return py::none();
 
-    O drvName = self.attr("driverName")();
+    O drvName = self.attr("driverName"_n)();
     log("debug", "%s stopping %s listener at %s:%s", drvName, name, host_of(netAddr),
         port_of(netAddr));
     O thread = threadList[netAddr];
     O client = tcp_socket();
     O failure = py::none();
     try {
-        client.attr("settimeout")(kClientTimeout);
+        client.attr("settimeout"_n)(kClientTimeout);
         bool connected = false;
         for (int attempt = 1; attempt <= kAttempts && !connected; ++attempt) {
             try {
-                client.attr("connect")(netAddr);
+                client.attr("connect"_n)(netAddr);
                 connected = true;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -211,17 +211,17 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
             failure = percent("%s failed to stop %s listener: connect to %s:%s",
                               py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
         } else if (send_stop(client, thread, kAttempts)) {
-            threadList.attr("pop")(netAddr);
-            if (is_true(listenerDtMs)) listenerDtMs.attr("pop")(dtMsAdr);
+            threadList.attr("pop"_n)(netAddr);
+            if (is_true(listenerDtMs)) listenerDtMs.attr("pop"_n)(dtMsAdr);
         } else {
             failure = percent("%s failed to stop %s listener: stop command to %s:%s",
                               py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
         }
     } catch (...) {
-        client.attr("close")();
+        client.attr("close"_n)();
         throw;
     }
-    client.attr("close")();
+    client.attr("close"_n)();
     if (!failure.is_none()) {
         log("error", "%s", failure);
         driver_error(failure);
@@ -236,35 +236,35 @@ O Listener_close(O self) {
             O thread = py::reinterpret_borrow<O>(t);
             stop_quietly(py::getattr(thread, kThreadMark), thread, kAttempts);
         }
-        own.attr("clear")();
+        own.attr("clear"_n)();
     }
     O next = super_of(listener_class(), self);
-    if (py::hasattr(next, "close")) next.attr("close")();
+    if (py::hasattr(next, "close"_n)) next.attr("close"_n)();
     return py::none();
 }
 
 O initCallbackIp(O address) {
     O s = global("socket");
-    O sock = s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_DGRAM"));
+    O sock = s.attr("socket"_n)(s.attr("AF_INET"_n), s.attr("SOCK_DGRAM"_n));
     O local;
     try {
-        sock.attr("settimeout")(kClientTimeout);
+        sock.attr("settimeout"_n)(kClientTimeout);
         // Connecting a datagram socket sends nothing: the system only picks
         // the route, and with it the local address.
-        sock.attr("connect")(py::make_tuple(address, 80));
-        local = sock.attr("getsockname")()[py::int_(0)];
+        sock.attr("connect"_n)(py::make_tuple(address, 80));
+        local = sock.attr("getsockname"_n)()[py::int_(0)];
     } catch (...) {
-        sock.attr("close")();
+        sock.attr("close"_n)();
         throw;
     }
-    sock.attr("close")();
+    sock.attr("close"_n)();
     return local;
 }
 
 }  // namespace
 
 void define_listener(py::module_ &m) {
-    O cls = m.attr("TcpListenerBaseDriver");
+    O cls = m.attr("TcpListenerBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "__init__", &Listener_init, A("driverPaths") = none, A("options") = none,
@@ -279,12 +279,12 @@ void define_listener(py::module_ &m) {
     def_static(cls, "_initCallbackIp", &initCallbackIp, A("address"));
 
     // Before the interpreter joins its non-daemon threads at exit.
-    O threading = import("threading");
+    O threading = import("threading"_n);
     O hook = py::cpp_function(&stop_listeners_at_exit, py::name("_stopListenersAtExit"));
-    if (py::hasattr(threading, "_register_atexit"))
-        threading.attr("_register_atexit")(hook);
+    if (py::hasattr(threading, "_register_atexit"_n))
+        threading.attr("_register_atexit"_n)(hook);
     else
-        import("atexit").attr("register")(hook);
+        import("atexit"_n).attr("register"_n)(hook);
 }
 
 }  // namespace brevant::ip_transport

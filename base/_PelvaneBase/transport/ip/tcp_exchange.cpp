@@ -23,7 +23,7 @@ constexpr int kResetAttempts = 10;
 constexpr double kResetPause = 0.2;
 
 O open_socket(O self) {
-    O sock = self.attr("sock");
+    O sock = self.attr("sock"_n);
     if (sock.is_none()) raise_ostrel("MasterNotConnectedException");
     return sock;
 }
@@ -32,13 +32,13 @@ O writeRead(O self, O data, O num, O noLock) {
     bool warned = false;
     for (int attempt = 1;; ++attempt) {
         try {
-            if (is_true(noLock)) return self.attr("_tcpWriteReadNoLock")(data, num);
-            return self.attr("_tcpWriteReadLock")(data, num);
+            if (is_true(noLock)) return self.attr("_tcpWriteReadNoLock"_n)(data, num);
+            return self.attr("_tcpWriteReadLock"_n)(data, num);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ConnectionResetError) || attempt == kResetAttempts) throw;
             if (!warned) {
-                log("warning", "%s %s connection reset - retry", self.attr("driverName")(),
-                    self.attr("address"));
+                log("warning", "%s %s connection reset - retry", self.attr("driverName"_n)(),
+                    self.attr("address"_n));
                 warned = true;
             }
         }
@@ -47,45 +47,45 @@ O writeRead(O self, O data, O num, O noLock) {
 }
 
 O writeReadLock(O self, O data, O num) {
-    LockHold hold(self.attr("_threadLock"));
-    return self.attr("_tcpWriteReadNoLock")(data, num);
+    LockHold hold(self.attr("_threadLock"_n));
+    return self.attr("_tcpWriteReadNoLock"_n)(data, num);
 }
 
 O writeNoLock(O self, O data) {
     sleep_s(kPacing);
     try {
-        open_socket(self).attr("sendall")(data);
+        open_socket(self).attr("sendall"_n)(data);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
-        log("warning", "%s %s broken pipe - reconnect", self.attr("driverName")(),
-            self.attr("address"));
-        self.attr("_reconnect")();
-        open_socket(self).attr("sendall")(data);
+        log("warning", "%s %s broken pipe - reconnect", self.attr("driverName"_n)(),
+            self.attr("address"_n));
+        self.attr("_reconnect"_n)();
+        open_socket(self).attr("sendall"_n)(data);
     }
     return py::none();
 }
 
-O readNoLock(O self, O num) { return open_socket(self).attr("recv")(num); }
+O readNoLock(O self, O num) { return open_socket(self).attr("recv"_n)(num); }
 
 // Drops what waits unread on the connection (a reply that came after its
 // request gave up), without waiting for more; returns the number of bytes.
-O dropStaleNoLock(O self) { return py::int_(frames::drop_stale(self.attr("sock"))); }
+O dropStaleNoLock(O self) { return py::int_(frames::drop_stale(self.attr("sock"_n))); }
 
 O writeReadNoLock(O self, O data, O num) {
     if (num.is_none()) num = py::int_(kDefaultReceiveSize);
-    self.attr("_tcpWriteNoLock")(data);
-    O name = self.attr("driverName")();
-    O address = self.attr("address");
+    self.attr("_tcpWriteNoLock"_n)(data);
+    O name = self.attr("driverName"_n)();
+    O address = self.attr("address"_n);
     auto connection_error = [&] { frames::mark_connection(self, true); };
 
     O answer = py::bytes("");
     // At least one receive: an exchange without one would report a closed
     // connection that nobody saw.
-    long polls = std::max(1L, O(self.attr("_recvRetries")).cast<long>());
+    long polls = std::max(1L, O(self.attr("_recvRetries"_n)).cast<long>());
     for (long i = 0; i < polls; ++i) {
         sleep_s(kPacing);
         try {
-            answer = self.attr("_tcpReadNoLock")(num);
+            answer = self.attr("_tcpReadNoLock"_n)(num);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_TimeoutError)) connection_error();
             throw;
@@ -109,7 +109,7 @@ O writeReadNoLock(O self, O data, O num) {
 }  // namespace
 
 void define_tcp_exchange(py::module_ &m) {
-    O cls = m.attr("TcpMasterDriver");
+    O cls = m.attr("TcpMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "_tcpWriteRead", &writeRead, A("data"), A("num") = none, A("noLock") = false);

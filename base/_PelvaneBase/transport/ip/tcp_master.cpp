@@ -19,24 +19,24 @@ O core_class() { return global("IoddMasterDriver"); }
 // IpMasterDriver
 
 void Ip_init(O self, O baseDrv, O /*address*/, O /*options*/, O /*connect*/) {
-    self.attr("_commThreadLock") = baseDrv.attr("_threadLock");
+    self.attr("_commThreadLock"_n) = baseDrv.attr("_threadLock"_n);
 }
 
 O Ip_hasConnectionError(O self) {
-    return self.attr("baseDrv").attr("hasConnectionError")(self.attr("address"));
+    return self.attr("baseDrv"_n).attr("hasConnectionError"_n)(self.attr("address"_n));
 }
 
 O Ip_getLostDeviceInfo(O self, O port) {
-    return self.attr("baseDrv").attr("getLostDeviceInfo")(self.attr("address"), port);
+    return self.attr("baseDrv"_n).attr("getLostDeviceInfo"_n)(self.attr("address"_n), port);
 }
 
 O Ip_clearStatus(O self, O port) {
-    self.attr("baseDrv").attr("clearStatus")(self.attr("address"), port);
+    self.attr("baseDrv"_n).attr("clearStatus"_n)(self.attr("address"_n), port);
     return py::none();
 }
 
 O Ip_getWrongDeviceInfo(O self, O port) {
-    return self.attr("baseDrv").attr("_getWrongDeviceInfo")(self.attr("address"), port);
+    return self.attr("baseDrv"_n).attr("_getWrongDeviceInfo"_n)(self.attr("address"_n), port);
 }
 
 // ---------------------------------------------------------------------------
@@ -46,32 +46,32 @@ void Tcp_init(O self, O baseDrv, O address, O port, O options, O connect, O defT
               O defRecvRetries) {
     // The core first: it sets _commThreadLock to None, which the IP mixin
     // then replaces with the base driver's lock.
-    core_class().attr("__init__")(self, baseDrv, address, options, connect);
-    global("IpMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
-    self.attr("sock") = py::none();
-    self.attr("port") = port;
-    self.attr("tcpTimeout") = defTimeout;
-    self.attr("_recvRetries") = defRecvRetries;
-    self.attr("refreshOptions")(options);
+    core_class().attr("__init__"_n)(self, baseDrv, address, options, connect);
+    global("IpMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
+    self.attr("sock"_n) = py::none();
+    self.attr("port"_n) = port;
+    self.attr("tcpTimeout"_n) = defTimeout;
+    self.attr("_recvRetries"_n) = defRecvRetries;
+    self.attr("refreshOptions"_n)(options);
 }
 
 O Tcp_refreshOptions(O self, O options) {
     if (options.is_none()) options = py::dict();
-    super_of(tcp_class(), self).attr("refreshOptions")(options);
+    super_of(tcp_class(), self).attr("refreshOptions"_n)(options);
 
-    O retries = options.attr("get")("receiveRetries");
+    O retries = options.attr("get"_n)("receiveRetries");
     if (!retries.is_none()) {
-        O n = builtins().attr("int")(retries);
-        self.attr("_recvRetries") = n < py::int_(1) ? O(py::int_(1)) : n;
+        O n = builtins().attr("int"_n)(retries);
+        self.attr("_recvRetries"_n) = n < py::int_(1) ? O(py::int_(1)) : n;
     }
-    O timeout = options.attr("get")("tcpTimeout");
+    O timeout = options.attr("get"_n)("tcpTimeout");
     if (!timeout.is_none()) {
-        self.attr("tcpTimeout") = timeout;
+        self.attr("tcpTimeout"_n) = timeout;
         // A new socket, so that the time-out applies at once; under the lock,
         // so that no exchange uses the socket meanwhile.
-        if (!O(self.attr("sock")).is_none()) {
-            LockHold hold(self.attr("_threadLock"));
-            self.attr("_reconnect")();
+        if (!O(self.attr("sock"_n)).is_none()) {
+            LockHold hold(self.attr("_threadLock"_n));
+            self.attr("_reconnect"_n)();
         }
     }
     return py::none();
@@ -80,28 +80,28 @@ O Tcp_refreshOptions(O self, O options) {
 // ---------------------------------------------------------------------------
 // Connection
 
-O Tcp_connected(O self) { return py::bool_(!O(self.attr("sock")).is_none()); }
+O Tcp_connected(O self) { return py::bool_(!O(self.attr("sock"_n)).is_none()); }
 
 O Tcp_connectSocket(O self) {
     O s = global("socket");
-    O sock = s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_STREAM"));
+    O sock = s.attr("socket"_n)(s.attr("AF_INET"_n), s.attr("SOCK_STREAM"_n));
     try {
-        sock.attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEADDR"), 1);
-        sock.attr("settimeout")(self.attr("tcpTimeout"));
-        sock.attr("connect")(py::make_tuple(self.attr("address"), self.attr("port")));
+        sock.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEADDR"_n), 1);
+        sock.attr("settimeout"_n)(self.attr("tcpTimeout"_n));
+        sock.attr("connect"_n)(py::make_tuple(self.attr("address"_n), self.attr("port"_n)));
     } catch (...) {
-        sock.attr("close")();
+        sock.attr("close"_n)();
         throw;
     }
-    self.attr("sock") = sock;
+    self.attr("sock"_n) = sock;
     return py::none();
 }
 
 void close_socket(O self) {
-    O sock = self.attr("sock");
+    O sock = self.attr("sock"_n);
     if (sock.is_none()) return;
     try {
-        sock.attr("close")();
+        sock.attr("close"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
@@ -109,22 +109,22 @@ void close_socket(O self) {
 
 O Tcp_reconnect(O self) {
     close_socket(self);
-    self.attr("_connect")();
+    self.attr("_connect"_n)();
     return py::none();
 }
 
 // The TCP master's own steps of the master life cycle: its socket is the
 // link; the master answers getMasterInfo when it is one of the family.
-void open_socket(O self, O) { self.attr("_connect")(); }
+void open_socket(O self, O) { self.attr("_connect"_n)(); }
 
 void identify(O self, O) {
     master_life::identify_by_master_info(
-        self, py::str(self.attr("driverName")()) + py::str(" master not found at "));
+        self, py::str(self.attr("driverName"_n)()) + py::str(" master not found at "));
 }
 
 void drop_socket(O self) {
     close_socket(self);
-    self.attr("sock") = py::none();
+    self.attr("sock"_n) = py::none();
 }
 
 const master_life::MasterSteps kSteps{.now = &now,
@@ -139,7 +139,7 @@ void define_tcp_master(py::module_ &m) {
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
 
-    O ip = m.attr("IpMasterDriver");
+    O ip = m.attr("IpMasterDriver"_n);
     def(ip, "__init__", &Ip_init, A("baseDrv"), A("address"), A("options") = none,
         A("connect") = false);
     def(ip, "hasConnectionError", &Ip_hasConnectionError);
@@ -147,7 +147,7 @@ void define_tcp_master(py::module_ &m) {
     def(ip, "clearStatus", &Ip_clearStatus, A("port"));
     def(ip, "_getWrongDeviceInfo", &Ip_getWrongDeviceInfo, A("port"));
 
-    O tcp = m.attr("TcpMasterDriver");
+    O tcp = m.attr("TcpMasterDriver"_n);
     def(tcp, "__init__", &Tcp_init, A("baseDrv"), A("address"), A("port"), A("options") = none,
         A("connect") = false, A("defTimeout") = 2.0, A("defRecvRetries") = 30);
     master_life::bind<kSteps>(tcp);

@@ -23,42 +23,42 @@ constexpr long kNonRepliesSkipped = 5;
 O udp_class() { return global("UdpBaseDriver"); }
 
 O broadcast_ip(O ipAddr, O netmask) {
-    return global("HttpBaseDriver").attr("_getBroadcastIP")(ipAddr, netmask);
+    return global("HttpBaseDriver").attr("_getBroadcastIP"_n)(ipAddr, netmask);
 }
 
 void Udp_init(O self, O udpPort, O, O, O) {
-    self.attr("_udp") = py::none();
-    self.attr("_udpport") = udpPort;
-    self.attr("_udpTimeout") = 2.3;
-    global("EthBaseDriver").attr("__init__")(self);
+    self.attr("_udp"_n) = py::none();
+    self.attr("_udpport"_n) = udpPort;
+    self.attr("_udpTimeout"_n) = 2.3;
+    global("EthBaseDriver").attr("__init__"_n)(self);
 }
 
 O Udp_close(O self) {
-    O sock = self.attr("_udp");
+    O sock = self.attr("_udp"_n);
     if (!sock.is_none()) {
         log("debug", "%s: Closing UDP socket %s",
-            self.attr("driverName")(), sock.attr("fileno")());
-        sock.attr("close")();
-        self.attr("_udp") = py::none();
+            self.attr("driverName"_n)(), sock.attr("fileno"_n)());
+        sock.attr("close"_n)();
+        self.attr("_udp"_n) = py::none();
     }
     O next = super_of(udp_class(), self);
-    if (py::hasattr(next, "close")) next.attr("close")();
+    if (py::hasattr(next, "close"_n)) next.attr("close"_n)();
     return py::none();
 }
 
 O clearBuffer(O self) {
-    O sock = self.attr("_udp");
+    O sock = self.attr("_udp"_n);
     O socketMod = global("socket");
-    O timeoutError = socketMod.attr("timeout");
-    O clock = global("time").attr("monotonic");
-    sock.attr("settimeout")(kDrainTimeout);
+    O timeoutError = socketMod.attr("timeout"_n);
+    O clock = global("time").attr("monotonic"_n);
+    sock.attr("settimeout"_n)(kDrainTimeout);
     long count = 0;
     py::set senders;
     double limit = clock().cast<double>() + kDrainLimitSeconds;
     while (clock().cast<double>() < limit) {
         O received;
         try {
-            received = sock.attr("recvfrom")(kDatagramSize);
+            received = sock.attr("recvfrom"_n)(kDatagramSize);
         } catch (py::error_already_set &e) {
             if (!e.matches(timeoutError)) throw;
             break;
@@ -67,30 +67,30 @@ O clearBuffer(O self) {
         senders.add(received[py::int_(1)][py::int_(0)]);
     }
     if (count > 0)
-        log("warning", "%s: clear buffer %s messages received from %s", self.attr("driverName")(),
+        log("warning", "%s: clear buffer %s messages received from %s", self.attr("driverName"_n)(),
             count, senders);
-    sock.attr("settimeout")(self.attr("_udpTimeout"));
+    sock.attr("settimeout"_n)(self.attr("_udpTimeout"_n));
     return py::none();
 }
 
 O initUdp(O self, O bindPort) {
-    LockHold hold(self.attr("_threadLock"));
+    LockHold hold(self.attr("_threadLock"_n));
     O s = global("socket");
-    O sock = s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_DGRAM"), s.attr("IPPROTO_UDP"));
+    O sock = s.attr("socket"_n)(s.attr("AF_INET"_n), s.attr("SOCK_DGRAM"_n), s.attr("IPPROTO_UDP"_n));
     try {
-        if (py::hasattr(s, "SO_REUSEPORT"))
-            sock.attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEPORT"), 1);
-        sock.attr("settimeout")(kDrainTimeout);
-        sock.attr("bind")(py::make_tuple("", bindPort));
+        if (py::hasattr(s, "SO_REUSEPORT"_n))
+            sock.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEPORT"_n), 1);
+        sock.attr("settimeout"_n)(kDrainTimeout);
+        sock.attr("bind"_n)(py::make_tuple("", bindPort));
     } catch (...) {
-        sock.attr("close")();
+        sock.attr("close"_n)();
         throw;
     }
-    O old = self.attr("_udp");
-    self.attr("_udp") = sock;
-    if (!old.is_none()) old.attr("close")();
-    self.attr("_clearBuffer")();
-    log("debug", "%s: Using UDP socket %s", self.attr("driverName")(), sock.attr("fileno")());
+    O old = self.attr("_udp"_n);
+    self.attr("_udp"_n) = sock;
+    if (!old.is_none()) old.attr("close"_n)();
+    self.attr("_clearBuffer"_n)();
+    log("debug", "%s: Using UDP socket %s", self.attr("driverName"_n)(), sock.attr("fileno"_n)());
     return py::none();
 }
 
@@ -127,7 +127,7 @@ bool expected_sender(const Discovery &d, O sender) {
 // The send pass of one attempt; returns whether anything was sent.
 bool send_pass(Discovery &d, O udp, bool &broadcast, bool &kindText) {
     O s = global("socket");
-    O SOL = s.attr("SOL_SOCKET"), SO_BROADCAST = s.attr("SO_BROADCAST");
+    O SOL = s.attr("SOL_SOCKET"_n), SO_BROADCAST = s.attr("SO_BROADCAST"_n);
     bool sent = false;
     for (auto &t : d.targets) {
         if (!t.pending) continue;
@@ -136,25 +136,25 @@ bool send_pass(Discovery &d, O udp, bool &broadcast, bool &kindText) {
             broadcast = true;
             O dest = t.value[py::str("broadcast")];
             log_to(d.logger, "debug", "%s %s: send discovery broadcast", d.name, dest);
-            d.sock.attr("setsockopt")(SOL, SO_BROADCAST, 1);
+            d.sock.attr("setsockopt"_n)(SOL, SO_BROADCAST, 1);
             try {
-                d.sock.attr("sendto")(udp, py::make_tuple(dest, d.udpport));
+                d.sock.attr("sendto"_n)(udp, py::make_tuple(dest, d.udpport));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
-                d.sock.attr("setsockopt")(SOL, SO_BROADCAST, 0);
+                d.sock.attr("setsockopt"_n)(SOL, SO_BROADCAST, 0);
                 O err = e.value();
                 log_to(d.logger, "debug", "%s %s: send discovery broadcast failed: %s (Error %s)",
-                       d.name, dest, err.attr("strerror"), err);
+                       d.name, dest, err.attr("strerror"_n), err);
                 continue;
             }
-            d.sock.attr("setsockopt")(SOL, SO_BROADCAST, 0);
+            d.sock.attr("setsockopt"_n)(SOL, SO_BROADCAST, 0);
             sent = true;
         } else {
             kindText = true;
-            if (d.addrCheck && !is_true(d.self.attr("isIpAddress")(t.value))) continue;
+            if (d.addrCheck && !is_true(d.self.attr("isIpAddress"_n)(t.value))) continue;
             log_to(d.logger, "debug", "%s %s: send discovery request", d.name, t.value);
             try {
-                d.sock.attr("sendto")(udp, py::make_tuple(t.value, d.udpport));
+                d.sock.attr("sendto"_n)(udp, py::make_tuple(t.value, d.udpport));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_to(d.logger, "debug", "%s %s: send discovery failed: %s", d.name, t.value,
@@ -165,9 +165,9 @@ bool send_pass(Discovery &d, O udp, bool &broadcast, bool &kindText) {
             sent = true;
             // A host name (address check off) answers from the address it
             // was resolved to.
-            if (!t.resolved && !is_true(d.self.attr("isIpAddress")(t.value))) {
+            if (!t.resolved && !is_true(d.self.attr("isIpAddress"_n)(t.value))) {
                 try {
-                    t.resolved = s.attr("gethostbyname")(t.value);
+                    t.resolved = s.attr("gethostbyname"_n)(t.value);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_OSError)) throw;
                 }
@@ -181,7 +181,7 @@ bool send_pass(Discovery &d, O udp, bool &broadcast, bool &kindText) {
 // or gave something else than a pair, which ends the receive phase.
 bool sort_datagram(Discovery &d, O data, O sender, O &payload, bool &accept) {
     try {
-        O ret = d.self.attr("_processDiscoverRet")(data, sender);
+        O ret = d.self.attr("_processDiscoverRet"_n)(data, sender);
         if (!py::isinstance<py::tuple>(ret) && !py::isinstance<py::list>(ret)) return false;
         if (py::len(ret) != 2) return false;
         payload = ret[py::int_(0)];
@@ -196,27 +196,27 @@ bool sort_datagram(Discovery &d, O data, O sender, O &payload, bool &accept) {
 O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
     Discovery d;
     d.self = self;
-    d.name = self.attr("driverName")();
+    d.name = self.attr("driverName"_n)();
     O targets;
     if (is_true(address))
         targets = py::isinstance<py::str>(address) ? O(py::make_tuple(address)) : address;
     else
-        targets = self.attr("_addresses");
+        targets = self.attr("_addresses"_n);
     d.logger = host_logger();
-    d.sock = self.attr("_udp");
+    d.sock = self.attr("_udp"_n);
     d.options = options;
-    d.udpport = self.attr("_udpport");
+    d.udpport = self.attr("_udpport"_n);
     for (auto t : targets)
         d.targets.push_back(Target{py::reinterpret_borrow<O>(t), py::isinstance<py::str>(t), true, O()});
-    d.addrCheck = !is_true(options) || is_true(options.attr("get")("addrCheck", true));
+    d.addrCheck = !is_true(options) || is_true(options.attr("get"_n)("addrCheck", true));
 
     py::list result, answered;
-    O getStat = self.attr("_getStat");
+    O getStat = self.attr("_getStat"_n);
     {
-        LockHold hold(self.attr("_threadLock"));
+        LockHold hold(self.attr("_threadLock"_n));
         O t0 = now();
         bool broadcast = false, kindText = false;
-        long retries = O(self.attr("_discoverRetries")).cast<long>();
+        long retries = O(self.attr("_discoverRetries"_n)).cast<long>();
         for (long attempt = 0; attempt < retries; ++attempt) {
             if (!send_pass(d, udp, broadcast, kindText)) break;
 
@@ -224,7 +224,7 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
             for (;;) {
                 O received;
                 try {
-                    received = d.sock.attr("recvfrom")(kDatagramSize);
+                    received = d.sock.attr("recvfrom"_n)(kDatagramSize);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     break;  // time-out: the attempt is over
@@ -243,7 +243,7 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
                     continue;
                 }
 
-                O values = self.attr("_processDiscoverData")(payload, sender, options);
+                O values = self.attr("_processDiscoverData"_n)(payload, sender, options);
                 if (!is_true(values)) continue;
                 if (py::len(values) != 8)
                     driver_error(percent("%s %s: discovery reply decoded to %s values, not 8",
@@ -251,11 +251,11 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
                 py::tuple v(values);
                 O mac = v[0], fw = v[1], vid = v[2], did = v[3], nm = v[4], vendor = v[5],
                   product = v[6], code = v[7];
-                if (is_true(answered.attr("__contains__")(sender))) {
+                if (is_true(answered.attr("__contains__"_n)(sender))) {
                     log_to(d.logger, "debug", "%s discover again: %s, %s %s (%s), fw %s (ignoring it)",
                            d.name, sender, vendor, product, code, fw);
                 } else {
-                    O record = self.attr("_genMasterBridge")(sender, mac, vid, did, nm, vendor,
+                    O record = self.attr("_genMasterBridge"_n)(sender, mac, vid, did, nm, vendor,
                                                              product, code, fw, "unknown");
                     log_to(d.logger, "debug", "%s discover: %s, %s %s (%s), fw %s", d.name, sender,
                            vendor, product, code, fw);
@@ -266,9 +266,9 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
                 O elapsed = now() - t0;
                 O stat = getStat(sender);
                 stat.attr(kindText ? "discoveryAddrDuration" : "discoveryAllDuration")
-                    .attr("add")(elapsed);
+                    .attr("add"_n)(elapsed);
                 stat.attr(kindText ? "discoveryAddrRepeats" : "discoveryAllRepeats")
-                    .attr("add")(attempt);
+                    .attr("add"_n)(attempt);
 
                 // One reply answers at most one target.
                 for (auto &t : d.targets) {
@@ -287,7 +287,7 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
                 if (d.targets.size() == 1 && kindText && !d.targets[0].pending) break;
             }
         }
-        self.attr("_checkAndStopStreaming")(py::none());
+        self.attr("_checkAndStopStreaming"_n)(py::none());
         if (d.targets.size() == 1 && py::len(result) == 1 && !broadcast) return result[0];
     }
     return result;
@@ -299,7 +299,7 @@ O abstractHook3(O, O, O, O) { raise_ostrel("NotImplementedAbstract"); }
 }  // namespace
 
 void define_udp_transport(py::module_ &m) {
-    O cls = m.attr("UdpBaseDriver");
+    O cls = m.attr("UdpBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "__init__", &Udp_init, A("udpPort"), A("driverPaths") = none, A("options") = none,

@@ -24,7 +24,7 @@ py::object require_pyserial() {
 
 void define_serial_support(py::module_ &m) {
     // Reached by the USB serial classes of this module and of the vendor module.
-    def_static(m.attr("SerialBaseDriver"), "_pyserial", &SerialBaseDriver__pyserial);
+    def_static(m.attr("SerialBaseDriver"_n), "_pyserial", &SerialBaseDriver__pyserial);
 }
 
 }  // namespace brevant::pelvanebase

@@ -33,7 +33,7 @@ inline void define_usb_serial(py::module_ &m) {
 
 // The serial ports of the host, as pyserial lists them now.
 inline O list_serial_ports() {
-    return pelvanebase::require_pyserial().attr("tools").attr("list_ports").attr("comports")();
+    return pelvanebase::require_pyserial().attr("tools"_n).attr("list_ports"_n).attr("comports"_n)();
 }
 
 

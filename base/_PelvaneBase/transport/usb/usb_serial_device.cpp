@@ -13,17 +13,17 @@ using device_body::master_of;
 
 // A driver whose master lost its line is not connected, whatever it last knew.
 bool line_connected(O self) {
-    return is_true(self.attr("_connected")) && !O(master_of(self).attr("handle")).is_none();
+    return is_true(self.attr("_connected"_n)) && !O(master_of(self).attr("handle"_n)).is_none();
 }
 
 // Only the exact text "on" lets the driver touch the port mode.
 void set_port_mode(O self, O options) {
-    if (!O(options.attr("get")("activatePorts", "on")).equal(py::str("on"))) return;
-    O master = master_of(self), port = self.attr("port");
-    O mode = global("IoddMasterDriver").attr("Mode").attr("fromStr")(
-        options.attr("get")("portMode", "operate"));
-    if (O(master.attr("getPortMode")(port)).not_equal(mode)) {
-        master.attr("setPortConfig")(port, mode);
+    if (!O(options.attr("get"_n)("activatePorts", "on")).equal(py::str("on"))) return;
+    O master = master_of(self), port = self.attr("port"_n);
+    O mode = global("IoddMasterDriver").attr("Mode"_n).attr("fromStr"_n)(
+        options.attr("get"_n)("portMode", "operate"));
+    if (O(master.attr("getPortMode"_n)(port)).not_equal(mode)) {
+        master.attr("setPortConfig"_n)(port, mode);
         sleep_s(0.1);
     }
 }
@@ -38,10 +38,10 @@ const device_body::DeviceSteps kSteps{.now = &now,
 // The serial timeout follows the slowest device on the master: it only grows.
 O updateTimeout(O self, O minTimeout) {
     O master = master_of(self);
-    if (minTimeout > O(master.attr("_timeout"))) {
+    if (minTimeout > O(master.attr("_timeout"_n))) {
         py::dict options;
         options["timeout"] = minTimeout;
-        master.attr("refreshOptions")(options);
+        master.attr("refreshOptions"_n)(options);
     }
     return py::none();
 }
@@ -49,7 +49,7 @@ O updateTimeout(O self, O minTimeout) {
 }  // namespace
 
 void define_usb_serial_device(py::module_ &m) {
-    O cls = m.attr("UsbSerial");
+    O cls = m.attr("UsbSerial"_n);
     auto A = [](const char *name) { return py::arg(name); };
     device_body::bind<kSteps>(cls);
     def(cls, "_updateTimeout", &updateTimeout, A("minTimeout"));

@@ -15,25 +15,25 @@ namespace brevant::usb_serial {
 
 O open_line(O port, O timeout) {
     O serial = pelvanebase::require_pyserial();
-    O line = serial.attr("Serial")("port"_a = py::none(), "baudrate"_a = 115200,
+    O line = serial.attr("Serial"_n)("port"_a = py::none(), "baudrate"_a = 115200,
                                    "timeout"_a = timeout);
-    line.attr("rts") = false;
-    line.attr("dtr") = false;
-    line.attr("port") = port;
-    line.attr("open")();
+    line.attr("rts"_n) = false;
+    line.attr("dtr"_n) = false;
+    line.attr("port"_n) = port;
+    line.attr("open"_n)();
     return line;
 }
 
 namespace {
 
 O mixin() { return global("UsbSerialMasterDriver"); }
-O lock_of(O self) { return self.attr("_threadLock"); }
+O lock_of(O self) { return self.attr("_threadLock"_n); }
 
 // Close a line whatever state it is in; a failure to close is not the
 // caller's failure.
 void close_quietly(O line) {
     try {
-        line.attr("close")();
+        line.attr("close"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -48,34 +48,34 @@ void init(O self, O /*baseDrv*/, O /*address*/, O options, O /*connect*/, O defT
           O defRecvRetries) {
     pelvanebase::require_pyserial();
     O threading = global("threading");
-    self.attr("handle") = py::none();
-    self.attr("_commThreadLock") = threading.attr("Lock")();
-    self.attr("minEventcheckTime") = py::float_(1.0);
-    self.attr("_eventCheckDisabled") = 0;
-    self.attr("_eventCheckLock") = threading.attr("Lock")();
-    self.attr("_lastEventCheckTime") = now();
-    self.attr("_pdStreamBuffer") = py::list();
-    self.attr("_hasConnErr") = false;
-    self.attr("_timeout") = defTimeout;
-    self.attr("_recvRetries") = defRecvRetries;
-    self.attr("refreshOptions")(options);
+    self.attr("handle"_n) = py::none();
+    self.attr("_commThreadLock"_n) = threading.attr("Lock"_n)();
+    self.attr("minEventcheckTime"_n) = py::float_(1.0);
+    self.attr("_eventCheckDisabled"_n) = 0;
+    self.attr("_eventCheckLock"_n) = threading.attr("Lock"_n)();
+    self.attr("_lastEventCheckTime"_n) = now();
+    self.attr("_pdStreamBuffer"_n) = py::list();
+    self.attr("_hasConnErr"_n) = false;
+    self.attr("_timeout"_n) = defTimeout;
+    self.attr("_recvRetries"_n) = defRecvRetries;
+    self.attr("refreshOptions"_n)(options);
 }
 
 O refreshOptions(O self, O options) {
     if (!is_true(options)) return py::none();
-    import("builtins").attr("super")(mixin(), self).attr("refreshOptions")(options);
+    import("builtins"_n).attr("super"_n)(mixin(), self).attr("refreshOptions"_n)(options);
 
-    O retries = options.attr("get")("receiveRetries");
+    O retries = options.attr("get"_n)("receiveRetries");
     if (!retries.is_none()) {
-        O n = import("builtins").attr("int")(retries);
-        self.attr("_recvRetries") = n < py::int_(1) ? O(py::int_(1)) : n;
+        O n = import("builtins"_n).attr("int"_n)(retries);
+        self.attr("_recvRetries"_n) = n < py::int_(1) ? O(py::int_(1)) : n;
     }
-    O timeout = options.attr("get")("timeout");
+    O timeout = options.attr("get"_n)("timeout");
     if (!timeout.is_none()) {
-        self.attr("_timeout") = timeout;
-        if (!O(self.attr("handle")).is_none()) {
+        self.attr("_timeout"_n) = timeout;
+        if (!O(self.attr("handle"_n)).is_none()) {
             LockHold hold(lock_of(self));
-            self.attr("handle").attr("timeout") = self.attr("_timeout");
+            self.attr("handle"_n).attr("timeout"_n) = self.attr("_timeout"_n);
         }
     }
     return py::none();
@@ -85,17 +85,17 @@ O refreshOptions(O self, O options) {
 // Connection
 
 O connected(O self) {
-    if (!is_true(self.attr("_connected"))) return py::bool_(false);
-    O line = self.attr("handle");
+    if (!is_true(self.attr("_connected"_n))) return py::bool_(false);
+    O line = self.attr("handle"_n);
     if (line.is_none()) return py::bool_(false);
-    return py::bool_(is_true(line.attr("is_open")));
+    return py::bool_(is_true(line.attr("is_open"_n)));
 }
 
 // Drop the line of a connect that failed after opening it.
 void drop_line(O self) {
-    O line = self.attr("handle");
+    O line = self.attr("handle"_n);
     if (!line.is_none()) close_quietly(line);
-    self.attr("handle") = py::none();
+    self.attr("handle"_n) = py::none();
 }
 
 // The USB master's own steps of the master life cycle: its serial line is the
@@ -104,42 +104,42 @@ void drop_line(O self) {
 void open(O self, O) {
     O serial = pelvanebase::require_pyserial();
     try {
-        self.attr("handle") = open_line(self.attr("address"), self.attr("_timeout"));
+        self.attr("handle"_n) = open_line(self.attr("address"_n), self.attr("_timeout"_n));
     } catch (py::error_already_set &e) {
-        if (!e.matches(serial.attr("SerialException"))) throw;
-        pelvanebase::raise_in_context(ostrel().attr("CouldNotOpenMasterException"),
+        if (!e.matches(serial.attr("SerialException"_n))) throw;
+        pelvanebase::raise_in_context(ostrel().attr("CouldNotOpenMasterException"_n),
                                       py::str(e.value()), e);
     }
-    self.attr("nextdata") = py::bytes("");
+    self.attr("nextdata"_n) = py::bytes("");
 }
 
 void identify(O self, O options) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        self.attr("_masterInfo") = self.attr("getUsbMasterInfo")(options);
-        if (is_true(self.attr("_masterInfo"))) return;
+        self.attr("_masterInfo"_n) = self.attr("getUsbMasterInfo"_n)(options);
+        if (is_true(self.attr("_masterInfo"_n))) return;
         sleep_s(0.1);
     }
     raise_ostrel("DriverException",
-                 py::str("Failed to connect to ") + py::str(self.attr("address")));
+                 py::str("Failed to connect to ") + py::str(self.attr("address"_n)));
 }
 
 // The line stays open until the master's devices are disconnected.
 void close_line(O self, bool) {
-    O line = self.attr("handle");
+    O line = self.attr("handle"_n);
     if (line.is_none()) return;
     try {
-        line.attr("close")();
+        line.attr("close"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log("debug", "%s: failed to disconnect: %s", self.attr("driverName")(), e.value());
+        log("debug", "%s: failed to disconnect: %s", self.attr("driverName"_n)(), e.value());
     }
-    self.attr("handle") = py::none();
+    self.attr("handle"_n) = py::none();
 }
 
 // A master whose line was lost is still connected as far as the registry
 // and its event timer know: it is torn down like any other; only a master
 // that is not connected at all is refused.
-bool flagged_connected(O self) { return is_true(self.attr("_connected")); }
+bool flagged_connected(O self) { return is_true(self.attr("_connected"_n)); }
 
 void prepare(O, O &options) {
     pelvanebase::require_pyserial();
@@ -162,30 +162,30 @@ const master_life::MasterSteps kSteps{.now = &now,
 // enumeration they come with the options, so the serial ports are listed
 // again only when a caller connects a master without them.
 O getUsbMasterInfo(O self, O options, O noLock) {
-    if (O(self.attr("handle")).is_none()) return py::none();
-    O info = self.attr("getMasterInfo")(noLock);
+    if (O(self.attr("handle"_n)).is_none()) return py::none();
+    O info = self.attr("getMasterInfo"_n)(noLock);
     // A master that gave no answer has nothing to add to; connect asks again.
     if (info.is_none()) return info;
     if (!is_true(options)) options = py::dict();
-    O serialNumber = options.attr("get")("serial");
-    O special = options.attr("get")("special");
+    O serialNumber = options.attr("get"_n)("serial");
+    O special = options.attr("get"_n)("special");
     if (!is_true(serialNumber) || !is_true(special)) {
-        O record = self.attr("baseDrv").attr("discover")(self.attr("address"), options,
+        O record = self.attr("baseDrv"_n).attr("discover"_n)(self.attr("address"_n), options,
                                                           py::none(), info);
         // No single record: the port is not among the USB serial ports (or
         // not alone there); the master then has no USB details.
-        if (py::hasattr(record, "serial") && py::hasattr(record, "special")) {
-            serialNumber = record.attr("serial");
-            special = record.attr("special");
+        if (py::hasattr(record, "serial"_n) && py::hasattr(record, "special"_n)) {
+            serialNumber = record.attr("serial"_n);
+            special = record.attr("special"_n);
         }
     }
     info[py::str("Serial Number")] = serialNumber;
     if (is_true(special)) {
-        info.attr("update")(special);
+        info.attr("update"_n)(special);
         if (!is_true(info[py::str("Product Code")])) {
             O ids = global("SerialBaseDriver")
-                        .attr("_usbToNameCode")(special.attr("get")("USB VID"),
-                                                special.attr("get")("USB PID"));
+                        .attr("_usbToNameCode"_n)(special.attr("get"_n)("USB VID"),
+                                                special.attr("get"_n)("USB PID"));
             info[py::str("Product Name")] = ids[py::int_(0)];
             info[py::str("Product Code")] = ids[py::int_(1)];
         }
@@ -197,18 +197,18 @@ O getUsbMasterInfo(O self, O options, O noLock) {
 // ---------------------------------------------------------------------------
 // State queries
 
-O hasConnectionError(O self) { return self.attr("_hasConnErr"); }
+O hasConnectionError(O self) { return self.attr("_hasConnErr"_n); }
 
 O clearStatus(O self, O port) {
     for (const char *name : {"_lostDevice", "_wrongDevice"}) {
         O flags = self.attr(name);
-        if (is_true(flags.attr("__contains__")(port)) && is_true(flags[port]))
+        if (is_true(flags.attr("__contains__"_n)(port)) && is_true(flags[port]))
             flags[port] = py::bool_(false);
     }
     return py::none();
 }
 
-O getWrongDeviceInfo(O self, O port) { return self.attr("_wrongDevice").attr("get")(port); }
+O getWrongDeviceInfo(O self, O port) { return self.attr("_wrongDevice"_n).attr("get"_n)(port); }
 
 // ---------------------------------------------------------------------------
 // Event-check counter and event buffer
@@ -218,23 +218,23 @@ O getWrongDeviceInfo(O self, O port) { return self.attr("_wrongDevice").attr("ge
 // turn polling off; the change is made under a lock of its own, since an
 // operation holding _threadLock may switch polling.
 O disableEventChecking(O self) {
-    LockHold hold(self.attr("_eventCheckLock"));
-    self.attr("_eventCheckDisabled") = O(self.attr("_eventCheckDisabled")) + py::int_(1);
+    LockHold hold(self.attr("_eventCheckLock"_n));
+    self.attr("_eventCheckDisabled"_n) = O(self.attr("_eventCheckDisabled"_n)) + py::int_(1);
     return py::none();
 }
 
 O enableEventChecking(O self) {
     bool unmatched = false;
     {
-        LockHold hold(self.attr("_eventCheckLock"));
-        O count = self.attr("_eventCheckDisabled");
+        LockHold hold(self.attr("_eventCheckLock"_n));
+        O count = self.attr("_eventCheckDisabled"_n);
         if (count > py::int_(0))
-            self.attr("_eventCheckDisabled") = count - py::int_(1);
+            self.attr("_eventCheckDisabled"_n) = count - py::int_(1);
         else
             unmatched = true;
     }
     if (unmatched)
-        log("debug", "%s: event checking enabled without a disable", self.attr("address"));
+        log("debug", "%s: event checking enabled without a disable", self.attr("address"_n));
     return py::none();
 }
 
@@ -242,25 +242,25 @@ O enableEventChecking(O self) {
 // the port, or of any port.
 O readEventBuffer(O self, O port) {
     O none = py::none();
-    self.attr("_checkUpdateEvents")();
+    self.attr("_checkUpdateEvents"_n)();
     LockHold hold(lock_of(self));
     // No order yet: nothing was ever buffered.
-    if (O(self.attr("eventOrder")).is_none()) return py::make_tuple(none, none);
+    if (O(self.attr("eventOrder"_n)).is_none()) return py::make_tuple(none, none);
     try {
-        port = self.attr("_removeEventOrder")(port);
+        port = self.attr("_removeEventOrder"_n)(port);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
         return py::make_tuple(none, none);
     }
-    O queue = self.attr("events").attr("get")(port);
+    O queue = self.attr("events"_n).attr("get"_n)(port);
     if (!is_true(queue)) return py::make_tuple(none, none);
-    return py::make_tuple(port, queue.attr("popleft")());
+    return py::make_tuple(port, queue.attr("popleft"_n)());
 }
 
 }  // namespace
 
 void define_usb_serial_master(py::module_ &m) {
-    O cls = m.attr("UsbSerialMasterDriver");
+    O cls = m.attr("UsbSerialMasterDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "__init__", &init, A("baseDrv"), A("address"), A("options") = none,
