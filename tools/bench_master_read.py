@@ -8,9 +8,9 @@ the drivers make after a send are set to zero through the module's own
 
     .venv/bin/python tools/bench_master_read.py [reads]
 """
+import contextlib
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import textwrap
@@ -49,37 +49,52 @@ class Peer:
         self.proc.wait(10)
 
 
+ROUNDS = 7
+
+
 def per_call_us(call, reads):
-    """Median over five runs of `reads` calls, in microseconds per call."""
-    runs = []
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(reads):
-            call()
-        runs.append((time.perf_counter() - start) / reads * 1e6)
-    return statistics.median(runs)
+    """Microseconds per call over one run of `reads` calls."""
+    start = time.perf_counter()
+    for _ in range(reads):
+        call()
+    return (time.perf_counter() - start) / reads * 1e6
 
 
+def compare(driver, bare, reads):
+    """Driver and bare runs taken in turn, ROUNDS of each, so that both see
+    the same state of the machine; the least disturbed run of each counts.
+    `driver` and `bare` are context managers giving the call to time."""
+    best_driver = best_bare = float("inf")
+    for _ in range(ROUNDS):
+        with driver() as call:
+            best_driver = min(best_driver, per_call_us(call, reads))
+        with bare() as call:
+            best_bare = min(best_bare, per_call_us(call, reads))
+    return best_driver, best_bare
+
+
+@contextlib.contextmanager
 def udp_bare(address, port, datagrams):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.settimeout(2)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(2)
 
-    def call():
-        for d in datagrams:
-            sock.sendto(d, (address, port))
-            sock.recvfrom(2048)
-    return call, sock.close
+        def call():
+            for d in datagrams:
+                sock.sendto(d, (address, port))
+                sock.recvfrom(2048)
+        yield call
 
 
+@contextlib.contextmanager
 def tcp_bare(address, port, frames):
-    sock = socket.create_connection((address, port), timeout=2)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    with socket.create_connection((address, port), timeout=2) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-    def call():
-        for f in frames:
-            sock.sendall(f)
-            sock.recv(4096)
-    return call, sock.close
+        def call():
+            for f in frames:
+                sock.sendall(f)
+                sock.recv(4096)
+        yield call
 
 
 def bench_tmg(mp, reads):
@@ -103,10 +118,9 @@ def bench_tmg(mp, reads):
         base._udp = Recorder(sock, sent)
         master.read(0, 16)
         base._udp = sock
-        driver = per_call_us(lambda: master.read(0, 16), reads)
-        call, close = udp_bare("127.0.0.2", int(peer.line), sent)
-        bare = per_call_us(call, reads)
-        close()
+        driver, bare = compare(
+            lambda: contextlib.nullcontext(lambda: master.read(0, 16)),
+            lambda: udp_bare("127.0.0.2", int(peer.line), sent), reads)
     finally:
         master.disconnect()
         close_driver(base)
@@ -154,11 +168,18 @@ def bench_iq2(mp, reads):
         setattr(owner, name, Recorder(sock, sent))
         master.read(0, 0x10)
         setattr(owner, name, sock)
-        driver = per_call_us(lambda: master.read(0, 0x10), reads)
-        master.disconnect()         # the fake serves one connection at a time
-        call, close = tcp_bare("127.0.0.41", 10001, sent)
-        bare = per_call_us(call, reads)
-        close()
+        master.disconnect()
+
+        @contextlib.contextmanager
+        def connected():
+            # The fake serves one connection at a time: the master holds it
+            # for its runs, the bare socket for its own.
+            master.connect()
+            try:
+                yield lambda: master.read(0, 0x10)
+            finally:
+                master.disconnect()
+        driver, bare = compare(connected, lambda: tcp_bare("127.0.0.41", 10001, sent), reads)
     finally:
         if master.connected():
             master.disconnect()
@@ -187,12 +208,14 @@ def bench_rest(mp, reads):
     master = base.getMaster(peer.line, options={"activatePorts": "off"}, connect=True)
     try:
         assert master.read(0, 16) == VALUE
-        driver = per_call_us(lambda: master.read(0, 16), reads)
         pool = urllib3.PoolManager(retries=False, timeout=3)
         url = (f"http://{peer.line}/iolink/v1/devices/master1port1/parameters/16/value"
                "?format=byteArray")
         headers = {"Content-Type": "application/json"}
-        bare = per_call_us(lambda: pool.request("GET", url, headers=headers).data, reads)
+        driver, bare = compare(
+            lambda: contextlib.nullcontext(lambda: master.read(0, 16)),
+            lambda: contextlib.nullcontext(
+                lambda: pool.request("GET", url, headers=headers).data), reads)
         pool.clear()
     finally:
         master.disconnect(force=True)
@@ -202,7 +225,7 @@ def bench_rest(mp, reads):
 
 
 def main():
-    reads = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    reads = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     families = [("TMG-IP", bench_tmg), ("IQ2-IP", bench_iq2), ("REST", bench_rest)]
     if len(sys.argv) > 2:
         families = [f for f in families if f[0] in sys.argv[2:]]
