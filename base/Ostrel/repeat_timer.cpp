@@ -2,6 +2,9 @@
 // the start of one call to the start of the next, until it is cancelled.
 #include "ostrel.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace brevant::ostrel_mod {
 namespace {
 
@@ -21,18 +24,57 @@ void RepeatTimer_init(py::object self, py::object name, py::object interval,
     self.attr("cancelled"_n) = false;
 }
 
+// Calls the timer's function with its arguments. The usual timer has none,
+// and a call then makes no argument tuple or dictionary of its own.
+void call_function(py::object self) {
+    py::object function = self.attr("function"_n);
+    py::object args = self.attr("args"_n), kwargs = self.attr("kwargs"_n);
+    if (PyTuple_CheckExact(args.ptr()) && PyDict_CheckExact(kwargs.ptr())) {
+        PyObject *r = PyDict_GET_SIZE(kwargs.ptr()) ? PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr())
+                      : PyTuple_GET_SIZE(args.ptr()) ? PyObject_Call(function.ptr(), args.ptr(), nullptr)
+                                                     : PyObject_CallNoArgs(function.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        return;
+    }
+    function(*args, **kwargs);
+}
+
+// Short waits of a fixed schedule (a stream's sample time) are slept without
+// the GIL, instead of through the event's condition, which runs interpreted
+// code and takes and hands back locks on every call. A cancel during such a
+// wait is seen when it ends: the next call is not made.
+constexpr double kShortWait = 0.02;
+
 // A timer whose owner sets `_fixedSchedule` keeps its rate instead: call k
 // is due at start + k x interval, so neither the wake-up delay nor the time a
 // call takes adds up over the calls; calls whose time has already passed when
 // the previous one returns are skipped, not made up in a burst.
 void run_on_schedule(py::object self, py::object clock, py::object finished, double interval) {
+    // Only the event the timer made is known to be set by nothing but cancel
+    // and a set() whose next look at it is enough.
+    const bool own_event =
+        Py_IS_TYPE(finished.ptr(),
+                   reinterpret_cast<PyTypeObject *>(ostrel().attr("threading"_n).attr("Event"_n).ptr()));
     const double start = clock().cast<double>();
     long long k = 1;
     for (;;) {
         const double wait = start + static_cast<double>(k) * interval - clock().cast<double>();
-        finished.attr("wait"_n)(wait > 0 ? wait : 0.0);
-        if (is_true(finished.attr("is_set"_n)()) || is_true(self.attr("cancelled"_n))) return;
-        self.attr("function"_n)(*self.attr("args"_n), **self.attr("kwargs"_n));
+        if (own_event && wait <= kShortWait) {
+            if (wait > 0) {
+                py::gil_scoped_release unlocked;
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            }
+            py::object set = py::reinterpret_steal<py::object>(
+                PyObject_CallMethodNoArgs(finished.ptr(), "is_set"_n.ptr()));
+            if (!set) throw py::error_already_set();
+            if (is_true(set)) return;
+        } else {
+            finished.attr("wait"_n)(wait > 0 ? wait : 0.0);
+            if (is_true(finished.attr("is_set"_n)())) return;
+        }
+        if (is_true(self.attr("cancelled"_n))) return;
+        call_function(self);
         const double now = clock().cast<double>();
         const long long next = k + 1;
         if (start + static_cast<double>(next) * interval > now) {
@@ -61,7 +103,7 @@ void RepeatTimer_run(py::object self) {
         py::object t0 = clock();
         // An error of the function ends this thread; threading reports it with
         // the thread's name.
-        self.attr("function"_n)(*self.attr("args"_n), **self.attr("kwargs"_n));
+        call_function(self);
         py::object dt = clock() - t0;
         wait = py::object(self.attr("interval"_n)) - dt;
         int negative = PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_LT);

@@ -66,7 +66,14 @@ py::object Table_timesStr(py::object self) {
 }
 
 // The row count without copying the rows: streaming asks for it per sample.
-py::object Table_len(py::object self) { return self.attr("rowcount"_n); }
+// The base class answers `rowcount` only after a failed look-up (through its
+// __getattr__), which costs an exception each time: its own row list, when it
+// has one, gives the same count directly.
+py::object Table_len(py::object self) {
+    py::object rows = py::getattr(self, "_rows"_n, py::none());
+    if (PyList_CheckExact(rows.ptr())) return py::int_(PyList_GET_SIZE(rows.ptr()));
+    return self.attr("rowcount"_n);
+}
 
 py::object Table_values(py::object self) {
     py::object names = self.attr("_names"_n);

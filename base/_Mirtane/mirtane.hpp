@@ -25,11 +25,14 @@ inline constexpr const char *module_name = "brevant.base._Mirtane";
 
 // This module, reached by name when a method runs (module state lives in the
 // module object, never in a C++ global).
-inline py::module_ mirtane() { return import(module_name); }
+inline py::module_ mirtane() { return import("brevant.base._Mirtane"_n); }
 
 // A module-level name, looked up when a method runs, so a test can replace it
 // (`time`, `zlib`, a class).
 inline py::object global(const char *name) { return mirtane().attr(name); }
+// The same for a name spelled in the source ("Ostrel"_n): an interned name
+// hits the attribute caches.
+inline py::object global(py::handle name) { return mirtane().attr(name); }
 
 // An exception class of the utility module, as this module binds it.
 inline py::object ostrel_exc(const char *name) { return global("Ostrel").attr(name); }
@@ -75,6 +78,7 @@ inline py::object param_state(const char *member) {
 }
 
 inline py::object builtin(const char *name) { return import("builtins"_n).attr(name); }
+inline py::object builtin(py::handle name) { return import("builtins"_n).attr(name); }
 
 inline bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 

@@ -27,11 +27,14 @@ inline constexpr const char *module_name = "brevant.base._PelvaneBase";
 
 // This module, reached by name when a method runs (module state lives in the
 // module object, never in a C++ global).
-inline py::module_ pelvanebase() { return import(module_name); }
+inline py::module_ pelvanebase() { return import("brevant.base._PelvaneBase"_n); }
 
 // A module-level name of this module, looked up when a method runs, so a host
 // or a test can replace it (`time`, `socket`, `serial`, a class).
 inline py::object global(const char *name) { return pelvanebase().attr(name); }
+// The same for a name spelled in the source ("datetime"_n): an interned name
+// hits the attribute caches.
+inline py::object global(py::handle name) { return pelvanebase().attr(name); }
 
 // This module's clock: wall-clock seconds and waits through its `time`.
 inline py::object now() { return now_in(pelvanebase()); }

@@ -8,7 +8,7 @@ namespace brevant::mirtane::sim_core {
 
 namespace {
 
-bool listlike(O obj) { return is_true(global("Ostrel").attr("is_list"_n)(obj)); }
+bool listlike(O obj) { return is_true(global("Ostrel"_n).attr("is_list"_n)(obj)); }
 
 void check_pd_in(O self) {
     if (int_of(self.attr("pdInByteLength"_n)) <= 0) raise_driver("Process data in is not available");
@@ -20,7 +20,7 @@ void check_pd_out(O self) {
 
 // The pair a sample function returns, unpacked as `data, flag = result`.
 std::pair<O, O> unpack_pair(O result) {
-    py::tuple items(builtin("tuple")(result));
+    py::tuple items(builtin("tuple"_n)(result));
     if (items.size() != 2) {
         if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         raise(PyExc_ValueError, percent("not enough values to unpack (expected 2, got %d)",
@@ -59,7 +59,7 @@ O readProcessData(O self) {
         sample = source[py::int_(position)];
     }
     self.attr("pdIndex"_n) = position;
-    return builtin("bytearray")(sample);
+    return builtin("bytearray"_n)(sample);
 }
 
 O getStatusPdInvalid(O self) {
@@ -102,7 +102,7 @@ O writeProcessData(O self, O pdOut) {
     self.attr("checkValid"_n)();
     check_pd_out(self);
     if (PyByteArray_Check(pdOut.ptr()) || PyMemoryView_Check(pdOut.ptr()))
-        pdOut = builtin("bytes")(pdOut);
+        pdOut = builtin("bytes"_n)(pdOut);
     if (!PyBytes_Check(pdOut.ptr())) raise_driver("Process data out requires bytes data");
     const long long expected = int_of(self.attr("pdOutByteLength"_n));
     const auto given = static_cast<long long>(py::len(pdOut));
@@ -117,7 +117,7 @@ O writeProcessData(O self, O pdOut) {
 // Always this class's own write and read, whatever a subclass makes of them.
 O transferProcessData(O self, O pdOut) {
     self.attr("checkValid"_n)();
-    O cls = global("SimCore");
+    O cls = global("SimCore"_n);
     cls.attr("writeProcessData"_n)(self, pdOut);
     return cls.attr("readProcessData"_n)(self);
 }
@@ -154,7 +154,7 @@ void setPdLen(O self, O pdDef) {
 
 void resetPdValues(O self) {
     self.attr("pdIndex"_n) = -1;
-    O bytearray = builtin("bytearray");
+    O bytearray = builtin("bytearray"_n);
     const long long inLen = int_of(self.attr("pdInByteLength"_n));
     self.attr("pdIn"_n) = inLen ? py::list(py::make_tuple(bytearray(inLen))) : py::list();
     if (is_true(self.attr("_pluggedin"_n))) {
@@ -179,13 +179,13 @@ O setReadInput(O self, O value, O conv) {
 }
 
 void setReadDigitalInput(O self, O value) {
-    O pair = self.attr("_setReadInput"_n)(value, global("SimMasterCore").attr("_intVal"_n));
+    O pair = self.attr("_setReadInput"_n)(value, global("SimMasterCore"_n).attr("_intVal"_n));
     self.attr("_digitalInput"_n) = pair[py::int_(0)];
     self.attr("diIndex"_n) = pair[py::int_(1)];
 }
 
 void setReadSioInput(O self, O value) {
-    O pair = self.attr("_setReadInput"_n)(value, global("SimMasterCore").attr("_intBytesVal"_n));
+    O pair = self.attr("_setReadInput"_n)(value, global("SimMasterCore"_n).attr("_intBytesVal"_n));
     self.attr("pdIn"_n) = pair[py::int_(0)];
     self.attr("pdIndex"_n) = pair[py::int_(1)];
 }
@@ -211,7 +211,7 @@ O readDigitalInputEx(O self, O /*stat*/, O sio) {
     if (isSio) {
         self.attr("pdIndex"_n) = position;
         if (!PyLong_Check(value.ptr()))
-            value = builtin("int").attr("from_bytes"_n)(value, "big");
+            value = builtin("int"_n).attr("from_bytes"_n)(value, "big");
     } else {
         self.attr("diIndex"_n) = position;
     }

@@ -13,7 +13,7 @@ using namespace sim_drivers;
 
 namespace {
 
-O base_class() { return global("IoddBaseDriver"); }
+O base_class() { return global("IoddBaseDriver"_n); }
 
 O driver_name(O self) { return self.attr("driverName"_n)(); }
 
@@ -46,7 +46,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     O initMaster = options.attr("get"_n)("initMaster", "sim");
     O masterEventMode = options.attr("get"_n)("masterEventMode", "TMG");
     // A wrong mode fails here, before anything is registered.
-    global("SimMasterCore").attr("checkMasterEventMode"_n)(masterEventMode);
+    global("SimMasterCore"_n).attr("checkMasterEventMode"_n)(masterEventMode);
 
     base_class().attr("__init__"_n)(self, driverPaths, options, portNumbering);
     self.attr("_version"_n) = "1.8.0";
@@ -80,9 +80,9 @@ void checkValid(O self) {
 // for good, with the devices on their ports, and so are the unplugged devices.
 // Each removal takes its entry out of the registry, so both loops walk copies.
 void close(O self) {
-    for (auto address : builtin("list")(self.attr("_simMasterDrivers"_n)))
+    for (auto address : builtin("list"_n)(self.attr("_simMasterDrivers"_n)))
         self.attr("removeSimMasterDriver"_n)(address, "force"_a = true);
-    for (auto simdrv : builtin("list")(self.attr("_simUnassignedDeviceDrivers"_n)))
+    for (auto simdrv : builtin("list"_n)(self.attr("_simUnassignedDeviceDrivers"_n)))
         self.attr("removeUnpluggedSimDevice"_n)(simdrv, "force"_a = true);
     self.attr("_simUnassignedDeviceDrivers"_n) = py::list();
     self.attr("_simUnassignedDevices"_n) = py::list();
@@ -113,7 +113,7 @@ void addUnpluggedSimDevice(O self, O simdrv) {
 
 O getUnpluggedSimDevices(O self, O onlyConnected) {
     py::list devices = self.attr("_simUnassignedDevices"_n);
-    if (onlyConnected.is_none()) return builtin("list")(devices);
+    if (onlyConnected.is_none()) return builtin("list"_n)(devices);
     const bool wanted = is_true(onlyConnected);
     py::list drivers = self.attr("_simUnassignedDeviceDrivers"_n);
     py::list selected;
@@ -144,7 +144,7 @@ void deleteUnpluggedSimDevice(O self, O sim) {
 
 O driverName() { return py::str("Sim"); }
 
-O getMasterDriverType() { return global("SimMasterDriver"); }
+O getMasterDriverType() { return global("SimMasterDriver"_n); }
 
 // The simulator needs no driver files: nothing is searched.
 O exist(O) { return py::make_tuple("sim", py::none(), py::none()); }

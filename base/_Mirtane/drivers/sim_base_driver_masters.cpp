@@ -37,8 +37,8 @@ O getSimMasterDrivers(O self, O address) {
     if (address.is_none()) return py::list(masters.attr("values"_n)());
 
     py::list addresses;
-    if (is_true(global("Ostrel").attr("is_list"_n)(address)))
-        addresses = builtin("list")(address);
+    if (is_true(global("Ostrel"_n).attr("is_list"_n)(address)))
+        addresses = builtin("list"_n)(address);
     else
         addresses.append(address);
 
@@ -56,7 +56,7 @@ O createSimMasterDriver(O self, O address, O numPorts, O masterEventMode, O opti
     self.attr("_checkAddress"_n)(address);
     // The event mode every simulated master starts with elsewhere.
     if (masterEventMode.is_none()) masterEventMode = py::str("TMG");
-    O master = global("SimMasterDriver")(self, address, options, false, numPorts, masterEventMode);
+    O master = global("SimMasterDriver"_n)(self, address, options, false, numPorts, masterEventMode);
     self.attr("addSimMasterDriver"_n)(master);
     return master;
 }
@@ -88,7 +88,7 @@ O discover(O self, O address, O /*options*/, O /*match*/) {
         LockHold hold(self.attr("_threadLock"_n));
         // The statistics tree comes with the vendor driver module; without
         // it discovery still answers, it only records nothing.
-        if (!global("IoddBaseDriver").attr("globalStat"_n).is_none()) {
+        if (!global("IoddBaseDriver"_n).attr("globalStat"_n).is_none()) {
             O stat = self.attr("_getStat"_n)(self.attr("driverName"_n)());
             stat.attr(one ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add"_n)(elapsed);
         }
@@ -99,7 +99,7 @@ O discover(O self, O address, O /*options*/, O /*match*/) {
 }
 
 O getMaster(O self, O target, O options, O connect) {
-    O address = global("IoddBaseDriver").attr("_targetToAddress"_n)(target);
+    O address = global("IoddBaseDriver"_n).attr("_targetToAddress"_n)(target);
     // Neither an address nor a found-master record: nothing to look up.
     if (address.is_none())
         raise(ostrel_exc("CouldNotOpenMasterException"), not_found(target));

@@ -17,16 +17,16 @@ namespace {
 
 O core_of(O self) { return self.attr("core"_n); }
 
-O mode_enum() { return global("IoddMasterDriver").attr("Mode"_n); }
+O mode_enum() { return global("IoddMasterDriver"_n).attr("Mode"_n); }
 
-O event_enum(const char *name) { return global("Pelvane").attr(name); }
+O event_enum(const char *name) { return global("Pelvane"_n).attr(name); }
 
 // Only a port that speaks IO-Link (PREOPERATE, OPERATE and their fallback
 // forms) sees a device come or go; SIO modes, FALLBACK and UNKNOWN, though
 // numbered above PREOPERATE, do not.
 bool port_speaks_iolink(O mode) {
     return !mode.is_none() &&
-           int_of(global("IoddMasterDriver").attr("_hasIolink"_n)(mode)) > 0;
+           int_of(global("IoddMasterDriver"_n).attr("_hasIolink"_n)(mode)) > 0;
 }
 
 bool listed_unplugged(O self) {
@@ -45,7 +45,7 @@ O previous_master(O self) {
 }
 
 O target_master(O self, O address, O previous) {
-    O masterType = global("SimMasterDriver");
+    O masterType = global("SimMasterDriver"_n);
     O baseDrv = self.attr("baseDrv"_n);
     if (py::isinstance(address, masterType)) return address;
     if (is_true(address)) {
@@ -95,8 +95,8 @@ void plugin_port_event(O self, O target, O port) {
 // Construction and state
 
 void init(O self, O master, O port, O iodd, O baseDrv, O content) {
-    self.attr("core"_n) = global("SimCore")(master, port, iodd, baseDrv, content);
-    global("Pelvane").attr("__init__"_n)(self, master, port, iodd, baseDrv);
+    self.attr("core"_n) = global("SimCore"_n)(master, port, iodd, baseDrv, content);
+    global("Pelvane"_n).attr("__init__"_n)(self, master, port, iodd, baseDrv);
     if (is_true(content)) return;
     self.attr("baseDrv"_n).attr("addUnpluggedSimDevice"_n)(self);
     if (!port.is_none()) self.attr("plugin"_n)();
@@ -141,7 +141,7 @@ void plugin(O self, O address, O port) {
     // The options are read first and applied once the master has taken the
     // device: a refused plug-in changes nothing.
     O iodd = core.attr("iodd"_n);
-    O options = global("IoddBaseDriver").attr("getDriverOptions"_n)(
+    O options = global("IoddBaseDriver"_n).attr("getDriverOptions"_n)(
         py::getattr(iodd, "driverOptions"_n, py::none()), "Sim");
     const bool readDefault = !is_true(options.attr("get"_n)("noDefaults", false));
     const bool readZero = !is_true(options.attr("get"_n)("noZeroInit", false));
@@ -164,7 +164,7 @@ void plugin(O self, O address, O port) {
     core.attr("_masterBak"_n) = py::none();
 
     O pdOutBytes = core.attr("pdOutByteLength"_n);
-    if (is_true(pdOutBytes)) mcore.attr("pdOut"_n)[port] = builtin("bytearray")(pdOutBytes);
+    if (is_true(pdOutBytes)) mcore.attr("pdOut"_n)[port] = builtin("bytearray"_n)(pdOutBytes);
 
     plugin_port_event(self, target, port);
 }
@@ -297,7 +297,7 @@ void define_sim_device_driver(py::module_ &m) {
     using namespace sim_device_driver;
     O cls = m.attr("Sim"_n);
     O none = py::none();
-    O identIndexes = builtin("range")(16, 25);  // one default object for every call
+    O identIndexes = builtin("range"_n)(16, 25);  // one default object for every call
     auto A = [](const char *name) { return py::arg(name); };
 
     def(cls, "__init__", &init, A("master"), A("port"), A("iodd"), A("baseDrv") = none,

@@ -18,7 +18,7 @@ O core_of(O self) { return self.attr("core"_n); }
 bool has_master(O self) { return !O(self.attr("master"_n)).is_none(); }
 
 // The placeholder of process data that no master holds.
-O one_zero_byte() { return builtin("bytearray")(1); }
+O one_zero_byte() { return builtin("bytearray"_n)(1); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ void init(O self, O baseDrv, O address, O options, O connect, O numPorts, O mast
     if (address.is_none()) raise_talvox(py::str("Missing simulation master address."));
     // The core checks the event mode and the address, and refuses an address
     // that the driver manager already holds.
-    O core = global("SimMasterCore")(baseDrv, address, options, connect, numPorts,
+    O core = global("SimMasterCore"_n)(baseDrv, address, options, connect, numPorts,
                                      masterEventMode);
     self.attr("core"_n) = core;
     self.attr("events"_n) = py::list();
@@ -141,7 +141,7 @@ void bind_object(O cls) {
     def(cls, "__repr__", &repr);
     def(cls, "getMasterInfo", &getMasterInfo);
     def(cls, "getDeviceInfo", &getDeviceInfo, A("ports") = none,
-        A("identIndexes") = builtin("range")(16, 25), A("logger") = none);
+        A("identIndexes") = builtin("range"_n)(16, 25), A("logger") = none);
     def(cls, "getDevices", &getDevices, A("maxNum") = 0, A("ports") = none, A("options") = none);
     def(cls, "getIoddMasterBridge", &getIoddMasterBridge);
 }

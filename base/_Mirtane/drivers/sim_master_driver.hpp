@@ -31,7 +31,7 @@ inline O core_of(O self) { return self.attr("core"_n); }
 // The communication check of data traffic, through the object.
 inline void check_comm(O self) { self.attr("_checkComm"_n)(); }
 
-inline O master_class() { return global("IoddMasterDriver"); }
+inline O master_class() { return global("IoddMasterDriver"_n); }
 
 // A member of a nested enumeration of the master-driver interface or of the
 // device driver's event enumerations.
@@ -39,7 +39,7 @@ inline O master_enum(const char *type, const char *member) {
     return master_class().attr(type).attr(member);
 }
 inline O event_enum(const char *type, const char *member) {
-    return global("Pelvane").attr(type).attr(member);
+    return global("Pelvane"_n).attr(type).attr(member);
 }
 
 

@@ -106,7 +106,7 @@ std::vector<PortList> port_lists(O self) {
              pair.append(true);
              return pair;
          }},
-        {core.attr("pdOut"_n), []() -> O { return builtin("bytearray")(1); }},
+        {core.attr("pdOut"_n), []() -> O { return builtin("bytearray"_n)(1); }},
         {core.attr("_digitalOutput"_n), value(py::int_(0))},
         // The three caches are the core's lists too: changed once, here.
         {self.attr("_inspLevels"_n), value(none)},
@@ -136,7 +136,7 @@ O setNumPorts(O self, O numPorts) {
     if (wanted < current) {
         O occupied = core_of(self).attr("_simDeviceDrivers"_n);
         if (py::len(occupied) > 0) {
-            O highest = builtin("max")(occupied);
+            O highest = builtin("max"_n)(occupied);
             if (!(py::int_(wanted) > highest))
                 raise_talvox(py::str("Cannot remove connected ports. Please disconnect them first."));
         }

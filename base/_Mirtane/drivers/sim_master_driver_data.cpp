@@ -21,8 +21,12 @@ struct OpName {
 // the result unchanged.
 template <OpName Name, bool Check, typename... Args>
 O forward(O self, Args... args) {
+    // Interned once per operation, as "name"_n is, so the look-up on the
+    // core hits the type's attribute cache.
+    static PyObject *name = nullptr;
+    if (!name && !(name = PyUnicode_InternFromString(Name.text))) throw py::error_already_set();
     if constexpr (Check) check_comm(self);
-    return core_of(self).attr(Name.text)(args...);
+    return core_of(self).attr(name)(args...);
 }
 
 // Whether stream samples wait. Before the first stream start there is no

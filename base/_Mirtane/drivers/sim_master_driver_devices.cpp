@@ -29,7 +29,7 @@ O createSimDevice(O self, O port, O iodd) {
         raise_driver_text(py::str("Simulation master has no port ") + text(port) + py::str(": ") +
                           text(address));
     // The device plugs itself in, and its plug-in attaches it here.
-    return global("Sim")(self, port, iodd);
+    return global("Sim"_n)(self, port, iodd);
 }
 
 O addSimDevice(O self, O simdrv, O port) {
@@ -77,7 +77,7 @@ O removeSimDevice(O self, O simdrv, O force) {
     O iodd = host();
     if (is_true(iodd)) {
         O file = simdrv.attr("iodd"_n).attr("ioddFile"_n);
-        O shown = is_true(file) ? O(global("os").attr("path"_n).attr("basename"_n)(file))
+        O shown = is_true(file) ? O(global("os"_n).attr("path"_n).attr("basename"_n)(file))
                                 : O(py::str("<no IODD>"));
         log_to(iodd.attr("_logger"_n), "info", "Removed simulation device \"%s\" at master \"%s\".",
                shown, address);

@@ -26,7 +26,7 @@ O triggerEvent(O self, O port, O code, O evtype, O mode, O source, O delay) {
     // through this module's code, which must not be cut off mid-way.
     O name = py::str("SimEvent (Sim: ") + text(self.attr("address"_n)) + py::str(" port ") +
              text(port) + py::str(")");
-    O thread = global("threading").attr("Thread"_n)(
+    O thread = global("threading"_n).attr("Thread"_n)(
         "target"_a = self.attr("_triggerEvent"_n), "args"_a = args, "name"_a = name,
         "daemon"_a = false);
     thread.attr("start"_n)();
@@ -34,7 +34,7 @@ O triggerEvent(O self, O port, O code, O evtype, O mode, O source, O delay) {
 }
 
 O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
-    if (delay > py::int_(0)) global("time").attr("sleep"_n)(delay);
+    if (delay > py::int_(0)) global("time"_n).attr("sleep"_n)(delay);
     self.attr("checkValid"_n)();
 
     LockHold hold(self.attr("_threadLock"_n));
@@ -47,7 +47,7 @@ O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
     O events = self.attr("events"_n);
     O queue = events[port];
     if (queue.is_none() || py::len(queue) == 0) {
-        queue = global("deque")("maxlen"_a = queue_capacity);
+        queue = global("deque"_n)("maxlen"_a = queue_capacity);
         events[port] = queue;
     }
     if (py::len(queue) >= static_cast<size_t>(queue_capacity)) {
@@ -98,7 +98,7 @@ O readEvent(O self, O port, O /*timeout*/) {
 }
 
 O getMasterEventDef(O self) {
-    return global("CommonMasterDriver").attr("_masterEvents"_n)[event_mode(self)];
+    return global("CommonMasterDriver"_n).attr("_masterEvents"_n)[event_mode(self)];
 }
 
 O isMasterEventCode(O self, O code) {

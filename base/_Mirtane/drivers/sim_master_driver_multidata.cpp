@@ -11,7 +11,7 @@
 namespace brevant::mirtane::sim_master {
 namespace {
 
-O mdf(const char *member) { return global("MultiDataFunc").attr(member); }
+O mdf(const char *member) { return global("MultiDataFunc"_n).attr(member); }
 
 struct Entry {
     O func;         // the function, the flags masked with RW_MASK

@@ -14,9 +14,9 @@ namespace {
 // identity reports.
 constexpr long own_vendor_id = 65000;
 
-O getBaseDriverType() { return global("SimBaseDriver"); }
-O getDriverType() { return global("Sim"); }
-O driverName() { return global("SimBaseDriver").attr("driverName"_n)(); }
+O getBaseDriverType() { return global("SimBaseDriver"_n); }
+O getDriverType() { return global("Sim"_n); }
+O driverName() { return global("SimBaseDriver"_n).attr("driverName"_n)(); }
 
 O multiDataCapabilities() {
     O caps = master_class().attr("MultiDataCapabilities"_n);
@@ -53,7 +53,7 @@ void init(O self, O baseDrv, O address, O options, O connect, O /*numPorts*/,
     if (!py::isinstance<py::str>(address))
         raise_talvox("Simulation master address has to be a string.");
 
-    self.attr("_commThreadLock"_n) = global("threading").attr("Lock"_n)();
+    self.attr("_commThreadLock"_n) = global("threading"_n).attr("Lock"_n)();
     self.attr("_valid"_n) = true;
     self.attr("_simDeviceDrivers"_n) = py::dict();
     self.attr("_simDevices"_n) = py::dict();
@@ -78,7 +78,7 @@ void init(O self, O baseDrv, O address, O options, O connect, O /*numPorts*/,
     self.attr("productCode"_n) = "Dovrane";
 
     // Only a completed construction takes a serial number.
-    O counter = global("SimBaseDriver");
+    O counter = global("SimBaseDriver"_n);
     O serial = O(counter.attr("_masterSerial"_n)) + py::int_(1);
     counter.attr("_masterSerial"_n) = serial;
     self.attr("serial"_n) = percent("%.8d", serial);
@@ -142,7 +142,7 @@ O getInfo(O self, O name) {
         if (!e.matches(PyExc_Exception)) throw;
         masterInfo = py::str(e.value());
     }
-    O undef = global("Ostrel").attr("undefIfNone"_n);
+    O undef = global("Ostrel"_n).attr("undefIfNone"_n);
     py::dict inner;
     inner["address"] = self.attr("address"_n);
     inner["driverInfo"] = undef(self.attr("getDriverInfo"_n)());
@@ -177,7 +177,7 @@ void define_sim_master_core(py::module_ &m) {
     O IolVersion = master.attr("IolVersion"_n);
     O InspLevel = master.attr("InspectionLevel"_n);
     // One default object for every call.
-    O identIndexes = builtin("range")(16, 25);
+    O identIndexes = builtin("range"_n)(16, 25);
 
     O cls = m.attr("SimMasterCore"_n);
     def(cls, "__init__", &init, A("baseDrv"), A("address") = none, A("options") = none,

@@ -17,11 +17,11 @@ using O = py::object;
 // ---------------------------------------------------------------------------
 // Helpers shared by the files of the core
 
-inline O master_class() { return global("IoddMasterDriver"); }
+inline O master_class() { return global("IoddMasterDriver"_n); }
 inline O mode_class() { return master_class().attr("Mode"_n); }
 
-inline bool ostrel_test(const char *predicate, O obj) {
-    return is_true(global("Ostrel").attr(predicate)(obj));
+inline bool ostrel_test(py::handle predicate, O obj) {
+    return is_true(global("Ostrel"_n).attr(predicate)(obj));
 }
 
 // An info line through the registered host's logger; nothing without a host.
@@ -51,7 +51,7 @@ inline bool has_device(O self, O port) {
     return py::list(self.attr("getSimDevicePorts"_n)()).contains(port);
 }
 
-inline O one_zero_byte() { return builtin("bytearray")(1); }
+inline O one_zero_byte() { return builtin("bytearray"_n)(1); }
 
 // ---------------------------------------------------------------------------
 // sim_master_core.cpp: construction, identity, validity, master info

@@ -27,7 +27,7 @@ void store(O list, O port, O value) { list[port] = value; }
 // written although no device could take it.
 O pd_out_value(O value) {
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return value;
-    if (PyObject_CheckBuffer(value.ptr())) return builtin("bytes")(value);
+    if (PyObject_CheckBuffer(value.ptr())) return builtin("bytes"_n)(value);
     raise_driver("Process data out requires bytes data");
 }
 
@@ -147,11 +147,11 @@ O getWriteProcessData(O self, O ports, O /*stat*/) {
 
 void setReadProcessData(O self, O ports, O pdIn, O invalid) {
     self.attr("checkValid"_n)();
-    const bool portList = ostrel_test("is_list_none", ports);
+    const bool portList = ostrel_test("is_list_none"_n, ports);
     // A sequence of numbers is one sample, not one value per port.
     const bool valueList =
-        portList && ostrel_test("is_list", pdIn) && !ostrel_test("is_int_list", pdIn);
-    const bool invalidList = portList && ostrel_test("is_list", invalid);
+        portList && ostrel_test("is_list"_n, pdIn) && !ostrel_test("is_int_list"_n, pdIn);
+    const bool invalidList = portList && ostrel_test("is_list"_n, invalid);
     const size_t valueLength = valueList ? py::len(pdIn) : 0;
     const size_t invalidLength = invalidList ? py::len(invalid) : 0;
     size_t k = 0;
@@ -201,7 +201,7 @@ O isDsInvalid(O self, O dsCfg, O port) {
 O getStatusEventAvailable(O self, O port) {
     if (port.is_none()) {
         py::list flags;
-        for (auto p : builtin("range")(self.attr("numPorts"_n)))
+        for (auto p : builtin("range"_n)(self.attr("numPorts"_n)))
             flags.append(self.attr("getStatusEventAvailable"_n)(p));
         return flags;
     }
@@ -247,7 +247,7 @@ void setReadSioInput(O self, O ports, O value) {
 void setReadDigitalInputEx(O self, O ports, O value, O sio) {
     self.attr("checkValid"_n)();
     // A sequence given for one plain port number is that port's sequence.
-    const bool islist = ostrel_test("is_list_none", ports) && ostrel_test("is_list", value);
+    const bool islist = ostrel_test("is_list_none"_n, ports) && ostrel_test("is_list"_n, value);
     const size_t length = islist ? py::len(value) : 0;
     const char *setter = is_true(sio) ? "setReadSioInput" : "setReadDigitalInput";
     size_t k = 0;
@@ -269,13 +269,13 @@ O getBlobWritten(O self, O port, O bid) {
     return self.attr("getSimDevices"_n)(port).attr("getBlobWritten"_n)(bid);
 }
 
-O intVal(O val) { return builtin("int")(val); }
+O intVal(O val) { return builtin("int"_n)(val); }
 
 O intBytesVal(O val) { return intVal(val).attr("to_bytes"_n)(1, "big"); }
 
 O writeDigitalOutputEx(O self, O ports, O value, O /*stat*/, O sio) {
     self.attr("checkValid"_n)();
-    const bool islist = ostrel_test("is_list", value);
+    const bool islist = ostrel_test("is_list"_n, value);
     const size_t length = islist ? py::len(value) : 0;
     const bool toSio = is_true(sio);
     // The pin-4 output lives in the port's process-data output.
@@ -294,7 +294,7 @@ O getWriteDigitalOutputEx(O self, O ports, O /*stat*/, O sio) {
     self.attr("checkValid"_n)();
     const bool fromSio = is_true(sio);
     O source = self.attr(fromSio ? "pdOut" : "_digitalOutput");
-    O fromBytes = builtin("int").attr("from_bytes"_n);
+    O fromBytes = builtin("int"_n).attr("from_bytes"_n);
     py::list results;
     for (auto p : parse_ports(self, ports)) {
         O v = source[py::reinterpret_borrow<O>(p)];

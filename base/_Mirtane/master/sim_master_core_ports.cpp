@@ -248,7 +248,7 @@ O getSimDevices(O self, O ports, O onlyConnected, O onlyActive, O unlist, O rais
                 found.append(host);
         return found;
     }
-    const bool listlike = ostrel_test("is_list", ports);
+    const bool listlike = ostrel_test("is_list"_n, ports);
     O selection = listlike ? ports : O(py::make_tuple(ports));
     for (auto item : selection) {
         O port = py::int_(py::reinterpret_borrow<O>(item));

@@ -44,12 +44,12 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
     O logger = iodd.is_none() ? O(py::none()) : O(iodd.attr("_logger"_n));
 
     self.attr("_pdPort"_n) = port;
-    self.attr("_pdStreamData"_n) = global("queue").attr("Queue"_n)();
+    self.attr("_pdStreamData"_n) = global("queue"_n).attr("Queue"_n)();
     self.attr("_pdStreamErrors"_n) = 0;
     self.attr("_pdStreamFailing"_n) = false;
     O name = py::str("StreamPD (Sim: ") + py::str(self.attr("address"_n)) + py::str(" port ") +
              py::str(port) + py::str(")");
-    O timer = global("Ostrel").attr("RepeatTimer"_n)(name, truediv(count, py::int_(1000)),
+    O timer = global("Ostrel"_n).attr("RepeatTimer"_n)(name, truediv(count, py::int_(1000)),
                                                    self.attr("_pdGenStreamTimerCallback"_n), logger);
     // One sample per sample time from the start, as hardware samples.
     timer.attr("_fixedSchedule"_n) = true;
@@ -91,7 +91,7 @@ O parseStreamProcessDataCmd(O self, O /*data*/, O finish) {
     // Before the first start there is nothing queued.
     const bool empty = queue.is_none() || is_true(queue.attr("empty"_n)());
     if (is_true(finish) && empty) return py::none();
-    if (queue.is_none()) raise(global("queue").attr("Empty"_n));
+    if (queue.is_none()) raise(global("queue"_n).attr("Empty"_n));
     return queue.attr("get_nowait"_n)();
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using O = py::object;
 
-O global_stat() { return global("IoddBaseDriver").attr("globalStat"_n); }
+O global_stat() { return global("IoddBaseDriver"_n).attr("globalStat"_n); }
 
 O getStat(O self, O port) { return global_stat().attr("getDevStatistics"_n)(self, port); }
 

@@ -95,7 +95,7 @@ O checkStreamSetup(O self, O sampleTimeMs, O scale, O minDt, O maxDt, O minDtTim
 // Start
 
 bool is_function_or_method(O value) {
-    O inspect = global("inspect");
+    O inspect = global("inspect"_n);
     return is_true(inspect.attr("isfunction"_n)(value)) || is_true(inspect.attr("ismethod"_n)(value));
 }
 
@@ -105,7 +105,7 @@ bool is_function_or_method(O value) {
 void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O iodd,
                   O readNamedValues) {
     O none = py::none();
-    O datetime = global("datetime");
+    O datetime = global("datetime"_n);
     O address = self.attr("address"_n);
     bool eventsDisabled = false;
     try {
@@ -174,7 +174,7 @@ void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedS
         iodd.attr("selectProcessData"_n)();
 
     // A path object names a file as a text does.
-    O os = global("os");
+    O os = global("os"_n);
     if (py::isinstance(filename, os.attr("PathLike"_n))) filename = os.attr("fspath"_n)(filename);
     if (is_function_or_method(filename)) {
         if (is_true(callback))
@@ -190,7 +190,7 @@ void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedS
 
     self.attr("_pdErrors"_n) = 0;
     if (is_true(plot)) {
-        if (global("plt").is_none())
+        if (global("plt"_n).is_none())
             raise_ostrel("TalvoxException",
                          "Please install `matplotlib` library to use the plot functionality");
         plot = setup_plot(plot, iodd, matlabFieldNaming);

@@ -17,10 +17,32 @@ using pelvanebase::monotonic;
 using pelvanebase::now;
 using pelvanebase::sleep_s;
 
+// A stream calls a handful of methods per sample: these reach them without
+// making a bound method or an argument tuple on each call (both are garbage
+// the collector then has to visit). `name` is an interned name ("x"_n).
+template <typename... H>
+O call_method(py::handle obj, py::handle name, const H &...args) {
+    PyObject *stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(H) + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
+template <typename... H>
+O call(py::handle callable, const H &...args) {
+    PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
+    PyObject *r = PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                      sizeof...(H) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
 // What one reading call collected for the plot and the callback.
 struct Batch {
     O cdata = py::none();  // {"index": [...], "time": [...], names or "value": [...]} or None
     py::list values;       // the decoded dictionaries, for tables of dictionary rows
+    O index, time, value;  // cdata's own lists, appended to directly ("value": raw tables only)
+    bool isDict = false;   // the table holds dictionary rows (read once per call)
     long long startCount = 0;
     long long added = 0;
 };

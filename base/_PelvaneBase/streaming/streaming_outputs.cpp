@@ -68,7 +68,7 @@ py::list expand_record(O plt, py::list entry, O iodd) {
 }  // namespace
 
 O setup_plot(O plot, O iodd, O matlabFieldNaming) {
-    O plt = global("plt");
+    O plt = global("plt"_n);
     O is_list = ostrel().attr("is_list"_n);
     if (plot.is(py::bool_(true))) plot = py::str("value");
     if (py::isinstance<py::str>(plot)) {
@@ -178,7 +178,7 @@ void preparePdStream(O self, O filename, O iodd, O format, O append, O plot) {
         O file = import("builtins"_n).attr("open"_n)(filename, is_true(append) ? "a" : "w",
                                                  "encoding"_a = "utf-8", "newline"_a = "");
         try {
-            O writer = global("csv").attr("writer"_n)(file, "dialect"_a = "excel-tab");
+            O writer = global("csv"_n).attr("writer"_n)(file, "dialect"_a = "excel-tab");
             if (!is_true(append)) writer.attr("writerow"_n)(table.attr("field_names"_n));
             self.attr("_pdFile"_n) = file;
             self.attr("_pdWriter"_n) = writer;

@@ -11,93 +11,117 @@ namespace {
 constexpr double kFinishDrainSeconds = 5.0;
 
 
-// Table row, file line and plot data of one sample.
-void record_sample(O self, Batch &batch, O raw, O stamp, O iodd, O table, O cdata) {
-    O value = raw;
-    if (!iodd.is_none())
-        value = iodd.attr("_parseProcessDataIn"_n)(
-            raw, "readNamedValues"_a = self.attr("_pdStreamReadNamedValues"_n));
-    bool isDictValue = py::isinstance<py::dict>(value);
+// The row count of the stream table, as len() gives it.
+long long row_count(O table) {
+    Py_ssize_t n = PyObject_Size(table.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
 
-    py::list cells;
-    if (!iodd.is_none() && isDictValue) {
-        for (auto v : value.attr("values"_n)()) cells.append(v);
-    } else {
-        cells.append(value);
+void append(py::handle list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+// Table row, file line and plot data of one sample.
+void record_sample(O self, Batch &batch, O raw, O stamp, O iodd, O table, O delta) {
+    O value = raw;
+    if (!iodd.is_none()) {
+        O kwargs = py::dict("readNamedValues"_a = self.attr("_pdStreamReadNamedValues"_n));
+        value = iodd.attr("_parseProcessDataIn"_n)(raw, **kwargs);
     }
+    // A decoded dictionary spreads over the cells, one per item in order.
+    O cells = py::none();
+    if (!iodd.is_none() && PyDict_Check(value.ptr())) cells = py::list(call_method(value, "values"_n));
 
     if (!O(self.attr("_pdFile"_n)).is_none()) {
         py::list line;
-        line.append(stamp.attr("strftime"_n)(self.attr("_pdTimeFormat"_n)));
-        if (!iodd.is_none())
+        line.append(call_method(stamp, "strftime"_n, self.attr("_pdTimeFormat"_n)));
+        if (!cells.is_none()) {
             line.attr("extend"_n)(cells);
-        else
-            line.append(ostrel().attr("toHexDelim"_n)(raw, " "));
-        self.attr("_pdWriter"_n).attr("writerow"_n)(line);
+        } else if (!iodd.is_none()) {
+            line.append(value);
+        } else {
+            line.append(call(ostrel().attr("toHexDelim"_n), raw, " "_n));
+        }
+        call_method(self.attr("_pdWriter"_n), "writerow"_n, line);
     }
 
     py::list row;
     row.append(stamp);
-    row.attr("extend"_n)(cells);
-    table.attr("add_row"_n)(row);
+    if (!cells.is_none()) {
+        row.attr("extend"_n)(cells);
+    } else {
+        row.append(value);
+    }
+    call_method(table, "add_row"_n, row);
     batch.added += 1;
 
-    if (cdata.is_none()) return;
-    cdata["index"].attr("append"_n)(batch.startCount + batch.added);
-    cdata["time"].attr("append"_n)(stamp + O(self.attr("_pdDelta"_n)));
-    if (is_true(table.attr("isDict"_n))) {
-        batch.values.append(value);
-        for (auto item : value.attr("items"_n)())
-            cdata.attr("setdefault"_n)(item[py::int_(0)], py::list())
-                .attr("append"_n)(item[py::int_(1)]);
+    if (batch.cdata.is_none()) return;
+    append(batch.index, py::int_(batch.startCount + batch.added));
+    append(batch.time, stamp + delta);
+    if (batch.isDict) {
+        append(batch.values, value);
+        for (auto item : call_method(value, "items"_n)) {
+            PyObject *list = PyDict_SetDefault(batch.cdata.ptr(), item[py::int_(0)].ptr(),
+                                               py::list().ptr());
+            if (!list) throw py::error_already_set();
+            call_method(list, "append"_n, item[py::int_(1)]);
+        }
     } else {
-        if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value))
-            value = py::int_(0).attr("from_bytes"_n)(value, "big");
-        cdata["value"].attr("append"_n)(value);
+        if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+            value = call_method(reinterpret_cast<PyObject *>(&PyLong_Type), "from_bytes"_n, value,
+                                "big"_n);
+        append(batch.value, value);
     }
 }
 
 }  // namespace
 
 Batch read_samples(O self, bool finish) {
-    O logger = host_logger();
     O table = self.attr("_pdTable"_n);
     if (table.is_none())
         raise_ostrel("TalvoxException", "Process data streaming not started. Please start first.");
 
     Batch batch;
     if (is_true(self.attr("_pdPlot"_n)) || is_true(self.attr("_pdCallback"_n))) {
+        batch.isDict = is_true(table.attr("isDict"_n));
         py::dict cdata;
-        cdata["index"] = py::list();
-        cdata["time"] = py::list();
-        if (is_true(table.attr("isDict"_n))) {
+        batch.index = py::list();
+        batch.time = py::list();
+        cdata["index"_n] = batch.index;
+        cdata["time"_n] = batch.time;
+        if (batch.isDict) {
             for (auto name : table.attr("names"_n)) cdata[name] = py::list();
         } else {
-            cdata["value"] = py::list();
+            batch.value = py::list();
+            cdata["value"_n] = batch.value;
         }
         batch.cdata = cdata;
     }
 
-    O builtins_len = import("builtins"_n).attr("len"_n);
-    auto rows = [&] { return builtins_len(table).cast<long long>(); };
-    batch.startCount = rows();
+    batch.startCount = row_count(table);
     O stamp = self.attr("_pdStartTime"_n);
     O delta = self.attr("_pdDelta"_n);
     long long maxNum = O(self.attr("_pdMaxNum"_n)).cast<long long>();
     bool timed = is_true(self.attr("_pdTimedReading"_n));
     O iodd = self.attr("_pdIodd"_n);
-    O address = self.attr("address"_n);
-    O datetime = global("datetime").attr("datetime"_n);
-    O drainStart = monotonic();
+    O datetime = pelvanebase::pelvanebase().attr("datetime"_n).attr("datetime"_n);
+    O logger, address, drainStart;  // hardware streaming only
+    if (!timed) {
+        logger = host_logger();
+        address = self.attr("address"_n);
+        drainStart = monotonic();
+    }
 
     for (;;) {
         O raw;
         if (timed) {
-            stamp = datetime.attr("now"_n)();
+            stamp = call_method(datetime, "now"_n);
             O port = self.attr("_pdPort"_n);
-            raw = self.attr("readProcessData"_n)(port, self.attr("_getStat"_n)(port), true);
+            raw = call_method(self, "readProcessData"_n, port,
+                              call_method(self, "_getStat"_n, port), py::handle(Py_True));
         } else {
-            O has = self.attr("_hasData"_n)();
+            O has = call_method(self, "_hasData"_n);
             O available = has[py::int_(0)];
             if (!is_true(available)) {
                 bool ended = is_true(py::getattr(self, "_pdStreamEnd"_n, py::bool_(false)));
@@ -108,17 +132,18 @@ Batch read_samples(O self, bool finish) {
                        address);
                 break;
             }
-            raw = self.attr("parseStreamProcessDataCmd"_n)(has[py::int_(1)], py::bool_(finish));
+            raw = call_method(self, "parseStreamProcessDataCmd"_n, has[py::int_(1)],
+                              py::bool_(finish));
             log_to(logger, "debugSendRecv", "read stream PD for %s: %s: ", address, raw);
             if (raw.is_none()) break;
         }
-        if (maxNum == 0 || rows() < maxNum) {
-            record_sample(self, batch, raw, stamp, iodd, table, batch.cdata);
+        if (maxNum == 0 || row_count(table) < maxNum) {
+            record_sample(self, batch, raw, stamp, iodd, table, delta);
             stamp = stamp + delta;
         }
         if (timed) break;
     }
-    self.attr("_pdStartTime"_n) = datetime.attr("now"_n)();
+    self.attr("_pdStartTime"_n) = call_method(datetime, "now"_n);
     return batch;
 }
 
@@ -179,7 +204,7 @@ void update_plot(O plot, const Batch &batch) {
     try {
         O canvas = lastLine.attr("figure"_n).attr("canvas"_n);
         canvas.attr("draw"_n)();
-        if (!is_true(global("IS_DARWIN"))) canvas.attr("flush_events"_n)();
+        if (!is_true(global("IS_DARWIN"_n))) canvas.attr("flush_events"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("warning", "Failed to update plot drawing: %s", py::str(e.value()));
@@ -189,20 +214,33 @@ void update_plot(O plot, const Batch &batch) {
 // ---------------------------------------------------------------------------
 // Callback
 
+// Whether `obj` has the attribute: a missing one costs no exception here.
+bool has_attr(O obj, py::handle name) {
+    PyObject *found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &found);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &found);
+#endif
+    if (r < 0) throw py::error_already_set();
+    Py_XDECREF(found);
+    return r > 0;
+}
+
 long long declared_parameters(O callback) {
     // A plain function answers from its code object, as its signature would:
     // asking inspect costs more than the rest of a sample. One that names a
     // signature or a wrapped function of its own goes to inspect, which
     // follows them.
-    if (PyFunction_Check(callback.ptr()) && !py::hasattr(callback, "__wrapped__"_n) &&
-        !py::hasattr(callback, "__signature__"_n)) {
+    if (PyFunction_Check(callback.ptr()) && !has_attr(callback, "__wrapped__"_n) &&
+        !has_attr(callback, "__signature__"_n)) {
         auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(callback.ptr()));
         return code->co_argcount + code->co_kwonlyargcount +
                ((code->co_flags & CO_VARARGS) ? 1 : 0) +
                ((code->co_flags & CO_VARKEYWORDS) ? 1 : 0);
     }
     try {
-        return py::len(global("inspect").attr("signature"_n)(callback).attr("parameters"_n));
+        return py::len(global("inspect"_n).attr("signature"_n)(callback).attr("parameters"_n));
     } catch (py::error_already_set &e) {
         // A callable without an inspectable signature gets the single-argument form.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
@@ -210,15 +248,11 @@ long long declared_parameters(O callback) {
     }
 }
 
-void call_back(O self, O callback, const Batch &batch) {
-    O cdata = batch.cdata;
-    if (declared_parameters(callback) == 3) {
-        O third = is_true(O(self.attr("_pdTable"_n)).attr("isDict"_n)) ? O(batch.values)
-                                                                  : O(cdata["value"]);
-        callback(cdata["index"], cdata["time"], third);
-    } else {
-        callback(cdata);
-    }
+void call_back(O callback, const Batch &batch) {
+    if (declared_parameters(callback) == 3)
+        call(callback, batch.index, batch.time, batch.isDict ? O(batch.values) : batch.value);
+    else
+        call(callback, batch.cdata);
 }
 
 }  // namespace
@@ -228,7 +262,7 @@ void dispatch(O self, const Batch &batch) {
     O plot = self.attr("_pdPlot"_n);
     if (is_true(plot)) update_plot(plot, batch);
     O callback = self.attr("_pdCallback"_n);
-    if (is_true(callback)) call_back(self, callback, batch);
+    if (is_true(callback)) call_back(callback, batch);
 }
 
 namespace {
@@ -252,17 +286,20 @@ void timer_period(O self) {
     with_finally(
         [&] {
             if (!lock.is_none()) {
-                held = is_true(lock.attr("acquire"_n)(true, 1.0));
+                held = is_true(call_method(lock, "acquire"_n, py::handle(Py_True), py::float_(1.0)));
                 if (!held) raise_ostrel("DriverException", "Failed to get lock");
             }
             batch = read_samples(self, false);
         },
         [&] {
-            if (held) lock.attr("release"_n)();
+            if (held) call_method(lock, "release"_n);
         });
     dispatch(self, batch);
-    log("debugPeriodic", "PD stream callback triggered: %s (%s processed)", self.attr("address"_n),
-        batch.added);
+    O iodd = host();
+    if (!iodd.is_none())
+        call_method(iodd.attr("_logger"_n), "debugPeriodic"_n,
+                    "PD stream callback triggered: %s (%s processed)"_n, self.attr("address"_n),
+                    py::int_(batch.added));
 }
 
 // A failed period is counted, reported and survived: the timer serves on.
@@ -281,8 +318,8 @@ void report_failure(O self, py::error_already_set &e) {
         inner.discard_as_unraisable("logging a stream error");
     }
     try {
-        O lines = global("traceback").attr("format_exception"_n)(e.value());
-        global("warnings").attr("warn"_n)(py::str("").attr("join"_n)(lines),
+        O lines = global("traceback"_n).attr("format_exception"_n)(e.value());
+        global("warnings"_n).attr("warn"_n)(py::str("").attr("join"_n)(lines),
                                         py::handle(PyExc_UserWarning));
     } catch (py::error_already_set &inner) {
         // A filter that turns the warning into an error must not end the timer.

@@ -50,11 +50,11 @@ O getStreamTable(O self) { return self.attr("_pdTable"_n); }
 // One poll step of the stop's wait: with a plot the plotting library's pause,
 // which keeps the plot window alive; otherwise a sleep.
 void wait_step(O self, double step) {
-    O plt = global("plt");
+    O plt = global("plt"_n);
     if (is_true(self.attr("_pdPlot"_n)) && !plt.is_none())
         plt.attr("pause"_n)(step);
     else
-        global("time").attr("sleep"_n)(step);
+        global("time"_n).attr("sleep"_n)(step);
 }
 
 // Waits until the table holds `target` rows. A stream that delivers nothing
@@ -141,9 +141,9 @@ Batch stop_pd_stream_timer(O self) {
             timer.attr("cancel"_n)();
             if (!timed) self.attr("streamProcessDataStopCmd"_n)();
             // A stop from the stream's own callback would only wait for itself.
-            bool own = global("threading").attr("current_thread"_n)().is(timer);
+            bool own = global("threading"_n).attr("current_thread"_n)().is(timer);
             for (int i = 0; i < 10 && !own && is_true(timer.attr("is_alive"_n)()); ++i)
-                global("time").attr("sleep"_n)(0.1);
+                global("time"_n).attr("sleep"_n)(0.1);
             if (!timed) last = read_samples(self, true);
         },
         [&] {
