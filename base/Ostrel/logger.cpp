@@ -5,6 +5,8 @@
 // constructor `setSecondsDecimals`, through the object.
 #include "ostrel.hpp"
 
+#include <vector>
+
 namespace brevant::ostrel_mod {
 namespace {
 
@@ -72,7 +74,16 @@ void Logger_log(py::object self, py::object level, py::object head, py::object m
 // format arguments to `log` of its own object.
 template <int Level, const char *Head>
 void level_method(py::object self, py::object msg, py::args args) {
-    self.attr("log"_n)(Level, Head, msg, *args);
+    // Most calls are dropped by `log` at once (periodic and per-sample debug
+    // lines): the call itself makes no text, bound method or tuple.
+    static PyObject *head = nullptr;
+    if (!head && !(head = PyUnicode_InternFromString(Head))) throw py::error_already_set();
+    py::int_ level(Level);
+    std::vector<PyObject *> stack{self.ptr(), level.ptr(), head, msg.ptr()};
+    for (auto arg : args) stack.push_back(arg.ptr());
+    PyObject *r = PyObject_VectorcallMethod("log"_n.ptr(), stack.data(), stack.size(), nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 constexpr char kInfo[] = "INFO: ";

@@ -3,6 +3,7 @@
 #include "ostrel.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace brevant::ostrel_mod {
@@ -51,12 +52,24 @@ constexpr double kShortWait = 0.02;
 // call takes adds up over the calls; calls whose time has already passed when
 // the previous one returns are skipped, not made up in a burst.
 void run_on_schedule(py::object self, py::object clock, py::object finished, double interval) {
-    // Only the event the timer made is known to be set by nothing but cancel
-    // and a set() whose next look at it is enough.
+    // The event the timer made is only ever set to end the timer, and a look
+    // at it after a short sleep is soon enough; an event put in its place
+    // by someone else is waited on as it asks.
     const bool own_event =
         Py_IS_TYPE(finished.ptr(),
                    reinterpret_cast<PyTypeObject *>(ostrel().attr("threading"_n).attr("Event"_n).ptr()));
-    const double start = clock().cast<double>();
+    double start = clock().cast<double>();
+    if (interval <= kShortWait) {
+        // Fast timers (one stream each) would otherwise tick at whatever
+        // phases their starts happened to give them, and ticks that fall
+        // together wait for the interpreter in turn. Their ticks go instead
+        // to phases spread over the interval, timer after timer by the golden
+        // ratio (any number of timers stays evenly spread); the first tick
+        // comes within two intervals from now.
+        static unsigned long long spread = 0;  // counted under the GIL
+        const double phase = std::fmod(static_cast<double>(spread++) * 0.6180339887498949, 1.0);
+        start = std::ceil(start / interval) * interval + (phase - 1.0) * interval;
+    }
     long long k = 1;
     for (;;) {
         const double wait = start + static_cast<double>(k) * interval - clock().cast<double>();
