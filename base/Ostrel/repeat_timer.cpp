@@ -78,10 +78,8 @@ void run_on_schedule(py::object self, py::object clock, py::object finished, dou
                 py::gil_scoped_release unlocked;
                 std::this_thread::sleep_for(std::chrono::duration<double>(wait));
             }
-            py::object set = py::reinterpret_steal<py::object>(
-                PyObject_CallMethodNoArgs(finished.ptr(), "is_set"_n.ptr()));
-            if (!set) throw py::error_already_set();
-            if (is_true(set)) return;
+            // What is_set() answers, without running it on every tick.
+            if (is_true(finished.attr("_flag"_n))) return;
         } else {
             finished.attr("wait"_n)(wait > 0 ? wait : 0.0);
             if (is_true(finished.attr("is_set"_n)())) return;

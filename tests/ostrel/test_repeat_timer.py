@@ -169,6 +169,62 @@ def test_fixed_schedule_keeps_the_rate_and_skips_calls_already_past(monkeypatch)
     assert starts == [1.05, 2.05, 3.05, 6.05, 7.05]
 
 
+def test_fast_fixed_schedules_tick_at_phases_spread_over_the_interval(monkeypatch):
+    """Timers of a few milliseconds keep their rate at phases set apart by the
+    golden ratio of the interval, so that streams started together do not
+    all tick at once."""
+    clock = types.SimpleNamespace(now=100.0)
+    clock.monotonic = lambda: clock.now
+    monkeypatch.setattr(O, "time", clock)
+
+    class Waits:                                # every wait is exact
+        def __init__(self, real):
+            self.is_set, self.set = real.is_set, real.set
+
+        def wait(self, t):
+            clock.now += t
+
+    def ticks(n):
+        starts = []
+
+        def call():
+            starts.append(clock.now)
+            if len(starts) == n:
+                timer.cancel()
+        timer = O.RepeatTimer("T", 0.01, call)
+        timer._fixedSchedule = True
+        timer.finished = Waits(timer.finished)
+        clock.now = 100.0
+        timer.run()
+        return starts
+    first, second = ticks(3), ticks(3)
+    for starts in (first, second):
+        assert 100.0 <= starts[0] < 100.02
+        assert [round(b - a, 9) for a, b in zip(starts, starts[1:])] == [0.01, 0.01]
+    assert (second[0] - first[0]) % 0.01 == pytest.approx(0.618034 * 0.01 % 0.01, abs=1e-9)
+
+
+def test_fast_fixed_schedule_ends_soon_after_cancel():
+    """Short waits are slept out of the event; a cancel still ends the timer
+    within a wait."""
+    calls = []
+    running = threading.Event()
+
+    def call():
+        calls.append(1)
+        if len(calls) == 20:
+            running.set()
+    timer = O.RepeatTimer("StreamTimer (Sim: m1 port 1)", 0.002, call)
+    timer._fixedSchedule = True
+    timer.start()
+    try:
+        assert running.wait(JOIN)
+    finally:
+        timer.cancel()
+        timer.join(JOIN)
+    assert not timer.is_alive()
+
+
 def test_process_exits_with_a_running_timer():
     code = """
         from brevant.base import Ostrel
