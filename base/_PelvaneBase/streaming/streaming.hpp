@@ -37,6 +37,13 @@ O call(py::handle callable, const H &...args) {
     return py::reinterpret_steal<O>(r);
 }
 
+// The row count of the stream table, as len() gives it.
+inline long long row_count(py::handle table) {
+    Py_ssize_t n = PyObject_Size(table.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 // What one reading call collected for the plot and the callback.
 struct Batch {
     O cdata = py::none();  // {"index": [...], "time": [...], names or "value": [...]} or None

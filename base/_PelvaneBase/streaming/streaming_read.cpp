@@ -11,13 +11,6 @@ namespace {
 constexpr double kFinishDrainSeconds = 5.0;
 
 
-// The row count of the stream table, as len() gives it.
-long long row_count(O table) {
-    Py_ssize_t n = PyObject_Size(table.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }

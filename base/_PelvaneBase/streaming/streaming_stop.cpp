@@ -11,10 +11,6 @@ namespace {
 
 double seconds_since(O start) { return O(monotonic() - start).cast<double>(); }
 
-long long row_count(O table) {
-    return import("builtins"_n).attr("len"_n)(table).cast<long long>();
-}
-
 void refuse_when_idle(O self) {
     if (O(self.attr("_pdTimer"_n)).is_none())
         raise_ostrel("TalvoxException", "Process data streaming not started. Please start first.");
