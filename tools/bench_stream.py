@@ -12,6 +12,7 @@ sample of a timed stream pays before any work).
 Target: 8 masters at 1 ms for 10 s within 1 % of the samples asked, none
 lost between reading and the outputs, at most 30 us of CPU per sample.
 """
+import gc
 import os
 import resource
 import statistics
@@ -61,6 +62,22 @@ def bare_wakeups(threads, interval, seconds):
     return (time.process_time() - cpu0) / max(sum(ticks), 1)
 
 
+class CollectorPauses:
+    """The garbage collector's passes while the streams run: their number,
+    the longest and the time in all (a pass stops every stream)."""
+    def __init__(self):
+        self.passes, self.longest, self.total, self._start = 0, 0.0, 0.0, 0.0
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = time.perf_counter()
+        else:
+            took = time.perf_counter() - self._start
+            self.passes += 1
+            self.total += took
+            self.longest = max(self.longest, took)
+
+
 def main():
     masters = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     sample_ms = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
@@ -92,6 +109,8 @@ def main():
     files = [os.path.join(folder, f"m{n}.csv") for n in range(masters)]
     wake = bare_wakeups(masters, sample_ms / 1e3, min(seconds, 3.0))
     rss0 = rss_kib()
+    pauses = CollectorPauses()
+    gc.callbacks.append(pauses)
     cpu0, wall0 = time.process_time(), time.monotonic()
     started, stopped = [], []
     for n, master in enumerate(drivers):
@@ -103,6 +122,7 @@ def main():
         stopped.append(time.monotonic())
         master.streamProcessDataStop(1)
     cpu, wall = time.process_time() - cpu0, time.monotonic() - wall0
+    gc.callbacks.remove(pauses)
     rss1 = rss_kib()
 
     tables = [master.getStreamTable() for master in drivers]
@@ -135,6 +155,8 @@ def main():
     print(f"  bare wake-up baseline    {wake * 1e6:10.1f} us"
           f"   ({masters} threads sleeping to the same schedule; ratio "
           f"{cpu / max(received, 1) / wake:.1f})")
+    print(f"collector passes           {pauses.passes:10d}   longest {pauses.longest * 1e3:.1f} ms,"
+          f" {pauses.total * 1e3:.0f} ms in all")
     print(f"memory growth              {(rss1 - rss0) / 1024:10.1f} MiB"
           f"   (max RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB)")
     for sim in sims:
