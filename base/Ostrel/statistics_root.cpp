@@ -41,7 +41,7 @@ constexpr std::array<const char *, 5> kPortStats = {
 
 py::object driver_name(py::handle drv) { return drv.attr("driverName"_n)(); }
 
-bool is_sim(py::handle drvName) { return drvName.equal(py::str("Sim")); }
+bool is_sim(py::handle drvName) { return drvName.equal("Sim"_n); }
 
 // ---------------------------------------------------------------------------
 // Static operations
@@ -55,7 +55,7 @@ py::object Statistics_getMasterSel(py::object drv, py::object addr) {
 
 py::object Statistics_getDeviceSel(py::object drv, py::object port, py::object address) {
     py::object drvName = driver_name(drv);
-    if (is_sim(drvName)) return py::make_tuple(drvName, "sim", 0);
+    if (is_sim(drvName)) return py::make_tuple(drvName, "sim"_n, 0);
     if (port.is_none() && py::hasattr(drv, "master"_n))
         return py::make_tuple(driver_name(drv.attr("baseDrv"_n)), drv.attr("master"_n).attr("address"_n),
                               drv.attr("port"_n));
@@ -153,7 +153,14 @@ py::object Statistics_getDevStatistics(py::object self, py::object drv, py::obje
     py::object sel = self.attr("getDeviceSel"_n)(drv, port, address);
     LockHold lock(self.attr("_lock"_n));
     py::object cache = self.attr("_cache"_n);
-    if (cache.contains(sel)) return cache[sel];
+    // Asked once per read (and per stream sample): one look-up when cached.
+    if (PyDict_CheckExact(cache.ptr())) {
+        if (PyObject *found = PyDict_GetItemWithError(cache.ptr(), sel.ptr()))
+            return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (cache.contains(sel)) {
+        return cache[sel];
+    }
     py::object key = sel[py::int_(1)], keyPort = sel[py::int_(2)];
     py::object reg = self.attr("_addrPorts"_n);
     if (!reg.contains(key)) reg[key] = py::list();
