@@ -11,6 +11,16 @@ namespace {
 constexpr double kFinishDrainSeconds = 5.0;
 
 
+// The file's time text. The default format is empty, and so is its text
+// for any time: a date-time of the interpreter's own type is not sent through
+// strftime, which builds a time tuple and calls the time module to say so.
+O time_text(O stamp, O format) {
+    if (PyUnicode_CheckExact(format.ptr()) && PyUnicode_GET_LENGTH(format.ptr()) == 0 &&
+        stamp.get_type().is(import("datetime"_n).attr("datetime"_n)))
+        return format;
+    return call_method(stamp, "strftime"_n, format);
+}
+
 void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
@@ -28,7 +38,7 @@ void record_sample(O self, Batch &batch, O raw, O stamp, O iodd, O table, O delt
 
     if (!O(self.attr("_pdFile"_n)).is_none()) {
         py::list line;
-        line.append(call_method(stamp, "strftime"_n, self.attr("_pdTimeFormat"_n)));
+        line.append(time_text(stamp, self.attr("_pdTimeFormat"_n)));
         if (!cells.is_none()) {
             line.attr("extend"_n)(cells);
         } else if (!iodd.is_none()) {
