@@ -153,6 +153,17 @@ void drop_stale(O self) {
 
 const frames::Framing kFraming{1, &iq2::frame_length};
 
+// The answer at level debugSendRecv (11), unless the host's logger states a
+// lower level in `_logLevel`, as it does to spare the building of such lines.
+void log_answer(O address, O answer) {
+    O iodd = host();
+    if (iodd.is_none()) return;
+    O logger = iodd.attr("_logger"_n);
+    O level = py::getattr(logger, "_logLevel"_n, py::none());
+    if (py::isinstance<py::int_>(level) && level.cast<long>() < 11) return;
+    log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
+}
+
 O sendRcvNoLock(O self, O data, O stat) {
     O t0 = now();
     O address = self.attr("address"_n);
@@ -198,7 +209,7 @@ O sendRcvNoLock(O self, O data, O stat) {
                                             ": connection closed within an answer");
     const std::string &whole = frame.bytes;
     py::bytes answer(whole);
-    log("debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
+    log_answer(address, answer);
     if (!stat.is_none()) {
         stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
         stat.attr("receiveRepeats"_n).attr("add"_n)(success);
