@@ -74,9 +74,9 @@ struct Plain {
     double timeout = 0;
 };
 
-Plain plain(O sock) {
+Plain plain(O sock, O mod) {
     if (!sock || Py_TYPE(sock.ptr()) !=
-                     reinterpret_cast<PyTypeObject *>(global("socket").attr("socket"_n).ptr()))
+                     reinterpret_cast<PyTypeObject *>(mod.attr("socket"_n).attr("socket"_n).ptr()))
         return {};
     O t = sock.attr("gettimeout"_n)();
     if (t.is_none()) return {};
@@ -113,13 +113,16 @@ bool wait_readable(int fd, double timeout) {
     }
 }
 
+[[noreturn]] void timed_out(O mod) { raise(mod.attr("socket"_n).attr("timeout"_n), "timed out"); }
+
 // One receive of at most `n` octets from a plain socket: what came (empty at
-// the end of the connection), or the socket's time-out error when nothing
-// came in time. `ready` tries the descriptor before waiting on it.
-std::string receive(const Plain &s, long long n, bool ready) {
+// the end of the connection), or the socket's time-out error (of the module
+// `mod`'s `socket`) when nothing came in time. `ready` tries the descriptor
+// before waiting on it.
+std::string receive(const Plain &s, long long n, bool ready, O mod) {
     std::string buf(static_cast<std::size_t>(std::max(1LL, n)), '\0');
     bool waited = !ready;
-    if (waited && !wait_readable(s.fd, s.timeout)) raise(global("socket").attr("timeout"_n), "timed out");
+    if (waited && !wait_readable(s.fd, s.timeout)) timed_out(mod);
     for (;;) {
         ssize_t got = ::recv(s.fd, buf.data(), static_cast<std::size_t>(n), MSG_DONTWAIT);
         if (got >= 0) {
@@ -134,15 +137,13 @@ std::string receive(const Plain &s, long long n, bool ready) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        if (!wait_readable(s.fd, s.timeout)) raise(global("socket").attr("timeout"_n), "timed out");
+        if (!wait_readable(s.fd, s.timeout)) timed_out(mod);
     }
 }
 
-// Drops what waits unread on the connection, without waiting for more. A
-// plain socket with nothing waiting is left alone.
-void drop_stale(O self) {
-    O sock = self.attr("sock"_n);
-    Plain s = plain(sock);
+// Drops what waits unread on the connection `sock`, without waiting for
+// more. A plain socket (`s`) with nothing waiting is left alone.
+void drop_stale(O self, O sock, const Plain &s) {
     if (s.fd >= 0) {
         pollfd p{s.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 0) return;
@@ -165,13 +166,17 @@ void log_answer(O address, O answer) {
 }
 
 O sendRcvNoLock(O self, O data, O stat) {
-    O t0 = now();
+    O mod = pelvane();
+    O t0 = now_in(mod);
     O address = self.attr("address"_n);
 
-    drop_stale(self);
+    O before = self.attr("sock"_n);
+    Plain fast = plain(before, mod);
+    drop_stale(self, before, fast);
     self.attr("_tcpWriteNoLock"_n)(data);
+    // The write may have reconnected: a new socket is looked at afresh.
     O sock = open_socket(self);
-    Plain fast = plain(sock);
+    if (!sock.is(before)) fast = plain(sock, mod);
 
     long retries = self.attr("_recvRetries"_n).cast<long>();
     long success = -1;
@@ -180,12 +185,12 @@ O sendRcvNoLock(O self, O data, O stat) {
     // The length octet is waited for; the rest of an answer is mostly there
     // by then.
     auto recv = [&](long long want) {
-        if (fast.fd >= 0) return receive(fast, want, want > 1);
+        if (fast.fd >= 0) return receive(fast, want, want > 1, mod);
         return py::bytes(sock.attr("recv"_n)(want)).cast<std::string>();
     };
     try {
         for (long attempt = 0; attempt < retries; ++attempt) {
-            sleep_s(kPacing);
+            sleep_in(mod, kPacing);
             // A zero length octet announces nothing: the next octet is read
             // as a length again. A connection that ends within an answer
             // ends the exchange.
@@ -197,13 +202,13 @@ O sendRcvNoLock(O self, O data, O stat) {
             }
         }
     } catch (py::error_already_set &e) {
-        if (e.matches(global("socket").attr("timeout"_n))) frames::mark_connection(self, true);
+        if (e.matches(mod.attr("socket"_n).attr("timeout"_n))) frames::mark_connection(self, true);
         throw;
     }
     frames::mark_connection(self, false);
 
     if (n < 2) raise_ostrel("DriverException", "Invalid message size");
-    if (success < 0) raise(global("socket").attr("timeout"_n), "timed out");
+    if (success < 0) timed_out(mod);
     if (!frame.complete)
         raise_ostrel("DriverException", "IQ2-IP " + std::string(py::str(address)) +
                                             ": connection closed within an answer");
@@ -211,7 +216,7 @@ O sendRcvNoLock(O self, O data, O stat) {
     py::bytes answer(whole);
     log_answer(address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
+        stat.attr("receiveDuration"_n).attr("add"_n)(now_in(mod) - t0);
         stat.attr("receiveRepeats"_n).attr("add"_n)(success);
     }
     return answer;
