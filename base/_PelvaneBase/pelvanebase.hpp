@@ -27,7 +27,7 @@ inline constexpr const char *module_name = "brevant.base._PelvaneBase";
 
 // This module, reached by name when a method runs (module state lives in the
 // module object, never in a C++ global).
-inline py::module_ pelvanebase() { return import(module_name); }
+inline py::module_ pelvanebase() { return import("brevant.base._PelvaneBase"_n); }
 
 // A module-level name of this module, looked up when a method runs, so a host
 // or a test can replace it (`time`, `socket`, `serial`, a class).
