@@ -9,6 +9,8 @@
 // each with one call in module.cpp after the class tree.
 #pragma once
 
+#include <type_traits>
+
 #include "kit.hpp"
 #include "master_life.hpp"
 
@@ -43,6 +45,27 @@ inline py::object global(const char *name) { return pelvane().attr(name); }
 // This module's clock: wall-clock seconds and waits through its `time`.
 inline py::object now() { return now_in(pelvane()); }
 inline void sleep_s(double seconds) { sleep_in(pelvane(), seconds); }
+
+// `obj.name(args...)` without the bound method that `attr(name)(...)` makes
+// first: on an exchange's path such short-lived objects add up to garbage
+// collections.
+template <typename T>
+py::object as_object(T &&v) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return py::reinterpret_borrow<py::object>(v);
+    else
+        return py::cast(std::forward<T>(v));
+}
+
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, Args &&...args) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj), as_object(std::forward<Args>(args))...};
+    PyObject *argv[sizeof...(Args) + 1];
+    for (std::size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(Args) + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // A driver's options, read one setting at a time: a setting is taken only
 // where the options name it; no options are an empty dictionary.

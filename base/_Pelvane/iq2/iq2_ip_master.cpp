@@ -78,11 +78,11 @@ Plain plain(O sock, O mod) {
     if (!sock || Py_TYPE(sock.ptr()) !=
                      reinterpret_cast<PyTypeObject *>(mod.attr("socket"_n).attr("socket"_n).ptr()))
         return {};
-    O t = sock.attr("gettimeout"_n)();
+    O t = call_method(sock, "gettimeout"_n);
     if (t.is_none()) return {};
     double timeout = t.cast<double>();
     if (!(timeout > 0)) return {};
-    return {O(sock.attr("fileno"_n)()).cast<int>(), timeout};
+    return {call_method(sock, "fileno"_n).cast<int>(), timeout};
 }
 
 // Waits until `fd` has input (or an end or error to report), at most `timeout`
@@ -216,8 +216,8 @@ O sendRcvNoLock(O self, O data, O stat) {
     py::bytes answer(whole);
     log_answer(address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration"_n).attr("add"_n)(now_in(mod) - t0);
-        stat.attr("receiveRepeats"_n).attr("add"_n)(success);
+        call_method(stat.attr("receiveDuration"_n), "add"_n, now_in(mod) - t0);
+        call_method(stat.attr("receiveRepeats"_n), "add"_n, success);
     }
     return answer;
 }

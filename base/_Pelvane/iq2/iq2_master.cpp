@@ -53,8 +53,17 @@ O calc6bitChecksum(O data) {
 // `_iq2sendRcvNoLock` is the transport's: looked up on the object, so a
 // subclass or a test supplies it.
 O iq2sendRcvLock(O self, O data, O stat) {
-    LockHold hold(self.attr("_threadLock"_n));
-    return self.attr("_iq2sendRcvNoLock"_n)(data, stat);
+    O lock = self.attr("_threadLock"_n);
+    call_method(lock, "acquire"_n);
+    O answer;
+    try {
+        answer = self.attr("_iq2sendRcvNoLock"_n)(data, stat);
+    } catch (...) {
+        call_method(lock, "release"_n);
+        throw;
+    }
+    call_method(lock, "release"_n);
+    return answer;
 }
 
 O iq2sendRcv(O self, O data, O stat, O noLock) {
