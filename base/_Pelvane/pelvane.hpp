@@ -46,9 +46,9 @@ inline py::object global(const char *name) { return pelvane().attr(name); }
 inline py::object now() { return now_in(pelvane()); }
 inline void sleep_s(double seconds) { sleep_in(pelvane(), seconds); }
 
-// `obj.name(args...)` without the bound method that `attr(name)(...)` makes
-// first: on an exchange's path such short-lived objects add up to garbage
-// collections.
+// `obj.name(args...)`, looked up as `attr(name)(...)` would look it up (an
+// attribute of the instance first), but without making and freeing a bound
+// method for a method of the type: on an exchange's path these add up.
 template <typename T>
 py::object as_object(T &&v) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
