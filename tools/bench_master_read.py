@@ -87,14 +87,55 @@ def udp_bare(address, port, datagrams):
 
 @contextlib.contextmanager
 def tcp_bare(address, port, frames):
+    """Each frame sent and its answer read whole: an IQ2 answer is its length
+    octet and as many octets as that states, however many receives that takes."""
     with socket.create_connection((address, port), timeout=2) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def call():
             for f in frames:
                 sock.sendall(f)
-                sock.recv(4096)
+                answer = sock.recv(4096)
+                while not answer or len(answer) < 1 + answer[0]:
+                    piece = sock.recv(4096)
+                    if not piece:
+                        raise ConnectionError("the fake closed the connection")
+                    answer += piece
         yield call
+
+
+@contextlib.contextmanager
+def one_cpu(*pids):
+    """This process and the fake's (every thread of each) on one CPU, the
+    quietest of those allowed, for the measurement. A request and its answer
+    go back and forth between the two: on two CPUs each turn would wait for
+    the other CPU to wake, and that wait (tens of microseconds here, whether
+    the two happen to share a CPU or not) would be measured instead of the
+    work of either side."""
+    cpu = quietest_cpu(os.sched_getaffinity(0))
+    saved = {}
+    for pid in (os.getpid(),) + pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            saved[int(task)] = os.sched_getaffinity(int(task))
+            os.sched_setaffinity(int(task), {cpu})
+    try:
+        yield cpu
+    finally:
+        for task, mask in saved.items():
+            with contextlib.suppress(OSError):
+                os.sched_setaffinity(task, mask)
+
+
+def quietest_cpu(cpus, look=0.2):
+    """The CPU of `cpus` that was idle longest over `look` seconds."""
+    def idle():
+        with open("/proc/stat") as f:
+            rows = [line.split() for line in f if line.startswith("cpu") and line[3] != " "]
+        return {int(r[0][3:]): int(r[4]) + int(r[5]) for r in rows}
+    before = idle()
+    time.sleep(look)
+    after = idle()
+    return max(sorted(cpus), key=lambda c: after.get(c, 0) - before.get(c, 0))
 
 
 def bench_tmg(mp, reads):
@@ -179,7 +220,9 @@ def bench_iq2(mp, reads):
                 yield lambda: master.read(0, 0x10)
             finally:
                 master.disconnect()
-        driver, bare = compare(connected, lambda: tcp_bare("127.0.0.41", 10001, sent), reads)
+        with one_cpu(peer.proc.pid):
+            driver, bare = compare(connected, lambda: tcp_bare("127.0.0.41", 10001, sent),
+                                   reads)
     finally:
         if master.connected():
             master.disconnect()
@@ -212,10 +255,11 @@ def bench_rest(mp, reads):
         url = (f"http://{peer.line}/iolink/v1/devices/master1port1/parameters/16/value"
                "?format=byteArray")
         headers = {"Content-Type": "application/json"}
-        driver, bare = compare(
-            lambda: contextlib.nullcontext(lambda: master.read(0, 16)),
-            lambda: contextlib.nullcontext(
-                lambda: pool.request("GET", url, headers=headers).data), reads)
+        with one_cpu(peer.proc.pid):
+            driver, bare = compare(
+                lambda: contextlib.nullcontext(lambda: master.read(0, 16)),
+                lambda: contextlib.nullcontext(
+                    lambda: pool.request("GET", url, headers=headers).data), reads)
         pool.clear()
     finally:
         master.disconnect(force=True)

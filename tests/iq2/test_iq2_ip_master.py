@@ -100,6 +100,36 @@ def test_bad_length_octets(connected, raw, error):
         status(master)
 
 
+
+class Wrapped:
+    """A socket seen through another object: the exchange reads it through
+    its own methods, not its descriptor."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.received = 0
+
+    def recv(self, n):
+        data = self._sock.recv(n)
+        self.received += len(data)
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+def test_socket_objects_other_than_plain_sockets(connected):
+    master, peer = connected
+    peer.master.pdIn = b"\x11\x22"
+    master.sock = Wrapped(master.sock)
+    peer.faults = ["split", ("prefix", b"\x00")]
+    assert status(master)[1:] == b"\x11\x22"
+    assert status(master)[1:] == b"\x11\x22"
+    assert master.sock.received == 2 * 6 + 1
+    peer.faults = ["silent"]
+    with pytest.raises(socket.timeout):
+        status(master)
+
 class Recorder:
     def __init__(self):
         self.receiveDuration, self.receiveRepeats = [], []

@@ -5,12 +5,22 @@
 // socket time-out even when they arrive in pieces. Whatever waits unread on
 // the connection before a request (an answer that came after its request
 // timed out) is dropped first, so it is never taken for the next answer.
+//
+// A plain `socket.socket` with a time-out is read on its descriptor, as its
+// own `recv` would read it (wait for input up to the time-out, then one
+// receive; the same errors); any other socket object through its `recv`.
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
 #include "iq2/core/iq2_telegram.hpp"
 #include "master_life.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <string>
 
 namespace brevant::pelvane::iq2ip {
@@ -57,31 +67,130 @@ O open_socket(O self) {
     return sock;
 }
 
-// Drops what waits unread on the connection, without waiting for more.
-void drop_stale(O self) {
-    if (std::size_t dropped = frames::drop_stale(self.attr("sock"_n)))
+// The descriptor and time-out of a plain socket with a time-out; -1 for any
+// other object, which is then read through its own methods.
+struct Plain {
+    int fd = -1;
+    double timeout = 0;
+};
+
+Plain plain(O sock, O mod) {
+    if (!sock || Py_TYPE(sock.ptr()) !=
+                     reinterpret_cast<PyTypeObject *>(mod.attr("socket"_n).attr("socket"_n).ptr()))
+        return {};
+    O t = call_method(sock, "gettimeout"_n);
+    if (t.is_none()) return {};
+    double timeout = t.cast<double>();
+    if (!(timeout > 0)) return {};
+    return {call_method(sock, "fileno"_n).cast<int>(), timeout};
+}
+
+// Waits until `fd` has input (or an end or error to report), at most `timeout`
+// seconds; false when the time ran out. Other threads run meanwhile; a signal
+// handler that raises ends the wait with its exception.
+bool wait_readable(int fd, double timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        int ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
+        pollfd p{fd, POLLIN, 0};
+        int r;
+        int err;
+        {
+            py::gil_scoped_release nogil;
+            r = ::poll(&p, 1, ms);
+            err = errno;
+        }
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (err != EINTR) {
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+[[noreturn]] void timed_out(O mod) { raise(mod.attr("socket"_n).attr("timeout"_n), "timed out"); }
+
+// One receive of at most `n` octets from a plain socket: what came (empty at
+// the end of the connection), or the socket's time-out error (of the module
+// `mod`'s `socket`) when nothing came in time. `ready` tries the descriptor
+// before waiting on it.
+std::string receive(const Plain &s, long long n, bool ready, O mod) {
+    std::string buf(static_cast<std::size_t>(std::max(1LL, n)), '\0');
+    bool waited = !ready;
+    if (waited && !wait_readable(s.fd, s.timeout)) timed_out(mod);
+    for (;;) {
+        ssize_t got = ::recv(s.fd, buf.data(), static_cast<std::size_t>(n), MSG_DONTWAIT);
+        if (got >= 0) {
+            buf.resize(static_cast<std::size_t>(got));
+            return buf;
+        }
+        if (errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (!wait_readable(s.fd, s.timeout)) timed_out(mod);
+    }
+}
+
+// Drops what waits unread on the connection `sock`, without waiting for
+// more. A plain socket (`s`) with nothing waiting is left alone.
+void drop_stale(O self, O sock, const Plain &s) {
+    if (s.fd >= 0) {
+        pollfd p{s.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return;
+    }
+    if (std::size_t dropped = frames::drop_stale(sock))
         log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"_n), dropped);
 }
 
 const frames::Framing kFraming{1, &iq2::frame_length};
 
-O sendRcvNoLock(O self, O data, O stat) {
-    O t0 = now();
-    O address = self.attr("address"_n);
-    O timeoutType = global("socket").attr("timeout"_n);
+// The answer at level debugSendRecv (11), unless the host's logger states a
+// lower level in `_logLevel`, as it does to spare the building of such lines.
+void log_answer(O address, O answer) {
+    O iodd = host();
+    if (iodd.is_none()) return;
+    O logger = iodd.attr("_logger"_n);
+    O level = py::getattr(logger, "_logLevel"_n, py::none());
+    if (py::isinstance<py::int_>(level) && level.cast<long>() < 11) return;
+    log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
+}
 
-    drop_stale(self);
+O sendRcvNoLock(O self, O data, O stat) {
+    O mod = pelvane();
+    O t0 = now_in(mod);
+    O address = self.attr("address"_n);
+
+    O before = self.attr("sock"_n);
+    Plain fast = plain(before, mod);
+    drop_stale(self, before, fast);
     self.attr("_tcpWriteNoLock"_n)(data);
+    // The write may have reconnected: a new socket is looked at afresh.
     O sock = open_socket(self);
+    if (!sock.is(before)) fast = plain(sock, mod);
 
     long retries = self.attr("_recvRetries"_n).cast<long>();
     long success = -1;
     int n = 2;
     frames::Frame frame;
-    auto recv = [&](long long n) { return py::bytes(sock.attr("recv"_n)(n)).cast<std::string>(); };
+    // The length octet is waited for; the rest of an answer is mostly there
+    // by then.
+    auto recv = [&](long long want) {
+        if (fast.fd >= 0) return receive(fast, want, want > 1, mod);
+        return py::bytes(sock.attr("recv"_n)(want)).cast<std::string>();
+    };
     try {
         for (long attempt = 0; attempt < retries; ++attempt) {
-            sleep_s(kPacing);
+            sleep_in(mod, kPacing);
             // A zero length octet announces nothing: the next octet is read
             // as a length again. A connection that ends within an answer
             // ends the exchange.
@@ -93,22 +202,22 @@ O sendRcvNoLock(O self, O data, O stat) {
             }
         }
     } catch (py::error_already_set &e) {
-        if (e.matches(timeoutType)) frames::mark_connection(self, true);
+        if (e.matches(mod.attr("socket"_n).attr("timeout"_n))) frames::mark_connection(self, true);
         throw;
     }
     frames::mark_connection(self, false);
 
     if (n < 2) raise_ostrel("DriverException", "Invalid message size");
-    if (success < 0) raise(timeoutType, "timed out");
+    if (success < 0) timed_out(mod);
     if (!frame.complete)
         raise_ostrel("DriverException", "IQ2-IP " + std::string(py::str(address)) +
                                             ": connection closed within an answer");
     const std::string &whole = frame.bytes;
     py::bytes answer(whole);
-    log("debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
+    log_answer(address, answer);
     if (!stat.is_none()) {
-        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
-        stat.attr("receiveRepeats"_n).attr("add"_n)(success);
+        call_method(stat.attr("receiveDuration"_n), "add"_n, now_in(mod) - t0);
+        call_method(stat.attr("receiveRepeats"_n), "add"_n, success);
     }
     return answer;
 }

@@ -50,24 +50,37 @@ O calc6bitChecksum(O data) {
     return py::int_(guarded([&] { return iq2::checksum6(t); }));
 }
 
+// `_iq2sendRcvNoLock` is the transport's: looked up on the object, so a
+// subclass or a test supplies it.
 O iq2sendRcvLock(O self, O data, O stat) {
-    LockHold hold(self.attr("_threadLock"_n));
-    return self.attr("_iq2sendRcvNoLock"_n)(data, stat);
+    O lock = self.attr("_threadLock"_n);
+    call_method(lock, "acquire"_n);
+    O answer;
+    try {
+        answer = self.attr("_iq2sendRcvNoLock"_n)(data, stat);
+    } catch (...) {
+        call_method(lock, "release"_n);
+        throw;
+    }
+    call_method(lock, "release"_n);
+    return answer;
 }
 
 O iq2sendRcv(O self, O data, O stat, O noLock) {
     if (is_true(noLock)) return self.attr("_iq2sendRcvNoLock"_n)(data, stat);
-    return self.attr("_iq2sendRcvLock"_n)(data, stat);
+    return iq2sendRcvLock(self, data, stat);
 }
 
 O iq2comm(O self, O ch, O cmd, O val, O stat, O noLock) {
     std::uint8_t channel = octet(ch, "IQI channel");
     std::uint8_t command = octet(cmd, "IQI command code");
-    iq2::Bytes data = octets(val, "IQI send data");
-    iq2::Bytes request = guarded([&] { return iq2::build_request(channel, command, data); });
-    O answer = self.attr("_iq2sendRcv"_n)(to_bytes(request), stat, noLock);
-    iq2::Bytes raw = octets(answer, "IQI answer");
-    return to_bytes(guarded([&] { return iq2::check_answer(raw, channel, command); }));
+    iq2::Bytes request = with_octets(val, "IQI send data", [&](iq2::View data) {
+        return guarded([&] { return iq2::build_request(channel, command, data); });
+    });
+    O answer = iq2sendRcv(self, to_bytes(request), stat, noLock);
+    return with_octets(answer, "IQI answer", [&](iq2::View raw) {
+        return to_bytes(guarded([&] { return iq2::check_answer(raw, channel, command); }));
+    });
 }
 
 O iolCmd(O self, O cmd, O data, O stat, O noLock) {

@@ -18,6 +18,16 @@ using O = py::object;
 std::uint8_t octet(O value, const char *what);
 // The octets of a bytes-like value or of an iterable of octet values.
 iq2::Bytes octets(O value, const char *what);
+// Calls `f` with the octets of `value`: a byte string's own, without a copy,
+// or those `octets` makes of anything else.
+template <typename F>
+auto with_octets(O value, const char *what, F &&f) -> decltype(f(iq2::View{})) {
+    if (PyBytes_CheckExact(value.ptr()))
+        return f(iq2::View(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(value.ptr())),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))));
+    iq2::Bytes b = octets(value, what);
+    return f(iq2::View(b));
+}
 // A byte string of `v`.
 py::bytes to_bytes(iq2::View v);
 

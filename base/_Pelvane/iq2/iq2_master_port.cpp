@@ -16,18 +16,22 @@ O getStatusPdIn(O self, O stat, O noLock) {
 }
 
 std::uint8_t status_octet(O self, O stat, O noLock) {
-    iq2::Bytes data = octets(self.attr("_getStatusPdIn"_n)(stat, noLock), "IQ2 status answer");
-    return guarded([&] { return iq2::status_octet(data); });
+    return with_octets(getStatusPdIn(self, stat, noLock), "IQ2 status answer",
+                       [&](iq2::View data) { return guarded([&] { return iq2::status_octet(data); }); });
 }
 
 O getStatusEx(O self, O stat, O noLock) { return py::int_(status_octet(self, stat, noLock)); }
 
+// The port status octet as `_getStatusEx` gives it: looked up on the object,
+// so that a subclass or a test can stand in for the master's port.
 iq2::PortStatus fresh_status(O self, O stat, O noLock) {
     O octet = self.attr("_getStatusEx"_n)(stat, noLock);
     return iq2::decode_status(iq2m::octet(octet, "IQ2 port status"));
 }
 
-O getStatusOd(O self, O stat, O noLock) { return py::bool_(fresh_status(self, stat, noLock).od); }
+bool status_od(O self, O stat, O noLock) { return fresh_status(self, stat, noLock).od; }
+
+O getStatusOd(O self, O stat, O noLock) { return py::bool_(status_od(self, stat, noLock)); }
 
 O getStatusPdOutSet(O self, O stat, O noLock) {
     return py::bool_(fresh_status(self, stat, noLock).pdOutSet);
@@ -62,23 +66,31 @@ py::bytes isdu_address(O index, O subIdx) {
 O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
     // The wait ends with the exchange's own time-out settings (the transport's
     // time-out times its receive retries), and after a fixed number of polls.
-    O timeout = py::getattr(self, "tcpTimeout"_n, py::getattr(self, "_timeout"_n, py::none()));
-    O retries = py::getattr(self, "_recvRetries"_n, py::int_(1));
-    double limit = 5.0;
-    if (!timeout.is_none() && !retries.is_none())
-        limit = py::float_(timeout).cast<double>() * std::max(1L, py::int_(retries).cast<long>());
-    const double deadline = seconds_in(pelvane()) + limit;
+    // The clock is read once the master first reports the access running.
+    O nl = py::bool_(noLock);
+    double deadline = 0;
     int polls = 0;
-    while (is_true(self.attr("_getStatusOd"_n)(stat, noLock))) {
+    while (status_od(self, stat, nl)) {
+        if (polls == 0) {
+            O timeout = py::getattr(self, "tcpTimeout"_n, py::getattr(self, "_timeout"_n, py::none()));
+            O retries = py::getattr(self, "_recvRetries"_n, py::int_(1));
+            double limit = 5.0;
+            if (!timeout.is_none() && !retries.is_none())
+                limit = py::float_(timeout).cast<double>() *
+                        std::max(1L, py::int_(retries).cast<long>());
+            deadline = seconds_in(pelvane()) + limit;
+        }
         if (++polls > kMaxOdPolls || seconds_in(pelvane()) > deadline)
             driver_error("IQ2 on-request data access did not finish after " +
                          std::to_string(polls - 1) + " status polls");
         sleep_s(0.001);
     }
-    iq2::Bytes data = octets(iol_cmd(self, fetch, py::bytes(""), stat, noLock), "ISDU result");
-    iq2::IsduResult r = guarded([&] { return iq2::isdu_result(data); });
-    if (r.code != 0) raise_ostrel("IOLinkException", py::int_(r.code), iodd);
-    return to_bytes(r.value);
+    return with_octets(iol_cmd(self, fetch, py::bytes(""), stat, noLock), "ISDU result",
+                       [&](iq2::View data) -> O {
+                           iq2::IsduResult r = guarded([&] { return iq2::isdu_result(data); });
+                           if (r.code != 0) raise_ostrel("IOLinkException", py::int_(r.code), iodd);
+                           return to_bytes(r.value);
+                       });
 }
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {

@@ -87,7 +87,7 @@ O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O iodd, O noLoc
     O body = encode_body(data);
     O reply = sendRcvFnc(address, adr, body, stat, auth, noLock, timeout, "req"_a = req);
     O result = decode_reply(reply, address);
-    if (is_true(stat)) stat.attr("receiveDuration"_n).attr("add"_n)(clock() - start);
+    if (is_true(stat)) call_method(stat.attr("receiveDuration"_n), "add"_n, clock() - start);
     raise_for_error(result, address, iodd);
     return result;
 }

@@ -142,7 +142,7 @@ O getParamAdr(O index, O subIdx) {
 
 O getTlg(O self, O adr, O stat, O data, O iodd, O noLock, O timeout, O req) {
     return comm().attr("_getTlg"_n)(self.attr("_commAddr"_n), self.attr("_sendRcv"_n), adr, stat, data,
-                                  self.attr("_auth"_n), iodd, noLock, timeout, "req"_a = req);
+                                  self.attr("_auth"_n), iodd, noLock, timeout, req);
 }
 
 O getTlgWithNoneCode(O self, O adr, O stat, O noneCode, O data, O iodd, O noLock, O timeout) {

@@ -39,7 +39,9 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O /*noLock*/) {
     O cls = master_class();
     O adr = cls.attr("_getDevAdr"_n)(port) + cls.attr("_getParamAdr"_n)(index, subIdx) +
             global("RestCommDriver").attr("FORMAT"_n);
-    O reply = self.attr("_getTlg"_n)(adr, stat, "iodd"_a = iodd);
+    // By position (adr, stat, data, iodd): a call by keyword takes the
+    // slower road through the binding's argument matching.
+    O reply = self.attr("_getTlg"_n)(adr, stat, py::none(), iodd);
     return to_bytes(param_values(self, reply, adr));
 }
 

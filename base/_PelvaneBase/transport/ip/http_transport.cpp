@@ -38,9 +38,14 @@ constexpr int kSendRecvLevel = 11;
 
 // A request or answer body at level debugSendRecv, masked. Masking scans the
 // whole body, so it is skipped when the host's logger would drop the line.
-void log_body(O logger, const char *fmt, O name, O address, O body) {
+// Whether the host's logger would drop a line at level debugSendRecv.
+bool send_recv_off(O logger) {
     O level = py::getattr(logger, "_logLevel"_n, py::none());
-    if (py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel) return;
+    return py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel;
+}
+
+void log_body(O logger, const char *fmt, O name, O address, O body) {
+    if (send_recv_off(logger)) return;
     log_to(logger, "debugSendRecv", fmt, name, address, masked(body));
 }
 O u3_exceptions() { return global("urllib3").attr("exceptions"_n); }
@@ -141,8 +146,10 @@ O deleteHttp(O self, O addr, O body, O headers, O timeout) {
 // must not bring user information, a second host or a path of its own into
 // the URL.
 void check_host(O host, O shown) {
-    O match = import("re"_n).attr("fullmatch"_n)(
-        R"([A-Za-z0-9._\-]+(:[0-9]{1,5})?|\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?)", text(host));
+    // Compiled once; kept for the life of the process.
+    static py::object *pattern = new py::object(import("re"_n).attr("compile"_n)(
+        R"([A-Za-z0-9._\-]+(:[0-9]{1,5})?|\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?)"));
+    O match = pattern->attr("fullmatch"_n)(text(host));
     if (match.is_none())
         driver_error(percent("Invalid master address in request: %r", py::make_tuple(shown)));
 }
@@ -192,7 +199,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
         LockHold hold(lock);
         if (is_true(data))
             log_body(logger, "%s %s: send %s", name, address, data);
-        else
+        else if (!send_recv_off(logger))
             log_to(logger, "debugSendRecv", "%s %s: req", name, address);
         py::dict headers;
         headers["Content-Type"] = "application/json";
