@@ -127,6 +127,16 @@ namespace detail {
 // Run a module body; an error reaches the importer unchanged. 0 or -1.
 inline int run_module_body(PyObject *pm, void (*warn)(py::handle),
                            void (*body)(py::module_ &)) {
+    // A body makes a few thousand objects that all live on, so the cyclic
+    // collector's passes during it would find nothing to free yet walk
+    // every object made so far: it is paused for the body (the bodies of
+    // sibling modules imported from it included) and set back as it was.
+    struct collector_paused {
+        int was = PyGC_Disable();
+        ~collector_paused() {
+            if (was) PyGC_Enable();
+        }
+    } paused;
     try {
         auto m = py::reinterpret_borrow<py::module_>(pm);
         warn(m);
