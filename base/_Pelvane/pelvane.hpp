@@ -34,11 +34,13 @@ inline constexpr const char *module_name = "brevant.base._Pelvane";
 
 // This module, reached by name when an operation runs (module state lives in
 // the module object, never in a C++ global).
-inline py::module_ pelvane() { return import(module_name); }
+inline py::module_ pelvane() { return import("brevant.base._Pelvane"_n); }
 
 // A module-level name of this module, looked up when an operation runs, so a
-// class may name another that the module makes after it.
+// class may name another that the module makes after it. On hot paths give
+// the name interned (`global("time"_n)`).
 inline py::object global(const char *name) { return pelvane().attr(name); }
+inline py::object global(py::handle name) { return pelvane().attr(name); }
 
 // This module's clock: wall-clock seconds and waits through its `time`.
 inline py::object now() { return now_in(pelvane()); }
