@@ -71,15 +71,42 @@ inline py::object default_of(py::handle callable, std::size_t i) {
     return py::reinterpret_borrow<py::object>(rec->args[i].value);
 }
 
+// `obj.<name>(args...)` as the interpreter calls a method: found the same
+// way, without a bound method or an argument tuple being made for the call.
+template <typename T>
+py::object as_object(T &&value) {
+    if constexpr (py::detail::is_pyobject<std::decay_t<T>>::value)
+        return py::reinterpret_borrow<py::object>(value);
+    else
+        return py::cast(std::forward<T>(value));
+}
+
+template <typename... A>
+py::object call_method(py::handle obj, py::handle name, A &&...args) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+                         as_object(std::forward<A>(args))...};
+    PyObject *argv[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Add `value` to the measurement `name` of a statistics record.
+template <typename V>
+void add_sample(py::handle stat, py::handle name, V &&value) {
+    call_method(stat.attr(name), "add"_n, std::forward<V>(value));
+}
+
 // ---------------------------------------------------------------------------
 // Log lines
 
 // Whether `method` (a level method read from `logger`) is the package
 // Logger's own `name`.
-inline bool logger_own(py::handle method, py::handle logger, const char *name) {
+inline bool logger_own(py::handle method, py::handle logger, const char *name,
+                       py::handle loggerClass) {
     const auto *rec = record_of(method, logger);
-    return rec && rec->name && std::strcmp(rec->name, name) == 0 &&
-           rec->scope.is(ostrel().attr("Logger"_n));
+    return rec && rec->name && std::strcmp(rec->name, name) == 0 && rec->scope.is(loggerClass);
 }
 
 // Log printf-style through the host's logger at `level` (a level method's
@@ -91,12 +118,14 @@ inline bool logger_own(py::handle method, py::handle logger, const char *name) {
 // replaced, gets every line.
 template <typename... Args>
 void log_at(py::handle level, int number, const char *fmt, Args &&...args) {
-    py::object iodd = host();
+    py::module_ utility = ostrel();
+    py::object iodd = utility.attr("CommonDriverManager"_n).attr("iodd"_n);
     if (iodd.is_none()) return;
     py::object logger = iodd.attr("_logger"_n);
     py::object method = logger.attr(level);
-    if (logger_own(method, logger, PyUnicode_AsUTF8(level.ptr())) &&
-        logger_own(logger.attr("log"_n), logger, "log")) {
+    py::object loggerClass = utility.attr("Logger"_n);
+    if (logger_own(method, logger, PyUnicode_AsUTF8(level.ptr()), loggerClass) &&
+        logger_own(logger.attr("log"_n), logger, "log", loggerClass)) {
         int dropped = PyObject_RichCompareBool(logger.attr("_logLevel"_n).ptr(),
                                                py::int_(number).ptr(), Py_LT);
         if (dropped < 0) throw py::error_already_set();

@@ -21,7 +21,8 @@ double seconds(const O &clock) { return clock().cast<double>(); }
 O sendTMGdata(O self, O address, O data, O wait) {
     tmg::log_send_recv("TMG-IP %s: send %s", address, data);
     py::bytes raw = telegram_bytes(data);
-    self.attr("_udp"_n).attr("sendto"_n)(raw, py::make_tuple(address, self.attr("_udpport"_n)));
+    tmg::call_method(self.attr("_udp"_n), "sendto"_n, raw,
+                     py::make_tuple(address, self.attr("_udpport"_n)));
     if (wait.cast<double>() > 0) global("time"_n).attr("sleep"_n)(wait);
     return py::none();
 }
@@ -59,7 +60,7 @@ O recvTMG(O self, O address, O stat, O readStream) {
         O received;
         for (int i = 0;; ++i) {
             try {
-                received = sock.attr("recvfrom"_n)(kDatagramSize);
+                received = tmg::call_method(sock, "recvfrom"_n, kDatagramSize);
             } catch (py::error_already_set &e) {
                 if (!is_timeout(e)) throw;
                 if (i >= retries - 1) {
@@ -69,8 +70,8 @@ O recvTMG(O self, O address, O stat, O readStream) {
                 continue;
             }
             if (!stat.is_none()) {
-                stat.attr("receiveDuration"_n).attr("add"_n)(seconds(clock) - t0);
-                stat.attr("receiveRepeats"_n).attr("add"_n)(i);
+                tmg::add_sample(stat, "receiveDuration"_n, seconds(clock) - t0);
+                tmg::add_sample(stat, "receiveRepeats"_n, i);
             }
             break;
         }
@@ -134,8 +135,8 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
             continue;
         }
         if (!stat.is_none()) {
-            stat.attr("sendReceiveDuration"_n).attr("add"_n)(seconds(clock) - t0);
-            stat.attr("sendRepeats"_n).attr("add"_n)(i);
+            tmg::add_sample(stat, "sendReceiveDuration"_n, seconds(clock) - t0);
+            tmg::add_sample(stat, "sendRepeats"_n, i);
         }
         break;
     }
