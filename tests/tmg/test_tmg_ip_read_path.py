@@ -19,14 +19,22 @@ VALUE = b"ACME sensor"
 @pytest.fixture
 def master(drv, masters, monkeypatch):
     # The pauses of port activation are not waited for.
-    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic,
-                                  sleep=lambda seconds: None)
+    pauses = []
+    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=pauses.append,
+                                  pauses=pauses)
     monkeypatch.setattr(pv, "time", quick)
     monkeypatch.setattr(pb, "time", quick)
     masters[0].peer.plug(0, Device(params={(16, 0): VALUE}))
     m = pv.TmgIpMasterDriver(drv, A, connect=True)
     yield m
     m.disconnect()
+
+
+def test_one_pause_after_the_send(master):
+    pauses = pv.time.pauses
+    pauses.clear()
+    assert master.read(0, 16) == VALUE
+    assert pauses == [0.001]
 
 
 # Every step a read passes, on the object that carries it.
