@@ -125,7 +125,9 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
             O pair = tmg::bound_from(recv, self, &recvTMG)
                          ? recvTMG(self, address, stat, tmg::default_of(recv, 3))
                          : recv(address, stat);
-            reply = pair[py::int_(0)];
+            reply = PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 0
+                        ? py::reinterpret_borrow<O>(PyTuple_GET_ITEM(pair.ptr(), 0))
+                        : O(pair[py::int_(0)]);
         } catch (py::error_already_set &e) {
             if (!is_timeout(e)) throw;
             if (i >= retries - 1) {

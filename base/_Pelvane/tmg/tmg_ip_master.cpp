@@ -55,7 +55,7 @@ O sendConnectCmd(O self) {
 }
 
 O checkRefreshConnection(O self) {
-    O last = base_of(self).attr("lastConnTime"_n).attr("get"_n)(address_of(self), 0.0);
+    O last = tmg::call_method(base_of(self).attr("lastConnTime"_n), "get"_n, address_of(self), 0.0);
     double age = now().cast<double>() - last.cast<double>();
     if (age >= kRefreshSeconds) {
         log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
