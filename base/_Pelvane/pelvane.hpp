@@ -9,8 +9,6 @@
 // each with one call in module.cpp after the class tree.
 #pragma once
 
-#include <type_traits>
-
 #include "kit.hpp"
 #include "master_life.hpp"
 
@@ -39,33 +37,14 @@ inline constexpr const char *module_name = "brevant.base._Pelvane";
 inline py::module_ pelvane() { return import("brevant.base._Pelvane"_n); }
 
 // A module-level name of this module, looked up when an operation runs, so a
-// class may name another that the module makes after it.
+// class may name another that the module makes after it. On hot paths give
+// the name interned (`global("time"_n)`).
 inline py::object global(const char *name) { return pelvane().attr(name); }
+inline py::object global(py::handle name) { return pelvane().attr(name); }
 
 // This module's clock: wall-clock seconds and waits through its `time`.
 inline py::object now() { return now_in(pelvane()); }
 inline void sleep_s(double seconds) { sleep_in(pelvane(), seconds); }
-
-// `obj.name(args...)`, looked up as `attr(name)(...)` would look it up (an
-// attribute of the instance first), but without making and freeing a bound
-// method for a method of the type: on an exchange's path these add up.
-template <typename T>
-py::object as_object(T &&v) {
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
-        return py::reinterpret_borrow<py::object>(v);
-    else
-        return py::cast(std::forward<T>(v));
-}
-
-template <typename... Args>
-py::object call_method(py::handle obj, py::handle name, Args &&...args) {
-    py::object held[] = {py::reinterpret_borrow<py::object>(obj), as_object(std::forward<Args>(args))...};
-    PyObject *argv[sizeof...(Args) + 1];
-    for (std::size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
-    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(Args) + 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // A driver's options, read one setting at a time: a setting is taken only
 // where the options name it; no options are an empty dictionary.

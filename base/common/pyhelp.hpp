@@ -61,6 +61,45 @@ inline py::handle operator""_n() {
 }
 
 // ---------------------------------------------------------------------------
+// Calls
+
+// `obj.<name>(args...)`, with `name` interned ("x"_n): the method is found as
+// the interpreter finds it (an attribute of the instance first) but no bound
+// method and no argument tuple are made for the call, which on an exchange's
+// or a stream's path add up. Arguments that are not Python objects are
+// converted as pybind11 converts them.
+template <typename T>
+py::object as_object(T &&value) {
+    if constexpr (py::detail::is_pyobject<std::decay_t<T>>::value)
+        return py::reinterpret_borrow<py::object>(value);
+    else
+        return py::cast(std::forward<T>(value));
+}
+
+template <typename... A>
+py::object call_method(py::handle obj, py::handle name, A &&...args) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+                         as_object(std::forward<A>(args))...};
+    PyObject *argv[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `callable(args...)` by position, without an argument tuple.
+template <typename... A>
+py::object call(py::handle callable, A &&...args) {
+    py::object held[] = {py::object(), as_object(std::forward<A>(args))...};
+    PyObject *argv[sizeof...(A) + 1];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
+    PyObject *result = PyObject_Vectorcall(
+        callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------
 // Modules
 
 // Import a module by its absolute name; once loaded, a look-up in sys.modules.

@@ -29,8 +29,14 @@ inline constexpr long kDatagramSize = 1024;
 
 using tmg::now;
 
+// TmgIpBaseDriver._processTMG (tmg_ip_exchange.cpp), to which the master's
+// own form forwards with its address.
+O base_processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, O errStr,
+                  O iodd, O retPort, O noLock);
+
 // Bytes of a telegram given as bytes-like or as hexadecimal text.
 inline py::bytes telegram_bytes(O data) {
+    if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::bytes>(data);
     if (py::isinstance<py::str>(data)) return py::bytes(import("builtins"_n).attr("bytes"_n).attr("fromhex"_n)(data));
     return py::bytes(import("builtins"_n).attr("bytes"_n)(data));
 }

@@ -14,30 +14,53 @@ constexpr int kStopWaitTelegrams = 64;
 
 bool is_timeout(py::error_already_set &e) { return e.matches(import("socket"_n).attr("timeout"_n)); }
 
+// The module's clock, read once per exchange step and called for each reading.
+O clock_fn() { return global("time"_n).attr("time"_n); }
+double seconds(const O &clock) { return clock().cast<double>(); }
+
 O sendTMGdata(O self, O address, O data, O wait) {
-    log("debugSendRecv", "TMG-IP %s: send %s", address, data);
+    tmg::log_send_recv("TMG-IP %s: send %s", address, data);
     py::bytes raw = telegram_bytes(data);
-    self.attr("_udp"_n).attr("sendto"_n)(raw, py::make_tuple(address, self.attr("_udpport"_n)));
-    if (wait.cast<double>() > 0) global("time").attr("sleep"_n)(wait);
+    call_method(self.attr("_udp"_n), "sendto"_n, raw,
+                     py::make_tuple(address, self.attr("_udpport"_n)));
+    if (wait.cast<double>() > 0) global("time"_n).attr("sleep"_n)(wait);
     return py::none();
+}
+
+// The telegram parked for `address` by an earlier receive, taken out; null
+// when there is none.
+O take_parked(const O &self, const O &address) {
+    O parked = self.attr("_readBuffer"_n);
+    if (!PyDict_CheckExact(parked.ptr())) {
+        O telegram = parked.attr("pop"_n)(address, py::none());
+        return telegram.is_none() ? O() : telegram;
+    }
+    PyObject *item = PyDict_GetItemWithError(parked.ptr(), address.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return O();
+    }
+    O telegram = py::reinterpret_borrow<O>(item);
+    if (PyDict_DelItem(parked.ptr(), address.ptr()) < 0) throw py::error_already_set();
+    return telegram.is_none() ? O() : telegram;
 }
 
 O recvTMG(O self, O address, O stat, O readStream) {
     self.attr("_lastEventCheckTime"_n) = now();
     bool has_address = !address.is_none() && is_true(address);
     if (has_address) {
-        O parked = self.attr("_readBuffer"_n).attr("pop"_n)(address, py::none());
-        if (!parked.is_none()) return py::make_tuple(parked, address);
+        O parked = take_parked(self, address);
+        if (parked) return py::make_tuple(parked, address);
     }
     O sock = self.attr("_udp"_n);
-    O clock = global("time").attr("time"_n);
-    double t0 = clock().cast<double>();
+    O clock = clock_fn();
+    double t0 = seconds(clock);
     int retries = py::int_(self.attr("_recvRetries"_n)).cast<int>();
     for (;;) {
         O received;
         for (int i = 0;; ++i) {
             try {
-                received = sock.attr("recvfrom"_n)(kDatagramSize);
+                received = call_method(sock, "recvfrom"_n, kDatagramSize);
             } catch (py::error_already_set &e) {
                 if (!is_timeout(e)) throw;
                 if (i >= retries - 1) {
@@ -47,15 +70,16 @@ O recvTMG(O self, O address, O stat, O readStream) {
                 continue;
             }
             if (!stat.is_none()) {
-                stat.attr("receiveDuration"_n).attr("add"_n)(clock().cast<double>() - t0);
-                stat.attr("receiveRepeats"_n).attr("add"_n)(i);
+                tmg::add_sample(stat, "receiveDuration"_n, seconds(clock) - t0);
+                tmg::add_sample(stat, "receiveRepeats"_n, i);
             }
             break;
         }
         if (has_address) self.attr("_hasConnErr"_n)[address] = false;
-        py::bytes data(received[py::int_(0)]);
-        log("debugSendRecv", "TMG-IP %s: recv %s", address, data);
-        O sender = received[py::int_(1)][py::int_(0)];
+        py::tuple pair(received);
+        py::bytes data(pair[0]);
+        tmg::log_send_recv("TMG-IP %s: recv %s", address, data);
+        O sender = O(pair[1])[py::int_(0)];
         if (py::len(data) < 4)
             raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
         if (is_kind(data, 0x04)) {
@@ -87,15 +111,23 @@ O recvTMG(O self, O address, O stat, O readStream) {
     }
 }
 
+O checkAndStopStreaming(O self, O stat);
+
 O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
-    O clock = global("time").attr("time"_n);
-    double t0 = clock().cast<double>();
+    O clock = clock_fn();
+    double t0 = seconds(clock);
     int retries = py::int_(self.attr("_sendRetries"_n)).cast<int>();
     O reply;
     for (int i = 0;; ++i) {
         try {
-            self.attr("_sendTMGdata"_n)(address, bytesdata, wait);
-            reply = self.attr("_recvTMG"_n)(address, stat)[py::int_(0)];
+            tmg::call_own<&sendTMGdata>(self, "_sendTMGdata"_n, address, bytesdata, wait);
+            O recv = self.attr("_recvTMG"_n);
+            O pair = tmg::bound_from(recv, self, &recvTMG)
+                         ? recvTMG(self, address, stat, tmg::default_of(recv, 3))
+                         : recv(address, stat);
+            reply = PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 0
+                        ? py::reinterpret_borrow<O>(PyTuple_GET_ITEM(pair.ptr(), 0))
+                        : O(pair[py::int_(0)]);
         } catch (py::error_already_set &e) {
             if (!is_timeout(e)) throw;
             if (i >= retries - 1) {
@@ -105,18 +137,18 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
             continue;
         }
         if (!stat.is_none()) {
-            stat.attr("sendReceiveDuration"_n).attr("add"_n)(clock().cast<double>() - t0);
-            stat.attr("sendRepeats"_n).attr("add"_n)(i);
+            tmg::add_sample(stat, "sendReceiveDuration"_n, seconds(clock) - t0);
+            tmg::add_sample(stat, "sendRepeats"_n, i);
         }
         break;
     }
-    self.attr("_checkAndStopStreaming"_n)(stat);
+    tmg::call_own<&checkAndStopStreaming>(self, "_checkAndStopStreaming"_n, stat);
     return reply;
 }
 
 O sendTMG(O self, O address, O bytesdata, O stat, O wait) {
     LockHold hold(self.attr("_threadLock"_n));
-    return self.attr("_sendTMGnoLock"_n)(address, bytesdata, stat, wait);
+    return tmg::call_own<&sendTMGnoLock>(self, "_sendTMGnoLock"_n, address, bytesdata, stat, wait);
 }
 
 O processTMGmsg(O ret, O confCode, O retPort) {
@@ -124,8 +156,10 @@ O processTMGmsg(O ret, O confCode, O retPort) {
     return tmg::process_tmg_msg(ret, confCode, is_true(retPort));
 }
 
-O processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O iodd,
-             O /*retPort*/, O noLock) {
+}  // namespace
+
+O base_processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, O errStr,
+                  O iodd, O /*retPort*/, O noLock) {
     py::bytes request = telegram_bytes(data);
     if (confCode.is_none()) {
         int code = byte_at(request, 3);
@@ -136,14 +170,21 @@ O processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, 
         if (py::len(code) == 0) raise_ostrel("DriverException", "Invalid confirmation code: empty");
         confCode = py::int_(byte_at(code, 0));
     }
-    O reply = is_true(noLock) ? self.attr("_sendTMGnoLock"_n)(address, request, stat, wait)
-                              : self.attr("_sendTMG"_n)(address, request, stat, wait);
-    py::tuple triple(global("TmgIpBaseDriver").attr("_processTMGmsg"_n)(reply, confCode, true));
+    O reply = is_true(noLock)
+                  ? tmg::call_own<&sendTMGnoLock>(self, "_sendTMGnoLock"_n, address, request, stat, wait)
+                  : tmg::call_own<&sendTMG>(self, "_sendTMG"_n, address, request, stat, wait);
+    // The reply check is the class's, whatever the object says.
+    O check = global("TmgIpBaseDriver"_n).attr("_processTMGmsg"_n);
+    py::tuple triple(tmg::bound_from(check, py::handle(), &processTMGmsg)
+                         ? processTMGmsg(reply, confCode, py::bool_(true))
+                         : check(reply, confCode, true));
     if (is_true(raiseErr) && triple[0].is_none())
         tmg::raise_error_reply(address, request, triple[1], errStr.is_none() ? O(py::none()) : errStr,
                                iodd);
     return triple;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Streams
@@ -231,7 +272,7 @@ void bind_tmg_ip_exchange(py::handle cls) {
     def(cls, "_sendTMGnoLock", &sendTMGnoLock, A("address"), A("bytesdata"), A("stat"), A("wait") = 0);
     def(cls, "_sendTMGdata", &sendTMGdata, A("address"), A("data"), A("wait") = 0);
     def(cls, "_recvTMG", &recvTMG, A("address"), A("stat"), A("readStream") = false);
-    def(cls, "_processTMG", &processTMG, A("address"), A("data"), A("stat"), A("confCode") = none,
+    def(cls, "_processTMG", &base_processTMG, A("address"), A("data"), A("stat"), A("confCode") = none,
         A("wait") = 0, A("raiseErr") = true, A("errStr") = none, A("iodd") = none,
         A("retPort") = none, A("noLock") = false);
     def_static(cls, "_processTMGmsg", &processTMGmsg, A("ret"), A("confCode"), A("retPort"));

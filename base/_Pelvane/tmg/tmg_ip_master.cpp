@@ -55,7 +55,7 @@ O sendConnectCmd(O self) {
 }
 
 O checkRefreshConnection(O self) {
-    O last = base_of(self).attr("lastConnTime"_n).attr("get"_n)(address_of(self), 0.0);
+    O last = call_method(base_of(self).attr("lastConnTime"_n), "get"_n, address_of(self), 0.0);
     double age = now().cast<double>() - last.cast<double>();
     if (age >= kRefreshSeconds) {
         log("debug", "TMG-IP: %s: sending connection refresh (%.1f s)",
@@ -115,9 +115,10 @@ O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O
              O noLock) {
     // A caller that holds the request lock (noLock) cannot have the refresh
     // take it again: the refresh then waits for the next locked exchange.
-    if (!is_true(noLock)) self.attr("_checkRefreshConnection"_n)();
-    return base_of(self).attr("_processTMG"_n)(address_of(self), data, stat, confCode, wait, raiseErr,
-                                             errStr, iodd, true, noLock);
+    if (!is_true(noLock)) tmg::call_own<&checkRefreshConnection>(self, "_checkRefreshConnection"_n);
+    return tmg::call_own<&base_processTMG>(base_of(self), "_processTMG"_n, address_of(self), data,
+                                           stat, confCode, wait, raiseErr, errStr, iodd,
+                                           py::bool_(true), noLock);
 }
 
 O processTMGmsg(O, O ret, O confCode, O) {
@@ -319,6 +320,7 @@ void bind_tmg_ip_master(py::handle cls) {
     def(cls, "_sendTMGdata", &sendTMGdata, A("data"), A("wait") = 0);
     def(cls, "_recvTMG", &recvTMG, A("stat"), A("readStream") = false);
     def(cls, "__repr__", &repr);
+    tmg::add_own_exchange(&processTMG);
 
     O commands = cls.attr("TmgIpMasterCommands"_n);
     def(commands, "__init__", &Commands_init, A("master"));

@@ -3,6 +3,8 @@
 #include "tmg/tmg_master.hpp"
 
 #include <array>
+#include <optional>
+#include <vector>
 
 namespace brevant::tmg {
 
@@ -10,11 +12,32 @@ void check_port_ret(O, O port, O rport) {
     if (!eq(port, rport)) driver_error("Invalid port data. Please send report!");
 }
 
+namespace {
+
+std::vector<process_fn> &own_exchanges() {
+    static std::vector<process_fn> fns;
+    return fns;
+}
+
+}  // namespace
+
+void add_own_exchange(process_fn fn) { own_exchanges().push_back(fn); }
+
 py::tuple exchange(O self, const bytes &request, const exchange_args &a) {
-    O result = self.attr("_processTMG"_n)(to_bytes(request), a.stat, "confCode"_a = a.confCode,
-                                        "raiseErr"_a = a.raiseErr, "errStr"_a = a.errStr,
-                                        "iodd"_a = a.iodd, "retPort"_a = a.retPort,
-                                        "noLock"_a = a.noLock);
+    O method = self.attr("_processTMG"_n);
+    O result;
+    process_fn own = nullptr;
+    for (process_fn fn : own_exchanges())
+        if (bound_from(method, self, fn)) own = fn;
+    if (own) {
+        // `wait` is not given: the transport's default applies.
+        result = own(self, to_bytes(request), a.stat, a.confCode, default_of(method, 4), a.raiseErr,
+                     a.errStr, a.iodd, a.retPort, a.noLock);
+    } else {
+        result = method(to_bytes(request), a.stat, "confCode"_a = a.confCode, "raiseErr"_a = a.raiseErr,
+                        "errStr"_a = a.errStr, "iodd"_a = a.iodd, "retPort"_a = a.retPort,
+                        "noLock"_a = a.noLock);
+    }
     auto triple = py::tuple(result);
     if (triple.size() != 3) driver_error("Invalid exchange result");
     return triple;
@@ -67,8 +90,14 @@ std::string hex_dotted(view v) {
 }  // namespace
 
 py::tuple process_tmg_msg(O ret, O confCode, bool retPort) {
-    byte_view v(ret);
-    auto tlg = v.span();
+    std::optional<byte_view> v;
+    byte_span tlg;
+    if (PyBytes_Check(ret.ptr())) {
+        tlg = bytes_span(py::reinterpret_borrow<py::bytes>(ret));
+    } else {
+        v.emplace(ret);
+        tlg = v->span();
+    }
     auto codes = accepted_codes(confCode);
     auto r = check_reply(tlg, codes, retPort);
     switch (r.fault) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "pelvane.hpp"
+#include "tmg/tmg_calls.hpp"
 
 #include "tmg/core/tmg_telegram.hpp"
 
@@ -76,6 +77,13 @@ struct exchange_args {
     O noLock = py::bool_(false);
 };
 py::tuple exchange(O self, const bytes &request, const exchange_args &args);
+
+// A transport's `_processTMG` bound in this module (arguments as the hook
+// contract orders them), which `exchange` runs at once when it is the
+// object's own; each transport adds its own when its class is bound.
+using process_fn = O (*)(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O iodd,
+                         O retPort, O noLock);
+void add_own_exchange(process_fn fn);
 
 // The payload of an exchange result, as bytes; a missing payload (None) is a
 // DriverException naming what was asked.

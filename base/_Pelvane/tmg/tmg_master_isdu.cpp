@@ -20,10 +20,9 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
     a.retPort = py::bool_(true);
     a.noLock = noLock;
     auto triple = exchange(self, request, a);
-    self.attr("_checkPortRet"_n)(port, triple[2]);
+    call_own<&check_port_ret>(self, "_checkPortRet"_n, port, triple[2]);
     py::bytes payload = payload_of(triple, "parameter read");
-    byte_view v(payload);
-    auto data = decode_isdu_read_reply(v.span());
+    auto data = decode_isdu_read_reply(bytes_span(payload));
     if (!data) driver_error("Invalid data length");
     return to_bytes(*data);
 }

@@ -17,26 +17,6 @@ using pelvanebase::monotonic;
 using pelvanebase::now;
 using pelvanebase::sleep_s;
 
-// A stream calls a handful of methods per sample: these reach them without
-// making a bound method or an argument tuple on each call (both are garbage
-// the collector then has to visit). `name` is an interned name ("x"_n).
-template <typename... H>
-O call_method(py::handle obj, py::handle name, const H &...args) {
-    PyObject *stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject *r = PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(H) + 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
-
-template <typename... H>
-O call(py::handle callable, const H &...args) {
-    PyObject *stack[] = {nullptr, py::handle(args).ptr()...};
-    PyObject *r = PyObject_Vectorcall(callable.ptr(), stack + 1,
-                                      sizeof...(H) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<O>(r);
-}
-
 // The row count of the stream table, as len() gives it.
 inline long long row_count(py::handle table) {
     Py_ssize_t n = PyObject_Size(table.ptr());
