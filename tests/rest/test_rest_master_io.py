@@ -282,6 +282,13 @@ def test_parameter_value_forms(master, fake, reply, value):
     ({"code": 150, "message": "No"}, Ostrel.PermissionDeniedException, "No for"),
     ({"code": 303, "message": "x", "iolinkError": {"code": 0x8011, "message": "Idx"}},
      Ostrel.IOLinkException, "Idx"),
+    # An array where the IO-Link error number stands, or an error text that is
+    # no text, is no answer a master gives.
+    ({"code": True, "iolinkError": {"code": []}}, Ostrel.RequestException,
+     "unexpected reply to /iolink/v1/devices/master1port1/parameters/16/value"),
+    ({"code": 303, "iolinkError": {"code": [128]}}, Ostrel.RequestException, "unexpected reply"),
+    ({"code": 303, "iolinkError": {"code": True, "text": 1}}, Ostrel.RequestException,
+     "unexpected reply"),
 ])
 def test_error_text_in_message(master, fake, reply, error, text):
     fake.replace(PARAM, 500, json.dumps(reply))

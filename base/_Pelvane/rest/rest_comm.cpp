@@ -56,7 +56,7 @@ O error_text(O obj) {
 }
 
 // A dictionary with a non-zero "code" is the master's error reply.
-void raise_for_error(O result, O address, O iodd) {
+void raise_for_error(O result, O address, O adr, O iodd) {
     if (!py::isinstance<py::dict>(result)) return;
     O code = result.attr("get"_n)("code");
     if (!is_true(code)) return;
@@ -64,7 +64,18 @@ void raise_for_error(O result, O address, O iodd) {
     if (py::isinstance<py::dict>(iol) && is_true(iol)) {
         O iolCode = iol.attr("get"_n)("code");
         O iolText = error_text(iol);
-        if (is_true(iolText)) raise_ostrel("IOLinkException", iolText, iolCode);
+        // The IO-Link error is a text with its number, or a number alone. A
+        // text of another type, or an array where the number stands (it
+        // would be taken for the two error bytes), is no answer a master
+        // gives.
+        const bool text_given = is_true(iolText);
+        if (text_given ? !py::isinstance<py::str>(iolText)
+                       : PyList_Check(iolCode.ptr()) || PyTuple_Check(iolCode.ptr()))
+            raise_ostrel("RequestException",
+                         py::str("Request failed for ") + text(address) +
+                             py::str(": unexpected reply to ") + text(adr),
+                         -1);
+        if (text_given) raise_ostrel("IOLinkException", iolText, iolCode);
         raise_ostrel("IOLinkException", iolCode, iodd);
     }
     O msg = text(error_text(result));
@@ -88,7 +99,7 @@ O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O iodd, O noLoc
     O reply = sendRcvFnc(address, adr, body, stat, auth, noLock, timeout, "req"_a = req);
     O result = decode_reply(reply, address);
     if (is_true(stat)) call_method(stat.attr("receiveDuration"_n), "add"_n, clock() - start);
-    raise_for_error(result, address, iodd);
+    raise_for_error(result, address, adr, iodd);
     return result;
 }
 
