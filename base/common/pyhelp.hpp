@@ -789,6 +789,17 @@ void log_to(py::handle logger, const char *level, const char *fmt, Args &&...arg
     logger.attr(level)(fmt, std::forward<Args>(args)...);
 }
 
+// The package Logger's level of the send/receive trace (debugSendRecv).
+constexpr long send_recv_level = 11;
+
+// Whether `logger` states in `_logLevel` a level below the send/receive
+// trace: it then drops such lines, so they need not be built (masking and
+// hex forms scan whole bodies).
+inline bool drops_send_recv(py::handle logger) {
+    py::object level = py::getattr(logger, "_logLevel"_n, py::none());
+    return py::isinstance<py::int_>(level) && level.cast<long>() < send_recv_level;
+}
+
 // Log through the host's logger; without a registered host, nothing.
 template <typename... Args>
 void log(const char *level, const char *fmt, Args &&...args) {

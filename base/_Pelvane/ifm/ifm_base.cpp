@@ -91,16 +91,13 @@ O masked(O data) {
                                     "\\1\"***\"", text(t));
 }
 
-constexpr long kSendRecvLevel = 11;
-
 // A request or answer at the send/receive level, masked. Masking scans the
 // whole text, so it is skipped when the host's logger would drop the line.
 void log_exchange(const char *fmt, O address, O body) {
     O iodd = ostrel().attr("CommonDriverManager"_n).attr("iodd"_n);
     if (iodd.is_none()) return;
     O logger = iodd.attr("_logger"_n);
-    O level = py::getattr(logger, "_logLevel"_n, py::none());
-    if (py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel) return;
+    if (drops_send_recv(logger)) return;
     log_to(logger, "debugSendRecv", fmt, address, masked(body));
 }
 

@@ -154,14 +154,12 @@ void drop_stale(O self, O sock, const Plain &s) {
 
 const frames::Framing kFraming{1, &iq2::frame_length};
 
-// The answer at level debugSendRecv (11), unless the host's logger states a
-// lower level in `_logLevel`, as it does to spare the building of such lines.
+// The answer at level debugSendRecv, unless the host's logger drops it.
 void log_answer(O address, O answer) {
     O iodd = host();
     if (iodd.is_none()) return;
     O logger = iodd.attr("_logger"_n);
-    O level = py::getattr(logger, "_logLevel"_n, py::none());
-    if (py::isinstance<py::int_>(level) && level.cast<long>() < 11) return;
+    if (drops_send_recv(logger)) return;
     log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", address, answer);
 }
 

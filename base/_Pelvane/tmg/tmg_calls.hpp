@@ -96,7 +96,7 @@ inline bool logger_own(py::handle method, py::handle logger, const char *name,
 // without calling them. A host's own logger, or one whose methods were
 // replaced, gets every line.
 template <typename... Args>
-void log_at(py::handle level, int number, const char *fmt, Args &&...args) {
+void log_at(py::handle level, long number, const char *fmt, Args &&...args) {
     py::module_ utility = ostrel();
     py::object iodd = utility.attr("CommonDriverManager"_n).attr("iodd"_n);
     if (iodd.is_none()) return;
@@ -113,10 +113,10 @@ void log_at(py::handle level, int number, const char *fmt, Args &&...args) {
     method(fmt, std::forward<Args>(args)...);
 }
 
-// The send/receive trace of the TMG exchanges (the Logger's level 11).
+// The send/receive trace of the TMG exchanges.
 template <typename... Args>
 void log_send_recv(const char *fmt, Args &&...args) {
-    log_at("debugSendRecv"_n, 11, fmt, std::forward<Args>(args)...);
+    log_at("debugSendRecv"_n, send_recv_level, fmt, std::forward<Args>(args)...);
 }
 
 // The bytes of a `bytes` object, without a buffer request.

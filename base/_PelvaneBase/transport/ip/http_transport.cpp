@@ -34,18 +34,10 @@ namespace {
 
 O http_class() { return global("HttpBaseDriver"); }
 
-constexpr int kSendRecvLevel = 11;
-
 // A request or answer body at level debugSendRecv, masked. Masking scans the
 // whole body, so it is skipped when the host's logger would drop the line.
-// Whether the host's logger would drop a line at level debugSendRecv.
-bool send_recv_off(O logger) {
-    O level = py::getattr(logger, "_logLevel"_n, py::none());
-    return py::isinstance<py::int_>(level) && level.cast<long>() < kSendRecvLevel;
-}
-
 void log_body(O logger, const char *fmt, O name, O address, O body) {
-    if (send_recv_off(logger)) return;
+    if (drops_send_recv(logger)) return;
     log_to(logger, "debugSendRecv", fmt, name, address, masked(body));
 }
 O u3_exceptions() { return global("urllib3").attr("exceptions"_n); }
@@ -199,7 +191,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
         LockHold hold(lock);
         if (is_true(data))
             log_body(logger, "%s %s: send %s", name, address, data);
-        else if (!send_recv_off(logger))
+        else if (!drops_send_recv(logger))
             log_to(logger, "debugSendRecv", "%s %s: req", name, address);
         py::dict headers;
         headers["Content-Type"] = "application/json";
