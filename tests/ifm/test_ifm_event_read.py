@@ -1,22 +1,33 @@
-"""Events of polled ifm ports: only news is reported, an event that fails is
-read again, and the status query parks what it read."""
+"""Events of polled ifm ports: every event raised after the connect is
+reported once, an event that fails is read again, and the status query parks
+what it read."""
 import pytest
 
 from test_ifm_push import raw_event
 
 NODE = "iolinkmaster/port[2]/iolinkdevice/iolinkevent"
+OLD = "iolinkmaster/port[1]/iolinkdevice/iolinkevent"
 NONE = (None, None, False)
 
 
-def test_polled_port_reports_only_news(master, fake):
-    fake.values[NODE] = raw_event(0x1800)      # the master's event from before
-    assert master.readEvent(1) == NONE
-    fake.values[NODE] = raw_event(0x1801)
-    port, event, dio = master.readEvent(1)
-    assert (port, event[0], dio) == (1, 0x1801, False)
-    assert master.readEvent(1) == NONE        # unchanged: reported once
-    fake.values[NODE] = None                   # 503: no event
-    assert master.readEvent(1) == NONE
+def test_polled_port_reports_every_event_after_the_connect(drv, fake):
+    fake.values[OLD] = raw_event(0x17FF)       # the master's event from before
+    md = drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+    try:
+        # Raised after the connect, before anything was polled: news.
+        fake.values[NODE] = raw_event(0x1800)
+        port, event, dio = md.readEvent(1)
+        assert (port, event[0], dio) == (1, 0x1800, False)
+        assert md.readEvent(1) == NONE        # unchanged: reported once
+        assert md.readEvent(0) == NONE        # from before the connect: no news
+        fake.values[NODE] = raw_event(0x1801)
+        assert md.readEvent(1)[1][0] == 0x1801
+        fake.values[NODE] = None               # 503: no event
+        assert md.readEvent(1) == NONE
+        fake.values[OLD] = raw_event(0x1802)
+        assert md.readEvent(0)[1][0] == 0x1802
+    finally:
+        md.disconnect()
 
 
 def test_event_that_fails_is_read_again(master, fake):

@@ -1,6 +1,7 @@
 """Parameters, device identification, process data, digital I/O, multi-data and
 data storage of an ifm master, against the fake ifm master."""
 import base64
+import json
 import re
 import types
 
@@ -256,6 +257,40 @@ def test_data_storage_edge_cases(master, fake, clock):
         master.getDataStorage(0)
     assert master.baseDrv._eventCheckDisabled[master.address] == 0
     assert len(data_of(fake, "/iolinkmaster/port[1]/datastorage/getblobdata")) == 1
+
+
+DS1 = "iolinkmaster/port[1]/datastorage/"
+LARGEST = 2**63 - 1
+
+
+def state(fake, master, element, value):
+    """The fake master states `value` for a data-storage element."""
+    fake.raw[DS1 + element + "/getdata"] = json.dumps(
+        {"cid": master.baseDrv._cid, "code": 200, "data": {"value": value}})
+
+
+@pytest.mark.parametrize("chunk, size, text", [
+    (2, LARGEST, "data storage size out of range (0 to 4096): 9223372036854775807"),
+    (1, 10**9, "data storage size out of range (0 to 4096): 1000000000"),
+    (256, -1, "data storage size out of range (0 to 4096): -1"),
+    (0, 600, f"chunk size out of range (1 to {LARGEST}): 0"),
+    (-5, 600, f"chunk size out of range (1 to {LARGEST}): -5"),
+    (2**64, 600, f"chunk size out of range (1 to {LARGEST}): 18446744073709551616"),
+])
+def test_data_storage_sizes_no_image_can_have_are_refused(master, fake, chunk, size, text):
+    state(fake, master, "chunksize", chunk)
+    state(fake, master, "size", size)
+    fake.codes[DS1 + "getblobdata"] = 500      # a piece asked for would fail otherwise
+    with pytest.raises(Ostrel.CommException, match=re.escape(text) + "$"):
+        master._readDataStorage(0)
+    assert data_of(fake, "/" + DS1 + "getblobdata") == []
+
+
+def test_the_largest_image_in_a_chunk_of_any_size(master, fake):
+    fake.ds[1] = bytes(range(256)) * 16
+    state(fake, master, "chunksize", LARGEST)
+    assert master._readDataStorage(0) == (1, {0: fake.ds[1]})
+    assert data_of(fake, "/" + DS1 + "getblobdata") == [{"pos": 0, "length": 4096}]
 
 
 def test_data_storage_command(master, fake):

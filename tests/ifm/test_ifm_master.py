@@ -2,6 +2,7 @@
 the fake ifm master: connection and port count, port modes and
 configuration, activation hooks, the request layer and the text form."""
 import json
+import re
 
 import pytest
 
@@ -65,6 +66,41 @@ def test_no_port_answers_is_a_malfunction(drv, fake):
     fake.codes[P1 + "mode/getdata"] = 404
     with pytest.raises(Ostrel.MasterMalfunctionException):
         drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+
+
+def caches(md):
+    return [md._portModes, md._dioModes, md._inspLevels]
+
+
+@pytest.mark.parametrize("refused, count", [(1, 4), (3, 2)])
+def test_a_detection_keeps_one_cache_entry_per_port(master, fake, refused, count):
+    """A detection takes back only what it added: the caches always hold an
+    entry for each port counted."""
+    fake.codes[f"iolinkmaster/port[{refused}]/mode/getdata"] = 500
+    for _ in range(4):
+        if refused == 1:
+            with pytest.raises(Ostrel.MasterMalfunctionException):
+                master._getNumPorts()
+        else:
+            master._getNumPorts()
+        assert master.numPorts == count
+        assert [len(c) for c in caches(master)] == [count] * 3
+        assert None not in master._portModes
+    del fake.codes[f"iolinkmaster/port[{refused}]/mode/getdata"]
+    assert master.getStatusEventAvailable(count - 1) is False
+
+
+def test_a_probe_failing_otherwise_leaves_no_empty_entries(drv, fake):
+    md = drv.getMaster(fake.address)
+
+    def probe(port, noLock=False):
+        if port == 2:
+            raise TypeError("not a driver error")
+        return pv.IfmMasterDriver.getPortConfig(md, port, noLock)
+    md.getPortConfig = probe
+    with pytest.raises(TypeError):
+        md._getNumPorts()
+    assert md.numPorts == 0 and caches(md) == [[], [], []]
 
 
 def test_reconnect_reads_the_tree_again(master, fake):
@@ -188,6 +224,20 @@ def test_port_mode(master, fake, value, mode):
     fake.values[P1 + "mode"] = value
     got = master.getPortMode(0)
     assert got == mode and type(got) is type(mode)
+
+
+@pytest.mark.parametrize("element, value, read", [
+    ("mode", 2**64, "getPortMode"),
+    ("mode", 1e30, "getPortMode"),
+    ("mode", -2**63 - 1, "getPortConfig"),
+    ("pin2mode", 2**64, "getPortConfig"),
+])
+def test_port_values_beyond_64_bits_are_bad_replies(master, fake, element, value, read):
+    fake.values[P1 + element] = value
+    with pytest.raises(Ostrel.CommException,
+                       match=re.escape(f"Invalid reply from {fake.address} for /{P1}{element}"
+                                       f"/getdata: value out of range: {int(value)}")):
+        getattr(master, read)(0)
 
 
 def test_port_config_of_an_sio_port_reads_two_elements(master, fake):

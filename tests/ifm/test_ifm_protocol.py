@@ -111,6 +111,8 @@ def test_error_replies(wire, reply, exc, code, text):
     ({"data": 1}, "no numeric code"),
     ({"code": "200"}, "no numeric code"),
     ({"code": 200, "cid": 99}, "correlation id 99, -1 expected"),
+    ({"code": 2**64}, "code out of range: 18446744073709551616"),
+    ({"code": -2**64}, "code out of range"),
     ({"code": 531, "error": "zz"}, "no hexadecimal"),
 ])
 def test_hostile_replies_fail_with_clear_errors(wire, reply, what):

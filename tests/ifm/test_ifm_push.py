@@ -155,6 +155,29 @@ def test_hostile_pushes_leave_the_listener_serving(pmaster, devices, fake, logge
     assert any("failed to process received event" in t for t in logger.texts("error"))
 
 
+def test_silent_strangers_do_not_hold_up_a_master(pmaster, devices, fake):
+    """Connections of a host that is no master are closed at accept: a
+    master's event behind five silent ones is processed at once."""
+    seen = []
+    pmaster.setEventCallback(0, lambda *a: seen.append(a[1]))
+    host, port = pmaster._getEventCallbackAddr()
+    strangers = []
+    try:
+        for _ in range(5):
+            s = socket.socket()
+            s.settimeout(2)
+            s.bind(("127.0.0.66", 0))
+            s.connect((host, port))
+            strangers.append(s)
+        pusher = threading.Thread(target=fake.push_event, args=(1, raw_event(0x1830)))
+        pusher.start()
+        wait_until(lambda: seen == [0x1830], "event held up by strangers", limit=2.0)
+        pusher.join(5)
+    finally:
+        for s in strangers:
+            s.close()
+
+
 class NoPause:
     """The time module without the pauses between retries."""
 

@@ -1,6 +1,7 @@
 """The ifm USB master over a pseudo-terminal that speaks the framed ifm JSON
 requests: connecting, the master's information, port modes, parameters and
 process data, and a line that stays in step after garbled or late replies."""
+import re
 import time
 
 import pytest
@@ -13,6 +14,7 @@ from brevant.base import _PelvaneBase as pb
 from peers.ifm_usb_pty import MASK, IfmUsbPty
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from serial_ports import PortList, port_entry
+from test_ifm_push import raw_event
 
 Mode = pb.IoddMasterDriver.Mode
 FAST = {"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off", "eventCheckPeriod": 0}
@@ -79,6 +81,8 @@ def test_master_reads_and_writes_over_the_line(line):
      "Invalid header received: 7b.22.63.69.64.22.3a.31.2c.22.63.6f"),
     (("raw", b"\x01\x0110"), "Incomplete header received: 01.01.31.30"),
     (("raw", b"\x01\x01zz00000000{}"), "Invalid length received"),
+    (("raw", b"\x01\x01%X" % ((5 << 20) ^ MASK)),
+     "reply of 5242880 octets announced, more than 4194304"),
 ])
 def test_line_stays_in_step_after_a_garbled_reply(line, fault, error):
     m, pty = line
@@ -97,6 +101,27 @@ def test_late_reply_is_not_taken_for_the_next_one(line):
     assert not m.hasConnectionError()
     pty._stop.wait(0.7)        # the late reply arrives while the line is idle
     assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+def test_a_trickling_reply_ends_within_the_exchange_bound(line):
+    m, pty = line
+    # 100 000 octets announced, then one octet every 0.1 s.
+    pty.faults = [("trickle", b"\x01\x01%X" % (100000 ^ MASK) + b"x" * 40, 0.1)]
+    start = time.monotonic()
+    # Time-out 0.2 s and two receive retries: 0.6 s, and one read more at most.
+    with pytest.raises(serial.SerialTimeoutException,
+                       match=re.escape(f"ifm-USB {pty.path}: timed out, no whole reply within 0.6 s")):
+        m.getPortMode(0)
+    assert time.monotonic() - start < 1.2
+
+
+def test_events_raised_after_the_connect_are_reported(usb, pty):
+    event = "iolinkmaster/port[%d]/iolinkdevice/iolinkevent"
+    pty.master.values[event % 1] = raw_event(0x17FF)       # from before the connect
+    m = usb.getMaster(pty.path, FAST, connect=True)
+    pty.master.values[event % 2] = raw_event(0x1800)
+    assert m.readEvent(1)[1][0] == 0x1800
+    assert m.readEvent(0) == (None, None, False)
 
 
 def test_no_lock_requests_and_masked_log(line, logger):

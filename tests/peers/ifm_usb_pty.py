@@ -8,9 +8,10 @@ from an `IfmMaster` without its HTTP server (`master`), so the tree, values
 and parameters are the same as on Ethernet.
 
 `faults` holds, per request in turn, what to do instead of answering:
-"silent" (no answer), ("raw", bytes) (these bytes instead of the reply), or
-("late", seconds) (the reply after a pause). `frames` records every request
-frame as it arrived.
+"silent" (no answer), ("raw", bytes) (these bytes instead of the reply),
+("late", seconds) (the reply after a pause), or ("trickle", bytes, seconds)
+(these bytes one at a time, `seconds` apart; nothing else is answered
+meanwhile). `frames` records every request frame as it arrived.
 """
 import json
 import os
@@ -77,6 +78,12 @@ class IfmUsbPty:
         if fault and fault[0] == "late":
             self._stop.wait(fault[1])
             fault = None
+        if fault and fault[0] == "trickle":
+            for i in range(len(fault[1])):
+                if i and self._stop.wait(fault[2]):
+                    return
+                os.write(self.fd, fault[1][i:i + 1])
+            return
         os.write(self.fd, fault[1] if fault else reply)
 
     def close(self):

@@ -9,6 +9,8 @@
 
 #include "pelvane.hpp"
 
+#include <limits>
+
 namespace brevant::pelvane::ifm {
 
 using O = py::object;
@@ -20,6 +22,14 @@ inline O none_() { return py::none(); }
 // the wrong kind. Raised as CommException, naming the master and
 // the request address.
 [[noreturn]] void bad_reply(O address, O adr, const char *what);
+[[noreturn]] void bad_reply(O address, O adr, O what);
+
+// A whole number of a reply, for use as a C++ integer: an integer (not a
+// truth value) within [lo, hi]. Anything else, a number beyond 64 bits
+// included, is a reply we cannot take: bad_reply naming `what` and the value.
+long long reply_int(O value, O address, O adr, const char *what,
+                    long long lo = std::numeric_limits<long long>::min(),
+                    long long hi = std::numeric_limits<long long>::max());
 
 // One request to a master: the text is built with the JSON encoder, sent with
 // `sendRcvFnc`, the reply parsed and checked. Returns the reply object for the
@@ -58,6 +68,10 @@ void log_request(const char *fmt, O address, O data);
 // Removes the push subscription of a port that is being given up; a refusal
 // is logged and the port's registration dropped all the same.
 void remove_event_listener_logged(O master, O port);
+
+// Takes the last event each port of a master holds as seen: what the master
+// had before it was connected is no news to the event reading.
+void take_current_events(O self);
 
 // The code table of the base driver.
 O code_text(O code);

@@ -12,10 +12,29 @@
 
 namespace brevant::pelvane::ifm {
 
-[[noreturn]] void bad_reply(O address, O adr, const char *what) {
+[[noreturn]] void bad_reply(O address, O adr, O what) {
     raise_ostrel("CommException", py::str("Invalid reply from ") + text(address) +
                                                   py::str(" for ") + text(adr) +
-                                                  py::str(": ") + py::str(what));
+                                                  py::str(": ") + text(what));
+}
+
+[[noreturn]] void bad_reply(O address, O adr, const char *what) {
+    bad_reply(address, adr, O(py::str(what)));
+}
+
+long long reply_int(O value, O address, O adr, const char *what, long long lo, long long hi) {
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+        bad_reply(address, adr, percent("%s is no whole number: %r", py::make_tuple(what, value)));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && v >= lo && v <= hi) return v;
+    if (lo == kMin && hi == kMax)
+        bad_reply(address, adr, percent("%s out of range: %r", py::make_tuple(what, value)));
+    bad_reply(address, adr,
+              percent("%s out of range (%s to %s): %r", py::make_tuple(what, lo, hi, value)));
 }
 
 namespace {
@@ -106,7 +125,7 @@ O request(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O cid, O iodd,
                   py::str(percent("correlation id %r, %r expected", py::make_tuple(got, cid)))
                       .cast<std::string>()
                       .c_str());
-    long c = code.cast<long>();
+    long long c = reply_int(code, address, adr, "code");
     if (c == 200 || c == 230) return reply;
     O error = reply.attr("get"_n)("error");
     if (c == 531 && is_true(error)) {

@@ -3,8 +3,9 @@
 // is read from the master's tree and reported when it changed). Events that
 // the status query read are parked until a read returns them.
 //
-// A polled port's first read only learns the event the master already had:
-// an old event is not news. An event is marked as seen only once it has been
+// The event each port holds when the master's ports are first counted is
+// taken as seen then, so that every event raised after the connect is news,
+// the first poll's too. An event is marked as seen only once it has been
 // processed, so one that fails is tried again instead of being lost.
 #include "ifm.hpp"
 
@@ -71,18 +72,8 @@ O readEvent(O self, O port, O stat, O timeout) {
         O p = py::reinterpret_borrow<O>(p_);
         O raw = self.attr("_getTlgValueNotAvail"_n)(masterCls.attr("_getDevAdr"_n)(p) + tail, stat,
                                                   "timeout"_a = timeout);
-        bool known = contains(last, p);
-        if (raw.is_none() || !is_true(raw)) {
-            // No event yet: whatever comes later is news.
-            if (!known) last[p] = py::str("");
-            continue;
-        }
-        if (!known) {
-            // The event the master had before we looked is not reported.
-            last[p] = raw;
-            continue;
-        }
-        if (raw.equal(last[p])) continue;
+        if (raw.is_none() || !is_true(raw)) continue;
+        if (contains(last, p) && raw.equal(last[p])) continue;
         O bytes = import("builtins"_n).attr("bytes"_n).attr("fromhex"_n)(raw);
         ev = self.attr("_processEvent"_n)(p, bytes, address,
                                         global("CommDriver").attr("_parseTmgRawEvent"_n),
@@ -178,6 +169,29 @@ O getMasterEventName(O code, O mode) {
 }
 
 }  // namespace
+
+void take_current_events(O self) {
+    O last = self.attr("_lastEvent"_n);
+    O masterCls = global("IfmMasterDriver");
+    O tail = text(masterCls.attr("STR_IOLINK_EVENT"_n)) + py::str("/getdata");
+    O refused = ostrel().attr("DriverException"_n);
+    long n = py::int_(self.attr("numPorts"_n)).cast<long>();
+    for (long i = 0; i < n; ++i) {
+        py::int_ p(i);
+        O raw;
+        try {
+            raw = self.attr("_getTlgValueNotAvail"_n)(masterCls.attr("_getDevAdr"_n)(p) + tail,
+                                                    self.attr("_getStat"_n)(p));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(refused)) throw;
+            // Not known: the port's first event is reported, whatever its age.
+            host_log("debug", "ifm %s port %s: last event not read: %s", self.attr("address"_n), p,
+                     text(e.value()));
+            continue;
+        }
+        if (!raw.is_none() && is_true(raw)) last[p] = raw;
+    }
+}
 
 void define_ifm_events(py::module_ &m) {
     O none = py::none();

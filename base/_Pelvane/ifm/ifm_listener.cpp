@@ -5,9 +5,10 @@
 //
 // What a peer sends is data, checked before it is believed: only masters
 // this driver knows are served (the sender's address against the masters'
-// addresses), a peer is given a bounded time and size for each message, the
-// stop text is taken only from this host's own stop connection, and no
-// failure of one message ends the thread.
+// addresses, at accept: any other host's connection is closed unread, so it
+// cannot hold up the masters' pushes), a peer is given a bounded time and
+// size for each message, the stop text is taken only from this host's own
+// stop connection, and no failure of one message ends the thread.
 #include "ifm.hpp"
 #include "core/ifm_push.hpp"
 
@@ -118,8 +119,8 @@ void process_message(Connection &c, const brevant::ifm::PushMessage &m) {
 
 // One connection: its messages in order, until it closes, falls silent, or
 // breaks a bound. True when it carried our own stop text.
-bool serve(O self, O logger, O netAddr, O conn, O peer) {
-    Connection c{self, logger, peer, py::none(), {}};
+bool serve(O self, O logger, O netAddr, O conn, O peer, O master) {
+    Connection c{self, logger, peer, master, {}};
     O builtin_timeout = import("builtins"_n).attr("TimeoutError"_n);
     conn.attr("settimeout"_n)(kFirstReceive);
     std::string buf;
@@ -146,7 +147,6 @@ bool serve(O self, O logger, O netAddr, O conn, O peer) {
                 log_to(logger, "debugPeriodic", "ifm event listener %s: stop text ignored", peer);
                 return false;
             }
-            c.master = known_master(self, peer);
             if (c.master.is_none()) {
                 log_to(logger, "debugPeriodic", "ifm event listener %s: push of unknown sender dropped",
                        peer);
@@ -204,8 +204,17 @@ O eventListener(O self, O netAddr, O sock) {
                 global("time").attr("sleep"_n)(0.1);
                 continue;
             }
+            // This host's own connection may carry the stop text; a host
+            // that is no master of this driver is not listened to at all.
+            O master = known_master(self, peer);
+            if (master.is_none() && !peer.equal(netAddr[py::int_(0)])) {
+                conn.attr("close"_n)();
+                log_to(logger, "debugPeriodic",
+                       "ifm event listener %s: connection of unknown sender dropped", peer);
+                continue;
+            }
             try {
-                stopped = serve(self, logger, netAddr, conn, peer);
+                stopped = serve(self, logger, netAddr, conn, peer, master);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) {
                     conn.attr("close"_n)();

@@ -11,6 +11,13 @@ namespace {
 
 using A = py::arg;
 
+// The largest image a port's data storage can hold: IO-Link data storage
+// keeps at most 2048 octets of parameter values; each stored parameter adds
+// its index, subindex and length (four octets in the image) and the image
+// its 15-octet header. 4096 octets leave room for all of that; a master that
+// states more is not telling the size of a data-storage image.
+constexpr long long kMaxImage = 4096;
+
 O ds_adr(O port) { return global("IfmMasterDriver").attr("_getDsAdr"_n)(port); }
 O b64() { return global("base64"); }
 void pause(double s) { global("time").attr("sleep"_n)(s); }
@@ -35,27 +42,38 @@ O readDsChunkSize(O self, O /*port*/, O base, O stat) {
     }
     // Pieces are counted by the chunk size: anything but a positive whole
     // number of bytes cannot be used.
-    if (!py::isinstance<py::int_>(size) || py::isinstance<py::bool_>(size) || size.cast<long>() <= 0)
-        bad_reply(self.attr("_commAddr"_n), adr, "chunk size is no positive integer");
+    reply_int(size, self.attr("_commAddr"_n), adr, "chunk size", 1);
     return size;
 }
 
-long piece_len(long i, long K, long S) { return i * K + K >= S ? S - i * K : K; }
+// The chunk size as the transfer counts with it.
+long long chunk_size(O self, O port, O base, O stat) {
+    O adr = base + py::str("chunksize/getdata");
+    return reply_int(self.attr("_readDsChunkSize"_n)(port, base, stat), self.attr("_commAddr"_n),
+                     adr, "chunk size", 1);
+}
+
+// The number of pieces of S bytes in chunks of K, and the length of piece i,
+// without overflow for any positive K.
+long long pieces(long long S, long long K) { return S / K + (S % K != 0); }
+long long piece_len(long long i, long long K, long long S) {
+    long long from = i * K;
+    return K >= S - from ? S - from : K;
+}
 
 O readDataStorage(O self, O port, O /*iodd*/) {
     O stat = self.attr("_getStat"_n)(port);
     O base = ds_adr(port);
-    long K = self.attr("_readDsChunkSize"_n)(port, base, stat).cast<long>();
+    long long K = chunk_size(self, port, base, stat);
     O sizeAdr = base + py::str("size/getdata");
     O size = self.attr("_getTlgValueNotAvail"_n)(sizeAdr, stat);
     if (size.is_none() || size.equal(py::int_(0))) return py::make_tuple(0, py::none());
-    if (!py::isinstance<py::int_>(size) || size.cast<long>() < 0)
-        bad_reply(self.attr("_commAddr"_n), sizeAdr, "size is no integer");
-    long S = size.cast<long>();
-    long n = (S + K - 1) / K;
+    long long S = reply_int(size, self.attr("_commAddr"_n), sizeAdr, "data storage size", 0,
+                            kMaxImage);
+    long long n = pieces(S, K);
     py::dict chunks;
     O adr = base + py::str("getblobdata");
-    for (long i = 0; i < n; ++i) {
+    for (long long i = 0; i < n; ++i) {
         py::dict data;
         data["pos"] = i * K;
         data["length"] = piece_len(i, K, S);
@@ -75,15 +93,15 @@ O readDataStorage(O self, O port, O /*iodd*/) {
 O writeDataStorage(O self, O port, O data, O iodd) {
     O base = ds_adr(port);
     O stat = self.attr("_getStat"_n)(port);
-    long K = self.attr("_readDsChunkSize"_n)(port, base, stat).cast<long>();
-    long S = static_cast<long>(py::len(data));
+    long long K = chunk_size(self, port, base, stat);
+    long long S = static_cast<long long>(py::len(data));
     py::dict start;
     start["size"] = S;
     self.attr("_getTlg"_n)(base + py::str("start_stream_set"), stat, start, "iodd"_a = iodd);
     pause(1.0);
-    long n = (S + K - 1) / K;
-    for (long i = 0; i < n; ++i) {
-        long from = i * K;
+    long long n = pieces(S, K);
+    for (long long i = 0; i < n; ++i) {
+        long long from = i * K;
         O piece = data[py::slice(from, from + piece_len(i, K, S), 1)];
         py::dict d;
         d["value"] = b64().attr("b64encode"_n)(piece).attr("decode"_n)("ascii");

@@ -21,20 +21,20 @@ O PortStatus() { return global("IfmCommDriver").attr("PortStatus"_n); }
 O port_adr(O port) { return global("IfmMasterDriver").attr("_getPortAdr"_n)(port); }
 O dev_adr(O port) { return global("IfmMasterDriver").attr("_getDevAdr"_n)(port); }
 
-// A number the master reports; anything else is a reply we cannot take.
-O to_int(O self, O value, O adr) {
-    if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) return value;
+// A number the master reports, also as its text; anything else is a reply
+// we cannot take.
+long long to_int(O self, O value, O adr) {
     if (py::isinstance<py::str>(value) || py::isinstance<py::float_>(value)) {
         try {
-            return import("builtins"_n).attr("int"_n)(value);
+            value = import("builtins"_n).attr("int"_n)(value);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }
     }
-    bad_reply(self.attr("_commAddr"_n), adr, "value is no integer");
+    return reply_int(value, self.attr("_commAddr"_n), adr, "value");
 }
 
-O read_int(O self, O adr, O stat, O noLock) {
+long long read_int(O self, O adr, O stat, O noLock) {
     return to_int(self, self.attr("_getTlgValue"_n)(adr, stat, "noLock"_a = noLock), adr);
 }
 
@@ -42,7 +42,7 @@ bool activated(O mode) {
     return py::isinstance(mode, Mode()) && is_true(mode.attr("activated"_n)());
 }
 
-O mode_from_tree(long v) {
+O mode_from_tree(long long v) {
     switch (v) {
         case 0: return Mode().attr("INACTIVE"_n);
         case 1: return Mode().attr("SIO_INPUT"_n);
@@ -66,8 +66,7 @@ void set_entry(O self, const char *cache, O port, O value) {
 
 O getPortMode(O self, O port, O noLock) {
     O stat = self.attr("_getStat"_n)(port);
-    O v = read_int(self, port_adr(port) + py::str("mode/getdata"), stat, noLock);
-    return mode_from_tree(v.cast<long>());
+    return mode_from_tree(read_int(self, port_adr(port) + py::str("mode/getdata"), stat, noLock));
 }
 
 O getPortStatus(O self, O port, O noLock) {
@@ -75,7 +74,7 @@ O getPortStatus(O self, O port, O noLock) {
     O v = self.attr("_getTlgValueWithNoneCode"_n)(adr, self.attr("_getStat"_n)(port), 503,
                                                 "noLock"_a = noLock);
     if (v.is_none()) return PortStatus().attr("NOT_CONNECTED"_n);
-    O n = to_int(self, v, adr);
+    py::int_ n(to_int(self, v, adr));
     try {
         return PortStatus()(n);
     } catch (py::error_already_set &e) {
@@ -85,7 +84,7 @@ O getPortStatus(O self, O port, O noLock) {
 }
 
 O getDsMode(O self, O port, O base, O stat, O noLock, O statusOk) {
-    O dsmode = read_int(self, base + py::str("validation_datastorage_mode/getdata"), stat, noLock);
+    py::int_ dsmode(read_int(self, base + py::str("validation_datastorage_mode/getdata"), stat, noLock));
     // The port status is read with the caller's noLock: a caller holding the
     // master's lock must not wait for it again.
     if (dsmode.equal(py::int_(0)) && statusOk.is_none())
@@ -110,15 +109,15 @@ O getPortConfig(O self, O port, O noLock) {
                      ? py::str("1.1")
                      : py::str("1.0");
         ds = dsm[py::int_(2)];
-        vid = read_int(self, base + py::str("validation_vendorid/getdata"), stat, noLock);
-        did = read_int(self, base + py::str("validation_deviceid/getdata"), stat, noLock);
+        vid = py::int_(read_int(self, base + py::str("validation_vendorid/getdata"), stat, noLock));
+        did = py::int_(read_int(self, base + py::str("validation_deviceid/getdata"), stat, noLock));
     }
     set_entry(self, "_portModes", port, mode);
     O dio = DioMode().attr("INPUT"_n);
     O pin2adr = base + py::str("pin2mode/getdata");
     O pin2 = self.attr("_getTlgValueNotExist"_n)(pin2adr, stat, "noLock"_a = noLock);
     if (!pin2.is_none()) {
-        long v = to_int(self, pin2, pin2adr).cast<long>();
+        long long v = to_int(self, pin2, pin2adr);
         dio = v == 1 ? O(DioMode().attr("INPUT"_n))
                      : v == 2 ? O(DioMode().attr("OUTPUT"_n)) : O(py::int_(v));
         set_entry(self, "_dioModes", port, dio);
@@ -215,28 +214,48 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
 // ---------------------------------------------------------------------------
 // Port count and activation
 
+// The per-port caches that a detection fills, one entry per port.
+constexpr const char *kPortCaches[] = {"_portModes", "_dioModes", "_inspLevels"};
+
+// Each cache cut to `n` entries; a cache shorter than that stays as it is.
+void cut_caches(O self, long n) {
+    for (const char *l : kPortCaches) {
+        O cache = self.attr(l);
+        for (long k = static_cast<long>(py::len(cache)); k > n; --k) cache.attr("pop"_n)();
+    }
+}
+
 O getNumPorts(O self, O /*options*/) {
     py::object count = py::none();
     O dexc = ostrel().attr("DriverException"_n);
     const long kMaxPorts = 16;
+    // What the caches held before: a detection that ends without a count
+    // takes back the entries it added, and nothing else.
+    const long held = static_cast<long>(py::len(self.attr("_portModes"_n)));
     for (long p = 0; p < kMaxPorts; ++p) {
         if (static_cast<long>(py::len(self.attr("_portModes"_n))) <= p)
-            for (const char *l : {"_portModes", "_dioModes", "_inspLevels"})
-                self.attr(l).attr("append"_n)(py::none());
+            for (const char *l : kPortCaches) self.attr(l).attr("append"_n)(py::none());
         try {
             self.attr("getPortConfig"_n)(p);
         } catch (py::error_already_set &e) {
-            if (!e.matches(dexc)) throw;
+            if (!e.matches(dexc)) {
+                cut_caches(self, held);
+                throw;
+            }
             count = py::int_(p);
-            for (const char *l : {"_portModes", "_dioModes", "_inspLevels"})
-                self.attr(l).attr("pop"_n)();
             break;
         }
     }
     // A master whose every probe answered has all sixteen ports.
     if (count.is_none()) count = py::int_(kMaxPorts);
     host_log("debug", "%s: %s ports detected", self.attr("address"_n), count);
-    if (count.equal(py::int_(0))) raise_ostrel("MasterMalfunctionException", self);
+    if (count.equal(py::int_(0))) {
+        cut_caches(self, held);
+        raise_ostrel("MasterMalfunctionException", self);
+    }
+    // The caches hold one entry per port found: the entry added for the port
+    // that failed goes, and so do those of ports the master no longer has.
+    cut_caches(self, count.cast<long>());
     if (!count.equal(self.attr("numPorts"_n))) {
         self.attr("numPorts"_n) = count;
         py::list zeros;
@@ -246,6 +265,9 @@ O getNumPorts(O self, O /*options*/) {
     py::list act;
     for (auto m : self.attr("_portModes"_n)) act.append(py::bool_(activated(py::reinterpret_borrow<O>(m))));
     self.attr("_portsActivated"_n) = act;
+    // The ports are counted when the master is first connected: what their
+    // events were until then is history, not news to report.
+    take_current_events(self);
     return py::none();
 }
 

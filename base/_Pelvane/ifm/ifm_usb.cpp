@@ -6,12 +6,20 @@
 // exchange keeps it in step itself: input left from an exchange that gave up
 // is cleared before each request, and a reply that cannot be framed is
 // cleared with the rest of the input.
+//
+// An exchange is bounded as a whole, not only read by read: its reply is
+// read only until the line's time-out times (receive retries + 1) has passed
+// since the request went out, the time its silent header reads and its
+// payload read may take. A peer that sends a trickle keeps the exchange no
+// longer than that and one more read. A reply announcing more than
+// kMaxReply octets is refused unread.
 #include "ifm.hpp"
 #include "core/ifm_usb_frame.hpp"
 #include "frames.hpp"
 #include "master_life.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -20,8 +28,9 @@ using A = py::arg;
 
 constexpr int kUsbVid = 0x2630;
 constexpr int kUsbPid = 0x1060;
-// No ifm reply comes near this; a larger length is a garbled header.
-constexpr std::uint64_t kMaxReply = 16u * 1024 * 1024;
+// No ifm reply comes near this (the largest, the master's tree description,
+// is some hundred KiB); a larger length is a garbled or hostile header.
+constexpr std::uint64_t kMaxReply = 4u * 1024 * 1024;
 
 O serial_module() { return import("serial"_n); }
 double now() { return py::float_(global("time").attr("time"_n)()); }
@@ -103,7 +112,23 @@ O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     if (py::float_(wait).cast<double>() > 0) sleep_s(py::float_(wait).cast<double>());
     double t0 = now();
     long retries = py::int_(self.attr("_recvRetries"_n)).cast<long>();
-    frames::Frame reply = frames::read_frame_from(handle, kFraming, retries);
+    O timeout = self.attr("_timeout"_n);
+    // A line without a time-out waits as long as it takes: no bound to keep.
+    const bool bounded = !timeout.is_none();
+    const double t = bounded ? py::float_(timeout).cast<double>() : 0.0;
+    const double bound = t * static_cast<double>(std::max(retries, 1L) + 1);
+    const auto started = std::chrono::steady_clock::now();
+    auto read = [&](long long n) {
+        if (bounded &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= bound) {
+            handle.attr("reset_input_buffer"_n)();
+            raise(serial_module().attr("SerialTimeoutException"_n),
+                  percent("ifm-USB %s: timed out, no whole reply within %g s",
+                          py::make_tuple(self.attr("address"_n), bound)));
+        }
+        return py::bytes(handle.attr("read"_n)(n)).cast<std::string>();
+    };
+    frames::Frame reply = frames::read_frame(read, kFraming, retries);
     const std::string &got = reply.bytes;
     if (got.empty()) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
     std::string_view header(got.data(), std::min(got.size(), brevant::ifm::kUsbHeaderSize));
@@ -112,8 +137,12 @@ O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     auto h = brevant::ifm::usb_header(header);
     if (h.error == brevant::ifm::UsbHeaderError::Start)
         framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
-    if (h.error != brevant::ifm::UsbHeaderError::None || h.length > kMaxReply)
+    if (h.error != brevant::ifm::UsbHeaderError::None)
         framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
+    if (h.length > kMaxReply)
+        framing_error(handle, percent("ifm-USB %s: reply of %s octets announced, more than %s",
+                                      py::make_tuple(self.attr("address"_n), h.length, kMaxReply))
+                                  .cast<std::string>());
     if (is_true(stat)) {
         stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
         stat.attr("receiveRepeats"_n).attr("add"_n)(reply.silent);
