@@ -177,7 +177,8 @@ class TurckMaster(LoopbackTcpServer):
     number of reads of the ISDU object that find no result yet after each
     request; `isdu_stale` are results (of earlier requests) the next reads of
     the ISDU object find before the current one; `stuck_ports` are ports whose mode bits a port-configuration
-    write does not change."""
+    write does not change. `raw_objects` maps an object address to bytes that
+    a read of it gives in place of the master's own content."""
 
     threaded = True
 
@@ -196,6 +197,7 @@ class TurckMaster(LoopbackTcpServer):
         self.isdu_empty_polls = 0
         self.isdu_stale = []
         self.stuck_ports = set()
+        self.raw_objects = {}
         self.sent = 0
         # Port configuration: a 6-byte head and one 16-byte block per port;
         # every port in IO-Link mode without validation, data storage off.
@@ -291,6 +293,8 @@ class TurckMaster(LoopbackTcpServer):
         return bytes(d)
 
     def read_object(self, address, port):
+        if address in self.raw_objects:
+            return self.raw_objects[address]
         if address == NAME:
             return self.name.encode() + b"\x00"
         if address == PRODUCT_NAME:

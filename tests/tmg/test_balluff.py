@@ -13,7 +13,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from peers.balluff_web import LABELS_2013
-from peers.tmg_master import telegram
+from peers.tmg_master import reply, telegram
 from support import wait_for
 from tmg_rig import B
 
@@ -209,8 +209,16 @@ def test_log(master, web):
     master.commands.clearLog()
     assert posted(web, "/intf.jsn") == ["command=ClearLog"]
     assert master.commands.getLog() == []
-    web.log = [[1, 8, "d", 0, "m"]]
-    with pytest.raises(IndexError):
+
+
+@pytest.mark.parametrize("severity, origin, what", [
+    (8, 0, "severity"), (2 ** 64, 0, "severity"), (-1, 0, "severity"), (-2 ** 64, 0, "severity"),
+    ("3", 0, "severity"), (3.0, 0, "severity"), (None, 0, "severity"),
+    (0, 12, "origin"), (0, 2 ** 64, "origin"), (0, [9], "origin"),
+])
+def test_log_number_outside_its_table(master, web, severity, origin, what):
+    web.log = [[1, 3, "d", 9, "m"], [2, severity, "d", origin, "m"]]
+    with pytest.raises(IndexError, match="^%s " % what):
         master.commands.getLog()
 
 
@@ -269,6 +277,20 @@ def test_clock_formats_and_round_trip(v2, masters):
     assert abs((v2.commands.getRTC(None) - now).total_seconds()) < 5
     masters[1].peer.answer_next(telegram(0x55))
     with pytest.raises(Ostrel.MasterException):
+        v2.commands.getRTC()
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (253402300799, "9999-12-31 23:59:59"),      # the last second a date can carry
+    (253402300800, None), (2 ** 64 - 1, None), (2 ** 200, None),
+])
+def test_clock_beyond_the_last_date(v2, masters, seconds, text):
+    data = seconds.to_bytes(max(4, (seconds.bit_length() + 7) // 8), "big")
+    masters[1].peer.answer_next(reply(0xB6, 0, data))
+    if text:
+        assert v2.commands.getRTC() == text
+        return
+    with pytest.raises(Ostrel.DriverException, match=r"clock .*%s" % hex(seconds)):
         v2.commands.getRTC()
 
 

@@ -100,6 +100,37 @@ def test_defaults_and_registration(logger, manager, statistics):
     assert BD.driverName() == again.driverName() == "Turck-IP"
 
 
+class Recorded:
+    """Stands in for a transport object: `method` is recorded in `calls`
+    under `name` and passed on; everything else is the object's own."""
+
+    def __init__(self, target, method, name, calls):
+        self._target = target
+        real = getattr(target, method)
+
+        def record(*args, **kwargs):
+            calls.append(name)
+            return real(*args, **kwargs)
+        setattr(self, method, record)
+
+    def __getattr__(self, attr):
+        return getattr(self._target, attr)
+
+
+def test_close_ends_udp_before_http(logger, manager, statistics, monkeypatch):
+    d = BD(None, {"interfaces": [IFACE]})
+    calls = []
+    sock = d._udp
+    d._udp = Recorded(sock, "close", "udp", calls)
+    d._http = Recorded(d._http, "clear", "http", calls)
+    monkeypatch.setattr(manager, "removeBaseDriver",
+                        Recorded(manager, "removeBaseDriver", "unregister", calls).removeBaseDriver)
+    d.close()
+    assert calls == ["udp", "unregister", "http"]
+    assert sock.fileno() == -1 and d._udp is None and not d._active
+    assert not manager.checkBaseDriverActive(BD)
+
+
 @pytest.mark.parametrize("key, attr", [
     ("discoverRetries", "_discoverRetries"),
     ("sendRetries", "_sendRetries"),

@@ -193,6 +193,37 @@ def test_isdu_wait_is_bounded_and_stale_results_are_dropped(base, fake, peers):
     assert slow.read(1, 0x40) == b"\x00\x2A"
 
 
+@pytest.mark.parametrize("request_", [
+    lambda m: m.read(1, 0x40),
+    lambda m: m.write(1, 0x40, 0, b"\x01", None),
+    lambda m: m._setRead(ISDU, 1, 0x40, 0, None),
+])
+def test_isdu_request_write_answered_with_data(master, fake, request_):
+    fake.write_replies[ISDU] = b"\x01"
+    with pytest.raises(Ostrel.DriverException) as err:
+        request_(master)
+    assert type(err.value) is Ostrel.DriverException
+    assert str(err.value) == "Unknown error, please contact support"
+    del fake.write_replies[ISDU]
+    assert master.read(1, 18) == b"TS-530"
+
+
+OTHER_PORT = bytes.fromhex("0803FE4A00004000") + b"\x00\x2A"
+
+
+@pytest.mark.parametrize("stale, empty, shown", [
+    ([OTHER_PORT] * 50, 0, OTHER_PORT),     # only results of another port
+    ([OTHER_PORT], 50, OTHER_PORT),         # one, then nothing
+    ([], 50, b""),                          # nothing at all
+])
+def test_isdu_failure_shows_the_last_result_read(base, fake, stale, empty, shown):
+    master = base.getMaster(fake.host, general(isduTimeout=0.1), connect=True)
+    fake.isdu_stale, fake.isdu_empty_polls = list(stale), empty
+    with pytest.raises(Ostrel.DriverException) as err:
+        master.read(1, 0x40)
+    assert str(err.value) == "Failed to read ISDU port 1, index 64, subIdx 0: returned " + repr(shown)
+
+
 # ---------------------------------------------------------------------------
 # Identification, statistics, diagnostics, commands
 

@@ -7,7 +7,7 @@ import pytest
 
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
-from peers.turck_master import HISTORY
+from peers.turck_master import ACTIVE_EVENTS, CLOCK, HISTORY
 from support import wait_for
 from turck_rig import general
 
@@ -132,9 +132,31 @@ def test_history_decoding():
         datetime.timedelta(seconds=10)
 
 
+@pytest.mark.parametrize("clock", [b"\xFF" * 8, bytes(7) + b"\x80"])
+def test_event_time_on_a_master_clock_far_from_now(master, fake, clock):
+    # No date lies that far from the host's clock: the entry keeps its time
+    # stamp as a duration, as an entry off the present clock does.
+    fake.raw_objects[CLOCK] = clock
+    fake.add_event(1, 0xF4, 0x1800, stamp=10000)
+    port, event, _ = master.readEvent(1)
+    assert (port, event[0], event[5]) == (1, 0x1800, datetime.timedelta(seconds=10))
+    assert TMD._parseRawEvent((-2 ** 64, True, b"\x10\x27\x00\x00\xF8\x18\x00"), 0, "a",
+                              {})[0][5] == datetime.timedelta(seconds=10)
+
+
 def test_active_events(master, fake):
     fake.active = [(1, 0xF8, 0xFF22), (2, 0x52, 0x1800)]
     assert master._readEventsActive() == [1, 0, 1, 3, 3, 0xFF22, 2, 2, 0, 1, 1, 0x1800]
+
+
+@pytest.mark.parametrize("tail, last", [
+    (b"\xF8\x01", [1, 0, 1, 3, 3, 0]),           # no code bytes: code 0
+    (b"\xF8\x01\x18", [1, 0, 1, 3, 3, 0x18]),    # one code byte
+    (b"\xF8", []),                               # no port byte: no entry
+])
+def test_active_events_last_entry_cut_short(master, fake, tail, last):
+    fake.raw_objects[ACTIVE_EVENTS] = b"\x00\x00" + bytes([0x52, 2, 0x18, 0x00]) + tail
+    assert master._readEventsActive() == [2, 2, 0, 1, 1, 0x1800] + last
 
 
 def test_concurrent_readers_get_each_event_once(master, fake):

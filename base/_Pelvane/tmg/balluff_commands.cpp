@@ -97,13 +97,15 @@ O reboot(O self, O user, O password) {
     return py::none();
 }
 
-// A table entry by number; a number outside the table is an index error.
+// A table entry by number; a number outside the table, whatever its size,
+// and a value that is no integer are index errors.
 template <std::size_t N>
 py::str table_entry(const std::array<const char *, N> &table, O number, const char *what) {
-    long long n = py::int_(number).cast<long long>();
-    if (n < 0 || n >= static_cast<long long>(N))
+    if (!py::isinstance<py::int_>(number))
+        raise(py::handle(PyExc_IndexError), percent("%s number is no integer: %r", py::make_tuple(what, number)));
+    if (number < py::int_(0) || !(number < py::int_(N)))
         raise(py::handle(PyExc_IndexError), percent("%s number out of range: %s", py::make_tuple(what, number)));
-    return py::str(table[static_cast<std::size_t>(n)]);
+    return py::str(table[number.cast<std::size_t>()]);
 }
 
 const std::array<const char *, 8> kSeverities = {"Emergency", "Alert",  "Critical",      "Error",
@@ -188,6 +190,9 @@ O getStatus(O self, O decode) {
 }
 
 // The master clock counts seconds since 1970 in UTC, as setRTC writes it.
+// The last second a date can carry: 9999-12-31 23:59:59.
+constexpr long long kLastDateSeconds = 253402300799LL;
+
 O getRTC(O self, O format) {
     O master = master_of(self);
     py::tuple reply(master.attr("baseDrv"_n).attr("_processTMG"_n)(master.attr("address"_n),
@@ -196,6 +201,10 @@ O getRTC(O self, O format) {
     // A reply that does not confirm the request carries no clock.
     if (reply[0].is_none()) raise_ostrel("MasterException", master.attr("address"_n), reply[1]);
     O seconds = import("builtins"_n).attr("int"_n).attr("from_bytes"_n)(reply[0], "big");
+    if (seconds > py::int_(kLastDateSeconds))
+        raise_ostrel("DriverException",
+                     percent("Master %s: clock value %s (seconds since 1970) lies beyond the last date",
+                             py::make_tuple(master.attr("address"_n), import("builtins"_n).attr("hex"_n)(seconds))));
     O dt = global("datetime");
     O value = dt.attr("datetime"_n)(1970, 1, 1) + dt.attr("timedelta"_n)("seconds"_a = seconds);
     if (py::isinstance<py::str>(format) && is_true(format)) return value.attr("strftime"_n)(format);

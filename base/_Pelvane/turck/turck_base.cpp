@@ -125,6 +125,14 @@ O processMasterEventsState(O self, O mode, O code, O instance, O address, O port
     return py::none();
 }
 
+// The UDP part first, then the HTTP part; each ends in the root's close,
+// so the second finds the driver already withdrawn from the registry.
+O close(O self) {
+    global("UdpBaseDriver").attr("close"_n)(self);
+    global("HttpBaseDriver").attr("close"_n)(self);
+    return py::none();
+}
+
 O nothing1(O, O) { return py::none(); }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +231,7 @@ void define_turck_base(py::module_ &m) {
     def(cls, "__init__", &init, A("driverPaths") = none, A("options") = none,
         A("portNumbering") = 0);
     def(cls, "refreshOptions", &refreshOptions, A("options"));
+    def(cls, "close", &close);
     def(cls, "getMaster", &getMaster, A("target"), A("options") = none, A("connect") = false);
     def(cls, "getMasterInfo", &getMasterInfo, A("address"), A("stat"), A("noLock") = false);
     def(cls, "_processMasterEventsState", &processMasterEventsState, A("mode"), A("code"),

@@ -220,6 +220,22 @@ O parseEventHist(O now, O t, O r) {
     return py::make_tuple(offset, hist);
 }
 
+// The host's local date-time of an entry stamped on the master's present
+// clock, or None when the master's clock lies so far from the host's that no
+// date can be made: the entry then keeps its time stamp as a duration, as an
+// entry off the present clock does.
+O host_time(O datetime, O offset, O stamp) {
+    try {
+        return datetime.attr("datetime"_n).attr("fromtimestamp"_n)((offset + stamp) * py::float_(0.001));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError))
+            throw;
+        tlog("debug", "Turck-IP: event time stamp %s ms with clock offset %s ms gives no date (%s)", stamp,
+             offset, py::str(e.value()));
+        return py::none();
+    }
+}
+
 O parseRawEvent(O data, O port, O /*address*/, O eventCounters) {
     py::tuple parts = builtins().attr("tuple"_n)(data);
     if (parts.size() != 3)
@@ -227,9 +243,9 @@ O parseRawEvent(O data, O port, O /*address*/, O eventCounters) {
     O offset = parts[0], current = parts[1], raw = parts[2];
     O stamp = builtins().attr("int"_n).attr("from_bytes"_n)(raw[py::slice(0, 4, 1)], "little");
     O datetime = global("datetime");
-    O time = is_true(current)
-                 ? O(datetime.attr("datetime"_n).attr("fromtimestamp"_n)((offset + stamp) * py::float_(0.001)))
-                 : O(datetime.attr("timedelta"_n)("milliseconds"_a = stamp));
+    O time = py::none();
+    if (is_true(current)) time = host_time(datetime, offset, stamp);
+    if (time.is_none()) time = datetime.attr("timedelta"_n)("milliseconds"_a = stamp);
     long q = py::int_(raw[py::int_(4)]).cast<long>();
     O common = global("CommonMasterDriver");
     O type = common.attr("_evTypeFromRaw"_n)(q & 0x30);

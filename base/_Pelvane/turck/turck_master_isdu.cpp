@@ -30,13 +30,17 @@ O rwIdent(O port, O index, O subIdx, O id) {
     return to_bytes(head);
 }
 
-[[noreturn]] void unknown_error() {
-    raise_ostrel("DriverException", "Unknown error, please contact support", 0);
+// The master answered the request write with data: the request was not
+// taken as asked. Whatever the object may hold after it is read away before
+// the next request.
+[[noreturn]] void unknown_error(O self) {
+    self.attr("_isduStale"_n) = true;
+    raise_ostrel("DriverException", "Unknown error, please contact support");
 }
 
 O setRead(O self, O g, O port, O index, O subIdx, O /*iodd*/) {
     O head = rwIdent(port, index, subIdx, py::bytes("\x03", 1));
-    if (is_true(write_gom(self, py::bytes(g), head))) unknown_error();
+    if (is_true(write_gom(self, py::bytes(g), head))) unknown_error(self);
     return py::none();
 }
 
@@ -77,17 +81,21 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
     bool none = is_true(errNone);
     int polls = polls_of(self);
     Result r;
+    // The failure names the last result the master gave, also when that
+    // was one of another request and the reads after it found nothing.
+    tf::Bytes last;
     auto failed = [&]() -> O {
         self.attr("_isduStale"_n) = true;
         if (none) return py::none();
         raise_ostrel("DriverException",
                      py::str("Failed to read ISDU port {}, index {}, subIdx {}: returned {}")
-                         .format(port, index, subIdx, py::repr(to_bytes(r.data))));
+                         .format(port, index, subIdx, py::repr(to_bytes(last))));
     };
     for (int i = 0; i < polls; ++i) {
         if (i) pause_s(kPollInterval);
         r = examine(to_octets(read_gom(self, py::bytes(g))));
         if (r.data.empty()) continue;
+        last = r.data;
         if (!r.formed) return failed();
         bool matches = r.port == want_port && r.index == want_index;
         if (matches) break;
@@ -152,7 +160,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     {
         LockHold hold(self.attr("_commThreadLock"_n));
         drop_stale_result(self);
-        if (is_true(write_gom(self, isdu_gom(), request))) unknown_error();
+        if (is_true(write_gom(self, isdu_gom(), request))) unknown_error(self);
         readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
     }
     add_duration(stat, t0);

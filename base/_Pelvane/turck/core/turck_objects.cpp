@@ -102,10 +102,13 @@ std::vector<HistoryEntry> parse_history(View object) {
 
 std::vector<ActiveEvent> parse_active_events(View object) {
     std::vector<ActiveEvent> out;
-    for (std::size_t i = 2; i + 4 <= object.size(); i += 4) {
+    // A last entry cut short still counts while it has its port byte: its
+    // code is made of the code bytes present (0 when there are none).
+    for (std::size_t i = 2; i + 2 <= object.size(); i += 4) {
         unsigned q = object[i];
+        View code = object.subspan(i + 2, std::min<std::size_t>(2, object.size() - (i + 2)));
         out.push_back({object[i + 1] & 0x0Fu, q & 7u, (q >> 3) & 1u, (q >> 4) & 3u, (q >> 6) & 3u,
-                       static_cast<unsigned>(be_uint(object.subspan(i + 2, 2)))});
+                       static_cast<unsigned>(be_uint(code))});
     }
     return out;
 }

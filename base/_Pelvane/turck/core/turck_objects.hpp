@@ -84,7 +84,8 @@ std::vector<HistoryEntry> parse_history(View object);
 struct ActiveEvent {
     unsigned port, instance, source, type, mode, code;
 };
-// Entries of 4 bytes from offset 2; a last entry cut short is ignored.
+// Entries of 4 bytes from offset 2. A last entry of 2 or 3 bytes gives its
+// code from the bytes present; one of a single byte (no port) is ignored.
 std::vector<ActiveEvent> parse_active_events(View object);
 
 }  // namespace brevant::turck
