@@ -122,10 +122,13 @@ SAME_LENGTH = reply(0x10, 1, bytes(15))    # 14 00 02 10: the length of a status
     # Part of it came with the answer, the rest is still on the line.
     (STATUS_ANSWER[:9], STATUS_ANSWER[9:] + reply(0x0E, 1), [reply(0x0E, 1)]),
     (STATUS_ANSWER[:1], STATUS_ANSWER[1:], []),
+    # The line falls silent inside it: what came of it goes too.
+    (b"", STATUS_ANSWER[:10], []),
     # A telegram of the same length but another command stays.
     (b"", SAME_LENGTH, [SAME_LENGTH]),
     (SAME_LENGTH[:3], SAME_LENGTH[3:], [SAME_LENGTH]),
-], ids=["waiting", "waiting-alone", "split", "split-in-head", "other", "other-split"])
+], ids=["waiting", "waiting-alone", "split", "split-in-head", "cut-short", "other",
+        "other-split"])
 def test_a_status_answer_behind_the_answer_is_dropped(line, pty, surplus, line_holds, then):
     answer = reply(0x10, 0, b"\x00")
     line.nextdata = answer + surplus
