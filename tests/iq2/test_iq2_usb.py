@@ -10,7 +10,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from fake_master import StatRecord
 from serial_ports import PortList, port_entry
-from peers.iq2_master import Iq2Pty
+from peers.iq2_master import Iq2Pty, checksum6, frame
 
 
 @pytest.fixture
@@ -118,6 +118,19 @@ def test_silent_master_and_missing_rest(line):
     # The line is in step again for the next request.
     pty.faults = []
     assert master._iolCmd(0x22, b"")[0] == 0
+
+
+def test_short_answer_is_returned_as_it_came(line):
+    master, pty = line
+    short = frame(0x40, b"\x92" + b"hello")[:4]
+    assert short[1] & 0x3F != checksum6(short)
+    pty.faults = [("raw", short)]
+    stat = StatRecord("receiveDuration", "receiveRepeats")
+    sent = len(pty.telegrams)
+    # Sent once: the master may already be carrying the command out.
+    with pytest.raises(Ostrel.DriverException, match="^IQI telegram response checksum error$"):
+        master._readParam(5, stat)
+    assert len(pty.telegrams) == sent + 1 and stat.receiveRepeats.samples == [0]
 
 
 def test_late_answer_is_discarded(line):

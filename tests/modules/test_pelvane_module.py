@@ -326,10 +326,12 @@ def test_rest_tables():
 
 
 def test_rest_description_starts_unread():
-    # Unless a REST driver of this process has read it already.
-    if V.RestCommDriver._jsonCodes:
-        pytest.skip("the API description was read by an earlier test")
-    assert V.RestCommDriver._tree is None and V.RestCommDriver._jsonCodes == {}
+    # In a process of its own: a REST driver made by another test reads it.
+    out = run_python(f"""
+        import {MODULE} as V
+        print(V.RestCommDriver._tree, V.RestCommDriver._jsonCodes)
+    """)
+    assert out == "None {}\n"
 
 
 def test_ifm_tables():

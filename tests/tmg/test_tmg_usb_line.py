@@ -9,7 +9,7 @@ import serial
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import StatRecord
-from peers.tmg_master import reply, telegram
+from peers.tmg_master import Device, reply, telegram
 from support import wait_for
 
 MD = pb.IoddMasterDriver
@@ -112,11 +112,47 @@ def test_long_telegrams_are_cut_by_the_whole_length_field(line, pty):
     assert line._recvTMG(None) == reply(0x10, 0)
 
 
-def test_a_status_answer_behind_the_answer_is_dropped(line, pty):
+SAME_LENGTH = reply(0x10, 1, bytes(15))    # 14 00 02 10: the length of a status answer
+
+
+@pytest.mark.parametrize("surplus, line_holds, then", [
+    # All of it waits on the line behind the answer.
+    (b"", STATUS_ANSWER + reply(0x0E, 1), [reply(0x0E, 1)]),
+    (b"", STATUS_ANSWER, []),
+    # Part of it came with the answer, the rest is still on the line.
+    (STATUS_ANSWER[:9], STATUS_ANSWER[9:] + reply(0x0E, 1), [reply(0x0E, 1)]),
+    (STATUS_ANSWER[:1], STATUS_ANSWER[1:], []),
+    # The line falls silent inside it: what came of it goes too.
+    (b"", STATUS_ANSWER[:10], []),
+    # A telegram of the same length but another command stays.
+    (b"", SAME_LENGTH, [SAME_LENGTH]),
+    (SAME_LENGTH[:3], SAME_LENGTH[3:], [SAME_LENGTH]),
+], ids=["waiting", "waiting-alone", "split", "split-in-head", "cut-short", "other",
+        "other-split"])
+def test_a_status_answer_behind_the_answer_is_dropped(line, pty, surplus, line_holds, then):
     answer = reply(0x10, 0, b"\x00")
-    line.nextdata = answer + STATUS_ANSWER + reply(0x0E, 1)
+    line.nextdata = answer + surplus
+    pty.inject(line_holds)
+    assert wait_for(lambda: line.handle.in_waiting == len(line_holds))
     assert line._recvTMG(None) == answer
-    assert line.nextdata == reply(0x0E, 1)
+    for telegram_ in then:
+        assert line._recvTMG(None) == telegram_
+    assert line.nextdata == b"" and line.handle.in_waiting == 0
+
+
+def test_a_status_answer_behind_an_answer_answers_no_later_request(master, pty):
+    peer = pty.peer
+    peer.plug(1, Device())
+    master.setPortConfig(1, Mode.OPERATE)
+    handle = peer.handle
+
+    def with_status_behind(request):
+        peer.handle = handle
+        return handle(request) + peer._cmd_67(b"\x00")
+    peer.handle = with_status_behind
+    assert master.getPortMode(1) == Mode.OPERATE
+    assert master.getPortMode(1) == Mode.OPERATE
+    assert master.nextdata == b"" and master.handle.in_waiting == 0
 
 
 @pytest.mark.parametrize("answer, kwargs, error, text", [

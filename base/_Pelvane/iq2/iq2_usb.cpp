@@ -8,7 +8,6 @@
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
-#include "iq2/core/iq2_telegram.hpp"
 #include "master_life.hpp"
 
 #include <string>
@@ -38,11 +37,12 @@ void Master_init(O self, O baseDrv, O address, O options, O connect) {
                          "Iq2MasterDriver", "Iq2MasterCommands");
 }
 
-const frames::Framing kFraming{1, &iq2::frame_length};
-
-// One request, sent again while the line stays silent (at most
-// `_recvRetries` sends); an answer is the whole telegram its length octet
-// announces.
+// One request, sent again only while no answer comes (no length octet, or
+// a length octet of 0 with nothing after it), at most `_recvRetries` sends.
+// The answer is the length octet and one read of what it announces: a rest
+// cut short by the time-out is returned as it came, for the checksum check
+// to refuse. Sending again then could repeat a command the master has
+// already carried out.
 O sendRcvNoLock(O self, O data, O stat, O wait) {
     O t0 = now();
     O serial = global("serial");
@@ -53,19 +53,23 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
     long retries = self.attr("_recvRetries"_n).cast<long>();
     long retry = 0;
     int n = 0;
-    frames::Frame frame;
+    std::string rest;
     for (;;) {
         log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
         frames::serial_send(self, line, data, serial.attr("SerialException"_n), true);
         if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
-        frame = frames::read_frame_from(line, kFraming, 1);
-        if (!frame.bytes.empty()) n = static_cast<unsigned char>(frame.bytes[0]);
-        if (frame.complete && n > 0) break;
+        std::string head = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
+        rest.clear();
+        if (!head.empty()) {
+            n = static_cast<unsigned char>(head[0]);
+            if (n > 0) rest = py::bytes(line.attr("read"_n)(n)).cast<std::string>();
+        }
+        if (!rest.empty()) break;
         if (++retry >= retries) break;
     }
     if (n == 0) raise_ostrel("DriverException", "Invalid message size");
-    if (!frame.complete) raise(serial.attr("SerialTimeoutException"_n), "timed out");
-    py::bytes answer(frame.bytes);
+    if (rest.empty()) raise(serial.attr("SerialTimeoutException"_n), "timed out");
+    py::bytes answer(static_cast<char>(n) + rest);
     log("debugSendRecv", "IQ2-USB %s: recv %s", address, answer);
     if (!stat.is_none()) {
         stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);

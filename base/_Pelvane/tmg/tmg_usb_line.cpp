@@ -6,6 +6,7 @@
 
 #include "frames.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace brevant::tmg_usb {
@@ -78,6 +79,46 @@ void read_telegram(O self, std::string &buf, O stat) {
     }
 }
 
+// Whether `head` begins like a status answer, as far as it goes.
+bool status_head(byte_span head) {
+    return std::equal(head.begin(), head.end(), reinterpret_cast<const std::uint8_t *>(STATUS_HEAD));
+}
+
+long long status_length(byte_span head) {
+    return status_head(head) ? tmg::usb_telegram_length(head) : static_cast<long long>(head.size());
+}
+
+// A status answer is read whole; any other telegram only to its head.
+const frames::Framing kStatusFraming{4, &status_length};
+
+// A status answer right behind an answer belongs to a poll whose own
+// receive gave up; it answers nothing that is still asked. Left on the line,
+// the next request would take it for its answer, so it is taken off with the
+// answer and dropped. Only what already waits on the line is looked at: the
+// answer is not held back to see whether more comes. A status answer begun
+// there is read to its end (the master is sending it), anything else stays
+// in the surplus for the next receive.
+void drop_trailing_status(O self) {
+    std::string rest = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
+    O handle = self.attr("handle"_n);
+    if (handle.is_none()) return;
+    if (rest.size() < kStatusFraming.head) {
+        py::int_ waiting(handle.attr("in_waiting"_n));
+        if (waiting > py::int_(0)) rest += py::bytes(handle.attr("read"_n)(waiting)).cast<std::string>();
+    }
+    std::size_t seen = std::min(rest.size(), kStatusFraming.head);
+    if (seen > 0 && status_head(byte_span(reinterpret_cast<const std::uint8_t *>(rest.data()), seen))) {
+        long long retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
+        rest = frames::read_frame_from(handle, kStatusFraming, retries, std::move(rest)).bytes;
+        // Also a status answer cut short by a silent line is dropped: what
+        // came of it can start no telegram.
+        long long length = frames::stated_length(rest, kStatusFraming);
+        if (length > static_cast<long long>(kStatusFraming.head))
+            rest.erase(0, std::min<std::size_t>(rest.size(), length));
+    }
+    self.attr("nextdata"_n) = py::bytes(rest);
+}
+
 O recvTMG(O self, O stat, O readStream) {
     self.attr("_lastEventCheckTime"_n) = now();
     const bool stream = is_true(readStream);
@@ -122,12 +163,7 @@ O recvTMG(O self, O stat, O readStream) {
             if (is_true(self.attr("_pdTimer"_n))) self.attr("_pdStreamBuffer"_n).attr("put"_n)(telegram);
             continue;
         }
-        // A status answer right behind the answer belongs to a poll whose
-        // own receive gave up; it answers nothing that is still asked, so it
-        // is dropped once complete rather than failing this answer.
-        std::string rest = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
-        if (rest.compare(0, 4, std::string(STATUS_HEAD, 4)) == 0 && rest.size() >= 20)
-            self.attr("nextdata"_n) = py::bytes(rest.substr(20));
+        drop_trailing_status(self);
         return telegram;
     }
 }
