@@ -1,5 +1,6 @@
-"""REST replies of any shape, valid ones mutated and random JSON, to parameter
-and process-data requests: the driver returns or raises an exception of ours."""
+"""REST replies of any shape, valid ones mutated and random JSON, to parameter,
+process-data and data-storage requests: the driver returns or raises an
+exception of ours."""
 import json
 
 import pytest
@@ -19,11 +20,13 @@ json_value = st.recursive(
 VALID = [json.dumps({"value": [65, 66]}), json.dumps([1, 2]),
          json.dumps({"iolink": {"valid": True, "value": [1, 2]}, "iqValue": False}),
          json.dumps({"code": 103, "text": "refused",
-                     "iolinkError": {"code": 0x8011, "text": "Index not available"}})]
+                     "iolinkError": {"code": 0x8011, "text": "Index not available"}}),
+         json.dumps({"header": {"vendorId": 26, "deviceId": 5}, "content": "EAAAAkFC"})]
 ROOT = "/iolink/v1/devices/master1port1/"
 REQUESTS = [
     (ROOT + "parameters/16/value?format=byteArray", lambda m: m.read(0, 16)),
     (ROOT + "processdata/getdata/value?format=byteArray", lambda m: m.readProcessData(0, None)),
+    ("/iolink/v1/masters/1/ports/1/datastorage", lambda m: m.getDataStorage(0)),
 ]
 
 

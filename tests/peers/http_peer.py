@@ -2,21 +2,66 @@
 
 Each `HttpPeer` listens on 127.0.0.x with a port of the system's choosing and
 answers every request from its route table: `routes[path]` is a pair
-(status, body) (body text, bytes or None for no body). A path without a route
-answers the master information `info` as JSON. Every request is recorded
-with its method, path, headers and body, and `concurrent`/`most` tell how
-many requests it served at the same time.
+(status, body) (body text, bytes or None for no body, or a `Trickle`). A path
+without a route answers the master information `info` as JSON. Every request
+is recorded with its method, path, headers and body, and `concurrent`/`most`
+tell how many requests it served at the same time.
 
 `hold` (a `threading.Event` that is cleared) makes the peer wait before it
 answers, at most `HOLD_LIMIT` seconds, so a client with a short time-out sees
 a read time-out; `release()` lets waiting requests go on.
+
+A `Trickle` body is a slow or endless reply: `piece` every `every` seconds,
+with a "Content-Length" of `length` when given, otherwise chunked without
+end. It stops when the client goes away, after `limit` seconds, when the
+peer closes, or when `length` bytes are sent. `send_trickle` sends one from
+any handler of these peers.
 """
 import json
 import threading
+import time
 
 from peers.loopback import LoopbackHttpServer, QuietHandler
 
 HOLD_LIMIT = 5.0
+
+
+class Trickle:
+    def __init__(self, piece=b"x" * 16384, every=0.2, length=None, limit=20.0):
+        self.piece, self.every, self.length, self.limit = piece, every, length, limit
+        self.sent = 0
+        self.ended = threading.Event()  # set when the peer stops sending
+
+
+def send_trickle(handler, status, trickle, stop):
+    """Sends `trickle` as the answer of `handler`; `stop` (an Event) ends it
+    early."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    if trickle.length is None:
+        handler.send_header("Transfer-Encoding", "chunked")
+    else:
+        handler.send_header("Content-Length", str(trickle.length))
+    handler.end_headers()
+    handler.close_connection = True
+    end = time.monotonic() + trickle.limit
+    try:
+        while time.monotonic() < end and not stop.is_set():
+            piece = trickle.piece
+            if trickle.length is not None:
+                piece = piece[:trickle.length - trickle.sent]
+                if not piece:
+                    break
+                handler.wfile.write(piece)
+            else:
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            handler.wfile.flush()
+            trickle.sent += len(piece)
+            stop.wait(trickle.every)
+    except OSError:
+        pass  # the client went away
+    finally:
+        trickle.ended.set()
 
 
 class _Handler(QuietHandler):
@@ -35,7 +80,10 @@ class _Handler(QuietHandler):
         finally:
             with peer.lock:
                 peer.concurrent -= 1
-        self._reply(status, answer)
+        if isinstance(answer, Trickle):
+            send_trickle(self, status, answer, peer.stopping)
+        else:
+            self._reply(status, answer)
 
     do_GET = do_POST = do_DELETE = _serve
 
@@ -50,6 +98,7 @@ class HttpPeer(LoopbackHttpServer):
         self.delay = 0
         self.hold = threading.Event()
         self.hold.set()
+        self.stopping = threading.Event()
         self._serve_http(host, _Handler)
 
     def release(self):
@@ -57,4 +106,5 @@ class HttpPeer(LoopbackHttpServer):
 
     def close(self):
         self.hold.set()
+        self.stopping.set()
         super().close()

@@ -22,8 +22,9 @@
   POST gateway/reboot and gateway/reset: recorded in `services`;
 - GET openapi: `openapi`, the master's own API description, when set (a SICK
   master serves one); otherwise the 404 error object below;
-- any other path: `routes[path]`, a pair (status, body text or None), or
-  404 with the error object of code 103.
+- any other path: `routes[path]`, a pair (status, body text or None, or a
+  slow `Trickle` body of peers.http_peer), or 404 with the error object of
+  code 103.
 
 Vendors (`vendor`), told apart by the MAC address of the gateway:
 
@@ -52,6 +53,7 @@ import secrets
 import threading
 import urllib.parse
 
+from peers.http_peer import Trickle, send_trickle
 from peers.loopback import LoopbackHttpServer, QuietHandler
 
 ROOT = "/iolink/v1/"
@@ -67,7 +69,10 @@ class _Handler(QuietHandler):
         with m.lock:
             self._record(m)
             status, answer = m.route(self.command, self.path)
-        self._reply(status, answer)
+        if isinstance(answer, Trickle):
+            send_trickle(self, status, answer, m.stopping)
+        else:
+            self._reply(status, answer)
 
     do_GET = do_POST = do_DELETE = _answer
 
@@ -95,7 +100,12 @@ class RestMaster(LoopbackHttpServer):
         self.find_me = None
         self.sick_failure = None
         self.lock = threading.Lock()
+        self.stopping = threading.Event()
         self._serve_http(host, _Handler)
+
+    def close(self):
+        self.stopping.set()
+        super().close()
 
     @staticmethod
     def new_port():

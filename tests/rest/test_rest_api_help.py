@@ -3,6 +3,7 @@ and schema primitives, the listing of the description's paths, and the help
 texts, from a small description of the test's own and from the description
 the package ships."""
 import os
+import time
 import types
 
 import pytest
@@ -154,6 +155,43 @@ def test_loops_in_a_description_end_in_an_error():
     nest = C._getSchema(DOC, {"schema": {"$ref": "#/components/schemas/Nest"}})
     with pytest.raises(Ostrel.DriverException, match="nested too deeply"):
         C._getTypeInfo(DOC, "n", nest, False, False, False)
+
+
+def doubling(depth, paths=("/x",), big=None):
+    """Schemas S0 ... S<depth>, each with two properties that refer to the
+    next one: no loop and no deep nesting, but twice the help with every
+    level. `big`: a description that every last schema carries."""
+    schemas = {f"S{i}": {"type": "object", "properties": {
+        name: {"$ref": f"#/components/schemas/S{i + 1}"} for name in ("a", "b")}}
+        for i in range(depth)}
+    schemas[f"S{depth}"] = {"type": "integer", "description": big}
+    ops = {"get": {"tags": [], "responses": ok({"$ref": "#/components/schemas/S0"})}}
+    return dict(DOC, paths={path: ops for path in paths}, components={"schemas": schemas})
+
+
+EXPANSIONS = r"^REST API description: more than 20000 schemas to expand for one help$"
+
+
+def test_help_work_is_bounded():
+    start = time.monotonic()
+    with pytest.raises(Ostrel.DriverException, match=EXPANSIONS):
+        commands(doubling(24)).helpTree("x=", doPrint=False)
+    assert time.monotonic() - start < 2
+    # Counted over the whole help: each operation alone fits.
+    wide = commands(doubling(10, paths=[f"/p{i}" for i in range(8)]))
+    assert wide.helpTree("p1???", doPrint=False).count("\n") == 2047
+    with pytest.raises(Ostrel.DriverException, match=EXPANSIONS):
+        wide.helpTree("???", doPrint=False)
+    # A help operation called on its own has its own budget.
+    doc = doubling(24)
+    with pytest.raises(Ostrel.DriverException, match=EXPANSIONS):
+        C._getTypeInfo(doc, "x", C._getSchema(doc, {"schema": {"$ref": "#/components/schemas/S0"}}),
+                       False, False, False)
+    # Few schemas with a long text each.
+    with pytest.raises(Ostrel.DriverException,
+                       match=r"^REST API description: help text longer than 1048576 characters$"):
+        commands(doubling(5, big="d" * 50000)).helpTree("x=#", doPrint=False)
+    assert len(commands(doubling(5, big="d" * 50000)).helpTree("x=", doPrint=False)) < 5000
 
 
 def test_schema_summaries():

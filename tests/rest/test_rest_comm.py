@@ -3,6 +3,7 @@ master's error replies, the API description and its error codes."""
 import os
 
 import pytest
+import urllib3
 import yaml
 
 from brevant.base import Ostrel
@@ -104,6 +105,26 @@ def test_invalid_json_and_failing_send():
         Rest._getTlg(ADDR, Send(err), "/p", stat)
     assert e.value is err
     assert stat.receiveDuration.samples == []
+
+
+@pytest.mark.parametrize("error", [
+    urllib3.exceptions.MaxRetryError(None, "/p", "refused"),
+    urllib3.exceptions.ReadTimeoutError(None, "/p", "Read timed out."),
+    urllib3.exceptions.ProtocolError("Connection broken"),
+    urllib3.exceptions.LocationParseError("::"),
+    ConnectionResetError(104, "Connection reset by peer"),
+], ids=lambda e: type(e).__name__)
+def test_transport_errors_are_comm_errors(error):
+    with pytest.raises(Ostrel.CommException, match=rf"^Request failed for {ADDR}: ") as e:
+        Rest._getTlg(ADDR, Send(error), "/p", None)
+    assert e.value.__context__ is error
+
+
+def test_undecodable_reply_is_invalid_json():
+    # The send function decodes the body as UTF-8; a body that is not is no
+    # JSON either.
+    with pytest.raises(Ostrel.RequestException, match="^Request failed for 127.0.0.9: Invalid JSON"):
+        Rest._getTlg(ADDR, Send(UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid")), "/p", None)
 
 
 def test_none_code_and_set_value():

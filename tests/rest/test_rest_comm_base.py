@@ -1,13 +1,18 @@
 """RestIpBaseDriver against a fake REST master on a loopback address: the
-driver's life and options, master identification, getMaster."""
+driver's life and options, master identification, getMaster, the bounds of
+an exchange."""
+import time
+
 import pytest
 import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
+from peers.http_peer import Trickle
 from peers.ip_families import close_driver
 from peers.rest_master import install_paths
+from rest_fixtures import connect_master
 
 Base = pv.RestIpBaseDriver
 
@@ -161,3 +166,47 @@ def test_discovery_finds_the_fake_master(drv, fake, monkeypatch):
     assert made == [fake.address]
     assert fake.paths()[:2] == ["/iolink/v1/gateway/identification",
                                   "/iolink/v1/masters/1/identification"]
+
+
+@pytest.fixture
+def quick(logger, manager):
+    """A base driver with a short HTTP time-out: four attempts of 0.3 s bound
+    each exchange at 1.2 s."""
+    d = Base(options={"timeout": 0.3})
+    yield d
+    close_driver(d)
+
+
+def test_slow_master_ends_at_the_exchange_bound(quick, fake):
+    md = connect_master(quick, fake)
+    try:
+        fake.replace("/iolink/v1/masters/1/identification", 200, Trickle())
+        start = time.monotonic()
+        with pytest.raises(Ostrel.CommException, match=rf"^HTTP exchange with {fake.address} "
+                                                       r"not complete within 1.2 s$"):
+            md.commands.getValue("identification", masterNumber=1)
+        assert time.monotonic() - start < 3
+        assert quick._hasConnErr[fake.address] is True
+        fake.routes.clear()
+        assert md.commands.getValue("identification", masterNumber=1) == fake.master
+        assert quick._hasConnErr[fake.address] is False
+    finally:
+        md.disconnect(force=True)
+
+
+def test_get_master_of_a_slow_address(quick, fake, monkeypatch):
+    # The first request of an identification has the discovery time-out.
+    monkeypatch.setattr(Base, "_discoverTimeout", 0.5)
+    fake.replace("/iolink/v1/gateway/identification", 200, Trickle())
+    with pytest.raises(Ostrel.CouldNotOpenMasterException, match="not complete within 0.5 s$"):
+        quick.getMaster(fake.address, connect=True)
+
+
+def test_master_gone_is_a_comm_error(quick):
+    gone = "127.0.0.3:1"
+    quick.addConnected(gone)
+    with pytest.raises(Ostrel.CommException, match=f"^Request failed for {gone}: ") as e:
+        pv.RestCommDriver._getTlg(gone, quick._sendRcv, "/iolink/v1/gateway/identification", None)
+    assert isinstance(e.value.__context__, urllib3.exceptions.MaxRetryError)
+    assert quick._hasConnErr[gone] is True
+    quick.removeConnected(gone)

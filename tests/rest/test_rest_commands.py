@@ -61,6 +61,11 @@ def test_command_set_follows_the_mac_address(vendor_master, vendor, cls, extra):
     (("..", 1, False, "x"), "/iolink/v1/masters/1/ports/%2E%2E/x"),
     ((None, ".", False, "x"), "/iolink/v1/masters/%2E/x"),
     ((None, None, False, "x", "a/../b"), "/a/%2E%2E/b/x"),
+    # Every scope argument is one segment, whatever it holds.
+    ((None, None, "../../reboot", "identification"),
+     "/iolink/v1/devices/..%2F..%2Freboot/identification"),
+    ((None, None, "x?y=1", "x"), "/iolink/v1/devices/x%3Fy%3D1/x"),
+    (("1/../2", "3#", False, "x"), "/iolink/v1/masters/3%23/ports/1%2F..%2F2/x"),
 ])
 def test_scope_addresses(args, path):
     assert C._getAdr(*args) == path

@@ -332,12 +332,40 @@ def test_port_count_beyond_a_master_is_refused(drv, fake, count):
     (lambda: M._getDevAdr("a..b"), "/iolink/v1/devices/a..b/"),
     (lambda: M._getPortAdr(".."), "/iolink/v1/masters/1/ports/%2E%2E/"),
     (lambda: M._getPortAdr("{portNumber}", "{masterNumber}"),
-     "/iolink/v1/masters/{masterNumber}/ports/{portNumber}/"),
+     "/iolink/v1/masters/%7BmasterNumber%7D/ports/%7BportNumber%7D/"),
     (lambda: M._getMasterAdr("..."), "/iolink/v1/masters/%2E%2E%2E/"),
     (lambda: M._getBaseAdr("../x"), "/%2E%2E/x/"),
 ])
 def test_dot_segments_stay_segments(call, path):
     assert call() == path
+
+
+@pytest.mark.parametrize("call, path", [
+    (lambda: M._getDevAdr("../../reboot"), "/iolink/v1/devices/..%2F..%2Freboot/"),
+    (lambda: M._getDevAdr("x?y=1#z"), "/iolink/v1/devices/x%3Fy%3D1%23z/"),
+    (lambda: M._getDevAdr("50%2F"), "/iolink/v1/devices/50%252F/"),
+    (lambda: M._getDevAdr("Sensor ä"), "/iolink/v1/devices/Sensor%20%C3%A4/"),
+    (lambda: M._getDevAdr("A-z_0.9~"), "/iolink/v1/devices/A-z_0.9~/"),
+    (lambda: M._getDevAdr("x", "api?q"), "/api%3Fq/devices/x/"),
+    (lambda: M._getPortAdr("1/../../reboot"), "/iolink/v1/masters/1/ports/1%2F..%2F..%2Freboot/"),
+    (lambda: M._getMasterAdr("1?x=2"), "/iolink/v1/masters/1%3Fx%3D2/"),
+    (lambda: M._getMasterAdr(1, "a b/c#d/%"), "/a%20b/c%23d/%25/masters/1/"),
+], ids=["dots-and-slashes", "query-and-fragment", "percent", "non-ascii", "unreserved",
+        "base-query", "port", "master", "base-segments"])
+def test_every_argument_is_one_segment(call, path):
+    assert call() == path
+
+
+def test_alias_of_a_command_reaches_one_device(master, fake):
+    fake.clear()
+    for alias in ("../../reboot", "a/../../../gateway/reboot", "x?y=1"):
+        with pytest.raises(Ostrel.RequestException, match="Resource not found"):
+            master.commands.getValue("identification", device=alias)
+    assert fake.paths() == [
+        "/iolink/v1/devices/..%2F..%2Freboot/identification",
+        "/iolink/v1/devices/a%2F..%2F..%2F..%2Fgateway%2Freboot/identification",
+        "/iolink/v1/devices/x%3Fy%3D1/identification"]
+    assert fake.services == []
 
 
 def test_device_path_of_dots_reaches_the_master_as_one_segment(master, fake):

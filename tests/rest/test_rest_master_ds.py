@@ -36,6 +36,27 @@ def test_get_empty_data_storage(master, fake, stored):
     assert any("/parameters/3/subindices/4/value" in p for p in fake.paths())
 
 
+@pytest.mark.parametrize("reply", [
+    {"content": "EAAAAkFC"},  # no header
+    {"header": {"deviceId": 5}, "content": "EAAAAkFC"},  # no vendor ID
+    {"header": {"vendorId": 26}, "content": "EAAAAkFC"},  # no device ID
+    {"header": {"vendorId": 26, "deviceId": 5}},  # no content
+    {"header": [26, 5], "content": "EAAAAkFC"},
+    [{"header": {"vendorId": 26, "deviceId": 5}, "content": "EAAAAkFC"}],
+    "EAAAAkFC", 7,
+], ids=["no-header", "no-vendor", "no-device", "no-content", "header-list", "list", "text",
+        "number"])
+def test_reply_of_no_accepted_form(master, fake, reply):
+    fake.replace(DS, 200, json.dumps(reply))
+    fake.ports[0]["params"][(3, 4)] = [1]
+    with pytest.raises(Ostrel.RequestException,
+                       match=rf"^Request failed for {fake.address}: unexpected reply to {DS}$"):
+        master.getDataStorage(0)
+    # Event checking is back and the lock free: the next transfer runs.
+    fake.routes.clear()
+    assert master.getDataStorage(0) == (0, 0, 0, None, None, None)
+
+
 def test_failed_transfer_releases_lock(master, fake):
     fake.replace(DS, 400, json.dumps({"code": 55, "text": "no"}))
     with pytest.raises(Ostrel.RequestException):

@@ -193,10 +193,27 @@ def test_attempts(drv, masters, ping, statistics, logger):
     assert logger.texts("debug").count("HTTPFAKE 127.0.0.7: scanning 8 IPs") == 2
 
 
-def test_unreachable_master_is_not_probed_again_in_the_same_call(drv, ping):
+def reported_as_ours(error):
+    """`error` as a family's request layer reports it: CommException, with
+    urllib3's error as its context."""
+    try:
+        raise error
+    except Exception:
+        try:
+            raise Ostrel.CommException(f"Request failed for 127.0.0.3: {error}")
+        except Ostrel.CommException as e:
+            return e
+
+
+@pytest.mark.parametrize("error", [
+    urllib3.exceptions.ConnectTimeoutError("slow"),
+    reported_as_ours(urllib3.exceptions.ConnectTimeoutError("slow")),
+    reported_as_ours(urllib3.exceptions.MaxRetryError(None, "/", "refused")),
+], ids=["urllib3", "ours-connect-time-out", "ours-retries-used-up"])
+def test_unreachable_master_is_not_probed_again_in_the_same_call(drv, ping, error):
     drv._discoverRetries = 2
     ping.alive.add("127.0.0.3")
-    drv.fail["127.0.0.3"] = urllib3.exceptions.ConnectTimeoutError("slow")
+    drv.fail["127.0.0.3"] = error
     drv.discover()
     assert ping.addresses().count("127.0.0.3") == 1
     assert drv.asked == ["127.0.0.3"]

@@ -1,13 +1,15 @@
 """HttpBaseDriver: the pool manager, the connected-master list and `_sendRcv`
 against fake masters that speak HTTP on loopback addresses."""
+import io
 import threading
+import time
 
 import pytest
 import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from peers.http_peer import HttpPeer
+from peers.http_peer import HttpPeer, Trickle
 from peers.ip_families import (  # noqa: F401  (fixtures)
     FakeHttpBase, close_driver, loopback_interfaces)
 
@@ -178,7 +180,7 @@ class RecordingPool:
 
     def request(self, method, url, **kwargs):
         self.calls.append((method, url, kwargs))
-        return "response"
+        return urllib3.HTTPResponse(io.BytesIO(b"answer"), status=200, preload_content=False)
 
     def clear(self):
         pass
@@ -188,9 +190,12 @@ class RecordingPool:
                                            (2.0, {"timeout": 2.0, "retries": False})])
 def test_request_time_out_and_retries(drv, timeout, extra):
     drv._http = RecordingPool()
-    assert drv.postHttp("127.0.0.2:8080/p", "b", {"h": "1"}, timeout) == "response"
+    response = drv.postHttp("127.0.0.2:8080/p", "b", {"h": "1"}, timeout)
+    assert (response.status, response.data) == (200, b"answer")
+    # The body is read here, within the bounds of one exchange.
     assert drv._http.calls == [("POST", "http://127.0.0.2:8080/p",
-                                dict(body="b", headers={"h": "1"}, **extra))]
+                                dict(body="b", headers={"h": "1"}, preload_content=False,
+                                     **extra))]
 
 
 @pytest.mark.parametrize("address", ["127.0.0.2@example.org", "example.org/x?y@127.0.0.2",
@@ -200,3 +205,70 @@ def test_master_address_cannot_change_the_url(drv, address):
     with pytest.raises(Ostrel.DriverException, match="^Invalid master address in request"):
         drv._sendRcv(address, "/info", "")
     assert drv._http.calls == []
+
+
+# ---------------------------------------------------------------------------
+# Bounds of one exchange: its time and the size of its reply
+
+MAX_REPLY = 4 * 1024 * 1024
+
+
+@pytest.mark.parametrize("trickle", [
+    Trickle(),  # an endless chunked body, 16 KiB every 0.2 s
+    Trickle(piece=b"x", every=0.05, length=100000),  # an announced body, byte by byte
+], ids=["endless-chunked", "byte-trickle"])
+def test_slow_reply_ends_at_the_exchange_bound(drv, peer, trickle):
+    peer.routes["/slow"] = (200, trickle)
+    start = time.monotonic()
+    with pytest.raises(Ostrel.CommException,
+                       match=rf"^HTTP exchange with {peer.address} not complete within 0.5 s$"):
+        drv._sendRcv(peer.address, "/slow", "", timeout=0.5)
+    assert time.monotonic() - start < 1.5
+    assert trickle.ended.wait(3)  # the connection was dropped, not drained
+
+
+def test_exchange_bound_of_the_pool_time_out(drv, peer):
+    # Without a time-out of its own a request has the pool's time-out for
+    # each of the four attempts of urllib3's default retry policy.
+    drv._httpTimeout = 0.2
+    drv._http = None
+    drv.initHttp()
+    peer.routes["/slow"] = (200, Trickle(every=0.05))
+    start = time.monotonic()
+    with pytest.raises(Ostrel.CommException, match=r"not complete within 0.8 s$"):
+        drv._sendRcv(peer.address, "/slow", "")
+    assert time.monotonic() - start < 2
+
+
+@pytest.mark.parametrize("trickle", [
+    Trickle(piece=b"x" * 65536, every=0),  # endless, as fast as the line goes
+    Trickle(piece=b"x" * 65536, every=0, length=100 * 1024 * 1024),  # announced too large
+], ids=["chunked", "announced"])
+def test_reply_size_is_bounded(drv, peer, trickle):
+    peer.routes["/big"] = (200, trickle)
+    # More rounds than the pool has connections: each one is given back.
+    for _ in range(4):
+        with pytest.raises(Ostrel.CommException,
+                           match=rf"^HTTP reply of {peer.address} larger than {MAX_REPLY} bytes$"):
+            drv._sendRcv(peer.address, "/big", "", timeout=5)
+    assert drv._sendRcv(peer.address, "/info", "") == '{"Product Name": "fake"}'
+    peer.routes["/fits"] = (200, "y" * (MAX_REPLY - 10))
+    assert len(drv._sendRcv(peer.address, "/fits", "", timeout=5)) == MAX_REPLY - 10
+
+
+def test_exchange_bound_is_a_connection_error(drv, peer, logger):
+    drv.addConnected(peer.address)
+    peer.routes["/slow"] = (200, Trickle(every=0.05))
+    with pytest.raises(Ostrel.CommException) as e:
+        drv._sendRcv(peer.address, "/slow", "", timeout=0.3)
+    assert isinstance(e.value.__cause__, urllib3.exceptions.ReadTimeoutError)
+    assert drv._hasConnErr[peer.address] is True
+    assert drv._sendRcv(peer.address, "/info", "")
+    assert drv._hasConnErr[peer.address] is False
+    # A reply too large is the master's fault, not a lost connection.
+    peer.routes["/big"] = (200, Trickle(piece=b"x" * 65536, every=0))
+    with pytest.raises(Ostrel.CommException, match="larger than"):
+        drv._sendRcv(peer.address, "/big", "", timeout=5)
+    assert drv._hasConnErr[peer.address] is False
+    assert logger.texts("debug") == [f"HTTPFAKE {peer.address}: connection error",
+                                  f"HTTPFAKE {peer.address}: connection back again"]

@@ -5,7 +5,10 @@
 // A description can come from the master itself, so its references and
 // nesting are outside input: a reference chain and the nesting of schemas are
 // bounded, and a description that loops ends in an error, not in an exhausted
-// stack.
+// stack. Nesting alone does not bound the work: schemas that each refer to
+// the next one twice double the help text with every level. So one help
+// request also has a budget of schema expansions and of text, counted over
+// everything it writes.
 #include "rest_commands.hpp"
 
 namespace brevant::pelvane::restcmd {
@@ -18,11 +21,19 @@ const py::str ind0("  ");
 // Deeper than any real interface describes; a loop gets there quickly.
 constexpr int kMaxRefChain = 32;
 constexpr int kMaxNesting = 64;
+// The whole help of the shipped description expands about a thousand schemas
+// into some 13 000 characters; these leave room for far larger interfaces.
+constexpr long kMaxExpansions = 20000;
+constexpr long kMaxHelpText = 1L << 20;
 
 [[noreturn]] void too_deep(const char *what) {
     raise_ostrel("DriverException",
                  py::str("REST API description: ") + py::str(what) +
                      py::str(" nested too deeply (a reference loop?)"));
+}
+
+[[noreturn]] void too_large(O what) {
+    raise_ostrel("DriverException", py::str("REST API description: ") + what);
 }
 
 // Counts the nesting of the help-text operations in this thread.
@@ -37,6 +48,63 @@ public:
     ~Nested() { --nesting; }
     Nested(const Nested &) = delete;
     Nested &operator=(const Nested &) = delete;
+};
+
+// The budget of the help request running in this thread: schemas expanded
+// and characters written so far. The outermost scope (helpTree, or a help
+// operation called on its own) starts it afresh; inner ones share it.
+struct Budget {
+    int scopes = 0;
+    long expansions = 0;
+    long text = 0;
+};
+thread_local Budget budget;
+
+class BudgetScope {
+public:
+    BudgetScope() {
+        if (budget.scopes++ == 0) budget = Budget{1, 0, 0};
+    }
+    ~BudgetScope() { --budget.scopes; }
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+};
+
+void check_text(long size) {
+    if (size > kMaxHelpText)
+        too_large(percent("help text longer than %d characters", py::make_tuple(kMaxHelpText)));
+}
+
+// One schema written out: counted on entry; its text, which holds that of
+// every schema below it, counted when it is done.
+class Expansion {
+public:
+    Expansion() : before_(budget.text) {
+        if (++budget.expansions > kMaxExpansions)
+            too_large(percent("more than %d schemas to expand for one help",
+                              py::make_tuple(kMaxExpansions)));
+    }
+    O done(O text) {
+        budget.text = before_ + static_cast<long>(py::len(text));
+        check_text(budget.text);
+        return text;
+    }
+    Expansion(const Expansion &) = delete;
+    Expansion &operator=(const Expansion &) = delete;
+
+private:
+    long before_;
+};
+
+// Text built from many pieces, joined once: adding piece by piece would copy
+// the text so far with every piece.
+class Pieces {
+public:
+    void add(O piece) { parts_.append(piece); }
+    O text() const { return py::str("").attr("join"_n)(parts_); }
+
+private:
+    py::list parts_;
 };
 
 O blanks(O count) { return py::str(" ") * count; }
@@ -96,20 +164,22 @@ O getSchema(O yaml, O tdef) {
 
 O getPropInfo(O yaml, O pname, O pdef, O req, O addExample, O descr, O vals, O indentObj,
               O isAllOf) {
+    BudgetScope scope;
     Nested guard;
+    Expansion expansion;
     py::tuple def = getDef(yaml, pdef);
     pdef = def[0];
     O refName = def[1];
     if (!is_true(isAllOf) && !is_true(pname) && is_true(refName)) pname = refName;
     long indent = py::int_(indentObj);
     O ind = blanks(py::int_(indent));
-    O ret = py::str("");
+    Pieces ret;
     if (is_annot(pdef)) {
         indent += 2;
         O aind = ind;
         if (is_true(pname)) {
-            ret = ret + getSimpleInfo(ind, pname, py::str("object"), req, isAllOf,
-                                      py::bool_(false), none);
+            ret.add(getSimpleInfo(ind, pname, py::str("object"), req, isAllOf, py::bool_(false),
+                                  none));
             aind = ind + ind0;
             indent += 2;
         }
@@ -117,15 +187,15 @@ O getPropInfo(O yaml, O pname, O pdef, O req, O addExample, O descr, O vals, O i
             O annot = py::reinterpret_borrow<O>(a);
             if (!is_true(pdef.attr("__contains__"_n)(annot))) continue;
             bool allOf = annot.equal(py::str("allOf"));
-            if (!allOf) ret = ret + aind + annot + py::str(":\n");
+            if (!allOf) ret.add(aind + annot + py::str(":\n"));
             O memberIndent = py::int_(indent + (allOf ? -2 : 0));
             O flag = py::bool_(allOf);
             for (auto m : pdef[annot]) {
                 py::tuple mdef = getDef(yaml, py::reinterpret_borrow<O>(m));
                 O andef = mdef[0], mref = mdef[1];
                 if (is_annot(andef)) {
-                    ret = ret + getPropInfo(yaml, py::str(""), andef, req, addExample, descr,
-                                            vals, memberIndent, flag);
+                    ret.add(getPropInfo(yaml, py::str(""), andef, req, addExample, descr, vals,
+                                        memberIndent, flag));
                     continue;
                 }
                 O antype = getTypeName(andef);
@@ -133,27 +203,30 @@ O getPropInfo(O yaml, O pname, O pdef, O req, O addExample, O descr, O vals, O i
                 bool headed = antype.equal(py::str("object")) && is_true(anreq) &&
                               is_true(anprop) && py::len(anreq) != py::len(anprop);
                 if (!is_true(mref) && !headed) antype = none;
-                ret = ret + getTypeInfo(yaml, mref, tinfo_of(antype, andef), addExample, descr,
-                                        vals, memberIndent, flag, none);
+                ret.add(getTypeInfo(yaml, mref, tinfo_of(antype, andef), addExample, descr, vals,
+                                    memberIndent, flag, none));
             }
         }
     } else {
         O ptype = getTypeName(pdef);
         if ((ptype.equal(py::str("object")) && is_true(member(pdef, "properties"))) ||
             (ptype.equal(py::str("array")) && is_true(member(pdef, "items"))))
-            return getTypeInfo(yaml, pname, tinfo_of(getTypeName(pdef), pdef), addExample, descr,
-                               vals, py::int_(indent), isAllOf, req);
-        ret = ret + getSimpleInfo(ind, pname, ptype, req, isAllOf, vals, pdef);
+            return expansion.done(getTypeInfo(yaml, pname, tinfo_of(getTypeName(pdef), pdef),
+                                              addExample, descr, vals, py::int_(indent), isAllOf,
+                                              req));
+        ret.add(getSimpleInfo(ind, pname, ptype, req, isAllOf, vals, pdef));
     }
     O pdescr = member(pdef, "description");
     if (is_true(descr) && is_true(pdescr))
-        ret = ret + ind + ind0 + py::str("# ") + pdescr + py::str("\n");
-    return ret;
+        ret.add(ind + ind0 + py::str("# ") + pdescr + py::str("\n"));
+    return expansion.done(ret.text());
 }
 
 O getTypeInfo(O yaml, O name, O tinfo, O addExample, O descr, O vals, O indentObj, O allOf,
               O treq) {
+    BudgetScope scope;
     Nested guard;
+    Expansion expansion;
     py::tuple info(tinfo);
     if (info.size() != 5)
         raise(PyExc_ValueError, percent("type information of %d values, not 5", py::int_(info.size())));
@@ -162,16 +235,16 @@ O getTypeInfo(O yaml, O name, O tinfo, O addExample, O descr, O vals, O indentOb
     if (!is_true(schema)) return py::str("");
     long indent = py::int_(indentObj);
     O ind = blanks(py::int_(indent));
-    O ret = py::str("");
+    Pieces ret;
     if (!is_true(allOf) && is_true(aType)) {
-        ret = getSimpleInfo(ind, name, aType, treq, allOf, vals, schema);
+        ret.add(getSimpleInfo(ind, name, aType, treq, allOf, vals, schema));
         allOf = none;
     } else {
         indent -= 2;
     }
     ind = ind + ind0;
     if (is_true(descr) && is_true(description))
-        ret = ret + ind + py::str("# ") + description + py::str("\n");
+        ret.add(ind + py::str("# ") + description + py::str("\n"));
     bool hasExamples = is_true(examples), wantExamples = is_true(addExample);
     if (aType.equal(py::str("object")) || !allOf.is_none()) {
         O req = member(schema, "required");
@@ -179,26 +252,26 @@ O getTypeInfo(O yaml, O name, O tinfo, O addExample, O descr, O vals, O indentOb
         O flag = py::bool_(wantExamples && !hasExamples);
         if (is_true(props)) {
             for (auto item : props.attr("items"_n)())
-                ret = ret + getPropInfo(yaml, item[py::int_(0)], item[py::int_(1)], req, flag,
-                                        descr, vals, py::int_(indent + 2), allOf);
+                ret.add(getPropInfo(yaml, item[py::int_(0)], item[py::int_(1)], req, flag, descr,
+                                    vals, py::int_(indent + 2), allOf));
         } else {
-            ret = ret + getPropInfo(yaml, py::str(""), schema, req, flag, descr, vals,
-                                    py::int_(indent + 2), none);
+            ret.add(getPropInfo(yaml, py::str(""), schema, req, flag, descr, vals,
+                                py::int_(indent + 2), none));
         }
         O example = member(schema, "example");
         if (wantExamples && is_true(example) && !hasExamples)
-            ret = ret + getExampInfo(ind, example, py::bool_(false));
+            ret.add(getExampInfo(ind, example, py::bool_(false)));
     } else if (aType.equal(py::str("array"))) {
         O itinfo = getSchema(yaml, schema);
         O example = member(schema, "example");
         O flag = py::bool_(wantExamples && !hasExamples && !is_true(example));
-        ret = ret + getTypeInfo(yaml, py::str(""), itinfo, flag, descr, vals,
-                                py::int_(indent + 2), none, none);
+        ret.add(getTypeInfo(yaml, py::str(""), itinfo, flag, descr, vals, py::int_(indent + 2),
+                            none, none));
         if (wantExamples && is_true(example) && !hasExamples)
-            ret = ret + getExampInfo(ind, example, py::bool_(false));
+            ret.add(getExampInfo(ind, example, py::bool_(false)));
     }
-    if (wantExamples && hasExamples) ret = ret + getExampInfo(ind, examples, multiEx);
-    return ret;
+    if (wantExamples && hasExamples) ret.add(getExampInfo(ind, examples, multiEx));
+    return expansion.done(ret.text());
 }
 
 O getExampInfo(O ind, O examples, O multiEx) {
@@ -272,29 +345,39 @@ O descr_lines(O pair) {
 
 O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O tag, O doPrint) {
     self.attr("_chkDlTree"_n)();
+    BudgetScope scope;
     if (!py::isinstance<py::str>(adrObj))
         raise(PyExc_TypeError, py::str("helpTree: the address must be a text"));
     HelpRequest r = read_request(adrObj);
     O yaml = self.attr("_getTree"_n)();
-    O ret = py::str("");
-    if (!is_true(r.adr) && r.mode > 1) ret = header(yaml);
+    Pieces out;
+    long size = 0;
+    // Every piece of the help goes through here, and counts.
+    auto write = [&](O piece) {
+        size += static_cast<long>(py::len(piece));
+        check_text(size);
+        out.add(piece);
+    };
+    if (!is_true(r.adr) && r.mode > 1) write(header(yaml));
     py::tuple listing =
         self.attr("_rawGetTree"_n)(r.adr, port, masterNumber, device, typeFilter, tag,
                                  py::int_(r.mode), py::bool_(r.descr));
     py::list addresses = listing[0];
     O summaries = listing[1], params = listing[2], reqs = listing[3], rets = listing[4];
+    bool cutLast = false;
     if (r.mode <= 1) {
         if (!r.descr) {
-            ret = ret + py::str("\n").attr("join"_n)(addresses);
+            write(py::str("\n").attr("join"_n)(addresses));
         } else {
             for (size_t i = 0; i < addresses.size(); ++i) {
                 O pair = summaries[py::int_(i)];
                 O summary = pair[py::int_(0)], description = pair[py::int_(1)];
-                ret = ret + addresses[i];
-                if (is_true(summary)) ret = ret + py::str(" # ") + text(summary);
-                ret = ret + py::str("\n");
+                O line = addresses[i];
+                if (is_true(summary)) line = line + py::str(" # ") + text(summary);
+                line = line + py::str("\n");
                 if (is_true(description))
-                    ret = ret + py::str("  # ") + text(description) + py::str("\n");
+                    line = line + py::str("  # ") + text(description) + py::str("\n");
+                write(line);
             }
         }
     } else {
@@ -339,10 +422,13 @@ O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O t
                     line = line + getTypeInfo(yaml, py::str("Returns"), res, addExamples, descr,
                                               vals, py::int_(2), none, none);
             }
-            ret = ret + line;
+            write(line);
         }
-        if (is_true(ret)) ret = ret[py::slice(0, -1, 1)];
+        cutLast = true;
     }
+    O ret = out.text();
+    // The last line of the detailed levels goes without its line break.
+    if (cutLast && is_true(ret)) ret = ret[py::slice(0, -1, 1)];
     if (!is_true(ret)) ret = py::str("Error: Address \"") + r.adr + py::str("\" not found");
     if (!is_true(doPrint)) return ret;
     import("builtins"_n).attr("print"_n)(ret);

@@ -14,12 +14,22 @@ const auto none = py::none();
 // Primitives
 
 // The path template under which the description lists `adr` in the scope the
-// flags select; the REST base itself is left out, its last "/" kept.
+// flags select; the REST base itself is left out, its last "/" kept. The
+// scope is built with unreserved stand-ins, which the path builders keep as
+// they are, and the description's placeholders ("{portNumber}", ...) put in
+// their place afterwards.
 O getHelpAdr(O adr, O port, O masterNumber, O device) {
-    O p = is_true(port) ? O(py::str("{portNumber}")) : O(none);
-    O m = (is_true(masterNumber) || !p.is_none()) ? O(py::str("{masterNumber}")) : O(none);
-    O d = is_true(device) ? O(py::str("{deviceAlias}")) : O(none);
-    O full = getAdr(p, m, d, adr, none);
+    O p = is_true(port) ? O(py::str("~portNumber~")) : O(none);
+    O m = (is_true(masterNumber) || !p.is_none()) ? O(py::str("~masterNumber~")) : O(none);
+    O d = is_true(device) ? O(py::str("~deviceAlias~")) : O(none);
+    O scope = getAdr(p, m, d, py::str(""), none);
+    for (const char *name : {"portNumber", "masterNumber", "deviceAlias"})
+        scope = scope.attr("replace"_n)(py::str("~") + py::str(name) + py::str("~"),
+                                        py::str("{") + py::str(name) + py::str("}"));
+    // The address after the scope as getAdr puts it there.
+    if (adr.is_none()) adr = py::str("");
+    if (is_true(adr.attr("startswith"_n)("/"))) adr = adr[py::slice(1, std::nullopt, std::nullopt)];
+    O full = scope + adr;
     py::ssize_t cut = py::len(global("RestMasterDriver").attr("_getBaseAdr"_n)()) - 1;
     return full[py::slice(cut, std::nullopt, std::nullopt)];
 }

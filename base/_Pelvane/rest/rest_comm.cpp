@@ -91,12 +91,35 @@ void raise_for_error(O result, O address, O adr, O iodd) {
                  code);
 }
 
+// The send function's own failures, as errors of the system: urllib3's
+// errors (retries used up, time-outs, a connection broken off) and those of
+// the socket become CommException, a body that is not UTF-8 an invalid reply.
+// The original stays attached as the context.
+O send(O address, O sendRcvFnc, O adr, O body, O stat, O auth, O noLock, O timeout, O req) {
+    try {
+        return sendRcvFnc(address, adr, body, stat, auth, noLock, timeout, "req"_a = req);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_UnicodeDecodeError))
+            raise_in_context(ostrel().attr("RequestException"_n),
+                             py::str("Request failed for ") + text(address) +
+                                 py::str(": Invalid JSON data"),
+                             e);
+        O transport = py::make_tuple(global("urllib3").attr("exceptions"_n).attr("HTTPError"_n),
+                                     py::handle(PyExc_OSError));
+        if (!e.matches(transport)) throw;
+        raise_in_context(ostrel().attr("CommException"_n),
+                         py::str("Request failed for ") + text(address) + py::str(": ") +
+                             text(e.value()),
+                         e);
+    }
+}
+
 O getTlg(O address, O sendRcvFnc, O adr, O stat, O data, O auth, O iodd, O noLock, O timeout,
          O req) {
     O clock = global("time").attr("time"_n);
     O start = clock();
     O body = encode_body(data);
-    O reply = sendRcvFnc(address, adr, body, stat, auth, noLock, timeout, "req"_a = req);
+    O reply = send(address, sendRcvFnc, adr, body, stat, auth, noLock, timeout, req);
     O result = decode_reply(reply, address);
     if (is_true(stat)) call_method(stat.attr("receiveDuration"_n), "add"_n, clock() - start);
     raise_for_error(result, address, adr, iodd);

@@ -9,10 +9,12 @@
 namespace brevant::pelvane::restm {
 
 O path_segment(O segment) {
-    if (!py::isinstance<py::str>(segment) || !is_true(segment) ||
-        is_true(segment.attr("strip"_n)(".")))
-        return segment;
-    return segment.attr("replace"_n)(".", "%2E");
+    if (!py::isinstance<py::str>(segment)) return segment;
+    // Unreserved characters only (letters, digits, "-", ".", "_", "~"); the
+    // rest, "/", "?", "#" and "%" among them, percent-encoded as UTF-8.
+    O quoted = import("urllib.parse"_n).attr("quote"_n)(segment, "safe"_a = "");
+    if (!is_true(quoted) || is_true(quoted.attr("strip"_n)("."))) return quoted;
+    return quoted.attr("replace"_n)(".", "%2E");
 }
 
 O member_of(O obj, std::initializer_list<const char *> names) {
@@ -68,10 +70,10 @@ bool activated(O mode) {
 
 O getBaseAdr(O base) {
     if (base.is_none()) return py::str("/iolink/v1/");
-    O b = import("urllib.parse"_n).attr("quote"_n)(base, "safe"_a = "/");
-    py::list segments = b.attr("split"_n)("/");
+    // A base may span several segments; each one is a segment of its own.
+    py::list segments = text(base).attr("split"_n)("/");
     for (size_t i = 0; i < segments.size(); ++i) segments[i] = path_segment(segments[i]);
-    b = py::str("/").attr("join"_n)(segments);
+    O b = py::str("/").attr("join"_n)(segments);
     if (!is_true(b.attr("startswith"_n)("/"))) b = py::str("/") + b;
     if (!is_true(b.attr("endswith"_n)("/"))) b = b + py::str("/");
     return b;
@@ -86,8 +88,7 @@ O getMasterAdr(O masterNumber, O base) {
            path_segment(text(masterNumber)) + py::str("/");
 }
 
-// Ports count from 1 in paths; a port given as a text (an address template)
-// is written as it is.
+// Ports count from 1 in paths; a port given as a text is one segment.
 O port_segment(O port) {
     if (py::isinstance<py::str>(port)) return path_segment(port);
     return text(port + py::int_(1));
@@ -106,7 +107,7 @@ O getDevAdr(O alias, O base) {
     if (py::isinstance<py::str>(alias)) {
         // A caller's alias names one device: no "/", "?" or ".." of it may
         // reach another resource.
-        name = path_segment(import("urllib.parse"_n).attr("quote"_n)(alias, "safe"_a = ""));
+        name = path_segment(alias);
     } else {
         O master = py::int_(1), port = alias;
         if (py::isinstance<py::tuple>(alias)) {

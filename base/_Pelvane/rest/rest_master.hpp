@@ -15,10 +15,12 @@ inline O master_class() { return global("RestMasterDriver"); }
 inline O mode_enum() { return global("IoddMasterDriver").attr("Mode"_n); }
 inline O text(py::handle value) { return py::str(value); }
 
-// A caller's text as one segment of a path. A segment of dots only would be
-// taken for "." or ".." and removed by the HTTP client, together with the
-// segment before it; its dots are percent-encoded so that it stays one
-// segment. Other texts are returned unchanged.
+// A caller's text as exactly one segment of a path: every character that is
+// not unreserved is percent-encoded, so no "/", "?", "#" or "%" of it can
+// start another segment, a query or a fragment. A segment of dots only would
+// be taken for "." or ".." and removed by the HTTP client, together with the
+// segment before it; its dots are percent-encoded too. Values that are no
+// text are returned unchanged.
 O path_segment(O segment);
 
 // Replies of masters that follow the published JSON integration are read as

@@ -29,8 +29,23 @@ O transfer(O self, F &&step) {
     return r;
 }
 
+// The forms a data-storage object is read in: empty (nothing stored), with
+// an empty header, or a header with both IDs and a content.
+bool accepted_object(O reply) {
+    if (reply.is_none() || !is_true(reply)) return true;
+    if (!py::isinstance<py::dict>(reply) || !is_true(reply.attr("__contains__"_n)("header")))
+        return false;
+    O header = reply[py::str("header")];
+    if (!is_true(header)) return true;
+    return py::isinstance<py::dict>(header) && !member_of(header, {"vendorId"}).is_none() &&
+           !member_of(header, {"deviceId"}).is_none() &&
+           is_true(reply.attr("__contains__"_n)("content"));
+}
+
 O readDataStorage(O self, O port, O /*iodd*/) {
-    O reply = self.attr("_getTlg"_n)(master_class().attr("_getDsAdr"_n)(port), self.attr("_getStat"_n)(port));
+    O adr = master_class().attr("_getDsAdr"_n)(port);
+    O reply = self.attr("_getTlg"_n)(adr, self.attr("_getStat"_n)(port));
+    if (!accepted_object(reply)) unexpected_reply(self, adr);
     O raw = self.attr("read"_n)(port, 3, 4);
     O chksum = py::int_().attr("from_bytes"_n)(raw, "big");
     return py::make_tuple(reply, chksum);

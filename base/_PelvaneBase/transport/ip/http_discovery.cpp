@@ -28,6 +28,15 @@ O unreachable_errors() {
     return py::make_tuple(ex.attr("MaxRetryError"_n), ex.attr("ConnectTimeoutError"_n));
 }
 
+// One of those, raised as it is or reported by a family's request layer as
+// CommException with it as the context.
+bool unreachable(const py::error_already_set &e) {
+    O errors = unreachable_errors();
+    if (e.matches(errors)) return true;
+    if (!e.matches(ostrel().attr("CommException"_n))) return false;
+    return py::isinstance(O(e.value().attr("__context__"_n)), errors);
+}
+
 O ping(O addr) {
     return global("icmplib").attr("ping"_n)(addr, "count"_a = 1, "timeout"_a = 0.5,
                                           "privileged"_a = false);
@@ -112,7 +121,7 @@ O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
     try {
         infos[addr] = self.attr("getMasterInfo"_n)(addr, py::none());
     } catch (py::error_already_set &e) {
-        if (e.matches(unreachable_errors()))
+        if (unreachable(e))
             blacklist.attr("append"_n)(addr);
         else if (!e.matches(PyExc_Exception))
             throw;
@@ -250,7 +259,7 @@ bool scan_interface(Scan &scan, O entry, O macStart, O &infos) {
         try {
             infos[addr] = self.attr("getMasterInfo"_n)(addr, py::none());
         } catch (py::error_already_set &e) {
-            if (e.matches(unreachable_errors()))
+            if (unreachable(e))
                 scan.blacklist.attr("append"_n)(addr);
             else if (!e.matches(PyExc_Exception))
                 throw;

@@ -7,6 +7,10 @@
 // session tokens.
 #include "transport/ip/ip_transport.hpp"
 
+#include <memory>
+#include <optional>
+#include <utility>
+
 namespace brevant::ip_transport {
 
 // JSON members and form fields whose names mark a secret ("password",
@@ -146,15 +150,204 @@ void check_host(O host, O shown) {
         driver_error(percent("Invalid master address in request: %r", py::make_tuple(shown)));
 }
 
+// ---------------------------------------------------------------------------
+// One exchange, bounded
+//
+// A time-out bounds each receive, not the exchange: a master that sends a
+// little before each time-out runs out, or a body without end, would hold the
+// caller (and the lock of its master) for as long as it likes. So one request
+// has one deadline, and its reply one size cap. The body is read here, in
+// pieces, with a watchdog that shuts the socket down at the deadline, so a
+// receive that is waiting returns at once.
+
+// IO-Link replies are small; this leaves room for a master's web pages and
+// its own API description.
+constexpr long kMaxReplyBytes = 4L * 1024 * 1024;
+constexpr long kReadPiece = 64 * 1024;
+// urllib3's default retry policy: three retries after the first attempt.
+constexpr int kDefaultAttempts = 4;
+
+O real_clock() { return import("time"_n).attr("monotonic"_n); }
+
+// Seconds as a number, or nothing (no bound) for values that are none.
+std::optional<double> seconds_of(O value) {
+    if (value.is_none()) return std::nullopt;
+    try {
+        double s = py::float_(value).cast<double>();
+        if (s > 0) return s;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    return std::nullopt;
+}
+
+// The bound of one exchange: the request's own time-out (no retries), or the
+// pool's time-out for every attempt that the pool's retry policy allows.
+std::optional<double> exchange_seconds(O self, O timeout) {
+    if (is_true(timeout)) return seconds_of(timeout);
+    O pool = self.attr("_http"_n);
+    O kw = py::getattr(pool, "connection_pool_kw", py::none());
+    O t = py::isinstance<py::dict>(kw) ? O(kw.attr("get"_n)("timeout", self.attr("_httpTimeout"_n)))
+                                       : O(self.attr("_httpTimeout"_n));
+    std::optional<double> each = seconds_of(t);
+    if (!each) return std::nullopt;
+    return *each * kDefaultAttempts;
+}
+
+// Drops the connection of a reply that is not read to its end: it must not
+// go back to the pool in the middle of a body, but its place in the pool
+// must (with blocking pools, a lost place would stall later requests).
+void drop_connection(O response) {
+    try {
+        response.attr("close"_n)();
+        response.attr("release_conn"_n)();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Interrupts a receive waiting on the reply's socket from another thread.
+void shut_down(O response) {
+    try {
+        if (py::hasattr(response, "shutdown"_n)) {
+            response.attr("shutdown"_n)();
+            return;
+        }
+        O conn = py::getattr(response, "connection"_n, py::none());
+        O sock = conn.is_none() ? O(py::none()) : O(py::getattr(conn, "sock"_n, py::none()));
+        if (!sock.is_none()) sock.attr("shutdown"_n)(import("socket"_n).attr("SHUT_RDWR"_n));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
+
+[[noreturn]] void too_slow(O addr, O url, double bound) {
+    O message = percent("HTTP exchange with %s not complete within %g s",
+                        py::make_tuple(master_of(addr), bound));
+    // The cause says what happened in urllib3's terms: the exchange timed
+    // out. `_sendRcv` counts it as a lost connection, as it does urllib3's.
+    O cause = u3_exceptions().attr("ReadTimeoutError"_n)(py::none(), url, message);
+    O exc = ostrel().attr("CommException"_n)(message);
+    exc.attr("__cause__"_n) = cause;
+    PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void too_large(O addr) {
+    raise_ostrel("CommException", percent("HTTP reply of %s larger than %d bytes",
+                                          py::make_tuple(master_of(addr), kMaxReplyBytes)));
+}
+
+// The announced length of a body, when it is a number.
+std::optional<long long> announced_length(O response) {
+    O headers = py::getattr(response, "headers"_n, py::none());
+    if (headers.is_none()) return std::nullopt;
+    O value = headers.attr("get"_n)("Content-Length");
+    if (value.is_none()) return std::nullopt;
+    try {
+        return py::int_(text(value).attr("strip"_n)()).cast<long long>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        return std::nullopt;
+    }
+}
+
+// The whole body of `response`, read before `deadline` (monotonic seconds;
+// none: no time bound) and within the size cap.
+O read_body(O response, O addr, O url, std::optional<double> deadline, double bound) {
+    O clock = real_clock();
+    auto announced = announced_length(response);
+    if (announced && *announced > kMaxReplyBytes) {
+        drop_connection(response);
+        too_large(addr);
+    }
+    O watchdog = py::none();
+    O lock = global("threading").attr("Lock"_n)();
+    // [done, fired]: the exchange ended / the watchdog shut the socket.
+    auto state = std::make_shared<std::pair<bool, bool>>(false, false);
+    if (deadline) {
+        double left = *deadline - clock().cast<double>();
+        if (left <= 0) {
+            drop_connection(response);
+            too_slow(addr, url, bound);
+        }
+        O fire = py::cpp_function([state, lock, response]() {
+            LockHold hold(lock);
+            if (state->first) return;
+            state->second = true;
+            shut_down(response);
+        });
+        watchdog = global("threading").attr("Timer"_n)(left, fire);
+        watchdog.attr("start"_n)();
+    }
+    // Ends the watchdog; true when it has fired. Once this returns, it never
+    // touches the connection again.
+    auto stop_watchdog = [&]() {
+        if (watchdog.is_none()) return false;
+        watchdog.attr("cancel"_n)();
+        LockHold hold(lock);
+        state->first = true;
+        return state->second;
+    };
+
+    py::list pieces;
+    long long size = 0;
+    bool complete = false;
+    try {
+        while (!complete) {
+            O piece = response.attr("read"_n)(kReadPiece);
+            // A reply without a body to read gives None.
+            py::ssize_t n = piece.is_none() ? 0 : py::len(piece);
+            complete = n == 0;
+            size += n;
+            if (size > kMaxReplyBytes) {
+                stop_watchdog();
+                drop_connection(response);
+                too_large(addr);
+            }
+            if (n) pieces.append(piece);
+            if (!complete && deadline && clock().cast<double>() >= *deadline) break;
+        }
+    } catch (py::error_already_set &e) {
+        bool fired = stop_watchdog();
+        drop_connection(response);
+        if (fired && e.matches(PyExc_Exception)) too_slow(addr, url, bound);
+        throw;
+    }
+    // A socket shut by the watchdog ends a body without a length as the
+    // end of the body would: only what the watchdog says counts.
+    if (stop_watchdog() || !complete) {
+        drop_connection(response);
+        too_slow(addr, url, bound);
+    }
+    return py::bytes("").attr("join"_n)(pieces);
+}
+
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
     check_host(text(addr).attr("split"_n)("/", 1)[py::int_(0)], addr);
     if (O(self.attr("_http"_n)).is_none()) self.attr("initHttp"_n)();
     O url = py::str("http://") + text(addr);
     O pool = self.attr("_http"_n);
+    std::optional<double> bound = exchange_seconds(self, timeout);
+    std::optional<double> deadline;
+    if (bound) deadline = real_clock()().cast<double>() + *bound;
+    O response;
     if (is_true(timeout))
-        return pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
-                                    "timeout"_a = timeout, "retries"_a = false);
-    return pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers);
+        response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
+                                          "timeout"_a = timeout, "retries"_a = false,
+                                          "preload_content"_a = false);
+    else
+        response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
+                                          "preload_content"_a = false);
+    O data = read_body(response, addr, url, deadline, bound.value_or(0));
+    // A complete answer, as a request that reads its body at once returns it.
+    return global("urllib3").attr("HTTPResponse"_n)(
+        "body"_a = import("io"_n).attr("BytesIO"_n)(data), "headers"_a = response.attr("headers"_n),
+        "status"_a = response.attr("status"_n), "version"_a = response.attr("version"_n),
+        "reason"_a = response.attr("reason"_n), "preload_content"_a = true,
+        "decode_content"_a = false, "request_method"_a = meth, "request_url"_a = url);
 }
 
 // The lock of one master address. Two threads that meet a new address at the
@@ -209,7 +402,12 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
             O ex = u3_exceptions();
             O lost = py::make_tuple(ex.attr("MaxRetryError"_n), ex.attr("ConnectTimeoutError"_n),
                                     ex.attr("ReadTimeoutError"_n));
-            if (e.matches(lost) && is_true(self.attr("isConnected"_n)(address))) {
+            // An exchange past its bound timed out as well (see too_slow).
+            bool timed_out =
+                e.matches(lost) ||
+                (e.matches(ostrel().attr("CommException"_n)) &&
+                 py::isinstance(O(e.value().attr("__cause__"_n)), ex.attr("ReadTimeoutError"_n)));
+            if (timed_out && is_true(self.attr("isConnected"_n)(address))) {
                 if (!is_true(errors.attr("get"_n)(address)))
                     log_to(logger, "debug", "%s %s: connection error", name, address);
                 errors[address] = true;
