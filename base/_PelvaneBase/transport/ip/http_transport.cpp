@@ -6,10 +6,9 @@
 // requests of the families go through here, and so do answers that carry
 // session tokens.
 #include "transport/ip/ip_transport.hpp"
+#include "transport/ip/socket_deadlines.hpp"
 
-#include <memory>
 #include <optional>
-#include <utility>
 
 namespace brevant::ip_transport {
 
@@ -157,8 +156,8 @@ void check_host(O host, O shown) {
 // little before each time-out runs out, or a body without end, would hold the
 // caller (and the lock of its master) for as long as it likes. So one request
 // has one deadline, and its reply one size cap. The body is read here, in
-// pieces, with a watchdog that shuts the socket down at the deadline, so a
-// receive that is waiting returns at once.
+// pieces, and the socket is shut down at the deadline, so a receive that is
+// waiting returns at once.
 
 // IO-Link replies are small; this leaves room for a master's web pages and
 // its own API description.
@@ -206,20 +205,43 @@ void drop_connection(O response) {
     }
 }
 
-// Interrupts a receive waiting on the reply's socket from another thread.
-void shut_down(O response) {
+// The descriptor of the socket a reply is read from, or -1 when it has none
+// (or the pool's objects do not show it).
+int socket_fd(O response) {
     try {
-        if (py::hasattr(response, "shutdown"_n)) {
-            response.attr("shutdown"_n)();
-            return;
-        }
         O conn = py::getattr(response, "connection"_n, py::none());
         O sock = conn.is_none() ? O(py::none()) : O(py::getattr(conn, "sock"_n, py::none()));
-        if (!sock.is_none()) sock.attr("shutdown"_n)(import("socket"_n).attr("SHUT_RDWR"_n));
+        if (sock.is_none()) return -1;
+        return py::int_(sock.attr("fileno"_n)()).cast<int>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        return -1;
     }
 }
+
+// The deadline of one reply's socket, withdrawn when the reply is done with.
+class ReplyDeadline {
+public:
+    ReplyDeadline(O response, double seconds) {
+        int fd = socket_fd(response);
+        if (fd >= 0) watch_ = watch_socket(fd, seconds);
+    }
+    ReplyDeadline(const ReplyDeadline &) = delete;
+    ReplyDeadline &operator=(const ReplyDeadline &) = delete;
+    ~ReplyDeadline() { passed(); }
+    // Ends the watch; true when the deadline passed and the socket was shut.
+    bool passed() {
+        if (watch_.id) {
+            fired_ = unwatch_socket(watch_);
+            watch_ = {};
+        }
+        return fired_;
+    }
+
+private:
+    SocketWatch watch_;
+    bool fired_ = false;
+};
 
 O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
 
@@ -254,48 +276,39 @@ std::optional<long long> announced_length(O response) {
     }
 }
 
-// The whole body of `response`, read before `deadline` (monotonic seconds;
-// none: no time bound) and within the size cap.
-O read_body(O response, O addr, O url, std::optional<double> deadline, double bound) {
+// The reply whole, its body read before `deadline` (monotonic seconds; none:
+// no time bound) and within the size cap. The socket's deadline shuts it
+// down when it passes, so a receive that waits returns at once.
+O read_reply(O response, O meth, O addr, O url, std::optional<double> deadline, double bound) {
     O clock = real_clock();
     auto announced = announced_length(response);
     if (announced && *announced > kMaxReplyBytes) {
         drop_connection(response);
         too_large(addr);
     }
-    O watchdog = py::none();
-    O lock = global("threading").attr("Lock"_n)();
-    // [done, fired]: the exchange ended / the watchdog shut the socket.
-    auto state = std::make_shared<std::pair<bool, bool>>(false, false);
+    std::optional<ReplyDeadline> watch;
     if (deadline) {
         double left = *deadline - clock().cast<double>();
         if (left <= 0) {
             drop_connection(response);
             too_slow(addr, url, bound);
         }
-        O fire = py::cpp_function([state, lock, response]() {
-            LockHold hold(lock);
-            if (state->first) return;
-            state->second = true;
-            shut_down(response);
-        });
-        watchdog = global("threading").attr("Timer"_n)(left, fire);
-        watchdog.attr("start"_n)();
+        watch.emplace(response, left);
     }
-    // Ends the watchdog; true when it has fired. Once this returns, it never
-    // touches the connection again.
-    auto stop_watchdog = [&]() {
-        if (watchdog.is_none()) return false;
-        watchdog.attr("cancel"_n)();
-        LockHold hold(lock);
-        state->first = true;
-        return state->second;
-    };
+    auto passed = [&] { return watch && watch->passed(); };
+    // A body of announced length, not encoded, is read at once: its size is
+    // known to be within the cap. Any other is read in pieces and counted.
+    O encoding = response.attr("headers"_n).attr("get"_n)("Content-Encoding");
+    const bool whole = announced && (encoding.is_none() || !is_true(encoding));
 
     py::list pieces;
     long long size = 0;
     bool complete = false;
     try {
+        if (whole) {
+            response.attr("read"_n)("cache_content"_a = true);
+            complete = true;
+        }
         while (!complete) {
             O piece = response.attr("read"_n)(kReadPiece);
             // A reply without a body to read gives None.
@@ -303,7 +316,7 @@ O read_body(O response, O addr, O url, std::optional<double> deadline, double bo
             complete = n == 0;
             size += n;
             if (size > kMaxReplyBytes) {
-                stop_watchdog();
+                passed();
                 drop_connection(response);
                 too_large(addr);
             }
@@ -311,18 +324,25 @@ O read_body(O response, O addr, O url, std::optional<double> deadline, double bo
             if (!complete && deadline && clock().cast<double>() >= *deadline) break;
         }
     } catch (py::error_already_set &e) {
-        bool fired = stop_watchdog();
+        bool fired = passed();
         drop_connection(response);
         if (fired && e.matches(PyExc_Exception)) too_slow(addr, url, bound);
         throw;
     }
-    // A socket shut by the watchdog ends a body without a length as the
-    // end of the body would: only what the watchdog says counts.
-    if (stop_watchdog() || !complete) {
+    // A socket shut at its deadline ends a body without a length as the
+    // end of the body would: only what the deadline says counts.
+    if (passed() || !complete) {
         drop_connection(response);
         too_slow(addr, url, bound);
     }
-    return py::bytes("").attr("join"_n)(pieces);
+    if (whole) return response;
+    // A complete answer, as a request that reads its body at once returns it.
+    return global("urllib3").attr("HTTPResponse"_n)(
+        "body"_a = import("io"_n).attr("BytesIO"_n)(py::bytes("").attr("join"_n)(pieces)),
+        "headers"_a = response.attr("headers"_n), "status"_a = response.attr("status"_n),
+        "version"_a = response.attr("version"_n), "reason"_a = response.attr("reason"_n),
+        "preload_content"_a = true, "decode_content"_a = false, "request_method"_a = meth,
+        "request_url"_a = url);
 }
 
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
@@ -341,13 +361,7 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
     else
         response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
                                           "preload_content"_a = false);
-    O data = read_body(response, addr, url, deadline, bound.value_or(0));
-    // A complete answer, as a request that reads its body at once returns it.
-    return global("urllib3").attr("HTTPResponse"_n)(
-        "body"_a = import("io"_n).attr("BytesIO"_n)(data), "headers"_a = response.attr("headers"_n),
-        "status"_a = response.attr("status"_n), "version"_a = response.attr("version"_n),
-        "reason"_a = response.attr("reason"_n), "preload_content"_a = true,
-        "decode_content"_a = false, "request_method"_a = meth, "request_url"_a = url);
+    return read_reply(response, meth, addr, url, deadline, bound.value_or(0));
 }
 
 // The lock of one master address. Two threads that meet a new address at the
