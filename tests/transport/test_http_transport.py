@@ -272,3 +272,26 @@ def test_exchange_bound_is_a_connection_error(drv, peer, logger):
     assert drv._hasConnErr[peer.address] is False
     assert logger.texts("debug") == [f"HTTPFAKE {peer.address}: connection error",
                                   f"HTTPFAKE {peer.address}: connection back again"]
+
+
+def test_a_late_exchange_ends_only_its_own_socket(drv, peer):
+    # Exchanges past their deadline in one thread, while another makes short
+    # exchanges with deadlines of their own on the same pool: only the late
+    # ones are cut off.
+    peer.routes["/slow"] = (200, Trickle(every=0.05))
+    late = []
+
+    def slow():
+        for _ in range(3):
+            with pytest.raises(Ostrel.CommException, match="not complete within 0.3 s$"):
+                drv.getHttp(f"{peer.address}/slow", None, 0.3)
+            late.append(True)
+
+    worker = threading.Thread(target=slow)
+    worker.start()
+    answers = []
+    while worker.is_alive() or not answers:
+        answers.append(drv.getHttp(f"{peer.address}/info", None, 0.3).data)
+    worker.join(5)
+    assert late == [True] * 3
+    assert set(answers) == {b'{"Product Name": "fake"}'}
