@@ -3,6 +3,8 @@ reported once, an event that fails is read again, and the status query parks
 what it read."""
 import pytest
 
+from brevant.base import _Pelvane as pv
+
 from test_ifm_push import raw_event
 
 NODE = "iolinkmaster/port[2]/iolinkdevice/iolinkevent"
@@ -26,6 +28,30 @@ def test_polled_port_reports_every_event_after_the_connect(drv, fake):
         assert md.readEvent(1) == NONE
         fake.values[OLD] = raw_event(0x1802)
         assert md.readEvent(0)[1][0] == 0x1802
+    finally:
+        md.disconnect()
+
+
+@pytest.mark.parametrize("error", [OSError("line gone"), TimeoutError("timed out")])
+def test_an_event_read_failing_at_the_connect_leaves_the_connect_whole(drv, fake, monkeypatch,
+                                                                       error):
+    # Taking the ports' current events as seen is a read on the side: when it
+    # fails, the master is connected all the same and the port's event counts
+    # as news.
+    real = pv.IfmMasterDriver._getTlgValueNotAvail
+    connecting = [True]
+
+    def failing(self, adr, *args, **kwargs):
+        if connecting[0] and "port[1]/" in adr and "iolinkevent" in adr:
+            raise error
+        return real(self, adr, *args, **kwargs)
+
+    monkeypatch.setattr(pv.IfmMasterDriver, "_getTlgValueNotAvail", failing)
+    fake.values[OLD] = raw_event(0x1805)
+    md = drv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+    try:
+        connecting[0] = False
+        assert md.readEvent(0)[1][0] == 0x1805
     finally:
         md.disconnect()
 

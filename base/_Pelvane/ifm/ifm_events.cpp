@@ -174,7 +174,6 @@ void take_current_events(O self) {
     O last = self.attr("_lastEvent"_n);
     O masterCls = global("IfmMasterDriver");
     O tail = text(masterCls.attr("STR_IOLINK_EVENT"_n)) + py::str("/getdata");
-    O refused = ostrel().attr("DriverException"_n);
     long n = py::int_(self.attr("numPorts"_n)).cast<long>();
     for (long i = 0; i < n; ++i) {
         py::int_ p(i);
@@ -183,8 +182,9 @@ void take_current_events(O self) {
             raw = self.attr("_getTlgValueNotAvail"_n)(masterCls.attr("_getDevAdr"_n)(p) + tail,
                                                     self.attr("_getStat"_n)(p));
         } catch (py::error_already_set &e) {
-            if (!e.matches(refused)) throw;
-            // Not known: the port's first event is reported, whatever its age.
+            if (!e.matches(PyExc_Exception)) throw;
+            // A read that fails here must not fail the connect: the port's
+            // first event is then reported, whatever its age.
             host_log("debug", "ifm %s port %s: last event not read: %s", self.attr("address"_n), p,
                      text(e.value()));
             continue;
