@@ -1,4 +1,5 @@
 """Iq2IpMasterDriver over TCP to a fake IQ2 master on 127.0.0.x:10001."""
+import select
 import socket
 import time
 
@@ -70,6 +71,9 @@ def test_answers_in_pieces_and_late_answers(connected):
     while peer.sent == sent and time.monotonic() < deadline:
         time.sleep(0.02)
     assert peer.sent == sent + 1
+    # Sent is not yet received: on a loaded machine loopback delivers later.
+    while not select.select([master.sock], [], [], 0.02)[0] and time.monotonic() < deadline:
+        pass
     assert master._readParam(5, None) == b"fresh"
 
 
