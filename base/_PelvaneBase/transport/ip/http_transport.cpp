@@ -8,6 +8,7 @@
 #include "transport/ip/ip_transport.hpp"
 #include "transport/ip/socket_deadlines.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace brevant::ip_transport {
@@ -166,7 +167,8 @@ constexpr long kReadPiece = 64 * 1024;
 // urllib3's default retry policy: three retries after the first attempt.
 constexpr int kDefaultAttempts = 4;
 
-O real_clock() { return import("time"_n).attr("monotonic"_n); }
+// Deadlines are kept on the steady clock, as the socket watcher keeps them.
+using Clock = std::chrono::steady_clock;
 
 // Seconds as a number, or nothing (no bound) for values that are none.
 std::optional<double> seconds_of(O value) {
@@ -263,9 +265,7 @@ O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
 }
 
 // The announced length of a body, when it is a number.
-std::optional<long long> announced_length(O response) {
-    O headers = py::getattr(response, "headers"_n, py::none());
-    if (headers.is_none()) return std::nullopt;
+std::optional<long long> announced_length(O headers) {
     O value = headers.attr("get"_n)("Content-Length");
     if (value.is_none()) return std::nullopt;
     try {
@@ -276,19 +276,20 @@ std::optional<long long> announced_length(O response) {
     }
 }
 
-// The reply whole, its body read before `deadline` (monotonic seconds; none:
-// no time bound) and within the size cap. The socket's deadline shuts it
-// down when it passes, so a receive that waits returns at once.
-O read_reply(O response, O meth, O addr, O url, std::optional<double> deadline, double bound) {
-    O clock = real_clock();
-    auto announced = announced_length(response);
+// The reply whole, its body read before `deadline` (none: no time bound) and
+// within the size cap. The socket's deadline shuts it down when it passes, so
+// a receive that waits returns at once.
+O read_reply(O response, O meth, O addr, O url, std::optional<Clock::time_point> deadline,
+             double bound) {
+    O headers = response.attr("headers"_n);
+    auto announced = announced_length(headers);
     if (announced && *announced > kMaxReplyBytes) {
         drop_connection(response);
         too_large(addr);
     }
     std::optional<ReplyDeadline> watch;
     if (deadline) {
-        double left = *deadline - clock().cast<double>();
+        double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
         if (left <= 0) {
             drop_connection(response);
             too_slow(addr, url, bound);
@@ -298,7 +299,7 @@ O read_reply(O response, O meth, O addr, O url, std::optional<double> deadline, 
     auto passed = [&] { return watch && watch->passed(); };
     // A body of announced length, not encoded, is read at once: its size is
     // known to be within the cap. Any other is read in pieces and counted.
-    O encoding = response.attr("headers"_n).attr("get"_n)("Content-Encoding");
+    O encoding = headers.attr("get"_n)("Content-Encoding");
     const bool whole = announced && (encoding.is_none() || !is_true(encoding));
 
     py::list pieces;
@@ -321,7 +322,7 @@ O read_reply(O response, O meth, O addr, O url, std::optional<double> deadline, 
                 too_large(addr);
             }
             if (n) pieces.append(piece);
-            if (!complete && deadline && clock().cast<double>() >= *deadline) break;
+            if (!complete && deadline && Clock::now() >= *deadline) break;
         }
     } catch (py::error_already_set &e) {
         bool fired = passed();
@@ -339,20 +340,22 @@ O read_reply(O response, O meth, O addr, O url, std::optional<double> deadline, 
     // A complete answer, as a request that reads its body at once returns it.
     return global("urllib3").attr("HTTPResponse"_n)(
         "body"_a = import("io"_n).attr("BytesIO"_n)(py::bytes("").attr("join"_n)(pieces)),
-        "headers"_a = response.attr("headers"_n), "status"_a = response.attr("status"_n),
+        "headers"_a = headers, "status"_a = response.attr("status"_n),
         "version"_a = response.attr("version"_n), "reason"_a = response.attr("reason"_n),
         "preload_content"_a = true, "decode_content"_a = false, "request_method"_a = meth,
         "request_url"_a = url);
 }
 
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
-    check_host(text(addr).attr("split"_n)("/", 1)[py::int_(0)], addr);
+    check_host(master_of(addr), addr);
     if (O(self.attr("_http"_n)).is_none()) self.attr("initHttp"_n)();
     O url = py::str("http://") + text(addr);
     O pool = self.attr("_http"_n);
     std::optional<double> bound = exchange_seconds(self, timeout);
-    std::optional<double> deadline;
-    if (bound) deadline = real_clock()().cast<double>() + *bound;
+    std::optional<Clock::time_point> deadline;
+    if (bound)
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(*bound));
     O response;
     if (is_true(timeout))
         response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
