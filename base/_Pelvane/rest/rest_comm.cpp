@@ -16,6 +16,13 @@ namespace brevant::pelvane::restc {
     throw py::error_already_set();
 }
 
+void unexpected_reply_to(O address, O adr) {
+    raise_ostrel("RequestException",
+                 py::str("Request failed for ") + py::str(address) +
+                     py::str(": unexpected reply to ") + py::str(adr),
+                 -1);
+}
+
 namespace {
 
 O comm_class() { return global("RestCommDriver"); }
@@ -71,10 +78,7 @@ void raise_for_error(O result, O address, O adr, O iodd) {
         const bool text_given = is_true(iolText);
         if (text_given ? !py::isinstance<py::str>(iolText)
                        : PyList_Check(iolCode.ptr()) || PyTuple_Check(iolCode.ptr()))
-            raise_ostrel("RequestException",
-                         py::str("Request failed for ") + text(address) +
-                             py::str(": unexpected reply to ") + text(adr),
-                         -1);
+            unexpected_reply_to(address, adr);
         if (text_given) raise_ostrel("IOLinkException", iolText, iolCode);
         raise_ostrel("IOLinkException", iolCode, iodd);
     }

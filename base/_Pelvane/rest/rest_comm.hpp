@@ -14,6 +14,10 @@ using O = py::object;
 [[noreturn]] void raise_in_context(py::handle type, O message,
                                    const py::error_already_set &context);
 
+// RequestException "Request failed for <address>: unexpected reply to <adr>":
+// a reply of no form the request accepts.
+[[noreturn]] void unexpected_reply_to(O address, O adr);
+
 // rest_comm.cpp: RestCommDriver, RestBaseDriver, RestIpCommDriver.
 void define_rest_comm_requests(py::module_ &m);
 // rest_comm_base.cpp: RestIpBaseDriver and the identification of masters.

@@ -4,6 +4,7 @@
 
 #include "master_life.hpp"
 
+#include "rest_comm.hpp"
 #include "rest_commands.hpp"
 
 namespace brevant::pelvane::restm {
@@ -24,12 +25,7 @@ O member_of(O obj, std::initializer_list<const char *> names) {
     return py::none();
 }
 
-void unexpected_reply(O self, O adr) {
-    raise_ostrel("RequestException",
-                 py::str("Request failed for ") + text(self.attr("address"_n)) +
-                     py::str(": unexpected reply to ") + text(adr),
-                 -1);
-}
+void unexpected_reply(O self, O adr) { restc::unexpected_reply_to(self.attr("address"_n), adr); }
 
 O param_values(O self, O reply, O adr) {
     O values = py::isinstance<py::list>(reply) ? reply : member_of(reply, {"value"});
