@@ -1,5 +1,6 @@
 """Helpers the test areas share: a virtual clock, a recording host logger,
-a bounded poll and a fresh interpreter to run code in; and the fixtures built
+a bounded poll, a fresh interpreter to run code in, the HTTP library's errors
+as our request layers report them; and the fixtures built
 on them and on the recording driver manager and statistics root of
 fake_master.py, which tests/conftest.py offers to every area.
 """
@@ -9,9 +10,11 @@ import textwrap
 import time as real_time
 
 import pytest
+import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
+from brevant.base import _Pelvane as pv
 from fake_master import FakeRegistry, FakeStatistics
 from host import Talvox
 
@@ -70,6 +73,27 @@ def run_python(code, timeout=120, env=None):
                          text=True, timeout=timeout, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+def as_rest_reports(error):
+    """`error` (urllib3's, or the socket's) as the REST request layer reports
+    it: CommException, with `error` as its context."""
+    def send(*args, **kwargs):
+        raise error
+    try:
+        pv.RestCommDriver._getTlg("127.0.0.9", send, "/iolink/v1/gateway/identification", None)
+    except Ostrel.CommException as e:
+        assert e.__context__ is error
+        return e
+    raise AssertionError(f"{error!r} not reported as CommException")
+
+
+def past_deadline():
+    """An HTTP exchange past its bound as the HTTP transport reports it:
+    CommException, with urllib3's read time-out as its cause."""
+    error = Ostrel.CommException("HTTP exchange with 127.0.0.9 not complete within 1 s")
+    error.__cause__ = urllib3.exceptions.ReadTimeoutError(None, "http://127.0.0.9/", "1 s")
+    return error
 
 
 @pytest.fixture

@@ -4,7 +4,8 @@
 // - the driver registry and the registered host, looked up at each call;
 // - the clock of a module, read through that module's own `time`;
 // - read-only byte views of bytes-like objects and the way back to bytes;
-// - integer arguments, converted by one rule.
+// - integer arguments, converted by one rule;
+// - errors told by the HTTP library's error they carry.
 //
 // Host logging that does nothing without a host is `log` in pyhelp.hpp.
 #pragma once
@@ -115,6 +116,36 @@ inline long long int_arg(py::handle value) {
     long long v = PyLong_AsLongLong(number.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
+}
+
+// ---------------------------------------------------------------------------
+// Errors carried
+//
+// The HTTP request layers report the library's errors (urllib3's) as
+// CommException, with the original attached: as the context where a layer
+// wraps what the library raised, as the cause where the exchange's own bound
+// ran out (a read time-out). Whoever decides by the library's classes (a
+// time-out, a master that cannot be reached) decides by the error carried.
+
+// Whether the error being handled is one of `classes`, or a CommException
+// that carries one: through its cause, or its context when it has no cause and
+// shows its context, and so on down a chain of CommExceptions. Nothing else
+// is looked into: an error raised while handling another is not that other.
+inline bool is_or_carries(const py::error_already_set &e, py::handle classes) {
+    if (e.matches(classes)) return true;
+    py::object comm = ostrel().attr("CommException"_n);
+    py::object error = e.value();
+    // A chain is a few links long; the bound only guards against a cycle
+    // made by hand.
+    for (int link = 0; link < 16 && py::isinstance(error, comm); ++link) {
+        py::object next = error.attr("__cause__"_n);
+        if (next.is_none() && !is_true(error.attr("__suppress_context__"_n)))
+            next = error.attr("__context__"_n);
+        if (next.is_none()) return false;
+        if (py::isinstance(next, classes)) return true;
+        error = next;
+    }
+    return false;
 }
 
 }  // namespace brevant

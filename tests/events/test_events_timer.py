@@ -11,7 +11,7 @@ import urllib3
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_event_master import EventHost, EventMaster, ev
-from support import wait_for
+from support import as_rest_reports, past_deadline, wait_for
 
 FAILED = "Failed to read event: "
 
@@ -59,13 +59,28 @@ def test_repeated_read_failures_become_a_warning(evmaster, event_env, level, tra
     socket.timeout("timed out"),
     urllib3.exceptions.ReadTimeoutError(None, "/", "read timed out"),
     urllib3.exceptions.ConnectTimeoutError("connect timed out"),
-])
+    # as a request layer reports them
+    as_rest_reports(urllib3.exceptions.ReadTimeoutError(None, "/", "read timed out")),
+    as_rest_reports(socket.timeout("timed out")),
+    past_deadline(),
+], ids=["socket", "read", "connect", "ours-read", "ours-socket", "ours-past-deadline"])
 def test_timeouts_stay_debug_messages(evmaster, event_env, error):
     for _ in range(5):
         evmaster.pushError(error)
         tick(evmaster)
     assert event_env._logger.texts("warning") == []
     assert len(event_env._logger.texts("debug")) == 5 and evmaster._nConnErr == 0
+
+
+@pytest.mark.parametrize("error", [
+    urllib3.exceptions.MaxRetryError(None, "/", "refused"),
+    as_rest_reports(urllib3.exceptions.MaxRetryError(None, "/", "refused")),
+    as_rest_reports(urllib3.exceptions.ProtocolError("broken off")),
+], ids=["retries-used-up", "ours-retries-used-up", "ours-protocol-error"])
+def test_other_failed_reads_are_counted(evmaster, error):
+    evmaster.pushError(error)
+    tick(evmaster)
+    assert evmaster._nConnErr == 1
 
 
 def test_connection_error_keeps_failures_quiet(evmaster, event_env):

@@ -8,6 +8,7 @@ import urllib3
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import FakeMaster
+from support import as_rest_reports, past_deadline
 
 MD = pb.IoddMasterDriver
 Mode, Insp = MD.Mode, MD.InspectionLevel
@@ -270,21 +271,34 @@ def test_check_wrong_device_compares_cached_ids(master, cached, vid, did, wrong)
     assert master.checkWrongDevice(2, vid, did) is wrong
 
 
-def test_check_wrong_device_master_report_wins_and_unreachable_is_false(master):
+def test_check_wrong_device_master_report_wins(master):
     master._inspLevels[0] = (10, 1)
     master.wrong[0] = "reported"
     assert master.checkWrongDevice(0, 10, 1) == "reported"
 
+
+@pytest.mark.parametrize("failure,raised", [
+    (urllib3.exceptions.ReadTimeoutError(None, "/", "slow"), None),
+    (urllib3.exceptions.MaxRetryError(None, "/"), None),
+    (OSError("down"), None),
+    # as a request layer reports them
+    (as_rest_reports(urllib3.exceptions.MaxRetryError(None, "/", "refused")), None),
+    (as_rest_reports(ConnectionRefusedError("refused")), None),
+    (past_deadline(), None),
+    (as_rest_reports(urllib3.exceptions.ProtocolError("broken off")), Ostrel.CommException),
+    (KeyError("other"), KeyError),
+], ids=["read-time-out", "retries-used-up", "os-error", "ours-retries-used-up", "ours-os-error",
+        "ours-past-deadline", "ours-protocol-error", "other"])
+def test_check_wrong_device_of_an_unreachable_master_is_false(master, failure, raised):
     def unreachable(port):
         raise failure
 
     master.getCachedInspectionLevel = unreachable
-    for failure in (urllib3.exceptions.ReadTimeoutError(None, "/", "slow"),
-                    urllib3.exceptions.MaxRetryError(None, "/"), OSError("down")):
+    if raised is None:
         assert master.checkWrongDevice(1, 10, 1) is False
-    failure = KeyError("other")
-    with pytest.raises(KeyError):
-        master.checkWrongDevice(1, 10, 1)
+    else:
+        with pytest.raises(raised):
+            master.checkWrongDevice(1, 10, 1)
 
 
 # ---------------------------------------------------------------------------

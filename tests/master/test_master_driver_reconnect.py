@@ -13,7 +13,7 @@ from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import FakeMaster
 from host import Talvox
-from support import RecordingLogger
+from support import RecordingLogger, as_rest_reports, past_deadline
 
 Mode = pb.IoddMasterDriver.Mode
 
@@ -117,6 +117,10 @@ def test_comm_errors_are_retried_after_a_pause(tcp_master, pinger, clock):
     OSError("unreachable"), TimeoutError(), socket.gaierror(), socket.timeout(),
     urllib3.exceptions.ConnectTimeoutError(), urllib3.exceptions.LocationValueError("x"),
     json.decoder.JSONDecodeError("bad", "", 0),
+    # as a request layer reports them
+    as_rest_reports(urllib3.exceptions.MaxRetryError(None, "/", "refused")),
+    as_rest_reports(ConnectionRefusedError("refused")),
+    past_deadline(),
 ])
 def test_network_errors_end_the_loop_after_the_third_attempt(tcp_master, pinger, clock, error):
     p = pinger(error)

@@ -376,3 +376,14 @@ def test_device_path_of_dots_reaches_the_master_as_one_segment(master, fake):
     assert fake.paths() == [
         "/iolink/v1/devices/%2E%2E/parameters/16/value?format=byteArray",
         "/iolink/v1/devices/%2E/parameters/16/value?format=byteArray"]
+
+
+def test_wrong_device_check_of_a_master_gone_is_false(master, fake, drv):
+    # The port's validation is not cached yet: the check asks the master.
+    master._inspLevels[1] = None
+    fake.close()
+    drv._http.clear()       # no kept-alive connection to the master gone
+    with pytest.raises(Ostrel.CommException):
+        master.getPortConfig(1)
+    assert master.checkWrongDevice(1, 888, 1) is False
+    master.disconnect(force=True)

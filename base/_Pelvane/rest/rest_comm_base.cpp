@@ -59,15 +59,9 @@ O getMaster(O self, O target, O options, O connect) {
     } catch (py::error_already_set &e) {
         O ex = global("urllib3").attr("exceptions"_n);
         O opening = py::make_tuple(ex.attr("TimeoutError"_n), ex.attr("LocationValueError"_n));
-        // The request layer reports urllib3's errors as CommException, the
-        // original as its context (a time-out past the exchange's bound as
-        // its cause).
-        O cause = py::none();
-        if (e.matches(ostrel().attr("CommException"_n))) {
-            cause = e.value().attr("__cause__"_n);
-            if (cause.is_none()) cause = e.value().attr("__context__"_n);
-        }
-        if (!e.matches(opening) && !py::isinstance(cause, opening)) throw;
+        // The request layer reports urllib3's errors as CommException with
+        // the original attached.
+        if (!is_or_carries(e, opening)) throw;
         raise_in_context(ostrel().attr("CouldNotOpenMasterException"_n), text(e.value()), e);
     }
 }

@@ -180,7 +180,8 @@ void deliver(O self, O logger, O port, O drvev, O dioEvent) {
 // ---------------------------------------------------------------------------
 // The tick
 
-// Errors of a read that only timed out; never more than a debug message.
+// Errors of a read that only timed out; never more than a debug message,
+// also when the request layer reports one as CommException.
 O timeout_errors() {
     O u3 = global("urllib3").attr("exceptions"_n);
     py::list errors;
@@ -221,7 +222,7 @@ void tick(O self, O logger) {
         if (!e.matches(PyExc_Exception)) throw;
         drvev = py::none();
         O err = e.value();
-        if (e.matches(timeout_errors())) {
+        if (is_or_carries(e, timeout_errors())) {
             log_to(logger, "debug", "Failed to read event: %s", err);
         } else if (hasConnErr || O(self.attr("_nConnErr"_n)) < py::int_(3)) {
             log_to(logger, "debug", "Failed to read event: %s", err);

@@ -143,8 +143,9 @@ O checkWrongDevice(O self, O port, O vid, O did) {
         if (vid.not_equal(ids[py::int_(0)])) return py::bool_(true);
         return py::bool_(did.not_equal(ids[py::int_(1)]));
     } catch (py::error_already_set &e) {
-        // A master that cannot be reached reports no wrong device.
-        if (!e.matches(unreachable)) throw;
+        // A master that cannot be reached reports no wrong device, also when
+        // its request layer reports that as CommException.
+        if (!is_or_carries(e, unreachable)) throw;
         return py::bool_(false);
     }
 }

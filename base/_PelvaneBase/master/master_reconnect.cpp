@@ -40,12 +40,14 @@ O reconnect(O self, O /*options*/) {
             }
             sleep_s(0.3);
         } catch (py::error_already_set &e) {
-            if (e.matches(commError)) {
-                sleep_s(0.3);
+            // A CommException that carries one of the network errors (the
+            // request layers report urllib3's that way) counts as that error.
+            if (is_or_carries(e, netErrors)) {
+                if (i == 2) break;
                 continue;
             }
-            if (e.matches(netErrors)) {
-                if (i == 2) break;
+            if (e.matches(commError)) {
+                sleep_s(0.3);
                 continue;
             }
             throw;

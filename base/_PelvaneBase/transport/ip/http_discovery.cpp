@@ -28,14 +28,8 @@ O unreachable_errors() {
     return py::make_tuple(ex.attr("MaxRetryError"_n), ex.attr("ConnectTimeoutError"_n));
 }
 
-// One of those, raised as it is or reported by a family's request layer as
-// CommException with it as the context.
-bool unreachable(const py::error_already_set &e) {
-    O errors = unreachable_errors();
-    if (e.matches(errors)) return true;
-    if (!e.matches(ostrel().attr("CommException"_n))) return false;
-    return py::isinstance(O(e.value().attr("__context__"_n)), errors);
-}
+// One of those, raised as it is or carried by a family's CommException.
+bool unreachable(const py::error_already_set &e) { return is_or_carries(e, unreachable_errors()); }
 
 O ping(O addr) {
     return global("icmplib").attr("ping"_n)(addr, "count"_a = 1, "timeout"_a = 0.5,

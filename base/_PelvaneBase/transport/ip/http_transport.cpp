@@ -419,12 +419,9 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
             O ex = u3_exceptions();
             O lost = py::make_tuple(ex.attr("MaxRetryError"_n), ex.attr("ConnectTimeoutError"_n),
                                     ex.attr("ReadTimeoutError"_n));
-            // An exchange past its bound timed out as well (see too_slow).
-            bool timed_out =
-                e.matches(lost) ||
-                (e.matches(ostrel().attr("CommException"_n)) &&
-                 py::isinstance(O(e.value().attr("__cause__"_n)), ex.attr("ReadTimeoutError"_n)));
-            if (timed_out && is_true(self.attr("isConnected"_n)(address))) {
+            // An exchange past its bound timed out as well: its CommException
+            // carries the read time-out (see too_slow).
+            if (is_or_carries(e, lost) && is_true(self.attr("isConnected"_n)(address))) {
                 if (!is_true(errors.attr("get"_n)(address)))
                     log_to(logger, "debug", "%s %s: connection error", name, address);
                 errors[address] = true;
