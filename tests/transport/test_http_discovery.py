@@ -1,8 +1,11 @@
 """HttpBaseDriver.discover: given addresses, the ping scan and the MAC scan of
 the host's networks. Every network is a loopback one; ICMP (`icmplib`) and the
 MAC lookup (`getmac`) are replaced in the module, and the masters that answer
-are HTTP fakes on 127.0.0.x."""
+are HTTP fakes on 127.0.0.x. A scan cut short (Ctrl-C, a thread that cannot
+start) ends its workers before its error leaves."""
+import signal
 import threading
+import time
 import types
 
 import icmplib
@@ -281,3 +284,89 @@ def test_closed_driver_starts_no_probe(drv, ping):
     drv.close()
     assert drv._checkPing("127.0.0.0/29", [], 4) == {}
     assert ping.calls == []
+
+
+# ---------------------------------------------------------------------------
+# A scan cut short
+
+
+@pytest.fixture
+def ctrl_c():
+    """SIGINT raises KeyboardInterrupt in the main thread, as by default;
+    `arrived` is set once it has."""
+    arrived = threading.Event()
+
+    def on_sigint(signum, frame):
+        arrived.set()
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    yield arrived
+    signal.signal(signal.SIGINT, previous)
+
+
+class ThreadsThatFail:
+    """The module's `threading`, except that its `n`-th thread cannot start;
+    `failed` is set when it could not."""
+
+    def __init__(self, n):
+        self.left = n
+        self.failed = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+    def Thread(self, *args, **kwargs):
+        thread = threading.Thread(*args, **kwargs)
+        self.left -= 1
+        if self.left == 0:
+            def start():
+                self.failed.set()
+                raise RuntimeError("can't start new thread")
+            thread.start = start
+        return thread
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "thread-fails"])
+@pytest.mark.parametrize("macStart", [None, "00:02:72"], ids=["ping-scan", "mac-scan"])
+def test_scan_cut_short_stops_its_workers(drv, ping, macs, ctrl_c, monkeypatch, macStart, how):
+    drv.refreshOptions({"interfaces": [{"addr": "127.0.0.1", "netmask": "/24"}]})
+    drv._firstPing = False
+    drv._maxNumParallelDiscoveries = 4
+    real = ping.ping
+    main = threading.main_thread().ident
+    threads = ThreadsThatFail(40)
+    # The probes at hand when the scan is cut short end only after it is.
+    cut = ctrl_c if how == "ctrl-c" else threads.failed
+    count = iter(range(1, 1000))
+    lock = threading.Lock()
+
+    def probe(address, **kwargs):
+        with lock:
+            n = next(count)
+        if how == "ctrl-c" and n == 20:
+            signal.pthread_kill(main, signal.SIGINT)
+        if how == "thread-fails" or n >= 20:
+            assert cut.wait(5)
+        time.sleep(0.01)        # a probe takes a while, as on a network
+        return real(address, **kwargs)
+
+    pb.icmplib.ping = probe
+    if how == "thread-fails":
+        monkeypatch.setattr(pb, "threading", threads)
+    before = set(threading.enumerate())
+    with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else RuntimeError):
+        drv.discover(None, None, None, macStart)
+    assert set(threading.enumerate()) <= before        # no worker left behind
+    # The probes at hand ended and hardly any other began (4 at a time; the
+    # 20th interrupted the scan, the 40th worker of the other could not start).
+    assert len(ping.calls) <= (20 if how == "ctrl-c" else 0) + 8
+    assert drv._threadLock.acquire(blocking=False)
+    drv._threadLock.release()
+    # The driver scans again as before.
+    monkeypatch.setattr(pb, "threading", threading)
+    pb.icmplib.ping = real
+    ping.calls.clear()
+    drv.refreshOptions({"interfaces": [NET]})
+    drv.discover(None, None, None, macStart)
+    assert len(ping.calls) == (8 if macStart is None else 6)

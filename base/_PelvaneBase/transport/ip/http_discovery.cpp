@@ -6,8 +6,12 @@
 //
 // Scan workers are plain threads under a bounded semaphore. A worker that
 // outlives its wait may still write; the scan hands out a copy of its result,
-// so nobody reads the dictionary the late worker writes into.
+// so nobody reads the dictionary the late worker writes into. A scan that is
+// interrupted or fails stops its workers before its error goes on: each one
+// finishes the probe at hand and starts no other.
 #include "transport/ip/ip_transport.hpp"
+
+#include <chrono>
 
 namespace brevant::ip_transport {
 namespace {
@@ -41,6 +45,24 @@ O permission_error() {
                        import("icmplib"_n).attr("SocketPermissionError"_n));
 }
 
+// The permits of one scan. Every worker of the scan shares them, and its
+// arguments are fixed, so the scan's stop flag rides on them.
+O new_permits(O maxNumParallel) {
+    O threading = global("threading");
+    O sema = threading.attr("BoundedSemaphore"_n)(maxNumParallel);
+    sema.attr("_scanStop"_n) = threading.attr("Event"_n)();
+    return sema;
+}
+
+bool is_set(O event) { return !event.is_none() && is_true(event.attr("is_set"_n)()); }
+
+// Whether the worker's scan was stopped, or its driver closed (a worker of
+// the MAC scan has no driver), before it starts a probe.
+bool stopped(O sema, O driver = O()) {
+    if (is_set(py::getattr(sema, "_scanStop"_n, py::none()))) return true;
+    return driver && is_set(py::getattr(driver, "_discoveryStop"_n, py::none()));
+}
+
 // Take a permit of the semaphore for the scope of a worker.
 class Permit {
 public:
@@ -72,14 +94,49 @@ void run_worker(O worker, py::args args) {
     }
 }
 
-O start_worker(O worker, py::tuple args) {
+// Starts a worker, listed in `workers` (and `also`, unless None) first: a
+// start cut short by an interrupt may have launched the thread already.
+void start_worker(O worker, py::tuple args, py::list workers, O also = py::none()) {
     O runner = py::cpp_function(&run_worker);
     py::list call;
     call.append(worker);
     for (auto a : args) call.append(a);
     O thread = new_thread(runner, py::tuple(call));
+    workers.append(thread);
+    if (!also.is_none()) also.attr("append"_n)(thread);
     thread.attr("start"_n)();
-    return thread;
+}
+
+// Waits for a worker until `deadline`. A worker whose start was cut short is
+// among the process's threads before it counts as started: it is waited for
+// once it does; one that never got going is not. The wait is for real
+// threads, so it keeps real time whatever clock the module reads.
+using Steady = std::chrono::steady_clock;
+
+void await_worker(O worker, Steady::time_point deadline) {
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Steady::now()).count();
+        if (left <= 0) return;
+        try {
+            worker.attr("join"_n)(left);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
+        O threading = global("threading");
+        if (!is_true(threading.attr("enumerate"_n)().attr("__contains__"_n)(worker))) return;
+        import("time"_n).attr("sleep"_n)(0.001);
+    }
+}
+
+// Ends a scan that is interrupted or fails: its workers start no new probe,
+// and those still at one get a bounded time to finish it before the error
+// leaves the scan.
+void stop_scan(O sema, py::list workers) {
+    sema.attr("_scanStop"_n).attr("set"_n)();
+    auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                        std::chrono::duration<double>(kWorkerJoinSeconds));
+    for (auto worker : workers) await_worker(py::reinterpret_borrow<O>(worker), deadline);
 }
 
 py::dict join_and_copy(py::list workers, O results) {
@@ -98,8 +155,7 @@ O as_network(O ipaddrs) {
 
 O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
     Permit permit(sema);
-    O stop = py::getattr(self, "_discoveryStop"_n, py::none());
-    if (!stop.is_none() && is_true(stop.attr("is_set"_n)())) return py::none();
+    if (stopped(sema, self)) return py::none();
     O host_state;
     try {
         host_state = ping(addr);
@@ -111,7 +167,7 @@ O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
                 py::str(kPingHelp),
             e);
     }
-    if (!is_true(host_state.attr("is_alive"_n))) return py::none();
+    if (!is_true(host_state.attr("is_alive"_n)) || stopped(sema, self)) return py::none();
     try {
         infos[addr] = self.attr("getMasterInfo"_n)(addr, py::none());
     } catch (py::error_already_set &e) {
@@ -126,7 +182,7 @@ O pingThreadId(O self, O addr, O infos, O blacklist, O sema) {
 O checkPing(O self, O ipaddrs, O blacklist, O maxNumParallel) {
     if (blacklist.is_none()) blacklist = py::list();
     py::dict infos;
-    O sema = global("threading").attr("BoundedSemaphore"_n)(maxNumParallel);
+    O sema = new_permits(maxNumParallel);
     py::list workers;
     O own = py::getattr(self, "_discoveryWorkers"_n, py::none());
     if (!own.is_none()) {
@@ -137,22 +193,25 @@ O checkPing(O self, O ipaddrs, O blacklist, O maxNumParallel) {
         self.attr("_discoveryWorkers"_n) = alive;
         own = alive;
     }
-    O worker = self.attr("_pingThreadId"_n);
-    for (auto ip : as_network(ipaddrs)) {
-        O addr = text(ip);
-        if (is_true(blacklist) && is_true(blacklist.attr("__contains__"_n)(addr))) continue;
-        if (is_true(self.attr("_firstPing"_n))) {
-            // The first probe of the driver's life runs here, so that a
-            // missing ICMP permission reaches the caller.
-            worker(addr, infos, blacklist, sema);
-            self.attr("_firstPing"_n) = false;
-        } else {
-            O thread = start_worker(worker, py::make_tuple(addr, infos, blacklist, sema));
-            workers.append(thread);
-            if (!own.is_none()) own.attr("append"_n)(thread);
+    try {
+        O worker = self.attr("_pingThreadId"_n);
+        for (auto ip : as_network(ipaddrs)) {
+            O addr = text(ip);
+            if (is_true(blacklist) && is_true(blacklist.attr("__contains__"_n)(addr))) continue;
+            if (is_true(self.attr("_firstPing"_n))) {
+                // The first probe of the driver's life runs here, so that a
+                // missing ICMP permission reaches the caller.
+                worker(addr, infos, blacklist, sema);
+                self.attr("_firstPing"_n) = false;
+            } else {
+                start_worker(worker, py::make_tuple(addr, infos, blacklist, sema), workers, own);
+            }
         }
+        return join_and_copy(workers, infos);
+    } catch (...) {
+        stop_scan(sema, workers);
+        throw;
     }
-    return join_and_copy(workers, infos);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +225,8 @@ O getMac(O addr) {
 
 O macThreadId(O addr, O macs, O sema) {
     Permit permit(sema);
-    if (!is_true(ping(addr).attr("is_alive"_n))) return py::none();
+    if (stopped(sema)) return py::none();
+    if (!is_true(ping(addr).attr("is_alive"_n)) || stopped(sema)) return py::none();
     O mac = http_class().attr("_getMac"_n)(addr);
     if (!mac.is_none()) macs[addr] = mac;
     return py::none();
@@ -176,15 +236,20 @@ O checkMacs(O ipaddr, O rng, O blacklist, O maxNumParallel) {
     O base = py::isinstance<py::str>(ipaddr) ? O(global("ipaddress").attr("IPv4Address"_n)(ipaddr))
                                              : ipaddr;
     py::dict macs;
-    O sema = global("threading").attr("BoundedSemaphore"_n)(maxNumParallel);
+    O sema = new_permits(maxNumParallel);
     py::list workers;
-    O worker = http_class().attr("_macThreadId"_n);
-    for (auto offset : rng) {
-        O addr = text(base + py::reinterpret_borrow<O>(offset));
-        if (is_true(blacklist) && is_true(blacklist.attr("__contains__"_n)(addr))) continue;
-        workers.append(start_worker(worker, py::make_tuple(addr, macs, sema)));
+    try {
+        O worker = http_class().attr("_macThreadId"_n);
+        for (auto offset : rng) {
+            O addr = text(base + py::reinterpret_borrow<O>(offset));
+            if (is_true(blacklist) && is_true(blacklist.attr("__contains__"_n)(addr))) continue;
+            start_worker(worker, py::make_tuple(addr, macs, sema), workers);
+        }
+        return join_and_copy(workers, macs);
+    } catch (...) {
+        stop_scan(sema, workers);
+        throw;
     }
-    return join_and_copy(workers, macs);
 }
 
 // ---------------------------------------------------------------------------
