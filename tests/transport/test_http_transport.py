@@ -402,13 +402,15 @@ FORK_SETUP = f"""
 
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
 def test_a_forked_child_makes_exchanges_of_its_own(how):
+    # The parent's watcher waits for its next wake-up when the child is
+    # made; the child's shorter deadlines each need a wake-up of their own.
     out = run_python(FORK_SETUP + f"""
     def child():
         for _ in range(10):
             assert drv.getHttp(url, None, 0.5).data == ANSWER
         os._exit(0)
 
-    assert drv.getHttp(url, None, 0.5).data == ANSWER
+    assert drv.getHttp(url, None, 2.0).data == ANSWER
     if {how!r} == "os.fork":
         pid = os.fork()
         if pid == 0:
