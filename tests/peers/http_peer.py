@@ -14,21 +14,28 @@ a read time-out; `release()` lets waiting requests go on.
 A `Trickle` body is a slow or endless reply: `piece` every `every` seconds,
 with a "Content-Length" of `length` when given, otherwise chunked without
 end. It stops when the client goes away, after `limit` seconds, when the
-peer closes, or when `length` bytes are sent. `send_trickle` sends one from
+peer closes, or when `length` bytes are sent; the connection is closed then,
+unless `keep` is set and the whole body is sent. `send_trickle` sends one from
 any handler of these peers.
+
+A `RawHttpPeer` answers with bytes exactly as given (status line, headers and
+body), for answers a well-behaved server never sends: `piece` octets every
+`every` seconds, then it closes the connection.
 """
 import json
+import socket
 import threading
 import time
 
-from peers.loopback import LoopbackHttpServer, QuietHandler
+from peers.loopback import LoopbackHttpServer, LoopbackTcpServer, QuietHandler
 
 HOLD_LIMIT = 5.0
 
 
 class Trickle:
-    def __init__(self, piece=b"x" * 16384, every=0.2, length=None, limit=20.0):
+    def __init__(self, piece=b"x" * 16384, every=0.2, length=None, limit=20.0, keep=False):
         self.piece, self.every, self.length, self.limit = piece, every, length, limit
+        self.keep = keep
         self.sent = 0
         self.ended = threading.Event()  # set when the peer stops sending
 
@@ -57,6 +64,9 @@ def send_trickle(handler, status, trickle, stop):
                 handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             handler.wfile.flush()
             trickle.sent += len(piece)
+            if trickle.keep and trickle.sent == trickle.length:
+                handler.close_connection = False
+                break
             stop.wait(trickle.every)
     except OSError:
         pass  # the client went away
@@ -108,3 +118,43 @@ class HttpPeer(LoopbackHttpServer):
         self.hold.set()
         self.stopping.set()
         super().close()
+
+
+class RawHttpPeer(LoopbackTcpServer):
+    """Answers each request with `reply` as it stands, `piece` octets (None:
+    all at once) every `every` seconds. It stops when the client goes away,
+    after `limit` seconds or when the peer closes; `ended` is set then."""
+    threaded = True
+
+    def __init__(self, host, reply, piece=None, every=0.0, limit=10.0):
+        self.reply, self.piece, self.every, self.limit = reply, piece, every, limit
+        self.ended = threading.Event()
+        self._listen(host, name="raw-http-peer")
+        self.address = f"{host}:{self.port}"
+
+    def _serve_connection(self, conn):
+        end = time.monotonic() + self.limit
+        request = b""
+        while b"\r\n\r\n" not in request:
+            try:
+                got = conn.recv(4096)
+            except socket.timeout:
+                got = None
+            except OSError:
+                return
+            if got == b"" or self._stop.is_set() or time.monotonic() > end:
+                return
+            request += got or b""
+        conn.settimeout(2)
+        step = self.piece or len(self.reply)
+        try:
+            for at in range(0, len(self.reply), step):
+                if self._stop.is_set() or time.monotonic() > end:
+                    break
+                conn.sendall(self.reply[at:at + step])
+                if self.every:
+                    self._stop.wait(self.every)
+        except OSError:
+            pass  # the client went away
+        finally:
+            self.ended.set()

@@ -1,6 +1,7 @@
 """HttpBaseDriver: the pool manager, the connected-master list and `_sendRcv`
 against fake masters that speak HTTP on loopback addresses."""
 import io
+import os
 import threading
 import time
 
@@ -9,7 +10,8 @@ import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
-from peers.http_peer import HttpPeer, Trickle
+from peers.http_peer import HttpPeer, RawHttpPeer, Trickle
+from support import run_python
 from peers.ip_families import (  # noqa: F401  (fixtures)
     FakeHttpBase, close_driver, loopback_interfaces)
 
@@ -295,3 +297,186 @@ def test_a_late_exchange_ends_only_its_own_socket(drv, peer):
     worker.join(5)
     assert late == [True] * 3
     assert set(answers) == {b'{"Product Name": "fake"}'}
+
+
+@pytest.fixture
+def raw_peer():
+    peers = []
+
+    def make(reply, **kw):
+        peers.append(RawHttpPeer("127.0.0.3", reply, **kw))
+        return peers[-1]
+    yield make
+    for p in peers:
+        p.close()
+
+
+def chunked(body, size=65536):
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
+                    for i in range(0, len(body), size)) + b"0\r\n\r\n"
+
+
+# Heads whose length the HTTP library does not go by: it reads such a body
+# to the end of the connection, or by its chunks.
+UNCOUNTED = {
+    "negative-length": (b"Content-Length: -1\r\nConnection: close\r\n", lambda b: b),
+    "length-beside-chunked": (b"Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", chunked),
+}
+
+
+@pytest.mark.parametrize("head,encode", UNCOUNTED.values(), ids=UNCOUNTED.keys())
+def test_a_length_the_library_ignores_does_not_lift_the_cap(drv, raw_peer, head, encode):
+    small = raw_peer(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + encode(b'{"a": 1}'))
+    assert drv._sendRcv(small.address, "/x", "", timeout=5) == '{"a": 1}'
+    big = raw_peer(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + encode(b"x" * (MAX_REPLY + 65536)),
+                   piece=65536)
+    with pytest.raises(Ostrel.CommException,
+                       match=rf"^HTTP reply of {big.address} larger than {MAX_REPLY} bytes$"):
+        drv._sendRcv(big.address, "/x", "", timeout=5)
+
+
+@pytest.mark.parametrize("timeout,pool_timeout,every", [(1.0, 2.0, 0.3), (0, 0.25, 0.1)],
+                         ids=["own-time-out", "pool-time-out"])
+def test_the_bound_covers_the_status_line_and_headers(drv, raw_peer, timeout, pool_timeout,
+                                                      every):
+    # Each byte of the head comes before a receive's time-out runs out; the
+    # exchange as a whole still ends at its bound (1 s both times).
+    drv._httpTimeout = pool_timeout
+    drv._http = None
+    drv.initHttp()
+    dripping = raw_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + b"a" * 100 +
+                        b"\r\n\r\nok", piece=1, every=every, limit=5)
+    start = time.monotonic()
+    with pytest.raises(Ostrel.CommException,
+                       match=rf"^HTTP exchange with {dripping.address} not complete within 1 s$"):
+        drv.getHttp(f"{dripping.address}/x", None, timeout)
+    assert time.monotonic() - start < 2.5
+    assert dripping.ended.wait(3)
+
+
+@pytest.mark.parametrize("where", ["request", "pool"])
+def test_a_time_out_too_large_for_the_clock_refuses_no_answer(drv, peer, where):
+    if where == "pool":
+        drv._httpTimeout = threading.TIMEOUT_MAX
+        drv._http = None
+        drv.initHttp()
+        timeout = 0
+    else:
+        timeout = threading.TIMEOUT_MAX
+    for _ in range(2):
+        assert drv.getHttp(f"{peer.address}/info", None, timeout).data == \
+            b'{"Product Name": "fake"}'
+
+
+# ---------------------------------------------------------------------------
+# Processes made by fork
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# A driver with only the request layer, a fake master, and `finish(pid)`: the
+# exit status of a child made by os.fork, or "hung" (it is killed then).
+FORK_SETUP = f"""
+    import os, signal, sys, threading, time
+    sys.path.insert(0, {TESTS!r})
+    from brevant.base import _PelvaneBase as pb
+    from peers.http_peer import HttpPeer, Trickle
+
+    drv = pb.HttpBaseDriver.__new__(pb.HttpBaseDriver)
+    drv._http, drv._httpTimeout = None, 2.0
+    peer = HttpPeer("127.0.0.2", info={{"Product Name": "fake"}})
+    url = peer.address + "/info"
+    ANSWER = b'{{"Product Name": "fake"}}'
+
+    def finish(pid, bound=20):
+        end = time.monotonic() + bound
+        while time.monotonic() < end:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+"""
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_a_forked_child_makes_exchanges_of_its_own(how):
+    # The parent's watcher waits for its next wake-up when the child is
+    # made; the child's shorter deadlines each need a wake-up of their own.
+    out = run_python(FORK_SETUP + f"""
+    def child():
+        for _ in range(10):
+            assert drv.getHttp(url, None, 0.5).data == ANSWER
+        os._exit(0)
+
+    assert drv.getHttp(url, None, 2.0).data == ANSWER
+    if {how!r} == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+            finally:
+                os._exit(1)
+        print(finish(pid))
+    else:
+        import multiprocessing
+        worker = multiprocessing.get_context("fork").Process(target=child)
+        worker.start()
+        worker.join(20)
+        if worker.is_alive():
+            worker.kill()
+            worker.join()
+            print("hung")
+        else:
+            print(worker.exitcode)
+    assert drv.getHttp(url, None, 0.5).data == ANSWER
+    peer.close()
+    """, timeout=60)
+    assert out.split() == ["0"]
+
+
+def test_a_child_forked_during_a_reply_leaves_the_parents_socket_alone():
+    # The child inherits the watch of the reply the parent reads. It makes
+    # an exchange of its own and lives past the parent's deadline, while the
+    # parent's next request waits on the same pooled connection.
+    out = run_python(FORK_SETUP + """
+    trickle = Trickle(piece=b"x" * 100, every=0.03, length=1000, keep=True)
+    peer.routes["/slow"] = (200, trickle)
+    deadline = time.monotonic() + 0.6
+    replies = []
+    reader = threading.Thread(
+        target=lambda: replies.append(drv.getHttp(peer.address + "/slow", None, 0.6).data))
+    reader.start()
+    while not trickle.sent and time.monotonic() < deadline:
+        time.sleep(0.005)
+    gate, stay = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(stay)
+            drv.getHttp(url, None, 5.0)
+            os.read(gate, 1)  # until the parent is done
+        finally:
+            os._exit(0)
+    reader.join(5)
+    peer.hold.clear()
+    second = []
+    def ask():
+        try:
+            second.append(drv.getHttp(url, None, 5.0).data)
+        except Exception as e:
+            second.append(repr(e))
+    asker = threading.Thread(target=ask)
+    asker.start()
+    # Past the deadline of the first reply, and past the shutdown the
+    # child's watcher would make of it, the request still waits.
+    time.sleep(max(0.0, deadline + 0.5 - time.monotonic()))
+    peer.release()
+    asker.join(5)
+    os.close(stay)
+    print(finish(pid), replies == [b"x" * 1000], second == [ANSWER],
+          drv._http.connection_from_host(peer.host, peer.port).num_connections)
+    peer.close()
+    """, timeout=60)
+    assert out.split() == ["0", "True", "True", "1"]

@@ -8,8 +8,10 @@
 #include "transport/ip/ip_transport.hpp"
 #include "transport/ip/socket_deadlines.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace brevant::ip_transport {
 
@@ -72,10 +74,15 @@ void Http_init(O self, O driverPaths, O options, O portNumbering, O timeout) {
     global("EthBaseDriver").attr("__init__"_n)(self);
 }
 
+void use_exchange_pools(O manager);
+
 O initHttp(O self, O maxsize) {
-    if (O(self.attr("_http"_n)).is_none())
-        self.attr("_http"_n) = global("urllib3").attr("PoolManager"_n)(
+    if (O(self.attr("_http"_n)).is_none()) {
+        O manager = global("urllib3").attr("PoolManager"_n)(
             "maxsize"_a = maxsize, "timeout"_a = self.attr("_httpTimeout"_n), "block"_a = true);
+        use_exchange_pools(manager);
+        self.attr("_http"_n) = manager;
+    }
     return py::none();
 }
 
@@ -154,11 +161,13 @@ void check_host(O host, O shown) {
 // One exchange, bounded
 //
 // A time-out bounds each receive, not the exchange: a master that sends a
-// little before each time-out runs out, or a body without end, would hold the
-// caller (and the lock of its master) for as long as it likes. So one request
-// has one deadline, and its reply one size cap. The body is read here, in
-// pieces, and the socket is shut down at the deadline, so a receive that is
-// waiting returns at once.
+// little before each time-out runs out (its status line and headers as well
+// as its body), or a body without end, would hold the caller (and the lock of
+// its master) for as long as it likes. So one request has one deadline, from
+// its connect to the last octet of its reply, and its reply one size cap.
+// Every socket the exchange uses is watched from before the request goes out,
+// and shut down at the deadline, so a send or a receive that is waiting
+// returns at once. The body is read here, in pieces, and counted.
 
 // IO-Link replies are small; this leaves room for a master's web pages and
 // its own API description.
@@ -167,8 +176,14 @@ constexpr long kReadPiece = 64 * 1024;
 // urllib3's default retry policy: three retries after the first attempt.
 constexpr int kDefaultAttempts = 4;
 
+// The watch is the backstop for a master that keeps each receive short. A
+// master that says nothing runs out the library's own time-out of a receive
+// first, which callers know as urllib3's time-out errors: the socket is shut
+// this much after the deadline, a quarter of the bound, from 50 ms to 1 s.
+double watch_grace(double bound) { return std::clamp(bound / 4, 0.05, 1.0); }
+
 // Deadlines are kept on the steady clock, as the socket watcher keeps them.
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 
 // Seconds as a number, or nothing (no bound) for values that are none.
 std::optional<double> seconds_of(O value) {
@@ -207,11 +222,10 @@ void drop_connection(O response) {
     }
 }
 
-// The descriptor of the socket a reply is read from, or -1 when it has none
-// (or the pool's objects do not show it).
-int socket_fd(O response) {
+// The descriptor of a connection's socket, or -1 when it has none (or the
+// pool's objects do not show it).
+int socket_fd(O conn) {
     try {
-        O conn = py::getattr(response, "connection"_n, py::none());
         O sock = conn.is_none() ? O(py::none()) : O(py::getattr(conn, "sock"_n, py::none()));
         if (sock.is_none()) return -1;
         return py::int_(sock.attr("fileno"_n)()).cast<int>();
@@ -221,29 +235,15 @@ int socket_fd(O response) {
     }
 }
 
-// The deadline of one reply's socket, withdrawn when the reply is done with.
-class ReplyDeadline {
-public:
-    ReplyDeadline(O response, double seconds) {
-        int fd = socket_fd(response);
-        if (fd >= 0) watch_ = watch_socket(fd, seconds);
+// The connection a reply is read from, or None.
+O reply_connection(O response) {
+    try {
+        return py::getattr(response, "connection"_n, py::none());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
     }
-    ReplyDeadline(const ReplyDeadline &) = delete;
-    ReplyDeadline &operator=(const ReplyDeadline &) = delete;
-    ~ReplyDeadline() { passed(); }
-    // Ends the watch; true when the deadline passed and the socket was shut.
-    bool passed() {
-        if (watch_.id) {
-            fired_ = unwatch_socket(watch_);
-            watch_ = {};
-        }
-        return fired_;
-    }
-
-private:
-    SocketWatch watch_;
-    bool fired_ = false;
-};
+}
 
 O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
 
@@ -264,6 +264,131 @@ O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
                                           py::make_tuple(master_of(addr), kMaxReplyBytes)));
 }
 
+// The exchange that this thread has under way: its deadline, and the
+// connections it sends on, each with its socket watched until the exchange
+// ends or gives the connection back to its pool. The pools of `initHttp` tell
+// it of both (exchange_pool_*); a reply from any other pool has its socket
+// watched once it arrives.
+class Exchange {
+public:
+    Exchange(O addr, O url, std::optional<double> bound)
+        : addr_(std::move(addr)), url_(std::move(url)), bound_(bound.value_or(0)),
+          outer_(current_) {
+        if (bound) {
+            deadline_ = steady_deadline(*bound);
+            shut_at_ = steady_deadline(*bound + watch_grace(*bound));
+        }
+        current_ = this;
+    }
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+    ~Exchange() {
+        passed();
+        current_ = outer_;
+    }
+
+    // The exchange under way in this thread, if any. Exchanges nest where a
+    // signal handler makes one in the middle of another.
+    static Exchange *current() { return current_; }
+
+    bool bounded() const { return deadline_.has_value(); }
+    double seconds_left() const {
+        return std::chrono::duration<double>(*deadline_ - Clock::now()).count();
+    }
+    bool over() const { return deadline_ && Clock::now() >= *deadline_; }
+
+    // Watches the socket `fd` of `conn` (in place of an earlier one).
+    void watch(O conn, int fd) {
+        if (!deadline_ || fd < 0) return;
+        give_back(conn);
+        SocketWatch w = watch_socket(fd, shut_at_);
+        if (w.id) watched_.push_back({std::move(conn), w});
+    }
+
+    bool watches(O conn) const {
+        for (const auto &w : watched_)
+            if (w.conn.is(conn)) return true;
+        return false;
+    }
+
+    // Ends the watch of a connection that leaves the exchange: back in its
+    // pool, another thread's request may use it.
+    void give_back(O conn) {
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            if (it->conn.is(conn)) {
+                fired_ |= unwatch_socket(it->watch);
+                it = watched_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Ends every watch; true when the deadline passed and a socket was shut.
+    bool passed() {
+        for (auto &w : watched_) fired_ |= unwatch_socket(w.watch);
+        watched_.clear();
+        return fired_;
+    }
+
+    [[noreturn]] void too_slow() const { ip_transport::too_slow(addr_, url_, bound_); }
+    [[noreturn]] void too_large() const { ip_transport::too_large(addr_); }
+
+private:
+    struct Watched {
+        O conn;
+        SocketWatch watch;
+    };
+    O addr_, url_;
+    double bound_;
+    std::optional<Clock::time_point> deadline_;
+    Clock::time_point shut_at_;
+    std::vector<Watched> watched_;
+    bool fired_ = false;
+    Exchange *outer_;
+    static inline thread_local Exchange *current_ = nullptr;
+};
+
+// The pools of `initHttp` (class `_ExchangePool`, urllib3's plain HTTP pool
+// otherwise). Outside an exchange they are urllib3's pools unchanged.
+O exchange_pool_class() { return http_class().attr("_ExchangePool"_n); }
+
+// Right before a request goes out on `conn`: a connection without a socket
+// connects here, within what is left of the exchange, so that its socket is
+// watched before the first octet is sent.
+O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs) {
+    Exchange *exchange = Exchange::current();
+    if (exchange && exchange->bounded()) {
+        double left = exchange->seconds_left();
+        if (left <= 0) exchange->too_slow();
+        if (O(conn.attr("sock"_n)).is_none()) {
+            std::optional<double> each = seconds_of(conn.attr("timeout"_n));
+            conn.attr("timeout"_n) = py::float_(each ? std::min(*each, left) : left);
+            conn.attr("connect"_n)();
+        }
+        exchange->watch(conn, socket_fd(conn));
+    }
+    return super_of(exchange_pool_class(), self).attr("_make_request"_n)(conn, method, url,
+                                                                          **kwargs);
+}
+
+O exchange_pool_put_conn(O self, O conn) {
+    if (Exchange *exchange = Exchange::current()) exchange->give_back(conn);
+    return super_of(exchange_pool_class(), self).attr("_put_conn"_n)(conn);
+}
+
+// Plain HTTP of a new pool manager goes through the exchange pools, unless
+// the manager was made to use pools of its own.
+void use_exchange_pools(O manager) {
+    O classes = py::getattr(manager, "pool_classes_by_scheme"_n, py::none());
+    if (!py::isinstance<py::dict>(classes)) return;
+    O plain = classes.attr("get"_n)("http");
+    if (!plain.is(global("urllib3").attr("HTTPConnectionPool"_n))) return;
+    O own = classes.attr("copy"_n)();
+    own["http"] = exchange_pool_class();
+    manager.attr("pool_classes_by_scheme"_n) = own;
+}
+
 // The announced length of a body, when it is a number.
 std::optional<long long> announced_length(O headers) {
     O value = headers.attr("get"_n)("Content-Length");
@@ -276,31 +401,31 @@ std::optional<long long> announced_length(O headers) {
     }
 }
 
-// The reply whole, its body read before `deadline` (none: no time bound) and
-// within the size cap. The socket's deadline shuts it down when it passes, so
-// a receive that waits returns at once.
-O read_reply(O response, O meth, O addr, O url, std::optional<Clock::time_point> deadline,
-             double bound) {
+// The reply whole, its body read before the exchange's deadline and within
+// the size cap.
+O read_reply(O response, O meth, O url, Exchange &exchange) {
     O headers = response.attr("headers"_n);
     auto announced = announced_length(headers);
-    if (announced && *announced > kMaxReplyBytes) {
+    // With a transfer coding the library goes by the coding, not the length.
+    const bool coded = !O(headers.attr("get"_n)("Transfer-Encoding")).is_none();
+    if (announced && !coded && *announced > kMaxReplyBytes) {
         drop_connection(response);
-        too_large(addr);
+        exchange.too_large();
     }
-    std::optional<ReplyDeadline> watch;
-    if (deadline) {
-        double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-            drop_connection(response);
-            too_slow(addr, url, bound);
-        }
-        watch.emplace(response, left);
+    if (exchange.over()) {
+        drop_connection(response);
+        exchange.too_slow();
     }
-    auto passed = [&] { return watch && watch->passed(); };
-    // A body of announced length, not encoded, is read at once: its size is
-    // known to be within the cap. Any other is read in pieces and counted.
+    O conn = reply_connection(response);
+    if (!conn.is_none() && !exchange.watches(conn)) exchange.watch(conn, socket_fd(conn));
+    auto passed = [&] { return exchange.passed(); };
+    // A body is read at once only where the library reads exactly the
+    // announced length, known to be within the cap: a length from 0 up, no
+    // transfer coding, and no content coding (decoded, it may grow). Any
+    // other body is read in pieces and counted.
     O encoding = headers.attr("get"_n)("Content-Encoding");
-    const bool whole = announced && (encoding.is_none() || !is_true(encoding));
+    const bool whole =
+        announced && *announced >= 0 && !coded && (encoding.is_none() || !is_true(encoding));
 
     py::list pieces;
     long long size = 0;
@@ -319,22 +444,22 @@ O read_reply(O response, O meth, O addr, O url, std::optional<Clock::time_point>
             if (size > kMaxReplyBytes) {
                 passed();
                 drop_connection(response);
-                too_large(addr);
+                exchange.too_large();
             }
             if (n) pieces.append(piece);
-            if (!complete && deadline && Clock::now() >= *deadline) break;
+            if (!complete && exchange.over()) break;
         }
     } catch (py::error_already_set &e) {
         bool fired = passed();
         drop_connection(response);
-        if (fired && e.matches(PyExc_Exception)) too_slow(addr, url, bound);
+        if (fired && e.matches(PyExc_Exception)) exchange.too_slow();
         throw;
     }
     // A socket shut at its deadline ends a body without a length as the
     // end of the body would: only what the deadline says counts.
     if (passed() || !complete) {
         drop_connection(response);
-        too_slow(addr, url, bound);
+        exchange.too_slow();
     }
     if (whole) return response;
     // A complete answer, as a request that reads its body at once returns it.
@@ -351,20 +476,23 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
     if (O(self.attr("_http"_n)).is_none()) self.attr("initHttp"_n)();
     O url = py::str("http://") + text(addr);
     O pool = self.attr("_http"_n);
-    std::optional<double> bound = exchange_seconds(self, timeout);
-    std::optional<Clock::time_point> deadline;
-    if (bound)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*bound));
+    Exchange exchange(addr, url, exchange_seconds(self, timeout));
     O response;
-    if (is_true(timeout))
-        response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
-                                          "timeout"_a = timeout, "retries"_a = false,
-                                          "preload_content"_a = false);
-    else
-        response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
-                                          "preload_content"_a = false);
-    return read_reply(response, meth, addr, url, deadline, bound.value_or(0));
+    try {
+        if (is_true(timeout))
+            response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
+                                              "timeout"_a = timeout, "retries"_a = false,
+                                              "preload_content"_a = false);
+        else
+            response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
+                                              "preload_content"_a = false);
+    } catch (py::error_already_set &e) {
+        // A socket shut at the deadline ends the exchange with whatever
+        // error the library makes of it.
+        if (exchange.passed() && e.matches(PyExc_Exception)) exchange.too_slow();
+        throw;
+    }
+    return read_reply(response, meth, url, exchange);
 }
 
 // The lock of one master address. Two threads that meet a new address at the
@@ -456,6 +584,11 @@ void define_http_transport(py::module_ &m) {
     O cls = m.attr("HttpBaseDriver"_n);
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
+    O pool = define_class(cls, "_ExchangePool", m.attr("urllib3"_n).attr("HTTPConnectionPool"_n),
+                          "HTTP connection pool whose connections are watched by the exchange "
+                          "that sends on them.");
+    def(pool, "_make_request", &exchange_pool_make_request, A("conn"), A("method"), A("url"));
+    def(pool, "_put_conn", &exchange_pool_put_conn, A("conn"));
     def(cls, "__init__", &Http_init, A("driverPaths") = none, A("options") = none,
         A("portNumbering") = 0, A("timeout") = 5.0);
     def(cls, "close", &Http_close);
