@@ -39,7 +39,7 @@ constexpr double kAcceptWait = 0.5;
 // How long a connection may keep the listener while others wait, and how
 // long what its master still sends is read after the listener has told it
 // (by closing its own side) that the connection ends.
-constexpr double kTurn = 2.0;
+constexpr double kTurn = 1.0;
 constexpr double kHandBack = 1.0;
 
 O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
