@@ -180,9 +180,9 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
                 O shared) {
     bool running = contains(threadList, netAddr);
     if (running) {
-        // A stop that did not finish (interrupted, or its unregistration
-        // refused later) may have left a thread that ends on its flag: it is
-        // given its time to end and then counts as gone.
+        // A stop that did not finish (interrupted, or its connection
+        // refused) or the driver's close may have left a thread that ends on
+        // its flag: it is given its time to end and then counts as gone.
         O current = threadList[netAddr];
         if (stop_requested(current)) {
             current.attr("join"_n)(kStopWait);
