@@ -91,6 +91,30 @@ inline O disconnect(O self, O options, O iodd, const DeviceSteps &steps) {
     return py::none();
 }
 
+// Undoes a connect that failed, or was interrupted, once its port was
+// registered: the family's step after registration (its own when that step
+// failed: the step takes back what it did itself), then the registration,
+// so that the port can be connected again. Each step runs even when one
+// before it failed; the connect's own error is the one that propagates.
+inline void undo_connect(O self, O formerIodd, bool stepDone, const DeviceSteps &steps) {
+    auto guarded = [](auto &&step) {
+        try {
+            step();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("undoing a failed device connect");
+        }
+    };
+    O master = master_of(self), port = self.attr("port"_n);
+    guarded([&] { self.attr("_connectediodd"_n) = formerIodd; });
+    if (stepDone && steps.after_release) guarded([&] { steps.after_release(self); });
+    guarded([&] {
+        O address = master.attr("address"_n);
+        O ports = registry().attr("getPorts"_n)(address);
+        if (O(ports.attr("get"_n)(port)).is(self))
+            registry().attr("removePort"_n)(address, port, "force"_a = py::none());
+    });
+}
+
 inline O connect(O self, O options, O iodd, const DeviceSteps &steps) {
     O master = master_of(self), port = self.attr("port"_n);
     if (steps.reconnects) {
@@ -102,13 +126,21 @@ inline O connect(O self, O options, O iodd, const DeviceSteps &steps) {
     if (steps.before_page1) steps.before_page1(self, options);
     self.attr("_connectReadPage1"_n)();
     registry().attr("addPort"_n)(master.attr("address"_n), port, self);
-    self.attr("_connectediodd"_n) = iodd;
-    if (steps.after_register) steps.after_register(self);
-    {
-        LockHold hold(master.attr("_threadLock"_n));
-        self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(steps.now() - t0);
+    O formerIodd = self.attr("_connectediodd"_n);
+    bool stepDone = false;
+    try {
+        self.attr("_connectediodd"_n) = iodd;
+        if (steps.after_register) steps.after_register(self);
+        stepDone = true;
+        {
+            LockHold hold(master.attr("_threadLock"_n));
+            self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(steps.now() - t0);
+        }
+        self.attr("_connected"_n) = true;
+    } catch (py::error_already_set &) {
+        undo_connect(self, formerIodd, stepDone, steps);
+        throw;
     }
-    self.attr("_connected"_n) = true;
     return self.attr("connected"_n)();
 }
 

@@ -1,10 +1,13 @@
 """The device driver of a port of an ifm pmaster on Ethernet."""
 import json
+import socket
+import time
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
+from brevant.base import _PelvaneBase as pb
 from test_ifm_push import pdrv, pmaster  # noqa: F401  (fixtures: a listening base driver)
 
 
@@ -54,3 +57,55 @@ def test_timeout_update_keeps_the_other_settings(pmaster, pdrv):
     assert pdrv._addresses == ["127.0.0.1"]
     assert (pdrv._smobEnabled, pdrv._timersEnabled) == (False, (2,))
     assert pmaster.getMasterInfo()["Product Code"] == "AL1350"
+
+
+class Raising:
+    """The time module of the base-driver module, its pauses raising `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def sleep(self, seconds):
+        raise self.failure
+
+
+def failing_subscription(master, failure):
+    """The master's send function, the subscription request raising `failure`."""
+    send = master._sendRcv
+
+    def sendRcv(address, text, *args):
+        if "/datachanged/subscribe" in text:
+            raise failure
+        return send(address, text, *args)
+    return sendRcv
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("no answer"), KeyboardInterrupt()],
+                         ids=["exception", "interrupt"])
+@pytest.mark.parametrize("step", ["subscription", "listener start"])
+def test_a_connect_failing_after_registration_leaves_the_port_free(pmaster, fake, manager,
+                                                                   monkeypatch, step, failure):
+    netAddr = pmaster._getEventCallbackAddr()
+    dev = pv.IfmIp(pmaster, 1, None)
+    with monkeypatch.context() as m, socket.socket() as busy:
+        if step == "subscription":
+            m.setattr(pmaster, "_sendRcv", failing_subscription(pmaster, failure))
+        else:   # interrupted between the attempts to bind the callback address
+            busy.bind(netAddr)
+            busy.listen(1)
+            m.setattr(pb, "time", Raising(failure))
+        with pytest.raises(type(failure)):
+            dev.connect()
+    assert not dev.connected() and not manager.checkActivePorts(pmaster.address, 1)
+    assert not pmaster._hasEventListener(1)
+    assert not pmaster.baseDrv._getEventListenerAddrPorts(netAddr)
+    assert not pmaster.baseDrv._eventListenerThreads.get(netAddr, None) or \
+        not pmaster.baseDrv._eventListenerThreads[netAddr].is_alive()
+    # The port connects again, from the same driver or another one.
+    for drv in (dev, pv.IfmIp(pmaster, 1, None)):
+        assert drv.connect() is True and pmaster._hasEventListener(1)
+        assert fake.subscribers("iolinkmaster/port[2]/iolinkdevice/iolinkevent")
+        drv.disconnect()

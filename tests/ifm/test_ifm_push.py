@@ -1,7 +1,9 @@
 """Pushed notifications of ifm masters over loopback: the fake master posts
 IO-Link events and timer data to the base driver's notification listener from
 its own address, and hostile peers try to disturb the listener."""
+import os
 import socket
+import sys
 import threading
 import time
 
@@ -12,6 +14,7 @@ from brevant.base import _PelvaneBase as pb
 from brevant.base import Ostrel
 from peers.ifm_master import IfmMaster, push_body, push_message
 from peers.ip_families import close_driver
+from support import run_python
 
 EVENT_NODE = "iolinkmaster/port[%d]/iolinkdevice/iolinkevent"
 
@@ -224,3 +227,76 @@ def test_listener_ends_when_the_driver_closes(pdrv, pmaster, devices):
     assert len(listener_threads()) == 1
     pdrv.close()
     wait_until(lambda: not listener_threads(), "listener outlives its driver")
+
+
+def test_a_master_pushing_over_one_connection_lets_the_driver_close(pdrv, pmaster, devices,
+                                                                    fake):
+    seen = []
+    pmaster.setEventCallback(0, lambda *a: seen.append(a[1]))
+    pusher = fake.keep_pushing(1, raw_event(0x1840), 0.2)
+    try:
+        wait_until(lambda: len(seen) >= 3, "pushes not read")
+        assert pusher.connections == 1          # several messages on one connection
+        threads = listener_threads()
+        started = time.monotonic()
+        pdrv.close()
+        assert time.monotonic() - started < 5
+        assert threads and not any(t.is_alive() for t in threads)
+    finally:
+        pusher.stop()
+
+
+def test_a_busy_connection_gives_way_to_another_master(pdrv, pmaster, devices, fake, logger):
+    other = IfmMaster(host="127.0.0.6")
+    md = pdrv.getMaster(other.address, options={"activatePorts": "off",
+                                                "checkDevSetPortRepeats": 0}, connect=True)
+    dev = pv.IfmIp(md, 0, None)
+    dev.connect()
+    busy, waiting = [], []
+    pmaster.setEventCallback(0, lambda *a: busy.append(a[1]))
+    md.setEventCallback(0, lambda *a: waiting.append(a[1]))
+    pusher = fake.keep_pushing(1, raw_event(0x1840), 0.2)
+    try:
+        wait_until(lambda: len(busy) >= 2, "pushes not read")
+        other.push_event(1, raw_event(0x1850))
+        wait_until(lambda: waiting == [0x1850], "the other master is not heard", limit=8)
+        # The busy master goes on over a new connection.
+        count = len(busy)
+        wait_until(lambda: len(busy) > count + 1, "the busy master is not heard again")
+        assert pusher.connections >= 2
+        assert any("handed back" in t for t in logger.texts("debugPeriodic"))
+    finally:
+        pusher.stop()
+        dev.disconnect()
+        md.disconnect(force=True)
+        other.close()
+
+
+def test_a_program_ending_while_a_master_pushes_exits():
+    script = """
+        import socket, threading, types
+        from brevant.base import Ostrel, _Pelvane as pv, _PelvaneBase as pb
+        from peers.ifm_master import IfmMaster
+        from peers.ip_families import LOOPBACK_TABLE, FakePsutil
+        Ostrel.CommonDriverManager.iodd = types.SimpleNamespace(_logger=Ostrel.Logger(0))
+        pb.psutil = FakePsutil(dict(LOOPBACK_TABLE))
+
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        fake = IfmMaster()
+        drv = pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": port})
+        md = drv.getMaster(fake.address, options={"activatePorts": "off",
+                                                  "checkDevSetPortRepeats": 0}, connect=True)
+        pv.IfmIp(md, 0, None).connect()
+        seen = threading.Event()
+        md.setEventCallback(0, lambda *a: seen.set())
+        pusher = fake.keep_pushing(1, "00C00400001018", 0.2)
+        assert seen.wait(10)
+        fake.close()
+        print("pushing", flush=True)
+    """
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    assert run_python(script, timeout=30, env=env) == "pushing\n"

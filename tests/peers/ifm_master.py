@@ -482,3 +482,67 @@ class IfmMaster:
         t = threading.Thread(target=run, daemon=True)
         t.start()
         return t
+
+    def keep_pushing(self, port, raw_hex, interval):
+        """Pushes an IO-Link event of `port` (counted from 1) to its first
+        subscriber every `interval` seconds the way a master does: over one
+        kept-open connection, opening a new one only once the listener has
+        closed the last. Returns the running `Pusher`."""
+        node = f"iolinkmaster/port[{port}]/iolinkdevice/iolinkevent"
+        sub = self.subscribers(node)[0]
+        _, _, path = split_url(sub["callback"])
+        doc = {"code": "event", "cid": sub.get("_cid"), "adr": path,
+               "data": {"eventno": "1", "srcurl": "src/" + node,
+                        "payload": {"/" + node: {"code": 200, "data": raw_hex}}}}
+        return Pusher(self.host, sub["callback"], push_message(doc, path), interval)
+
+
+class Pusher:
+    """A master's pushes over kept-open connections, in a thread of its own:
+    `sent` messages written over `connections` connections; `stop()` ends it."""
+
+    def __init__(self, host, url, message, interval):
+        self.host, self.message, self.interval = host, message, interval
+        self.target = split_url(url)[:2]
+        self.sent = self.connections = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+
+    @staticmethod
+    def _closed(s):
+        # As an HTTP client checks a kept connection before it reuses it.
+        import select
+        if not select.select([s], [], [], 0)[0]:
+            return False
+        try:
+            return s.recv(1) == b""
+        except OSError:
+            return True
+
+    def _run(self):
+        s = None
+        while not self._stop.is_set():
+            try:
+                if s is not None and self._closed(s):
+                    s.close()
+                    s = None
+                if s is None:
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    s.settimeout(3)
+                    s.bind((self.host, 0))
+                    s.connect(self.target)
+                    self.connections += 1
+                s.sendall(self.message)
+                self.sent += 1
+            except OSError:
+                if s is not None:
+                    s.close()
+                s = None
+            self._stop.wait(self.interval)
+        if s is not None:
+            s.close()

@@ -11,7 +11,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.ip_families import close_driver, loopback_interfaces  # noqa: F401  (fixture)
-from support import run_python
+from support import run_python, wait_for
 
 
 class FakeListenerBase(pb.TcpListenerBaseDriver):
@@ -39,8 +39,9 @@ class FakeListenerBase(pb.TcpListenerBaseDriver):
 
 
 class Body:
-    """A thread body that keeps the rules: listens, accepts, ends on ";".
-    With `deaf` it ignores ";" until `release` is set."""
+    """A thread body that keeps the rules: listens, accepts, ends on ";" or
+    on its thread's stop flag. With `deaf` it ignores both until `release`
+    is set."""
 
     def __init__(self, deaf=False):
         self.deaf = deaf
@@ -50,13 +51,17 @@ class Body:
         self.connections = 0
         self.pushed = []
 
+    def done(self):
+        flag = getattr(threading.current_thread(), "_listenerStop", None)
+        return self.release.is_set() or (not self.deaf and flag.is_set())
+
     def __call__(self, netAddr, server):
         self.calls.append((netAddr, server.getsockname(), threading.current_thread()))
         server.listen(4)
         self.listening.set()
         server.settimeout(0.05)
         try:
-            while not self.release.is_set():
+            while not self.done():
                 try:
                     conn, _ = server.accept()
                 except socket.timeout:
@@ -64,7 +69,7 @@ class Body:
                 self.connections += 1
                 with conn:
                     conn.settimeout(0.05)
-                    while not self.release.is_set():
+                    while not self.done():
                         try:
                             data = conn.recv(64)
                         except socket.timeout:
@@ -205,6 +210,56 @@ def test_nothing_accepts_on_the_address(drv, clock, logger):
                              rf"{host}:{port}$"):
         drv.stop("p1")
     assert clock.sleeps == [1.0] * 4 and drv.threads == {drv.netAddr: gone}
+
+
+def test_a_stop_reaches_a_body_busy_on_a_connection(drv):
+    """The stop connection waits in the backlog behind a connection that
+    holds the body: the stop flag ends it all the same."""
+    body = drv.body()
+    drv.start("p1", body)
+    thread = drv.threads[drv.netAddr]
+    with socket.create_connection(drv.netAddr, timeout=2) as busy:
+        busy.sendall(b"push")
+        assert wait_for(lambda: body.pushed == [b"push"])
+        drv.stop("p1")
+    assert not thread.is_alive() and drv.threads == {}
+
+
+class NoConnect:
+    """The socket module, its connections failing with `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __getattr__(self, name):
+        return getattr(socket, name)
+
+    def socket(self, *args):
+        s = socket.socket(*args)
+        failure = self.failure
+
+        class Client:
+            def __getattr__(self, name):
+                return getattr(s, name)
+
+            def connect(self, address):
+                raise failure
+        return Client()
+
+
+def test_a_stop_cut_short_leaves_no_stale_listener(drv, monkeypatch):
+    body = drv.body()
+    drv.start("p1", body)
+    old = drv.threads[drv.netAddr]
+    with monkeypatch.context() as m:
+        m.setattr(pb, "socket", NoConnect(KeyboardInterrupt()))
+        with pytest.raises(KeyboardInterrupt):
+            drv.stop("p1")
+    # The flag ends the old thread; the next registration gets a new one.
+    other = drv.body()
+    drv.start("p2", other, port=2)
+    assert drv.threads[drv.netAddr] is not old and not old.is_alive()
+    assert len(other.calls) == 1 and drv.threads[drv.netAddr].is_alive()
 
 
 def test_close_stops_leftover_listeners(drv, manager):

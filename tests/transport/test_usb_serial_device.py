@@ -141,3 +141,41 @@ def test_text_form(dev, usb_master, host, monkeypatch):
 
     usb_master.baseDrv._active = False
     assert repr(dev) == '{\n    "IoddDriver": "invalid"\n}'
+
+
+class InterruptedLock:
+    """The master's lock, its acquire raising `failure` once the port is
+    registered, as a Ctrl-C does while the lock is busy."""
+
+    def __init__(self, lock, failure, registered):
+        self.lock, self.failure, self.registered, self.raised = lock, failure, registered, 0
+
+    def acquire(self, *args):
+        if self.registered():
+            self.raised += 1
+            raise self.failure
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("lock broken"), KeyboardInterrupt()],
+                         ids=["exception", "interrupt"])
+def test_a_connect_failing_after_registration_leaves_the_port_free(dev, usb_master, manager,
+                                                                   host, failure):
+    lock = usb_master._threadLock
+    usb_master._threadLock = InterruptedLock(
+        lock, failure, lambda: bool(manager.checkActivePorts(usb_master.address, 1)))
+    try:
+        with pytest.raises(type(failure)):
+            dev.connect(iodd=host)
+        assert usb_master._threadLock.raised == 1
+    finally:
+        usb_master._threadLock = lock
+    assert not dev.connected() and dev._connectediodd is None
+    assert not manager.checkActivePorts(usb_master.address, 1)
+    assert dev.connect() is True and manager.getPortDriver(usb_master.address, 1) is dev

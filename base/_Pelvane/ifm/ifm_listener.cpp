@@ -9,10 +9,19 @@
 // cannot hold up the masters' pushes), a peer is given a bounded time and
 // size for each message, the stop text is taken only from this host's own
 // stop connection, and no failure of one message ends the thread.
+//
+// A stop reaches the thread within a bound whatever its connections do: the
+// thread looks at its stop flag (set by every stop of the listener) after
+// every receive and while it waits for a connection, and each wait is
+// short. A master that keeps its connection busy has it to itself only while
+// no other connection waits: past its turn, the listener hands the
+// connection back between two messages and takes the next one in the
+// backlog (where a stop connection may wait too).
 #include "ifm.hpp"
 #include "core/ifm_push.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -25,6 +34,13 @@ constexpr double kFirstReceive = 1.0;
 constexpr double kReceive = 0.5;
 constexpr double kMessageTime = 5.0;
 constexpr std::size_t kReceiveSize = 4096;
+// How often the stop flag is looked at while no connection comes.
+constexpr double kAcceptWait = 0.5;
+// How long a connection may keep the listener while others wait, and how
+// long what its master still sends is read after the listener has told it
+// (by closing its own side) that the connection ends.
+constexpr double kTurn = 1.0;
+constexpr double kHandBack = 1.0;
 
 O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 
@@ -49,6 +65,20 @@ O known_master(O self, O peer) {
 struct Connection {
     O self, logger, peer, master;
     std::string received;  // for the log lines of a message that fails
+};
+
+// The listening side of the thread: its socket and its stop flag (None for a
+// body that was started without one, which ends on the stop text only).
+struct Listening {
+    O sock, stop;
+
+    bool stopping() const { return !stop.is_none() && is_true(stop.attr("is_set"_n)()); }
+
+    bool others_waiting() const {
+        O ready = import("select"_n).attr("select"_n)(py::make_tuple(sock), py::tuple(), py::tuple(),
+                                                      0.0)[py::int_(0)];
+        return is_true(ready);
+    }
 };
 
 void dispatch(Connection &c, O doc) {
@@ -117,16 +147,18 @@ void process_message(Connection &c, const brevant::ifm::PushMessage &m) {
     }
 }
 
-// One connection: its messages in order, until it closes, falls silent, or
-// breaks a bound. True when it carried our own stop text.
-bool serve(O self, O logger, O netAddr, O conn, O peer, O master) {
+// One connection: its messages in order, until it closes, falls silent,
+// breaks a bound, or is handed back for a waiting one. True when the
+// listener is to stop: our own stop text came, or the stop flag is set.
+bool serve(const Listening &l, O self, O logger, O netAddr, O conn, O peer, O master) {
     Connection c{self, logger, peer, master, {}};
-    O builtin_timeout = import("builtins"_n).attr("TimeoutError"_n);
     conn.attr("settimeout"_n)(kFirstReceive);
     std::string buf;
     bool first = true;
     int messages = 0;
-    auto started = Clock::now();
+    auto opened = Clock::now(), started = opened;
+    std::optional<Clock::time_point> handedBack;
+    bool stop = false;
     while (true) {
         bool ended = false;
         try {
@@ -137,8 +169,12 @@ bool serve(O self, O logger, O netAddr, O conn, O peer, O master) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
             ended = true;
-            (void)builtin_timeout;
         }
+        if (l.stopping()) {
+            stop = true;
+            break;
+        }
+        if (handedBack && since(*handedBack) > kHandBack) ended = true;
         if (first) {
             if (buf.empty()) return false;  // silent, or closed at once
             first = false;
@@ -176,25 +212,43 @@ bool serve(O self, O logger, O netAddr, O conn, O peer, O master) {
                    peer);
             break;
         }
+        if (!handedBack && buf.empty() && since(opened) > kTurn && l.others_waiting()) {
+            // Between two messages: the master learns that this connection
+            // ends, and what it sent meanwhile is still read.
+            log_to(logger, "debugPeriodic",
+                   "ifm event listener %s: connection handed back after %s events", peer,
+                   messages);
+            try {
+                conn.attr("shutdown"_n)(import("socket"_n).attr("SHUT_WR"_n));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            handedBack = Clock::now();
+        }
     }
     if (messages > 0)
         log_to(logger, "debugPeriodic", "ifm event listener %s: %s events processed", peer,
                messages);
-    return false;
+    return stop;
 }
 
 O eventListener(O self, O netAddr, O sock) {
     O logger = host_logger();
+    Listening l{sock, py::getattr(import("threading"_n).attr("current_thread"_n)(),
+                                  "_listenerStop"_n, py::none())};
+    O acceptTimeout = import("socket"_n).attr("timeout"_n);
     bool stopped = false;
     try {
         sock.attr("listen"_n)(self.attr("_eventListenerMaxConnections"_n));
-        while (!stopped) {
+        sock.attr("settimeout"_n)(kAcceptWait);
+        while (!stopped && !l.stopping()) {
             O conn, peer;
             try {
                 O pair = sock.attr("accept"_n)();
                 conn = pair[py::int_(0)];
                 peer = O(pair[py::int_(1)])[py::int_(0)];
             } catch (py::error_already_set &e) {
+                if (e.matches(acceptTimeout)) continue;
                 if (!e.matches(PyExc_OSError)) throw;
                 // A closed listening socket cannot accept again.
                 if (sock.attr("fileno"_n)().cast<long>() < 0) break;
@@ -214,7 +268,7 @@ O eventListener(O self, O netAddr, O sock) {
                 continue;
             }
             try {
-                stopped = serve(self, logger, netAddr, conn, peer, master);
+                stopped = serve(l, self, logger, netAddr, conn, peer, master);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) {
                     conn.attr("close"_n)();

@@ -217,7 +217,21 @@ O addEventListener(O self, O port) {
         registered = true;
         self.attr("_subscribeIolEvents"_n)(port, py::none(), stat, "cid"_a = base.attr("_cid"_n));
     } catch (py::error_already_set &e) {
-        if (!e.matches(talvox_exception())) throw;
+        if (!e.matches(talvox_exception())) {
+            // Failed otherwise, or interrupted (the master may be slow to
+            // answer): the registration goes all the same, so the port is
+            // not left registered with nobody subscribed. A subscription
+            // the master may still make is not chased with a request now;
+            // the port's next subscription takes its place.
+            if (registered) {
+                try {
+                    base.attr("_stopEventListener"_n)(address, port, netAddr);
+                } catch (py::error_already_set &undo) {
+                    undo.discard_as_unraisable("undoing an event subscription");
+                }
+            }
+            throw;
+        }
         O why = text(e.value());
         if (registered) {
             // The master refused: nobody is to wait for its pushes.

@@ -4,6 +4,12 @@
 // deriving driver's and come with every call; the thread body is the
 // family's, and ends when a connection delivers the stop text ";".
 //
+// Every listener thread also carries a stop flag (an Event in the thread's
+// `_listenerStop`), set by every stop before the stop text goes out: a body
+// that looks at it between messages and while it waits ends within its own
+// bound even while a master keeps it busy on a connection of its own, when
+// the stop connection would wait in the backlog.
+//
 // A listener that cannot be started or stopped is an error of the call, not
 // only a log line. Listener threads still running when their driver closes,
 // or when the interpreter exits, are sent the stop text then: they are not
@@ -22,6 +28,7 @@ constexpr const char *kStopText = ";";
 constexpr const char *kThreadMark = "_listenerNetAddr";
 // The listener threads a driver started, stopped by its close.
 constexpr const char *kOwnThreads = "_ownListenerThreads";
+constexpr const char *kStopFlag = "_listenerStop";
 
 O listener_class() { return global("TcpListenerBaseDriver"); }
 
@@ -37,6 +44,18 @@ bool contains(O container, O value) {
     return is_true(container.attr("__contains__"_n)(value));
 }
 
+bool alive(O thread) { return is_true(thread.attr("is_alive"_n)()); }
+
+void request_stop(O thread) {
+    O flag = py::getattr(thread, kStopFlag, py::none());
+    if (!flag.is_none()) flag.attr("set"_n)();
+}
+
+bool stop_requested(O thread) {
+    O flag = py::getattr(thread, kStopFlag, py::none());
+    return !flag.is_none() && is_true(flag.attr("is_set"_n)());
+}
+
 // The stop handshake on a connected client socket: the stop text, then up
 // to a second for the thread to end, `tries` times.
 bool send_stop(O client, O thread, int tries) {
@@ -48,7 +67,7 @@ bool send_stop(O client, O thread, int tries) {
             if (!e.matches(PyExc_OSError)) throw;
         }
         thread.attr("join"_n)(kStopWait);
-        if (!is_true(thread.attr("is_alive"_n)())) return true;
+        if (!alive(thread)) return true;
     }
     return false;
 }
@@ -56,7 +75,8 @@ bool send_stop(O client, O thread, int tries) {
 // One connection and a few tries, for the stops at close and at exit; any
 // failure leaves the thread as it is.
 void stop_quietly(O netAddr, O thread, int tries) {
-    if (!is_true(thread.attr("is_alive"_n)())) return;
+    if (!alive(thread)) return;
+    request_stop(thread);
     O client = tcp_socket();
     try {
         client.attr("settimeout"_n)(kClientTimeout);
@@ -69,13 +89,23 @@ void stop_quietly(O netAddr, O thread, int tries) {
         }
     }
     client.attr("close"_n)();
+    // A body that saw its flag may have closed its socket before the stop
+    // connection reached it.
+    if (alive(thread)) thread.attr("join"_n)(kStopWait);
 }
 
+// All flags first, so that the listeners end side by side.
 void stop_listeners_at_exit() {
+    py::list listeners;
     for (auto t : py::list(global("threading").attr("enumerate"_n)())) {
         O thread = py::reinterpret_borrow<O>(t);
-        O netAddr = py::getattr(thread, kThreadMark, py::none());
-        if (!netAddr.is_none()) stop_quietly(netAddr, thread, 2);
+        if (py::getattr(thread, kThreadMark, py::none()).is_none()) continue;
+        request_stop(thread);
+        listeners.append(thread);
+    }
+    for (auto t : listeners) {
+        O thread = py::reinterpret_borrow<O>(t);
+        stop_quietly(py::getattr(thread, kThreadMark), thread, 2);
     }
 }
 
@@ -83,10 +113,82 @@ void stop_listeners_at_exit() {
 
 void Listener_init(O, O, O, O, O) {}
 
+// A new listener thread on `netAddr`, started with its bound server socket:
+// the bind is tried a few times, as the address may still be held by a
+// listener that just ended. Whatever fails, the socket is closed and no
+// thread is left running.
+O start_thread(O self, O netAddr, O name, O listener) {
+    O drvName = self.attr("driverName"_n)();
+    log("debug", "%s starting %s listener at %s:%s", drvName, name, host_of(netAddr),
+        port_of(netAddr));
+    O s = global("socket");
+    O server = tcp_socket();
+    O thread = py::none();
+    try {
+        server.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEADDR"_n), 1);
+        O lastError = py::none();
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            try {
+                server.attr("bind"_n)(netAddr);
+                lastError = py::none();
+                break;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                lastError = e.value();
+            }
+            if (attempt < kAttempts) sleep_s(kAttemptPause);
+        }
+        if (!lastError.is_none()) {
+            O message = percent("%s failed to start %s listener at %s:%s: %s",
+                                py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr),
+                                               lastError));
+            log("error", "%s", message);
+            driver_error(message);
+        }
+        thread = new_thread(listener, py::make_tuple(netAddr, server));
+        py::setattr(thread, kThreadMark, netAddr);
+        py::setattr(thread, kStopFlag, global("threading").attr("Event"_n)());
+        thread.attr("start"_n)();
+    } catch (py::error_already_set &) {
+        // An interrupt may come while `start` waits for the thread to run:
+        // the body then owns the socket and ends on its flag.
+        if (!thread.is_none() && alive(thread))
+            request_stop(thread);
+        else
+            server.attr("close"_n)();
+        throw;
+    }
+    return thread;
+}
+
+// Takes back the registration a start added (its last occurrence; a list it
+// created goes when nothing else was added to it meanwhile).
+void unlist(O portList, O netAddr, O portAdr, bool newList) {
+    O keys = portList.attr("get"_n)(netAddr);
+    if (keys.is_none()) return;
+    for (auto i = py::len(keys); i-- > 0;) {
+        if (O(keys[py::int_(i)]).equal(portAdr)) {
+            keys.attr("pop"_n)(i);
+            break;
+        }
+    }
+    if (newList && !is_true(keys)) portList.attr("pop"_n)(netAddr, py::none());
+}
+
 O startListener(O self, O address, O port, O netAddr, O name, O threadList, O portAdr,
                 O portList, O subscribedPorts, O listener, O dtMs, O dtMsAdr, O listenerDtMs,
                 O shared) {
     bool running = contains(threadList, netAddr);
+    if (running) {
+        // A stop that did not finish (interrupted, or its connection
+        // refused) or the driver's close may have left a thread that ends on
+        // its flag: it is given its time to end and then counts as gone.
+        O current = threadList[netAddr];
+        if (stop_requested(current)) {
+            current.attr("join"_n)(kStopWait);
+            running = alive(current);
+        }
+    }
     O keys = portList.attr("get"_n)(netAddr);
     if (running && !is_true(shared) && !keys.is_none() && contains(keys, portAdr))
         driver_error(text(name) + py::str(" listener already active for ") + text(address) +
@@ -103,52 +205,18 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
     }
 
     if (!running) {
-        O drvName = self.attr("driverName"_n)();
-        log("debug", "%s starting %s listener at %s:%s", drvName, name, host_of(netAddr),
-            port_of(netAddr));
-        O s = global("socket");
-        O server = tcp_socket();
-        server.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEADDR"_n), 1);
-        O lastError = py::none();
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            try {
-                server.attr("bind"_n)(netAddr);
-                lastError = py::none();
-                break;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) {
-                    server.attr("close"_n)();
-                    throw;
-                }
-                lastError = e.value();
-            }
-            if (attempt < kAttempts) sleep_s(kAttemptPause);
-        }
-        if (!lastError.is_none()) {
-            server.attr("close"_n)();
-            O message = percent("%s failed to start %s listener at %s:%s: %s",
-                                py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr),
-                                               lastError));
-            log("error", "%s", message);
-            // Nobody listens for the key: it is not registered either.
-            if (newList)
-                portList.attr("pop"_n)(netAddr);
-            else
-                keys.attr("pop"_n)();
-            driver_error(message);
-        }
-        O thread = new_thread(listener, py::make_tuple(netAddr, server));
-        py::setattr(thread, kThreadMark, netAddr);
+        O thread;
         try {
-            thread.attr("start"_n)();
-        } catch (...) {
-            server.attr("close"_n)();
+            thread = start_thread(self, netAddr, name, listener);
+        } catch (py::error_already_set &) {
+            // Nobody listens for the key: it is not registered either.
+            unlist(portList, netAddr, portAdr, newList);
             throw;
         }
         threadList[netAddr] = thread;
         py::list own;
         for (auto t : py::list(py::getattr(self, kOwnThreads, py::list())))
-            if (is_true(t.attr("is_alive"_n)())) own.append(t);
+            if (alive(py::reinterpret_borrow<O>(t))) own.append(t);
         own.append(thread);
         self.attr(kOwnThreads) = own;
     }
@@ -193,26 +261,35 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
     log("debug", "%s stopping %s listener at %s:%s", drvName, name, host_of(netAddr),
         port_of(netAddr));
     O thread = threadList[netAddr];
+    // A thread that runs now and ends on its flag is stopped, whether or
+    // not the stop connection gets through.
+    const bool wasAlive = alive(thread);
+    request_stop(thread);
+    auto ended = [&] { return wasAlive && !alive(thread); };
     O client = tcp_socket();
     O failure = py::none();
     try {
         client.attr("settimeout"_n)(kClientTimeout);
         bool connected = false;
-        for (int attempt = 1; attempt <= kAttempts && !connected; ++attempt) {
+        for (int attempt = 1; attempt <= kAttempts && !connected && !ended(); ++attempt) {
             try {
                 client.attr("connect"_n)(netAddr);
                 connected = true;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                if (attempt < kAttempts) sleep_s(kAttemptPause);
+                if (attempt == kAttempts) break;
+                if (wasAlive)
+                    thread.attr("join"_n)(kAttemptPause);
+                else
+                    sleep_s(kAttemptPause);
             }
         }
-        if (!connected) {
-            failure = percent("%s failed to stop %s listener: connect to %s:%s",
-                              py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
-        } else if (send_stop(client, thread, kAttempts)) {
+        if (ended() || (connected && send_stop(client, thread, kAttempts))) {
             threadList.attr("pop"_n)(netAddr);
             if (is_true(listenerDtMs)) listenerDtMs.attr("pop"_n)(dtMsAdr);
+        } else if (!connected) {
+            failure = percent("%s failed to stop %s listener: connect to %s:%s",
+                              py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
         } else {
             failure = percent("%s failed to stop %s listener: stop command to %s:%s",
                               py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
