@@ -219,9 +219,8 @@ def one_enum(values):
 
 
 def test_long_enumerations():
-    # Too long for the budget: the help stops reading values once the text is
-    # past it, where it used to write them all, at a cost that grew with the
-    # square of their number, before it looked.
+    # Too long for the budget: the help stops reading values as soon as the
+    # text is past it.
     values = Values("value%05d" % i for i in range(80000))
     with pytest.raises(Ostrel.DriverException,
                        match=r"^REST API description: help text longer than 1048576 characters$"):
