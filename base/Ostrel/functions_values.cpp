@@ -107,7 +107,8 @@ py::object numpy_array_answer(py::module_ &m, py::handle obj) {
         if (!installed) {
             try {
                 installed = !import("importlib.util"_n).attr("find_spec"_n)("numpy").is_none();
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &e) {
+                rethrow_unless_exception(e);
                 // Whatever keeps it from being found decides when `np` is read.
             }
         }

@@ -37,6 +37,7 @@ py::object DrvEnum__fromStr(py::object cls, py::object name) {
         py::object key = name.attr("upper"_n)();
         return cls[key];
     } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
         raise_in_context(PyExc_ValueError,
                          py::str(cls.attr("__name__"_n)) + py::str(" '") + py::str(name) +
                              py::str("' not defined"),

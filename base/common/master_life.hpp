@@ -186,6 +186,7 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
             if (steps.close) steps.close(self);
             if (registered) registry().attr("removeActiveMasterDriver"_n)(address);
         } catch (py::error_already_set &undo) {
+            rethrow_unless_exception(undo);
             undo.discard_as_unraisable("undoing a failed master connect");
         }
         throw;

@@ -100,6 +100,17 @@ py::object call(py::handle callable, A &&...args) {
 }
 
 // ---------------------------------------------------------------------------
+// Interrupts
+
+// For a handler that answers an error with a default, a log line, a retry
+// or an error of its own: an error that is no Exception (KeyboardInterrupt,
+// SystemExit) is not a failure of the step but the caller's request to
+// stop, and goes on as it is, at once. The first statement of such a handler.
+inline void rethrow_unless_exception(const py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw e;
+}
+
+// ---------------------------------------------------------------------------
 // Modules
 
 // Import a module by its absolute name; once loaded, a look-up in sys.modules.
@@ -354,7 +365,8 @@ inline std::string default_text(py::handle value, py::handle scope) {
     try {
         import("ast"_n).attr("literal_eval"_n)(text);
         return text;
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
     }
     try {
         if (scope && py::isinstance(value, import("enum"_n).attr("Enum"_n))) {
@@ -367,7 +379,8 @@ inline std::string default_text(py::handle value, py::handle scope) {
             if (import("builtins"_n).attr("eval"_n)(name, module.attr("__dict__"_n)).is(value))
                 return name;
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
     }
     return "...";
 }

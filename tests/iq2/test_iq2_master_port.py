@@ -154,6 +154,53 @@ def test_device_info_of_sio_port_reads_nothing(iq2, peer, host):
     assert peer.commands(0x26) == []
 
 
+class Stop:
+    """An argument whose conversion is interrupted by Ctrl-C."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+    __int__ = __index__
+
+    def __bytes__(self):
+        raise KeyboardInterrupt
+
+
+def interrupted_read(iq2):
+    reads = []
+
+    def read(*args, **kwargs):
+        reads.append(args)
+        raise KeyboardInterrupt
+
+    iq2.read = read
+    try:
+        iq2.getDeviceInfo()
+    finally:
+        del iq2.read
+        assert len(reads) == 1
+
+
+@pytest.mark.parametrize("call", [
+    interrupted_read,
+    lambda iq2: iq2.read(0, Stop()),
+    lambda iq2: iq2.read(0, 0x10, Stop()),
+    lambda iq2: iq2.write(0, 0x10, 0, Stop()),
+    lambda iq2: iq2.setPortConfig(0, vid=Stop()),
+    lambda iq2: pv.Iq2IpBaseDriver._processDiscoverData(None, Stop(), "127.0.0.9"),
+], ids=["device info", "ISDU index", "ISDU subindex", "ISDU value", "vendor ID",
+        "discovery answer"])
+def test_ctrl_c_reaches_the_caller_at_once(iq2, peer, host, sleeps, call):
+    peer.state = 3
+    peer.isdu[(0x10, 0)] = b"AB"
+    with pytest.raises(KeyboardInterrupt):
+        call(iq2)
+    # Nothing went out after the interrupt but the port status read before it.
+    assert all(c == 0x22 for c, d in peer.commands())
+    assert iq2.read(0, 0x10) == b"AB"
+    assert iq2.getDeviceInfo(0, 16) == {"vendorName": "AB"}
+
+
 @pytest.mark.parametrize("wrong, lost, result", [(False, None, False), (True, False, True),
                                                  (True, True, False)])
 def test_is_wrong_device(iq2, wrong, lost, result):

@@ -109,6 +109,17 @@ def test_encode_errors(pairs, table, error):
         M._encodeDS([(3, 0)] + pairs, {3: {0: b"ok"}, **table}, ">H")
 
 
+class Interrupted:
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+def test_ctrl_c_while_unpacking_an_index_pair_reaches_the_caller():
+    with pytest.raises(KeyboardInterrupt):
+        M._encodeDS([Interrupted()], {}, ">H")
+    assert M._encodeDS([(1, 0)], {1: {0: b"\xaa\xbb"}}, ">H") == ENTRY
+
+
 def test_bad_arguments():
     with pytest.raises(TypeError):
         M._decodeDS("0100", "big")

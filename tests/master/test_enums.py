@@ -64,6 +64,17 @@ def test_from_str_refuses(cls, arg, message):
     assert info.value.__cause__ is None
 
 
+class Interrupted(str):
+    def upper(self):
+        raise KeyboardInterrupt
+
+
+def test_from_str_lets_ctrl_c_through():
+    with pytest.raises(KeyboardInterrupt):
+        Mode.fromStr(Interrupted("operate"))
+    assert Mode.fromStr("operate") is Mode.OPERATE
+
+
 def test_from_str_context_is_the_lookup_failure_even_inside_a_handler():
     try:
         raise OSError("outer")

@@ -117,3 +117,21 @@ def test_other_numpy_failures_reach_the_reader_of_np():
     assert rc == 0, err
     assert out.splitlines() == ["failed: No module named 'numpy'"] * 2 + [
         "module 'brevant.base.Ostrel' has no attribute 'nonesuch'"]
+
+
+def test_ctrl_c_while_looking_for_numpy_reaches_the_caller():
+    out = run_python("""
+        import importlib.util
+        from brevant.base import Ostrel
+        find_spec = importlib.util.find_spec
+        def interrupted(*args):
+            importlib.util.find_spec = find_spec
+            raise KeyboardInterrupt
+        importlib.util.find_spec = interrupted
+        try:
+            Ostrel.is_list({})
+        except KeyboardInterrupt:
+            print('interrupted')
+        print(Ostrel.is_list({}) in (False, None), Ostrel.is_list([1]))
+    """)
+    assert out == "interrupted\nTrue True\n"

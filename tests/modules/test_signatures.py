@@ -11,6 +11,7 @@ from brevant.base import _selftest as st
 from peers.ip_families import (  # noqa: F401  (fixtures)
     logger, loopback_interfaces, manager)
 from rest_fixtures import drv, fake, master  # noqa: F401  (fixtures)
+from support import run_python
 
 MODULES = (Ostrel, _PelvaneBase, _Mirtane, _Pelvane)
 VAR_POSITIONAL = inspect.Parameter.VAR_POSITIONAL
@@ -171,3 +172,23 @@ def test_a_call_that_does_not_fit_sends_nothing(master, fake):
         assert str(info.value) == text
     assert fake.paths() == []
     dev.disconnect()
+
+
+def test_ctrl_c_while_signatures_are_written_reaches_the_importer():
+    # The text of a default is tried as a literal; an interrupt of that try
+    # is no answer that the default has no text.
+    out = run_python("""
+        import ast
+        literal_eval = ast.literal_eval
+        def interrupted(text):
+            ast.literal_eval = literal_eval
+            raise KeyboardInterrupt
+        ast.literal_eval = interrupted
+        try:
+            from brevant.base import _Pelvane
+        except KeyboardInterrupt:
+            print('interrupted')
+        from brevant.base import _Pelvane
+        print(_Pelvane.__name__)
+    """)
+    assert out == "interrupted\nbrevant.base._Pelvane\n"

@@ -194,6 +194,50 @@ def test_help_work_is_bounded():
     assert len(commands(doubling(5, big="d" * 50000)).helpTree("x=", doPrint=False)) < 5000
 
 
+class Values(list):
+    """Enumeration values that count how many of them the help has read."""
+    taken = 0
+
+    def __iter__(self):
+        for value in list.__iter__(self):
+            self.taken += 1
+            yield value
+
+
+class Value(str):
+    """A value that records how much text the help copies to append it."""
+    copied = 0
+
+    def __radd__(self, left):
+        Value.copied += len(left)
+        return str.__add__(left, self)
+
+
+def one_enum(values):
+    return dict(DOC, paths={"/x": {"get": {"tags": [], "responses": ok(
+        {"type": "string", "enum": values, "default": values[1]})}}})
+
+
+def test_long_enumerations():
+    # Too long for the budget: the help stops reading values as soon as the
+    # text is past it.
+    values = Values("value%05d" % i for i in range(80000))
+    with pytest.raises(Ostrel.DriverException,
+                       match=r"^REST API description: help text longer than 1048576 characters$"):
+        commands(one_enum(values)).helpTree("x=", doPrint=False)
+    line = len("    - value00000\n")
+    assert values.taken * line <= (1 << 20) + line
+    # Within it: all values, in order, each appended to its own line, not to
+    # the whole text written so far.
+    values = [Value("v%05d" % i) for i in range(60000)]
+    Value.copied = 0
+    text = commands(one_enum(values)).helpTree("x=", doPrint=False)
+    lines = text.split("\n")
+    assert lines[:4] == ["/x/get", "  Returns: enum_string", "    - v00000", "    - v00001 (default)"]
+    assert lines[2:] == ["    - " + v + (" (default)" if i == 1 else "") for i, v in enumerate(values)]
+    assert Value.copied < len(text)
+
+
 def test_schema_summaries():
     array = {"type": "array", "items": {"type": "string"}, "schema": {"type": "integer"},
              "examples": {}, "example": [1], "description": "d"}

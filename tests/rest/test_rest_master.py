@@ -306,6 +306,29 @@ def test_failed_connect_is_undone(master, fake, drv, manager, monkeypatch):
     assert master.connected()
 
 
+def test_ctrl_c_while_undoing_a_failed_connect_reaches_the_caller(master, drv, manager,
+                                                                 monkeypatch):
+    master.disconnect()
+    remove = manager.removeActiveMasterDriver
+
+    def fail(*args, **kwargs):
+        raise Ostrel.DriverException("Internal error. Please contact support")
+
+    def interrupted(*args, **kwargs):
+        remove(*args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(drv, "addConnected", fail)
+    monkeypatch.setattr(manager, "removeActiveMasterDriver", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        master.connect()
+    monkeypatch.delattr(drv, "addConnected")
+    monkeypatch.delattr(manager, "removeActiveMasterDriver")
+    assert not master.connected() and not manager.checkActiveMasterDriver(master.address)
+    master.connect()
+    assert master.connected()
+
+
 def test_connect_with_port_activation(drv, fake):
     fake.ports[1]["configuration"]["mode"] = "DEACTIVATED"
     md = drv.getMaster(fake.address, options={"checkDevSetPortRepeats": 0}, connect=True)

@@ -83,6 +83,22 @@ def test_device_info(master, fake, logger):
     assert master.getDeviceInfo() == {"vendorId": 26, "deviceId": 5}
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_device_info_lets_a_stop_through(master, fake, monkeypatch, stop):
+    reads = []
+
+    def interrupted(adr, stat, *args, **kwargs):
+        reads.append(adr)
+        raise stop()
+
+    monkeypatch.setattr(master, "_getTlg", interrupted)
+    with pytest.raises(stop):
+        master.getDeviceInfo()
+    assert len(reads) == 1
+    monkeypatch.delattr(master, "_getTlg")
+    assert master.getDeviceInfo(0) == {"vendorId": 26, "deviceId": 5}
+
+
 class Host:
     def __init__(self, wrong, lost):
         self.wrong, self.lost, self.asked = wrong, lost, []

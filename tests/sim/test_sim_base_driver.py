@@ -67,6 +67,21 @@ def test_failing_initial_master_leaves_no_driver(sim_world):
     sim_world.new_base()
 
 
+def test_ctrl_c_while_closing_after_a_failed_start_reaches_the_caller(sim_world, monkeypatch):
+    close = M.SimBaseDriver.close
+
+    def interrupted(self):
+        close(self)
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as mp:
+        mp.setattr(M.SimBaseDriver, "close", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            M.SimBaseDriver(options={"initMaster": 5})
+    assert not manager().checkBaseDriverActive(M.SimBaseDriver)
+    sim_world.new_base()
+
+
 def test_options_must_be_a_dictionary(sim_world):
     with pytest.raises(Ostrel.DriverException, match="have to be a dictionary"):
         M.SimBaseDriver(options=["sim"])

@@ -156,6 +156,25 @@ def test_failed_statistics_undo_the_connection(make_master, host, monkeypatch):
     assert not registry().checkActiveMasterDriver("sim")
 
 
+def test_ctrl_c_while_undoing_a_connect_reaches_the_caller(make_master, host, monkeypatch):
+    drv = make_master("sim", numPorts=1)
+    reg = registry()
+    remove = reg.removeActiveMasterDriver
+
+    def interrupted(*args, **kwargs):
+        remove(*args, **kwargs)
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as mp:
+        mp.setattr(P.IoddBaseDriver, "globalStat", None)
+        mp.setattr(reg, "removeActiveMasterDriver", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            drv.connect()
+    assert (drv.connected(), drv.core._connected) == (False, False)
+    drv.connect()
+    assert drv.connected() and registry().checkActiveMasterDriver("sim")
+
+
 def test_reconnect(make_master):
     drv = make_master("sim", numPorts=1)
     assert drv.reconnect() is None

@@ -242,6 +242,19 @@ def test_period_without_lock_is_counted_and_warned(sm, host):
     assert len(sm._pdTable) == n + 1 and not sm._commThreadLock.locked()
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_period_lets_a_stop_through(sm, stop):
+    # Only the ordinary errors of a period are counted and survived.
+    arm(sm, timed=True)
+    sm.readError = stop()
+    with pytest.raises(stop):
+        sm._pdStreamTimerCallback()
+    assert sm._pdErrors == 0
+    sm.readError = None
+    sm._pdStreamTimerCallback()
+    assert len(sm._pdTable) == 1
+
+
 def test_failing_callback_counts_and_stream_goes_on(sm, host):
     calls = []
 

@@ -64,6 +64,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
         try {
             self.attr("close"_n)();
         } catch (py::error_already_set &closing) {
+            rethrow_unless_exception(closing);
             closing.discard_as_unraisable("closing a simulation base driver that failed to start");
         }
         throw;

@@ -51,6 +51,7 @@ O connect(O self, O options, O check, O activatePorts) {
             try {
                 registry().attr("removeActiveMasterDriver"_n)(address, false);
             } catch (py::error_already_set &again) {
+                rethrow_unless_exception(again);
                 again.discard_as_unraisable("undoing the registration of a simulated master");
             }
         }

@@ -90,7 +90,8 @@ O processDiscoverData(O, O data, O, O) {
     std::string raw;
     try {
         raw = py::bytes(import("builtins"_n).attr("bytes"_n)(data));
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
         return py::none();
     }
     if (raw.size() < 30) return py::none();

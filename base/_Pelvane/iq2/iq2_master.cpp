@@ -13,7 +13,8 @@ std::uint8_t octet(O value, const char *what) {
     long long v;
     try {
         v = py::int_(value).cast<long long>();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
         driver_error(std::string(what) + " does not fit one octet");
     } catch (py::cast_error &) {
         driver_error(std::string(what) + " does not fit one octet");
@@ -28,7 +29,8 @@ iq2::Bytes octets(O value, const char *what) {
     O b;
     try {
         b = import("builtins"_n).attr("bytes"_n)(value);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
         driver_error(std::string(what) + " is not a sequence of octets");
     }
     std::string s = py::bytes(b);

@@ -74,7 +74,8 @@ iq2::Bytes be_octets(O value, int width, const char *what) {
     long long v = -1;
     try {
         v = py::int_(value).cast<long long>();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
     } catch (py::cast_error &) {
     }
     if (v < 0 || v >= (1LL << (8 * width)))

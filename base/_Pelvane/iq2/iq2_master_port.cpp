@@ -53,7 +53,8 @@ py::bytes isdu_address(O index, O subIdx) {
     long long i = -1;
     try {
         i = py::int_(index).cast<long long>();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
     } catch (py::cast_error &) {
     }
     if (i < 0 || i > 0xFFFF) driver_error("ISDU index does not fit two octets");
@@ -162,6 +163,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
                 value = raw.attr("replace"_n)(py::bytes("\0", 1), py::bytes(""))
                             .attr("decode"_n)("utf-8");
             } catch (py::error_already_set &e) {
+                rethrow_unless_exception(e);
                 host.attr("_logger"_n).attr("debug"_n)(
                     "%s, port %s: read device info index %s: %s", self.attr("address"_n), port,
                     index, e.value());

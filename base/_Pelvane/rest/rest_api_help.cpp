@@ -96,16 +96,23 @@ private:
     long before_;
 };
 
-// Text built from many pieces, joined once: adding piece by piece would copy
-// the text so far with every piece.
-class Pieces {
-public:
-    void add(O piece) { parts_.append(piece); }
-    O text() const { return py::str("").attr("join"_n)(parts_); }
+}  // namespace
 
-private:
-    py::list parts_;
-};
+// What the budget counts when a text starts (schemas written out before it,
+// all of which come before it in the help) plus the text itself is never
+// more than the help will hold, so the check errs only where the whole help
+// would be too long.
+HelpText::HelpText() : start_(budget.scopes ? budget.text : 0) {}
+
+void HelpText::add(O piece) {
+    size_ += static_cast<long>(py::len(piece));
+    check_text(start_ + size_);
+    parts_.append(piece);
+}
+
+O HelpText::text() const { return py::str("").attr("join"_n)(parts_); }
+
+namespace {
 
 O blanks(O count) { return py::str(" ") * count; }
 
@@ -173,7 +180,7 @@ O getPropInfo(O yaml, O pname, O pdef, O req, O addExample, O descr, O vals, O i
     if (!is_true(isAllOf) && !is_true(pname) && is_true(refName)) pname = refName;
     long indent = py::int_(indentObj);
     O ind = blanks(py::int_(indent));
-    Pieces ret;
+    HelpText ret;
     if (is_annot(pdef)) {
         indent += 2;
         O aind = ind;
@@ -235,7 +242,7 @@ O getTypeInfo(O yaml, O name, O tinfo, O addExample, O descr, O vals, O indentOb
     if (!is_true(schema)) return py::str("");
     long indent = py::int_(indentObj);
     O ind = blanks(py::int_(indent));
-    Pieces ret;
+    HelpText ret;
     if (!is_true(allOf) && is_true(aType)) {
         ret.add(getSimpleInfo(ind, name, aType, treq, allOf, vals, schema));
         allOf = none;
@@ -276,18 +283,19 @@ O getTypeInfo(O yaml, O name, O tinfo, O addExample, O descr, O vals, O indentOb
 
 O getExampInfo(O ind, O examples, O multiEx) {
     bool several = is_true(multiEx);
-    O ret = ind + py::str(several ? "*Examples*:\n" : "*Example*:\n");
+    HelpText ret;
+    ret.add(ind + py::str(several ? "*Examples*:\n" : "*Example*:\n"));
     O eind = ind + ind0;
     if (several) {
         O eind2 = eind + ind0;
         for (auto item : examples.attr("items"_n)()) {
-            ret = ret + eind + py::str("* ") + text(item[py::int_(0)]) + py::str(":\n");
-            ret = ret + indented(pretty(item[py::int_(1)]), eind2) + py::str("\n");
+            ret.add(eind + py::str("* ") + text(item[py::int_(0)]) + py::str(":\n"));
+            ret.add(indented(pretty(item[py::int_(1)]), eind2) + py::str("\n"));
         }
     } else {
-        ret = ret + indented(pretty(examples), eind) + py::str("\n");
+        ret.add(indented(pretty(examples), eind) + py::str("\n"));
     }
-    return ret;
+    return ret.text();
 }
 
 // ---------------------------------------------------------------------------
@@ -325,12 +333,13 @@ HelpRequest read_request(O adr) {
 }
 
 O header(O yaml) {
-    O ret = py::str("# REST API Version: ") + yaml[py::str("info")][py::str("version")] +
-            py::str("\n# * = optional\n# tags:\n");
+    HelpText ret;
+    ret.add(py::str("# REST API Version: ") + yaml[py::str("info")][py::str("version")] +
+            py::str("\n# * = optional\n# tags:\n"));
     for (auto tag : yaml[py::str("tags")])
-        ret = ret + py::str("#   ") + text(tag[py::str("name")]) + py::str(": ") +
-              text(tag[py::str("description")]) + py::str("\n");
-    return ret;
+        ret.add(py::str("#   ") + text(tag[py::str("name")]) + py::str(": ") +
+                text(tag[py::str("description")]) + py::str("\n"));
+    return ret.text();
 }
 
 // Summary and description under an operation, trimmed.
@@ -350,14 +359,8 @@ O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O t
         raise(PyExc_TypeError, py::str("helpTree: the address must be a text"));
     HelpRequest r = read_request(adrObj);
     O yaml = self.attr("_getTree"_n)();
-    Pieces out;
-    long size = 0;
-    // Every piece of the help goes through here, and counts.
-    auto write = [&](O piece) {
-        size += static_cast<long>(py::len(piece));
-        check_text(size);
-        out.add(piece);
-    };
+    HelpText out;
+    auto write = [&](O piece) { out.add(piece); };
     if (!is_true(r.adr) && r.mode > 1) write(header(yaml));
     py::tuple listing =
         self.attr("_rawGetTree"_n)(r.adr, port, masterNumber, device, typeFilter, tag,
@@ -405,22 +408,23 @@ O helpTree(O self, O adrObj, O port, O masterNumber, O device, O typeFilter, O t
                 line = line + py::str("\n");
                 if (r.descr) line = line + descr_lines(summaries[idx]);
             } else {
-                line = line + py::str("\n");
-                if (r.descr) line = line + descr_lines(summaries[idx]);
+                HelpText block;
+                block.add(line + py::str("\n"));
+                if (r.descr) block.add(descr_lines(summaries[idx]));
                 if (is_true(pars)) {
-                    line = line + py::str("  Parameters:\n");
+                    block.add(py::str("  Parameters:\n"));
                     for (auto p : pars)
-                        line = line + getTypeInfo(yaml, p[py::str("name")],
-                                                  getSchema(yaml, py::reinterpret_borrow<O>(p)),
-                                                  addExamples, descr, vals, py::int_(4), none,
-                                                  none);
+                        block.add(getTypeInfo(yaml, p[py::str("name")],
+                                              getSchema(yaml, py::reinterpret_borrow<O>(p)),
+                                              addExamples, descr, vals, py::int_(4), none, none));
                 }
                 if (!req.is_none())
-                    line = line + getTypeInfo(yaml, py::str("Arguments"), req, addExamples, descr,
-                                              vals, py::int_(2), none, none);
+                    block.add(getTypeInfo(yaml, py::str("Arguments"), req, addExamples, descr,
+                                          vals, py::int_(2), none, none));
                 if (!res.is_none())
-                    line = line + getTypeInfo(yaml, py::str("Returns"), res, addExamples, descr,
-                                              vals, py::int_(2), none, none);
+                    block.add(getTypeInfo(yaml, py::str("Returns"), res, addExamples, descr,
+                                          vals, py::int_(2), none, none));
+                line = block.text();
             }
             write(line);
         }

@@ -91,14 +91,18 @@ O getSimpleInfo(O ind, O name, O aType, O req, O allOf, O vals, O adef) {
     if (is_true(aType.attr("startswith"_n)("enum"))) {
         O dflt = member(adef, "default");
         bool marked = false;
+        // An enumeration can be long: one line per value, joined once.
+        HelpText lines;
+        lines.add(s);
         for (auto v : adef[py::str("enum")]) {
             O value = py::reinterpret_borrow<O>(v);
             if (!marked && is_true(dflt) && value.equal(dflt)) {
                 value = value + py::str(" (default)");
                 marked = true;
             }
-            s = s + ind2 + py::str("- ") + value + py::str("\n");
+            lines.add(ind2 + py::str("- ") + value + py::str("\n"));
         }
+        return lines.text();
     } else if (aType.equal(py::str("number")) || aType.equal(py::str("integer"))) {
         O lo = member(adef, "minimum"), hi = member(adef, "maximum");
         if (!lo.is_none() || !hi.is_none()) {

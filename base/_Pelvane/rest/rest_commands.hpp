@@ -23,6 +23,23 @@ inline O member(O map, const char *key) { return map.attr("get"_n)(key); }
 // rest_commands.cpp: the address builder shared with the help addresses.
 O getAdr(O port, O masterNumber, O device, O adr, O base);
 
+// Help text built from many pieces and joined once: adding piece by piece
+// would copy the text so far with every piece. As it grows it counts against
+// the text budget of the help request running in this thread (rest_api_help.cpp),
+// so a text too long for the budget ends in the error at once, not when it is
+// whole; on its own, outside a help request, it counts only itself.
+class HelpText {
+public:
+    HelpText();
+    void add(O piece);
+    O text() const;
+
+private:
+    py::list parts_;
+    long start_;
+    long size_ = 0;
+};
+
 // rest_api_tree.cpp: the description primitives and the listing.
 O getHelpAdr(O adr, O port, O masterNumber, O device);
 O isAdrSpec(O adr);

@@ -68,6 +68,7 @@ O getDeviceInfo(O self, O ports, O /*identIndexes*/, O /*logger*/) {
         try {
             info = self.attr("_getTlg"_n)(adr + py::str("identification"), self.attr("_getStat"_n)(port));
         } catch (py::error_already_set &e) {
+            rethrow_unless_exception(e);
             log("debug", "%s, port %s: read device info: %s",
                 self.attr("address"_n), port, e.value());
         }

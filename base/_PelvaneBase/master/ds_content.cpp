@@ -67,7 +67,7 @@ byte_order reader_order(py::handle endian) {
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyObject *it = PyObject_GetIter(item.ptr());
     if (!it) {
-        PyErr_Clear();
+        rethrow_unless_exception(py::error_already_set());
         raise(py::handle(PyExc_TypeError),
               std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
     }

@@ -341,6 +341,7 @@ void pdStreamTimerCallback(O self) {
             throw py::error_already_set();
         }
     } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
         report_failure(self, e);
     }
 }
