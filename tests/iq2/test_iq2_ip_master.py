@@ -7,7 +7,7 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_rig import FAST
+from iq2_rig import FAST, accesses_side_by_side
 
 
 def test_check_connection_leaves_master_registered_and_disconnected(base, peers, manager):
@@ -75,6 +75,11 @@ def test_answers_in_pieces_and_late_answers(connected):
     while not select.select([master.sock], [], [], 0.02)[0] and time.monotonic() < deadline:
         pass
     assert master._readParam(5, None) == b"fresh"
+
+
+def test_parameter_accesses_of_several_threads_stay_whole(connected, clock):
+    master, peer = connected
+    assert accesses_side_by_side(master, peer.master) == []
 
 
 def test_connection_error_flag_and_log(connected, base, logger):

@@ -9,6 +9,7 @@ import serial.tools.list_ports
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from fake_master import StatRecord
+from iq2_rig import accesses_side_by_side
 from serial_ports import PortList, port_entry
 from peers.iq2_master import Iq2Pty, checksum6, frame
 
@@ -146,6 +147,11 @@ def test_late_answer_is_discarded(line):
     assert pty.written == written + 1
     pty.master.params[5] = b"again"
     assert master._readParam(5, None) == b"again"
+
+
+def test_parameter_accesses_of_several_threads_stay_whole(line, clock):
+    master, pty = line
+    assert accesses_side_by_side(master, pty.master, rounds=10) == []
 
 
 def test_write_error_sets_connection_error(line, monkeypatch):
