@@ -118,7 +118,8 @@ void withdraw(O self) {
         if (held.is(self)) mcore.attr("_unplugSimDevice"_n)(self);
     });
     step([&] {
-        if (listed_unplugged(self)) self.attr("baseDrv"_n).attr("_deleteUnpluggedSimDevice"_n)(self);
+        if (listed_unplugged(self))
+            self.attr("baseDrv"_n).attr("_deleteUnpluggedSimDevice"_n)(self);
     });
     core.attr("_pluggedin"_n) = false;
     core.attr("_valid"_n) = false;

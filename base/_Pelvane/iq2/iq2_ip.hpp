@@ -15,6 +15,9 @@ using O = py::object;
 // line), kept with the master driver `self`; a new connection starts with
 // none. Both transports' exchanges read and keep them under the master's lock.
 iq2::LateAnswers &late_answers(O self, O conn);
+// The key (core/iq2_late.hpp) of a request telegram given as a byte string;
+// -1 for anything else, whose answer is then not looked for.
+int request_key_of(O data);
 // The clock of the answers' deadlines: seconds, steady.
 double steady_seconds();
 // How long after an exchange gave up its answer is still waited for: one

@@ -232,10 +232,7 @@ O sendRcvNoLock(O self, O data, O stat) {
     O mod = pelvane();
     O t0 = now_in(mod);
     O address = self.attr("address"_n);
-    const int key = PyBytes_Check(data.ptr()) ? iq2::request_key(iq2::View(
-                        reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr())),
-                        static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))))
-                                              : -1;
+    const int key = request_key_of(data);
 
     O before = self.attr("sock"_n);
     Plain fast = plain(before, mod);
@@ -272,7 +269,8 @@ O sendRcvNoLock(O self, O data, O stat) {
                 const iq2::View got(reinterpret_cast<const std::uint8_t *>(frame.bytes.data()),
                                     frame.bytes.size());
                 if (frame.complete && !late.own(got, key)) {
-                    log("debug", "IQ2-IP %s: dropped a late answer %s", address, py::bytes(frame.bytes));
+                    log("debug", "IQ2-IP %s: dropped a late answer %s", address,
+                        py::bytes(frame.bytes));
                     continue;
                 }
                 success = attempt;

@@ -43,8 +43,16 @@ iq2::LateAnswers &late_answers(O self, O conn) {
     return kept->late;
 }
 
+int request_key_of(O data) {
+    if (!PyBytes_Check(data.ptr())) return -1;
+    const auto *octets = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr()));
+    return iq2::request_key(
+        iq2::View(octets, static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))));
+}
+
 double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 double late_bound(O timeout) {

@@ -94,10 +94,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
     O address = self.attr("address"_n);
     O line = self.attr("handle"_n);
     if (line.is_none()) raise_ostrel("MasterNotConnectedException");
-    const int key = PyBytes_Check(data.ptr()) ? iq2::request_key(iq2::View(
-                        reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr())),
-                        static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))))
-                                              : -1;
+    const int key = request_key_of(data);
 
     long retries = self.attr("_recvRetries"_n).cast<long>();
     long retry = 0;

@@ -18,6 +18,10 @@ void LateAnswers::expire(double now) {
     std::erase_if(owed_, [now](const Owed &o) { return o.deadline <= now; });
 }
 
+std::deque<LateAnswers::Owed>::iterator LateAnswers::first_of(int key) {
+    return std::find_if(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });
+}
+
 bool LateAnswers::owes(int key) const {
     return std::any_of(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });
 }
@@ -40,7 +44,7 @@ bool LateAnswers::settle(View answer) {
         owed_.pop_front();
         return true;
     }
-    auto it = std::find_if(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });
+    auto it = first_of(key);
     if (it == owed_.end()) return false;
     owed_.erase(it);
     return true;
@@ -66,7 +70,7 @@ std::string LateAnswers::settle_all(const std::string &bytes) {
 bool LateAnswers::own(View answer, int key) {
     const int got = answer_key(answer);
     if (got < 0 || got == key) return true;
-    auto it = std::find_if(owed_.begin(), owed_.end(), [got](const Owed &o) { return o.key == got; });
+    auto it = first_of(got);
     if (it == owed_.end()) return true;
     owed_.erase(it);
     return false;

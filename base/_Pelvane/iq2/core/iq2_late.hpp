@@ -71,6 +71,9 @@ private:
         double deadline;
     };
     std::deque<Owed> owed_;
+
+    // The first answer owed of `key`, or the end.
+    std::deque<Owed>::iterator first_of(int key);
 };
 
 }  // namespace brevant::iq2
