@@ -7,6 +7,7 @@
 #include "pyhelp.hpp"
 
 #include "_Mirtane/core/codec.hpp"
+#include "_Pelvane/iq2/core/iq2_late.hpp"
 #include "_Pelvane/iq2/core/iq2_telegram.hpp"
 #include "_Pelvane/tmg/core/tmg_ds_image.hpp"
 #include "_Pelvane/tmg/core/tmg_pd.hpp"
@@ -130,6 +131,18 @@ py::object iq2_answer(const std::string &answer, int channel, int command) {
     return py::make_tuple(data, isdu, status);
 }
 
+// The late answers owed of `keys`, settled by what waited (`waiting`), then
+// `answer` sorted for a request of `key`: what is left of the waiting input,
+// whether the answer is the request's own, and how many are still owed.
+py::object iq2_late(const std::string &waiting, py::list keys, const std::string &answer,
+                    int key) {
+    iq2::LateAnswers late;
+    for (auto k : keys) late.owe(k.cast<int>(), 1, 1.0);
+    std::string carry = late.settle_all(waiting);
+    bool own = late.own(view_of(answer), key);
+    return py::make_tuple(py::bytes(carry), own, late.size());
+}
+
 py::object turck_reply(const std::string &reply, int service, bool hasGom) {
     View r = view_of(reply);
     py::object payload = refused_as_none<turck::FrameError>([&] {
@@ -170,6 +183,7 @@ BREVANT_MODULE(_corefuzz, m) {
     m.def("tmg_ds_image", &tmg_ds_image, arg("image"), arg("v3"));
     m.def("tmg_pd", &tmg_pd, arg("payload"), arg("trailing"), arg("needStatus"));
     m.def("iq2_answer", &iq2_answer, arg("answer"), arg("channel"), arg("command"));
+    m.def("iq2_late", &iq2_late, arg("waiting"), arg("keys"), arg("answer"), arg("key"));
     m.def("turck_reply", &turck_reply, arg("reply"), arg("service"), arg("hasGom"));
     m.def("sim_item", &sim_item, arg("value"), arg("varBits"), arg("offs"), arg("len"),
           arg("src"));

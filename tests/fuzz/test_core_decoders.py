@@ -89,6 +89,14 @@ def test_iq2_answers(answer, channel, command):
     assert data is None or len(data) <= len(answer)
 
 
+@given(mutated([b"".join(IQ2_FRAMES)] + IQ2_FRAMES), st.lists(st.integers(-1, 0xFFFF), max_size=40),
+       mutated(IQ2_FRAMES), st.integers(-1, 0xFFFF))
+def test_iq2_late_answers(waiting, keys, answer, key):
+    carry, own, owed = fuzz.iq2_late(waiting, keys, answer, key)
+    assert waiting.endswith(carry) and len(carry) <= 256
+    assert owed <= min(len([k for k in keys if k >= 0]), 32)
+
+
 @given(mutated(TURCK_FRAMES, max_size=300), st.sampled_from([0x01, 0x47, 0x48, 0x49]),
        st.booleans())
 def test_turck_frames(reply, service, has_gom):

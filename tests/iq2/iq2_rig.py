@@ -1,6 +1,9 @@
 """What the IQ2 tests build on: an IQ2 master driver over an in-process
-transport to the fake IQ2 master, and the options of an IQ2 Ethernet base
-driver confined to loopback."""
+transport to the fake IQ2 master, the options of an IQ2 Ethernet base
+driver confined to loopback, and parameter accesses of several threads at
+once on one master."""
+import threading
+
 from brevant.base import _Pelvane as pv
 
 LOOPBACK = {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}
@@ -45,3 +48,46 @@ class FakeIq2Transport(pv.Iq2MasterDriver):
         self.sent.append(bytes(data))
         self.held.append(self._threadLock.locked())
         return self.peer.exchange(data)
+
+
+def accesses_side_by_side(master, device, readers=3, rounds=20):
+    """`readers` threads that each read an index of their own and one thread
+    that writes an index of its own, side by side on `master` for `rounds`
+    accesses each, against the fake IQ2 master `device`. What went wrong:
+    (thread, round, what came back or the error)."""
+    for i in range(readers):
+        device.isdu[(0x40 + i, 0)] = b"value of index %d" % (0x40 + i)
+    wrong = []
+    start = threading.Barrier(readers + 1)
+
+    def reader(i):
+        start.wait(5)
+        for r in range(rounds):
+            try:
+                got = master.read(0, 0x40 + i)
+            except Exception as e:  # noqa: BLE001 (every failure is a finding)
+                got = e
+            if got != b"value of index %d" % (0x40 + i):
+                wrong.append((i, r, got))
+
+    def writer():
+        start.wait(5)
+        for r in range(rounds):
+            try:
+                got = master.write(0, 0x50, 1, bytes([r]))
+            except Exception as e:  # noqa: BLE001
+                got = e
+            if got != 0:
+                wrong.append(("writer", r, got))
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(readers)]
+    threads.append(threading.Thread(target=writer))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    # The writes went through in order: the last one stays.
+    if not wrong:
+        assert device.isdu[(0x50, 1)] == bytes([rounds - 1])
+    return wrong

@@ -1,13 +1,15 @@
 """Iq2IpMasterDriver over TCP to a fake IQ2 master on 127.0.0.x:10001."""
 import select
+import signal
 import socket
+import threading
 import time
 
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_rig import FAST
+from iq2_rig import FAST, accesses_side_by_side
 
 
 def test_check_connection_leaves_master_registered_and_disconnected(base, peers, manager):
@@ -75,6 +77,58 @@ def test_answers_in_pieces_and_late_answers(connected):
     while not select.select([master.sock], [], [], 0.02)[0] and time.monotonic() < deadline:
         pass
     assert master._readParam(5, None) == b"fresh"
+
+
+def test_parameter_accesses_of_several_threads_stay_whole(connected, clock):
+    master, peer = connected
+    assert accesses_side_by_side(master, peer.master) == []
+
+
+def interrupt_after(seconds):
+    """Ctrl-C in the main thread (the test's) after `seconds`."""
+    timer = threading.Timer(seconds, signal.pthread_kill,
+                            (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("ends", ["interrupted", "timed out"])
+@pytest.mark.parametrize("following, expected", [
+    (lambda m: m._readParam(16, None), b"\x03\x0a"),      # the same kind of request
+    (lambda m: m._iolCmd(0x22, b"", None), b"\x00\x07"),  # another kind
+    (lambda m: m.read(0, 0x12), b"index 0x12"),
+])
+def test_answer_to_an_earlier_request_is_never_taken(connected, ends, following, expected):
+    master, peer = connected
+    peer.master.pdIn = b"\x07"
+    peer.master.isdu[(0x12, 0)] = b"index 0x12"
+    if ends == "interrupted":
+        master.refreshOptions({"tcpTimeout": 1.0})
+        peer.faults = [("late", 0.4)]
+        timer = interrupt_after(0.1)
+        with pytest.raises(KeyboardInterrupt):
+            master._readParam(5, None)
+        timer.join()
+    else:
+        peer.faults = [("late", 0.45)]
+        with pytest.raises(socket.timeout):
+            master._readParam(5, None)
+    # The master's answer "A1234" to that request is still on its way.
+    assert following(master) == expected
+    assert peer.master.commands(0x12)[0] == (0x12, b"\x05")
+
+
+def test_late_fetch_of_an_interrupted_read(connected):
+    master, peer = connected
+    master.refreshOptions({"tcpTimeout": 1.0})
+    peer.master.isdu.update({(0x10, 0): b"index 0x10", (0x12, 0): b"index 0x12"})
+    peer.faults = [None, None, ("late", 0.4)]   # start, status, then a slow fetch
+    timer = interrupt_after(0.15)
+    with pytest.raises(KeyboardInterrupt):
+        master.read(0, 0x10)
+    timer.join()
+    assert [c for c, _ in peer.master.commands()][-3:] == [0x26, 0x22, 0x27]
+    assert master.read(0, 0x12) == b"index 0x12"
 
 
 def test_connection_error_flag_and_log(connected, base, logger):

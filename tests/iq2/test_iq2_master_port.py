@@ -1,5 +1,6 @@
 """IQ2 port status, ISDU parameter access and device identification over the
 fake IQ2 master."""
+import threading
 import types
 
 import pytest
@@ -91,6 +92,25 @@ def test_write(iq2, peer, sleeps):
     assert peer.commands()[0] == (0x24, bytes.fromhex("0040010102"))
     assert peer.commands()[-1] == (0x25, b"")
     assert iq2.held[0] is True
+
+
+def test_no_lock_access_while_another_threads_access_runs(iq2, peer):
+    # A caller that holds the master's lock reads with noLock while the read
+    # of another thread waits for the master to finish: each gets its own.
+    peer.isdu.update({(0x10, 0): b"theirs", (0x11, 0): b"mine"})
+    peer.odBusy = 200
+    polling = threading.Event()
+    exchange = peer.exchange
+    peer.exchange = lambda telegram: (telegram[2] == 0x22 and polling.set(), exchange(telegram))[1]
+    theirs = []
+    other = threading.Thread(target=lambda: theirs.append(iq2.read(0, 0x10)))
+    other.start()
+    assert polling.wait(5)
+    with iq2._threadLock:
+        mine = iq2.read(0, 0x11, noLock=True)
+    other.join(10)
+    assert not other.is_alive()
+    assert (theirs, mine) == ([b"theirs"], b"mine")
 
 
 @pytest.mark.parametrize("index, sub", [(-1, 0), (0x10000, 0), (0x10, 256)])

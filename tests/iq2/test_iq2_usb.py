@@ -1,5 +1,7 @@
 """The IQ2 USB base and master drivers over a pseudo-terminal that serves the
 fake IQ2 master's telegrams."""
+import signal
+import threading
 import time
 
 import pytest
@@ -9,6 +11,7 @@ import serial.tools.list_ports
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from fake_master import StatRecord
+from iq2_rig import accesses_side_by_side
 from serial_ports import PortList, port_entry
 from peers.iq2_master import Iq2Pty, checksum6, frame
 
@@ -146,6 +149,37 @@ def test_late_answer_is_discarded(line):
     assert pty.written == written + 1
     pty.master.params[5] = b"again"
     assert master._readParam(5, None) == b"again"
+
+
+def test_parameter_accesses_of_several_threads_stay_whole(line, clock):
+    master, pty = line
+    assert accesses_side_by_side(master, pty.master, rounds=10) == []
+
+
+@pytest.mark.parametrize("ends", ["interrupted", "timed out"])
+@pytest.mark.parametrize("following, expected", [
+    (lambda m: m._readParam(16, None), b"\x03\x0a"),      # the same kind of request
+    (lambda m: m._iolCmd(0x22, b"", None), b"\x00\x07"),  # another kind
+])
+def test_answer_to_an_earlier_request_is_never_taken(line, ends, following, expected):
+    master, pty = line
+    pty.master.pdIn = b"\x07"
+    if ends == "interrupted":
+        master.refreshOptions({"timeout": 1.0, "receiveRetries": 1})
+        pty.faults = [("late", 0.4)]
+        timer = threading.Timer(0.1, signal.pthread_kill,
+                                (threading.main_thread().ident, signal.SIGINT))
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            master._readParam(5, None)
+        timer.join()
+    else:
+        master.refreshOptions({"timeout": 0.3, "receiveRetries": 1})
+        pty.faults = [("late", 0.45)]
+        with pytest.raises(Ostrel.DriverException, match="Invalid message size"):
+            master._readParam(5, None)
+    # The master's answer "A1234" to that request is still on its way.
+    assert following(master) == expected
 
 
 def test_write_error_sets_connection_error(line, monkeypatch):

@@ -1,6 +1,8 @@
 """Sim: construction, plug-in and unplug, connect and disconnect, the device
 operations with their communication checks, and the simulation controls."""
+import gc
 import json
+import weakref
 
 import pytest
 
@@ -115,6 +117,41 @@ def test_plugin_into_a_taken_or_missing_port(sim_world, base, master):
         sim.plugin("x")
     assert not sim.pluggedin() and base.getUnpluggedSimDevices() == [sim.iodd]
     assert sim.core.readDefaultIfEmpty is True
+
+
+def interrupted_attach(host):
+    # Ctrl-C once the master's port has taken the device, while it is logged.
+    def info(fmt, *args):
+        raise KeyboardInterrupt
+    host._logger.info = info
+    return host
+
+
+@pytest.mark.parametrize("port, refusal, error, text", [
+    (4, lambda host: host, Ostrel.DriverException, "^Simulation device at port 4 already connected$"),
+    (16, lambda host: host, Ostrel.DriverException, r"^Port out of range: 16 \(valid: 0..15\)$"),
+    (5, interrupted_attach, KeyboardInterrupt, None),
+])
+def test_refused_construction_leaves_nothing_behind(sim_world, base, master, port, refusal,
+                                                    error, text):
+    taken = sim_world.new_sim(master, 4)
+    made = []
+
+    class Watched(M.Sim):
+        def __init__(self, *args):
+            made.append(weakref.ref(self))
+            super().__init__(*args)
+
+    for _ in range(3):
+        with pytest.raises(error, match=text):
+            Watched(master, port, refusal(make_host()))
+    assert base._simUnassignedDeviceDrivers == [] and base._simUnassignedDevices == []
+    assert master.core._simDeviceDrivers == {4: taken} and master.getSimDevices() == [taken.iodd]
+    gc.collect()
+    assert [ref() for ref in made] == [None] * 3
+    # The port is as free as it was.
+    if port == 5:
+        assert sim_world.new_sim(master, 5).port == 5
 
 
 def test_no_free_port_left(sim_world, base):

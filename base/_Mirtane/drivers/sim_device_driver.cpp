@@ -94,12 +94,51 @@ void plugin_port_event(O self, O target, O port) {
 // ---------------------------------------------------------------------------
 // Construction and state
 
+namespace {
+
+// Takes back what a construction that failed had registered: the caller never
+// gets the driver, so nothing may keep it. A master port that already took
+// the device gives it up, the list of unplugged devices forgets it, and its
+// device counts as removed. Each step runs even when one before it failed;
+// the construction's own error is the one that propagates.
+void withdraw(O self) {
+    auto step = [](auto &&f) {
+        try {
+            f();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    };
+    O core = core_of(self);
+    step([&] {
+        O master = self.attr("master"_n);
+        if (master.is_none() || !py::hasattr(master, "core"_n)) return;
+        O mcore = master.attr("core"_n);
+        O held = mcore.attr("_simDeviceDrivers"_n).attr("get"_n)(self.attr("port"_n));
+        if (held.is(self)) mcore.attr("_unplugSimDevice"_n)(self);
+    });
+    step([&] {
+        if (listed_unplugged(self))
+            self.attr("baseDrv"_n).attr("_deleteUnpluggedSimDevice"_n)(self);
+    });
+    core.attr("_pluggedin"_n) = false;
+    core.attr("_valid"_n) = false;
+}
+
+}  // namespace
+
 void init(O self, O master, O port, O iodd, O baseDrv, O content) {
     self.attr("core"_n) = global("SimCore"_n)(master, port, iodd, baseDrv, content);
     global("Pelvane"_n).attr("__init__"_n)(self, master, port, iodd, baseDrv);
     if (is_true(content)) return;
     self.attr("baseDrv"_n).attr("addUnpluggedSimDevice"_n)(self);
-    if (!port.is_none()) self.attr("plugin"_n)();
+    if (port.is_none()) return;
+    try {
+        self.attr("plugin"_n)();
+    } catch (py::error_already_set &) {
+        withdraw(self);
+        throw;
+    }
 }
 
 O isValid(O self) { return core_of(self).attr("isValid"_n)(); }

@@ -5,6 +5,10 @@
 // socket time-out even when they arrive in pieces. Whatever waits unread on
 // the connection before a request (an answer that came after its request
 // timed out) is dropped first, so it is never taken for the next answer.
+// An answer still owed when the request goes out (its exchange timed out or
+// was interrupted, and the master is slow) is told apart by its command and
+// dropped when it comes; one of the request's own kind is waited for before
+// the send, for a bounded time (core/iq2_late.hpp).
 //
 // A plain `socket.socket` with a time-out is read on its descriptor, as its
 // own `recv` would read it (wait for input up to the time-out, then one
@@ -152,6 +156,67 @@ void drop_stale(O self, O sock, const Plain &s) {
         log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"_n), dropped);
 }
 
+// What arrives on `sock` within `wait` seconds (none: only what is there
+// now), at most 4096 octets; empty when nothing came. A connection that
+// ends or fails gives nothing: the send that follows reports it.
+std::string input_within(O sock, const Plain &s, double wait) {
+    if (s.fd >= 0) {
+        if (wait > 0 && !wait_readable(s.fd, wait)) return {};
+        std::string buf(4096, '\0');
+        ssize_t got;
+        do {
+            got = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR && PyErr_CheckSignals() == 0);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return buf;
+    }
+    O timeout = sock.attr("gettimeout"_n)();
+    std::string got;
+    sock.attr("settimeout"_n)(wait > 0 ? wait : 0.0);
+    try {
+        got = py::bytes(sock.attr("recv"_n)(4096)).cast<std::string>();
+    } catch (py::error_already_set &e) {
+        sock.attr("settimeout"_n)(timeout);
+        if (!e.matches(PyExc_OSError)) throw;
+        return {};
+    }
+    sock.attr("settimeout"_n)(timeout);
+    return got;
+}
+
+// Before a request of `key` goes out: what waits on the connection is taken
+// away, the late answers among it settled. Answers of the request's own kind
+// still owed are waited for until their deadline, since after the send they
+// could not be told from its own answer; then they count as lost.
+void take_away_waiting(O self, O sock, const Plain &s, int key) {
+    iq2::LateAnswers &late = late_answers(self, sock);
+    late.expire(steady_seconds());
+    if (late.empty() || sock.is_none()) {
+        drop_stale(self, sock, s);
+        return;
+    }
+    std::size_t dropped = 0;
+    std::string carry;
+    auto settle = [&](const std::string &got) {
+        dropped += got.size();
+        carry = late.settle_all(carry + got);
+        return !got.empty();
+    };
+    while (settle(input_within(sock, s, 0))) {
+    }
+    if (late.owes(key)) {
+        const double until = late.deadline_of(key);
+        for (;;) {
+            double left = until - steady_seconds();
+            if (!late.owes(key) || left <= 0 || !settle(input_within(sock, s, left))) break;
+        }
+        late.give_up(key);
+    }
+    if (dropped)
+        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"_n), dropped);
+}
+
 const frames::Framing kFraming{1, &iq2::frame_length};
 
 // The answer at level debugSendRecv, unless the host's logger drops it.
@@ -167,14 +232,16 @@ O sendRcvNoLock(O self, O data, O stat) {
     O mod = pelvane();
     O t0 = now_in(mod);
     O address = self.attr("address"_n);
+    const int key = request_key_of(data);
 
     O before = self.attr("sock"_n);
     Plain fast = plain(before, mod);
-    drop_stale(self, before, fast);
+    take_away_waiting(self, before, fast, key);
     self.attr("_tcpWriteNoLock"_n)(data);
     // The write may have reconnected: a new socket is looked at afresh.
     O sock = open_socket(self);
     if (!sock.is(before)) fast = plain(sock, mod);
+    iq2::LateAnswers &late = late_answers(self, sock);
 
     long retries = self.attr("_recvRetries"_n).cast<long>();
     long success = -1;
@@ -186,8 +253,12 @@ O sendRcvNoLock(O self, O data, O stat) {
         if (fast.fd >= 0) return receive(fast, want, want > 1, mod);
         return py::bytes(sock.attr("recv"_n)(want)).cast<std::string>();
     };
+    // The answer to this request may still come: the next requests know it.
+    auto owe = [&] {
+        late.owe(key, 1, steady_seconds() + late_bound(self.attr("tcpTimeout"_n)));
+    };
     try {
-        for (long attempt = 0; attempt < retries; ++attempt) {
+        for (long attempt = 0; attempt < retries;) {
             sleep_in(mod, kPacing);
             // A zero length octet announces nothing: the next octet is read
             // as a length again. A connection that ends within an answer
@@ -195,16 +266,26 @@ O sendRcvNoLock(O self, O data, O stat) {
             frame = frames::read_frame(recv, kFraming, 1);
             if (!frame.bytes.empty()) n = static_cast<unsigned char>(frame.bytes[0]);
             if (frame.bytes.size() > 1) {
+                const iq2::View got(reinterpret_cast<const std::uint8_t *>(frame.bytes.data()),
+                                    frame.bytes.size());
+                if (frame.complete && !late.own(got, key)) {
+                    log("debug", "IQ2-IP %s: dropped a late answer %s", address,
+                        py::bytes(frame.bytes));
+                    continue;
+                }
                 success = attempt;
                 break;
             }
+            ++attempt;
         }
     } catch (py::error_already_set &e) {
         if (e.matches(mod.attr("socket"_n).attr("timeout"_n))) frames::mark_connection(self, true);
+        owe();
         throw;
     }
     frames::mark_connection(self, false);
 
+    if (success < 0) owe();
     if (n < 2) raise_ostrel("DriverException", "Invalid message size");
     if (success < 0) timed_out(mod);
     if (!frame.complete)

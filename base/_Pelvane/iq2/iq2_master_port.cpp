@@ -62,16 +62,16 @@ py::bytes isdu_address(O index, O subIdx) {
     return to_bytes(d);
 }
 
-// Waits while the master's on-request data access runs, then fetches and
-// checks its result.
-O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
+// Waits while the master's on-request data access runs. The caller holds the
+// master's lock.
+void wait_od(O self, O stat) {
     // The wait ends with the exchange's own time-out settings (the transport's
     // time-out times its receive retries), and after a fixed number of polls.
     // The clock is read once the master first reports the access running.
-    O nl = py::bool_(noLock);
+    O held = py::bool_(true);
     double deadline = 0;
     int polls = 0;
-    while (status_od(self, stat, nl)) {
+    while (status_od(self, stat, held)) {
         if (polls == 0) {
             O timeout = py::getattr(self, "tcpTimeout"_n, py::getattr(self, "_timeout"_n, py::none()));
             O retries = py::getattr(self, "_recvRetries"_n, py::int_(1));
@@ -86,21 +86,43 @@ O isdu_finish(O self, int fetch, O stat, bool noLock, O iodd) {
                          std::to_string(polls - 1) + " status polls");
         sleep_s(0.001);
     }
-    return with_octets(iol_cmd(self, fetch, py::bytes(""), stat, noLock), "ISDU result",
-                       [&](iq2::View data) -> O {
-                           iq2::IsduResult r = guarded([&] { return iq2::isdu_result(data); });
-                           if (r.code != 0) raise_ostrel("IOLinkException", py::int_(r.code), iodd);
-                           return to_bytes(r.value);
-                       });
+}
+
+// One on-request data access: start, wait, fetch; the fetch's answer data.
+//
+// The master runs one access at a time and its fetch returns the result of
+// the access started last, so a whole access holds the master's lock from its
+// start to its fetch: an access of another thread can never start between
+// them. Other threads' exchanges (the event timer, process data) wait for at
+// most this one access. A caller that already holds the lock (`noLock`) has
+// it for the whole access too, and the lock is the only one taken, so no two
+// threads can wait for each other.
+O isdu_access(O self, int start, py::bytes address, int fetch, O stat, bool noLock) {
+    auto steps = [&] {
+        iol_cmd(self, start, address, stat, true);
+        wait_od(self, stat);
+        return iol_cmd(self, fetch, py::bytes(""), stat, true);
+    };
+    if (noLock) return steps();
+    LockHold hold(self.attr("_threadLock"_n));
+    return steps();
+}
+
+// The checked result of a fetch. The host is asked for the error's text only
+// after the lock is released.
+O isdu_value(O answer, O iodd) {
+    return with_octets(answer, "ISDU result", [&](iq2::View data) -> O {
+        iq2::IsduResult r = guarded([&] { return iq2::isdu_result(data); });
+        if (r.code != 0) raise_ostrel("IOLinkException", py::int_(r.code), iodd);
+        return to_bytes(r.value);
+    });
 }
 
 O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
     master_life::check_port(self, port);
     py::bytes start = isdu_address(index, subIdx);
     if (!is_true(stat)) stat = self.attr("_getStat"_n)(port);
-    bool nl = is_true(noLock);
-    iol_cmd(self, 0x26, start, stat, nl);
-    return isdu_finish(self, 0x27, stat, nl, iodd);
+    return isdu_value(isdu_access(self, 0x26, start, 0x27, stat, is_true(noLock)), iodd);
 }
 
 O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
@@ -109,8 +131,7 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     iq2::Bytes value = octets(data, "ISDU value");
     start.append(value.begin(), value.end());
     if (!is_true(stat)) stat = self.attr("_getStat"_n)(port);
-    iol_cmd(self, 0x24, py::bytes(start), stat, false);
-    isdu_finish(self, 0x25, stat, false, iodd);
+    isdu_value(isdu_access(self, 0x24, py::bytes(start), 0x25, stat, false), iodd);
     return py::int_(0);
 }
 

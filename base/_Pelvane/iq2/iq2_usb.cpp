@@ -4,7 +4,11 @@
 //
 // Input that waits on the line before a request (an answer that came after
 // its request gave up) is discarded before the send, so the first octet read
-// after it is the new answer's length octet.
+// after it is the new answer's length octet. An answer still owed when the
+// request goes out (to a request that gave up or was interrupted, or to a
+// copy sent again) is told apart by its command and dropped when it comes;
+// one of the request's own kind is waited for before the send, for a bounded
+// time (core/iq2_late.hpp).
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
@@ -37,36 +41,133 @@ void Master_init(O self, O baseDrv, O address, O options, O connect) {
                          "Iq2MasterDriver", "Iq2MasterCommands");
 }
 
+iq2::View view_of(const std::string &s) {
+    return iq2::View(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
+}
+
+// What waits on the line now, without waiting; empty for a line that cannot
+// tell.
+std::string waiting_input(O line) {
+    if (!py::hasattr(line, "in_waiting"_n)) return {};
+    long n = py::int_(line.attr("in_waiting"_n)).cast<long>();
+    return n > 0 ? py::bytes(line.attr("read"_n)(n)).cast<std::string>() : std::string();
+}
+
+// Before a request of `key` goes out: what waits on the line is taken away,
+// the late answers among it settled. Answers of the request's own kind still
+// owed are waited for until their deadline (each read bounded by the line's
+// time-out), since after the send they could not be told from its own
+// answer; then they count as lost. The send empties the line as well.
+void take_away_waiting(O self, O line, int key) {
+    iq2::LateAnswers &late = late_answers(self, line);
+    late.expire(steady_seconds());
+    if (late.empty() || !py::hasattr(line, "in_waiting"_n)) return;
+    std::size_t dropped = 0;
+    std::string carry;
+    auto settle = [&](const std::string &got) {
+        dropped += got.size();
+        carry = late.settle_all(carry + got);
+    };
+    settle(waiting_input(line));
+    if (late.owes(key)) {
+        const double until = late.deadline_of(key);
+        while (late.owes(key) && steady_seconds() < until) {
+            std::string got = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
+            if (!got.empty()) settle(got + waiting_input(line));
+        }
+        late.give_up(key);
+    }
+    if (dropped)
+        log("debug", "IQ2-USB %s: dropped %s stale bytes", self.attr("address"_n), dropped);
+}
+
 // One request, sent again only while no answer comes (no length octet, or
 // a length octet of 0 with nothing after it), at most `_recvRetries` sends.
 // The answer is the length octet and one read of what it announces: a rest
 // cut short by the time-out is returned as it came, for the checksum check
 // to refuse. Sending again then could repeat a command the master has
-// already carried out.
+// already carried out. An answer to an earlier copy that has come by the time
+// of the next copy is the answer: no copy goes out.
 O sendRcvNoLock(O self, O data, O stat, O wait) {
     O t0 = now();
     O serial = global("serial");
     O address = self.attr("address"_n);
     O line = self.attr("handle"_n);
     if (line.is_none()) raise_ostrel("MasterNotConnectedException");
+    const int key = request_key_of(data);
 
     long retries = self.attr("_recvRetries"_n).cast<long>();
     long retry = 0;
+    int copies = 0;
+    bool answered = false;
     int n = 0;
     std::string rest;
-    for (;;) {
-        log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
-        frames::serial_send(self, line, data, serial.attr("SerialException"_n), true);
-        if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
-        std::string head = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
-        rest.clear();
-        if (!head.empty()) {
-            n = static_cast<unsigned char>(head[0]);
-            if (n > 0) rest = py::bytes(line.attr("read"_n)(n)).cast<std::string>();
+    take_away_waiting(self, line, key);
+    iq2::LateAnswers &late = late_answers(self, line);
+    auto drop = [&](const std::string &whole) {
+        log("debug", "IQ2-USB %s: dropped a late answer %s", address, py::bytes(whole));
+    };
+    // An answer of this request's kind waiting before a copy goes out again
+    // answers an earlier copy; what else waits is dropped.
+    auto came_meanwhile = [&] {
+        std::string got = waiting_input(line);
+        for (std::size_t at = 0; at < got.size();) {
+            std::size_t whole = 1 + static_cast<unsigned char>(got[at]);
+            if (whole == 1 || got.size() - at < whole) break;
+            std::string one = got.substr(at, whole);
+            at += whole;
+            if (iq2::answer_key(view_of(one)) == key) {
+                n = static_cast<unsigned char>(one[0]);
+                rest = one.substr(1);
+                return true;
+            }
+            late.settle(view_of(one));
+            drop(one);
         }
-        if (!rest.empty()) break;
-        if (++retry >= retries) break;
+        return false;
+    };
+    // Every copy sent and not answered may still be answered.
+    auto owe = [&] {
+        late.owe(key, copies - (answered ? 1 : 0),
+                 steady_seconds() + late_bound(self.attr("_timeout"_n)));
+    };
+    try {
+        for (;;) {
+            if (copies > 0 && came_meanwhile()) {
+                answered = true;
+                break;
+            }
+            log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
+            frames::serial_send(self, line, data, serial.attr("SerialException"_n), true);
+            ++copies;
+            if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
+            for (;;) {
+                std::string head = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
+                rest.clear();
+                if (!head.empty()) {
+                    n = static_cast<unsigned char>(head[0]);
+                    if (n > 0) rest = py::bytes(line.attr("read"_n)(n)).cast<std::string>();
+                }
+                std::string whole = head + rest;
+                if (rest.size() == static_cast<std::size_t>(n) && n > 0 &&
+                    !late.own(view_of(whole), key)) {
+                    drop(whole);
+                    n = 0;
+                    continue;
+                }
+                break;
+            }
+            if (!rest.empty()) {
+                answered = true;
+                break;
+            }
+            if (++retry >= retries) break;
+        }
+    } catch (py::error_already_set &) {
+        owe();
+        throw;
     }
+    owe();
     if (n == 0) raise_ostrel("DriverException", "Invalid message size");
     if (rest.empty()) raise(serial.attr("SerialTimeoutException"_n), "timed out");
     py::bytes answer(static_cast<char>(n) + rest);

@@ -1,0 +1,87 @@
+#include "iq2_late.hpp"
+
+#include <algorithm>
+
+namespace brevant::iq2 {
+
+int request_key(View request) {
+    if (request.size() < 3) return -1;
+    return ((request[1] & kChannelMask) << 8) | (request[2] | 0x80);
+}
+
+int answer_key(View answer) {
+    if (answer.size() < 3 || (answer[1] & kChannelMask) == 0) return -1;
+    return ((answer[1] & kChannelMask) << 8) | answer[2];
+}
+
+void LateAnswers::expire(double now) {
+    std::erase_if(owed_, [now](const Owed &o) { return o.deadline <= now; });
+}
+
+std::deque<LateAnswers::Owed>::iterator LateAnswers::first_of(int key) {
+    return std::find_if(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });
+}
+
+bool LateAnswers::owes(int key) const {
+    return std::any_of(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });
+}
+
+double LateAnswers::deadline_of(int key) const {
+    double latest = 0;
+    for (const Owed &o : owed_)
+        if (o.key == key) latest = std::max(latest, o.deadline);
+    return latest;
+}
+
+void LateAnswers::give_up(int key) {
+    std::erase_if(owed_, [key](const Owed &o) { return o.key == key; });
+}
+
+bool LateAnswers::settle(View answer) {
+    if (owed_.empty()) return false;
+    const int key = answer_key(answer);
+    if (key < 0) {
+        owed_.pop_front();
+        return true;
+    }
+    auto it = first_of(key);
+    if (it == owed_.end()) return false;
+    owed_.erase(it);
+    return true;
+}
+
+std::string LateAnswers::settle_all(const std::string &bytes) {
+    const View all(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    std::size_t at = 0;
+    while (at < all.size()) {
+        // A zero length octet announces nothing.
+        const std::size_t whole = 1 + static_cast<std::size_t>(all[at]);
+        if (whole == 1) {
+            ++at;
+            continue;
+        }
+        if (all.size() - at < whole) return bytes.substr(at);
+        settle(all.subspan(at, whole));
+        at += whole;
+    }
+    return {};
+}
+
+bool LateAnswers::own(View answer, int key) {
+    const int got = answer_key(answer);
+    if (got < 0 || got == key) return true;
+    auto it = first_of(got);
+    if (it == owed_.end()) return true;
+    owed_.erase(it);
+    return false;
+}
+
+void LateAnswers::owe(int key, int count, double deadline) {
+    if (key < 0) return;
+    for (int i = 0; i < count; ++i) {
+        if (owed_.size() >= kMaxOwed) owed_.pop_front();
+        owed_.push_back({key, deadline});
+    }
+}
+
+}  // namespace brevant::iq2

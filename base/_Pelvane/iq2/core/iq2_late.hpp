@@ -1,0 +1,79 @@
+// The answers an IQ2 master still owes on a connection: to requests whose
+// exchange ended before their answer came (a time-out, an interrupt) and to
+// copies of a request sent again. A master answers one request after the
+// other, so such an answer comes before the answer to any later request.
+//
+// An answer repeats its request's channel and command (the key below); that
+// is all it tells of the request. An answer whose key differs from the
+// request just sent and matches an answer owed is that late answer and is
+// dropped. One of the same key cannot be told from the request's own: the
+// exchange waits for it before it sends (`owes`). Each answer owed is waited
+// for until its deadline; after that it counts as lost.
+//
+// Plain C++, no Python; times are seconds on a steady clock.
+#pragma once
+
+#include "iq2_telegram.hpp"
+
+#include <deque>
+#include <string>
+
+namespace brevant::iq2 {
+
+// What a request's answer repeats of it: its channel bits and its command
+// with bit 7 set, as one number; -1 for a telegram too short to hold them.
+int request_key(View request);
+// The same of an answer; -1 for an error report, which carries no command,
+// and for an answer too short to tell.
+int answer_key(View answer);
+
+class LateAnswers {
+public:
+    // At most this many answers are kept owed; the oldest go first.
+    static constexpr std::size_t kMaxOwed = 32;
+
+    bool empty() const { return owed_.empty(); }
+    std::size_t size() const { return owed_.size(); }
+    void clear() { owed_.clear(); }
+
+    // Forgets the answers whose deadline has passed.
+    void expire(double now);
+    // Whether an answer of `key` is owed.
+    bool owes(int key) const;
+    // The latest deadline of the answers owed of `key` (0 when none is).
+    double deadline_of(int key) const;
+    // Forgets every answer owed of `key`: its time is up.
+    void give_up(int key);
+
+    // A whole answer that waited before any request was sent: it is nobody's
+    // now. It settles the first answer owed of its key; an error report,
+    // which could be any of them, the oldest. True when it was one owed.
+    bool settle(View answer);
+    // Whole answers that waited before a request was sent, one after the
+    // other in `bytes` as the connection delivered them; settled in turn.
+    // Returns the octets of a last answer not yet whole (none: empty).
+    std::string settle_all(const std::string &bytes);
+
+    // A whole answer that came after the request of `key` was sent, when no
+    // answer of `key` was owed any more. True when it is taken as that
+    // request's own; false when it is an answer owed to an earlier request
+    // (then settled). An error report, an answer of `key` or of no known key,
+    // and one that matches nothing owed are the request's own, for the answer
+    // checks to judge.
+    bool own(View answer, int key);
+
+    // `count` answers of `key` are owed from now on, until `deadline`.
+    void owe(int key, int count, double deadline);
+
+private:
+    struct Owed {
+        int key;
+        double deadline;
+    };
+    std::deque<Owed> owed_;
+
+    // The first answer owed of `key`, or the end.
+    std::deque<Owed>::iterator first_of(int key);
+};
+
+}  // namespace brevant::iq2
