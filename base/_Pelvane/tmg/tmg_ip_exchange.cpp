@@ -7,7 +7,7 @@
 // A master answers every copy of a request it gets, however late: an
 // exchange never takes what came before its request (that is dropped before
 // the first send), nor an answer still due for a copy sent earlier (see
-// tmg_due.hpp).
+// core/tmg_answers_due.hpp).
 #include "tmg/tmg_ip.hpp"
 #include "tmg/tmg_due.hpp"
 
@@ -140,7 +140,7 @@ O dues_of(const O &self, const O &address) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return O();
     }
-    return py::reinterpret_borrow<O>(list);
+    return PyList_Check(list) ? py::reinterpret_borrow<O>(list) : O();
 }
 
 void drop_late(const O &self, const O &address, const py::bytes &data) {
@@ -165,7 +165,8 @@ bool late_answer(const O &self, const O &address, const O &reply) {
 
 // The seconds one receive waits for a datagram, and the whole exchange.
 std::pair<double, double> patience(const O &self) {
-    O timeout = self.attr("_udp"_n).attr("gettimeout"_n)();
+    O sock = self.attr("_udp"_n);
+    O timeout = sock.is_none() ? O(py::none()) : O(sock.attr("gettimeout"_n)());
     if (timeout.is_none()) timeout = self.attr("_udpTimeout"_n);
     double each = py::float_(timeout).cast<double>() *
                   py::int_(self.attr("_recvRetries"_n)).cast<double>();
@@ -298,7 +299,12 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
         end.how = e.matches(PyExc_Exception) ? tmg::exchange_end::outcome::given_up
                                              : tmg::exchange_end::outcome::interrupted;
         end.ended = tmg::steady_seconds();
-        note_dues(self, address, asked, end);
+        // What failed is what the caller learns, not a failure of the note.
+        try {
+            note_dues(self, address, asked, end);
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
         throw;
     }
     end.ended = tmg::steady_seconds();

@@ -6,7 +6,7 @@
 // An answer that comes after its exchange gave up, or was interrupted, is
 // not taken for the answer to a later request: what waits on the line before
 // a request goes is taken away first, and an answer still due is dropped
-// when it comes (tmg_due.hpp).
+// when it comes (core/tmg_answers_due.hpp).
 #include "tmg/tmg_usb.hpp"
 #include "tmg/tmg_due.hpp"
 
@@ -82,7 +82,12 @@ O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
         end.how = e.matches(PyExc_Exception) ? tmg::exchange_end::outcome::given_up
                                              : tmg::exchange_end::outcome::interrupted;
         end.ended = tmg::steady_seconds();
-        note_dues(self, asked, end);
+        // What failed is what the caller learns, not a failure of the note.
+        try {
+            note_dues(self, asked, end);
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
         throw;
     }
     if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(now() - t0);
@@ -246,7 +251,8 @@ bool late_answer(O self, O answer) {
 
 void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
     if (end.sent.empty() || end.how == tmg::exchange_end::outcome::answered) return;
-    O timeout = self.attr("handle"_n).attr("timeout"_n);
+    O handle = self.attr("handle"_n);
+    O timeout = handle.is_none() ? O(py::none()) : O(handle.attr("timeout"_n));
     if (timeout.is_none()) timeout = self.attr("_timeout"_n);
     end.patience = py::float_(timeout).cast<double>() *
                    py::int_(self.attr("_recvRetries"_n)).cast<double>();
@@ -268,6 +274,8 @@ void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
 void settle(O self, tmg::telegram_head asked) {
     O dues = dues_of(self);
     O handle = self.attr("handle"_n);
+    // Without a line the request's own write reports it.
+    if (handle.is_none()) return;
     O silent = serial_module().attr("SerialTimeoutException"_n);
     O garbled = ostrel().attr("DriverException"_n);
     for (;;) {
