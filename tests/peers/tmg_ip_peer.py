@@ -10,6 +10,13 @@ significant byte first. All masters of a `TmgIpPeers` group share one UDP
 port, as real masters share port 1999. `push` sends a telegram to the driver
 unasked (events, streams); while a stream runs, a sample of the streamed port
 goes to the last sender every sample period.
+
+A slow master (`slow`: seconds per answer) works through its requests one
+after the other, as a master does with the one device of a port: each answer
+leaves `slow` seconds after the one before it, or after its request came,
+whichever is later; every copy of a request sent again is answered in turn.
+Answers already due keep their places when `slow` changes. `answered` counts
+the answers sent (a request answered with nothing counts none).
 """
 import select
 import socket
@@ -82,6 +89,25 @@ class TmgIpMaster:
         self.sock.bind((address, port))
         self.client = None          # the last sender, where `push` goes
         self.nextSample = None
+        self.slow = 0
+        self.late = []              # (when, datagrams, to) not yet sent, in order
+        self.answered = 0
+
+    def answer(self, datagrams, to, now):
+        if self.slow or self.late:
+            start = self.late[-1][0] if self.late else now
+            self.late.append((max(start, now) + self.slow, datagrams, to))
+            return
+        for d in datagrams:
+            self.sock.sendto(d, to)
+        self.answered += bool(datagrams)
+
+    def send_due(self, now):
+        while self.late and self.late[0][0] <= now:
+            _, datagrams, to = self.late.pop(0)
+            for d in datagrams:
+                self.sock.sendto(d, to)
+            self.answered += bool(datagrams)
 
     def stream(self, now):
         streaming = self.peer.streaming
@@ -125,7 +151,11 @@ class TmgIpPeers:
             with self._lock:
                 socks = {m.sock: m for m in self.masters.values()}
             streaming = any(m.peer.streaming for m in socks.values())
-            ready, _, _ = select.select(list(socks), [], [], 0.002 if streaming else 0.05)
+            wait = 0.002 if streaming else 0.05
+            due = [m.late[0][0] for m in socks.values() if m.late]
+            if due:
+                wait = min(wait, max(0.0, min(due) - time.monotonic()))
+            ready, _, _ = select.select(list(socks), [], [], wait)
             for s in ready:
                 master = socks[s]
                 try:
@@ -133,16 +163,18 @@ class TmgIpPeers:
                 except OSError:
                     continue
                 master.client = sender
-                for out in master.peer.handle(data):
-                    s.sendto(out, sender)
                 # What the master sends on its own after a request (the
                 # confirmation of a stream stop) follows at once.
-                later, master.peer.unsolicited = master.peer.unsolicited, []
-                for out in later:
-                    s.sendto(out, sender)
+                out = master.peer.handle(data)
+                out, master.peer.unsolicited = out + master.peer.unsolicited, []
+                try:
+                    master.answer(out, sender, time.monotonic())
+                except OSError:
+                    pass
             now = time.monotonic()
             for master in socks.values():
                 try:
+                    master.send_due(now)
                     master.stream(now)
                 except OSError:
                     pass

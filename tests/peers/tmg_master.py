@@ -19,6 +19,7 @@ own (`unsolicited`).
 """
 import struct
 import threading
+import time
 
 from peers.loopback import PtyServer
 
@@ -350,7 +351,11 @@ class TmgPty(PtyServer):
     stream by their length field, the answers written back as bytes. While a
     stream runs, a sample of the streamed port goes out every sample period.
     `inject` writes raw bytes, for telegrams the master sends on its own or
-    a line that misbehaves.
+    a line that misbehaves. A silent master records the requests and answers
+    only with what `reply_next` gives it, one answer per request. A slow one
+    (`slow`: seconds per answer) works through its requests one after the
+    other, each answer `slow` seconds after the one before it or after its
+    request, whichever is later.
 
     One thread serves the pty (`PtyServer`)."""
 
@@ -359,9 +364,24 @@ class TmgPty(PtyServer):
         peer.answerEveryChunk = False
         self.lock = threading.Lock()
         self.silent = False       # True: requests are recorded, never answered
+        self.slow = 0
+        self._replies = []        # answers of a silent master to its next requests
+        self._late = []           # (when, bytes) not yet written, in order
         self._buffer = b""
         self._nextSample = None
         self._open("tmg-pty")
+
+    def reply_next(self, *answers):
+        with self.lock:
+            self._replies.extend(answers)
+
+    def _answer(self, data):
+        if self.slow or self._late:
+            now = time.monotonic()
+            start = self._late[-1][0] if self._late else now
+            self._late.append((max(start, now) + self.slow, data))
+        else:
+            self.inject(data)
 
     def _feed(self, data):
         self._buffer += data
@@ -373,17 +393,20 @@ class TmgPty(PtyServer):
             with self.lock:
                 if self.silent:
                     self.peer.requests.append(request)
-                    answers = []
+                    answers = [self._replies.pop(0)] if self._replies else []
                 else:
                     answers = self.peer.handle(request)
                     # On a serial line what the master says on its own
                     # (a stream stop's answer) follows at once.
                     answers += self.peer.unsolicited
                     self.peer.unsolicited = []
-            if answers:
-                self.inject(b"".join(answers))
+                if answers:
+                    self._answer(b"".join(answers))
 
     def _tick(self, now):
+        with self.lock:
+            while self._late and self._late[0][0] <= now:
+                self.inject(self._late.pop(0)[1])
         streaming = self.peer.streaming
         if streaming is None:
             self._nextSample = None

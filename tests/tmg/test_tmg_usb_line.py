@@ -155,6 +155,48 @@ def test_a_status_answer_behind_an_answer_answers_no_later_request(master, pty):
     assert master.nextdata == b"" and master.handle.in_waiting == 0
 
 
+# ---------------------------------------------------------------------------
+# Answers of earlier requests
+
+
+@pytest.fixture
+def device(master, pty):
+    pty.peer.plug(1, Device(params={(0x10, 0): b"old", (0x12, 0): b"new"}))
+    master.setPortConfig(1, Mode.OPERATE)
+    return master
+
+
+def test_what_waits_on_the_line_is_not_the_next_answer(device, pty):
+    filed = []
+    device._processEventTmg = lambda ret, address=None: filed.append(ret)
+    # The master answers after the read gave up: its answer and an event wait
+    # on the line when the next request goes.
+    pty.slow = 0.3
+    with pytest.raises(serial.SerialTimeoutException):
+        device.read(1, 0x10)
+    pty.inject(EVENT)
+    assert wait_for(lambda: device.handle.in_waiting > len(EVENT), timeout=5)
+    pty.slow = 0
+    assert device.read(1, 0x12) == b"new"
+    assert filed == [EVENT]
+
+
+def test_the_read_after_an_interrupted_read_gets_its_own_value(device, pty, sigint):
+    device.handle.timeout = 0.5
+    pty.slow = 0.3
+    before = len(pty.peer.requests)
+    sigint.when(lambda: len(pty.peer.requests) > before)
+    sigint.inside.set()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            device.read(1, 0x10)
+        finally:
+            sigint.inside.clear()
+    assert not device._threadLock.locked()
+    pty.slow = 0
+    assert device.read(1, 0x12) == b"new"
+
+
 @pytest.mark.parametrize("answer, kwargs, error, text", [
     (telegram(0x02, b"\x01\x07"), {}, Ostrel.DriverException,
      "^Unexpected master error code .*: 7$"),
@@ -164,12 +206,12 @@ def test_a_status_answer_behind_an_answer_answers_no_later_request(master, pty):
 ])
 def test_answer_check_errors(line, pty, answer, kwargs, error, text):
     request = bytes.fromhex("0800020201100000")
-    pty.inject(answer)
+    pty.reply_next(answer)
     with pytest.raises(error, match=text) as caught:
         line._processTMG(request, None, confCode=0x09, **kwargs)
     if error is Ostrel.IOLinkException:
         assert caught.value.code == 0x8011
-    pty.inject(answer)
+    pty.reply_next(answer)
     assert line._processTMG(request.hex(), None, confCode="09", raiseErr=False) == \
         (None, answer[3:], None)
 
@@ -265,7 +307,7 @@ def test_configuration_pauses_and_reads_the_mode_back(clock, master, pty):
 def test_only_the_last_chunk_waits_for_its_answer(line, pty):
     line._setDataStorageChunk(1, 5, b"\xAA\xBB", None)
     assert line.nextdata == b"" and line.handle.in_waiting == 0
-    pty.inject(reply(0x17, 1, b"\x00\x42"))
+    pty.reply_next(reply(0x17, 1, b"\x00\x42"))
     assert line._setDataStorageChunk(1, 130, b"\xCC", None, None) == b"\x00\x42"
     assert wait_for(lambda: len(pty.peer.requests) == 2)
     assert pty.peer.requests == [bytes.fromhex("0A00021701050200AABB"),

@@ -1,6 +1,9 @@
 """TurckIpMasterDriver: port configuration, port activation, ISDU parameter
 access, identification, statistics and diagnostics, and the TurckIp device
 driver, against the fake Turck master."""
+import time as real_time
+import types
+
 import pytest
 
 from brevant.base import Ostrel
@@ -191,6 +194,27 @@ def test_isdu_wait_is_bounded_and_stale_results_are_dropped(base, fake, peers):
     slow = base.getMaster(other.host, general(isduTimeout=1.0), connect=True)
     other.isdu_empty_polls = 20
     assert slow.read(1, 0x40) == b"\x00\x2A"
+
+
+@pytest.mark.parametrize("shown_after", [0, 2], ids=["at-once", "after-two-reads"])
+def test_an_interrupted_isdu_request_is_not_taken_for_the_next(master, fake, monkeypatch,
+                                                                 shown_after):
+    # Ctrl-C comes in the wait for the write's result.
+    def interrupted(seconds):
+        raise KeyboardInterrupt
+    clock = types.SimpleNamespace(**{n: getattr(real_time, n) for n in dir(real_time)
+                                     if not n.startswith("_")})
+    clock.sleep = interrupted
+    monkeypatch.setattr(pv, "time", clock)
+    fake.isdu_empty_polls = 3
+    with pytest.raises(KeyboardInterrupt):
+        master.write(1, 0x40, 0, b"\x07\x07", None)
+    clock.sleep = real_time.sleep
+    # The master still shows the write's result when the next request comes,
+    # at once or once it has run on.
+    fake.isdu_stale = [b""] * shown_after + [bytes.fromhex("0802FE4A00004000")]
+    assert master.read(1, 0x40) == b"\x07\x07"
+    assert fake.isdu_stale == []
 
 
 @pytest.mark.parametrize("request_", [

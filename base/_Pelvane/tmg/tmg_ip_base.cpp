@@ -16,6 +16,9 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     if (is_true(manager.attr("checkBaseDriverActive"_n)(py::type::of(self))))
         raise_ostrel("DriverException", py::str(self.attr("driverName"_n)()) + py::str(" already active."));
     self.attr("_readBuffer"_n) = py::dict();
+    // Per master address, the answers it still owes for copies of requests
+    // sent earlier (tmg_due.hpp); the exchange keeps them.
+    self.attr("_answersDue"_n) = py::dict();
     self.attr("minEventcheckTime"_n) = 1.0;
     self.attr("_lastEventCheckTime"_n) = now();
     self.attr("_eventCheckDisabled"_n) = 0;

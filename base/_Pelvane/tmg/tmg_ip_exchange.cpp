@@ -3,7 +3,15 @@
 // way: event telegrams go to the event handling, stream telegrams to their
 // master's queue (or are noted as stray streams, stopped after the exchange),
 // and replies of other masters are parked until their own receive.
+//
+// A master answers every copy of a request it gets, however late: an
+// exchange never takes what came before its request (that is dropped before
+// the first send), nor an answer still due for a copy sent earlier (see
+// core/tmg_answers_due.hpp).
 #include "tmg/tmg_ip.hpp"
+#include "tmg/tmg_due.hpp"
+
+#include <poll.h>
 
 namespace brevant::tmg_ip {
 namespace {
@@ -45,6 +53,38 @@ O take_parked(const O &self, const O &address) {
     return telegram.is_none() ? O() : telegram;
 }
 
+// What is not a reply of the master awaited: an event telegram goes to the
+// event handling, a stream telegram to its master's queue (or is noted as a
+// stray stream), a reply of another master waits for that master's own
+// receive. True when `data` was one of these.
+bool set_aside(const O &self, const O &address, bool has_address, const py::bytes &data,
+               const O &sender) {
+    if (is_kind(data, 0x04)) {
+        // An event telegram without its port byte carries no event.
+        if (py::len(data) > 4) self.attr("_processEventTmg"_n)(data, sender);
+        return true;
+    }
+    if (is_kind(data, 0x20)) {
+        O queue = self.attr("_pdStreamBuffer"_n).attr("get"_n)(sender);
+        if (!queue.is_none())
+            queue.attr("put"_n)(data);
+        else if (py::len(data) > 4)
+            self.attr("_pdUnknownStreams"_n)[sender] = py::int_(byte_at(data, 4));
+        return true;
+    }
+    if (has_address && !tmg::eq(sender, address)) {
+        // A newer reply replaces the one parked: one master's traffic must not
+        // make the exchange with this master fail.
+        py::dict parked(self.attr("_readBuffer"_n));
+        if (parked.contains(sender))
+            log("debug", "TMG-IP %s: second data from another address %s replaces 0x%s",
+                address, sender, O(parked[sender]).attr("hex"_n)());
+        parked[sender] = data;
+        return true;
+    }
+    return false;
+}
+
 O recvTMG(O self, O address, O stat, O readStream) {
     self.attr("_lastEventCheckTime"_n) = now();
     bool has_address = !address.is_none() && is_true(address);
@@ -82,32 +122,131 @@ O recvTMG(O self, O address, O stat, O readStream) {
         O sender = O(pair[1])[py::int_(0)];
         if (py::len(data) < 4)
             raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
-        if (is_kind(data, 0x04)) {
-            // An event telegram without its port byte carries no event.
-            if (py::len(data) > 4) self.attr("_processEventTmg"_n)(data, sender);
-            continue;
-        }
-        if (is_kind(data, 0x20)) {
-            if (is_true(readStream)) return py::make_tuple(data, sender);
-            O queue = self.attr("_pdStreamBuffer"_n).attr("get"_n)(sender);
-            if (!queue.is_none())
-                queue.attr("put"_n)(data);
-            else if (py::len(data) > 4)
-                self.attr("_pdUnknownStreams"_n)[sender] = py::int_(byte_at(data, 4));
-            continue;
-        }
-        if (has_address && !tmg::eq(sender, address)) {
-            // Another master's reply waits for that master's own receive. A
-            // newer one replaces it: one master's traffic must not make the
-            // exchange with this master fail.
-            py::dict parked(self.attr("_readBuffer"_n));
-            if (parked.contains(sender))
-                log("debug", "TMG-IP %s: second data from another address %s replaces 0x%s",
-                    address, sender, O(parked[sender]).attr("hex"_n)());
-            parked[sender] = data;
-            continue;
-        }
+        if (is_kind(data, 0x20) && is_true(readStream)) return py::make_tuple(data, sender);
+        if (set_aside(self, address, has_address, data, sender)) continue;
         return py::make_tuple(data, sender);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Answers of earlier requests
+
+// The answers `address` still owes (tmg_due.hpp), or null when none are noted.
+O dues_of(const O &self, const O &address) {
+    O all = py::getattr(self, "_answersDue"_n, py::none());
+    if (!PyDict_Check(all.ptr())) return O();
+    PyObject *list = PyDict_GetItemWithError(all.ptr(), address.ptr());
+    if (!list) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return O();
+    }
+    return PyList_Check(list) ? py::reinterpret_borrow<O>(list) : O();
+}
+
+void drop_late(const O &self, const O &address, const py::bytes &data) {
+    if (O dues = dues_of(self, address)) {
+        py::list list(dues);
+        tmg::take_due_answer(list, data);
+    }
+    log("debug", "TMG-IP %s: dropped a late answer 0x%s", address, data.attr("hex"_n)());
+}
+
+// Whether `reply` of `address` is an answer still due for an earlier copy;
+// it is then dropped.
+bool late_answer(const O &self, const O &address, const O &reply) {
+    O dues = dues_of(self, address);
+    if (!dues || PyList_GET_SIZE(dues.ptr()) == 0 || !PyBytes_Check(reply.ptr())) return false;
+    py::list list(dues);
+    py::bytes data(reply);
+    if (!tmg::take_due_answer(list, data)) return false;
+    log("debug", "TMG-IP %s: dropped a late answer 0x%s", address, data.attr("hex"_n)());
+    return true;
+}
+
+// The seconds one receive waits for a datagram, and the whole exchange.
+std::pair<double, double> patience(const O &self) {
+    O sock = self.attr("_udp"_n);
+    O timeout = sock.is_none() ? O(py::none()) : O(sock.attr("gettimeout"_n)());
+    if (timeout.is_none()) timeout = self.attr("_udpTimeout"_n);
+    double each = py::float_(timeout).cast<double>() *
+                  py::int_(self.attr("_recvRetries"_n)).cast<double>();
+    return {each, each * py::int_(self.attr("_sendRetries"_n)).cast<double>()};
+}
+
+void note_dues(const O &self, const O &address, tmg::telegram_head asked, tmg::exchange_end &end) {
+    if (end.sent.empty() || (end.how == tmg::exchange_end::outcome::answered && end.sent.size() < 2))
+        return;
+    std::tie(end.patience, end.budget) = patience(self);
+    O all = py::getattr(self, "_answersDue"_n, py::none());
+    if (!PyDict_Check(all.ptr())) {
+        all = py::dict();
+        self.attr("_answersDue"_n) = all;
+    }
+    O dues = dues_of(self, address);
+    if (!dues) {
+        dues = py::list();
+        all[address] = dues;
+    }
+    py::list list(dues);
+    tmg::note_due_answers(list, asked, end);
+}
+
+// The next datagram that already waits on the socket, or null.
+O receive_waiting(const O &sock) {
+    pollfd p{py::int_(call_method(sock, "fileno"_n)).cast<int>(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return O();
+    return call_method(sock, "recvfrom"_n, kDatagramSize);
+}
+
+// The next datagram within `seconds`, or null; the socket keeps its time-out.
+O receive_within(const O &sock, double seconds) {
+    struct Restore {
+        O sock, timeout;
+        ~Restore() {
+            try {
+                sock.attr("settimeout"_n)(timeout);
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("restoring the UDP time-out");
+            }
+        }
+    } restore{sock, sock.attr("gettimeout"_n)()};
+    sock.attr("settimeout"_n)(seconds);
+    try {
+        return call_method(sock, "recvfrom"_n, kDatagramSize);
+    } catch (py::error_already_set &e) {
+        if (!is_timeout(e)) throw;
+        return O();
+    }
+}
+
+// Before the request to `address` goes out, nothing this master sent earlier
+// can be its answer: a reply parked for it and what already waits on the
+// socket are taken away, events, streams and other masters' replies handed
+// on as the receive does. An answer still due that could pass for this
+// request's confirmation is waited for, until it comes or is no longer
+// awaited.
+void settle(const O &self, const O &address, tmg::telegram_head asked) {
+    if (O parked = take_parked(self, address)) drop_late(self, address, py::bytes(parked));
+    O sock = self.attr("_udp"_n);
+    O dues = dues_of(self, address);
+    for (;;) {
+        double until = 0, now = 0;
+        if (dues && PyList_GET_SIZE(dues.ptr()) > 0) {
+            py::list list(dues);
+            until = tmg::due_passing_for(list, asked);
+            now = tmg::steady_seconds();
+        }
+        O received = until > now ? receive_within(sock, until - now) : receive_waiting(sock);
+        if (!received) {
+            if (until > now) continue;
+            return;
+        }
+        py::tuple pair(received);
+        py::bytes data(pair[0]);
+        O sender = O(pair[1])[py::int_(0)];
+        tmg::log_send_recv("TMG-IP %s: recv %s", address, data);
+        if (py::len(data) >= 4 && set_aside(self, address, true, data, sender)) continue;
+        drop_late(self, address, data);
     }
 }
 
@@ -117,31 +256,59 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
     O clock = clock_fn();
     double t0 = seconds(clock);
     int retries = py::int_(self.attr("_sendRetries"_n)).cast<int>();
+    tmg::telegram_head asked = tmg::head_of(telegram_bytes(bytesdata));
+    settle(self, address, asked);
+    tmg::exchange_end end;
     O reply;
-    for (int i = 0;; ++i) {
-        try {
-            tmg::call_own<&sendTMGdata>(self, "_sendTMGdata"_n, address, bytesdata, wait);
-            O recv = self.attr("_recvTMG"_n);
-            O pair = tmg::bound_from(recv, self, &recvTMG)
-                         ? recvTMG(self, address, stat, tmg::default_of(recv, 3))
-                         : recv(address, stat);
-            reply = PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 0
-                        ? py::reinterpret_borrow<O>(PyTuple_GET_ITEM(pair.ptr(), 0))
-                        : O(pair[py::int_(0)]);
-        } catch (py::error_already_set &e) {
-            if (!is_timeout(e)) throw;
-            if (i >= retries - 1) {
-                log("debug", "TMG-IP: send timeout (%s): %s", address, telegram_bytes(bytesdata).attr("hex"_n)());
-                throw;
+    try {
+        for (int i = 0;; ++i) {
+            try {
+                // Counted before it goes: an interrupt may come once it is out.
+                end.sent.push_back(tmg::steady_seconds());
+                try {
+                    tmg::call_own<&sendTMGdata>(self, "_sendTMGdata"_n, address, bytesdata, wait);
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_Exception)) end.sent.pop_back();
+                    throw;
+                }
+                O recv = self.attr("_recvTMG"_n);
+                do {
+                    O pair = tmg::bound_from(recv, self, &recvTMG)
+                                 ? recvTMG(self, address, stat, tmg::default_of(recv, 3))
+                                 : recv(address, stat);
+                    reply = PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 0
+                                ? py::reinterpret_borrow<O>(PyTuple_GET_ITEM(pair.ptr(), 0))
+                                : O(pair[py::int_(0)]);
+                } while (late_answer(self, address, reply));
+            } catch (py::error_already_set &e) {
+                if (!is_timeout(e)) throw;
+                if (i >= retries - 1) {
+                    log("debug", "TMG-IP: send timeout (%s): %s", address,
+                        telegram_bytes(bytesdata).attr("hex"_n)());
+                    throw;
+                }
+                continue;
             }
-            continue;
+            if (!stat.is_none()) {
+                tmg::add_sample(stat, "sendReceiveDuration"_n, seconds(clock) - t0);
+                tmg::add_sample(stat, "sendRepeats"_n, i);
+            }
+            break;
         }
-        if (!stat.is_none()) {
-            tmg::add_sample(stat, "sendReceiveDuration"_n, seconds(clock) - t0);
-            tmg::add_sample(stat, "sendRepeats"_n, i);
+    } catch (py::error_already_set &e) {
+        end.how = e.matches(PyExc_Exception) ? tmg::exchange_end::outcome::given_up
+                                             : tmg::exchange_end::outcome::interrupted;
+        end.ended = tmg::steady_seconds();
+        // What failed is what the caller learns, not a failure of the note.
+        try {
+            note_dues(self, address, asked, end);
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
         }
-        break;
+        throw;
     }
+    end.ended = tmg::steady_seconds();
+    note_dues(self, address, asked, end);
     tmg::call_own<&checkAndStopStreaming>(self, "_checkAndStopStreaming"_n, stat);
     return reply;
 }

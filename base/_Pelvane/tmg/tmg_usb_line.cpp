@@ -2,7 +2,13 @@
 // The line is a plain byte stream; telegrams are cut from it by their length
 // field. What the master sends unasked is set aside on the way: event
 // telegrams go to the event buffers, stream telegrams to the stream buffer.
+//
+// An answer that comes after its exchange gave up, or was interrupted, is
+// not taken for the answer to a later request: what waits on the line before
+// a request goes is taken away first, and an answer still due is dropped
+// when it comes (core/tmg_answers_due.hpp).
 #include "tmg/tmg_usb.hpp"
+#include "tmg/tmg_due.hpp"
 
 #include "frames.hpp"
 
@@ -50,10 +56,40 @@ O sendTMGdata(O self, O data, O wait) {
     return py::none();
 }
 
+void settle(O self, tmg::telegram_head asked);
+bool late_answer(O self, O answer);
+void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end);
+
 O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     O t0 = now();
-    self.attr("_sendTMGdata"_n)(bytesdata, wait);
-    O answer = self.attr("_recvTMG"_n)(stat);
+    tmg::telegram_head asked = tmg::head_of(telegram_bytes(bytesdata));
+    settle(self, asked);
+    tmg::exchange_end end;
+    O answer;
+    try {
+        // Counted before it goes: an interrupt may come once it is out.
+        end.sent.push_back(tmg::steady_seconds());
+        try {
+            self.attr("_sendTMGdata"_n)(bytesdata, wait);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception)) end.sent.pop_back();
+            throw;
+        }
+        do {
+            answer = self.attr("_recvTMG"_n)(stat);
+        } while (late_answer(self, answer));
+    } catch (py::error_already_set &e) {
+        end.how = e.matches(PyExc_Exception) ? tmg::exchange_end::outcome::given_up
+                                             : tmg::exchange_end::outcome::interrupted;
+        end.ended = tmg::steady_seconds();
+        // What failed is what the caller learns, not a failure of the note.
+        try {
+            note_dues(self, asked, end);
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
+        throw;
+    }
     if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(now() - t0);
     return answer;
 }
@@ -119,52 +155,150 @@ void drop_trailing_status(O self) {
     self.attr("nextdata"_n) = py::bytes(rest);
 }
 
+// The next whole telegram from the surplus and the line.
+py::bytes next_telegram(O self, O stat) {
+    std::string buf = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
+    self.attr("nextdata"_n) = py::bytes("");
+    long long expected = length_of(buf);
+    if (expected < 0 || expected > static_cast<long long>(buf.size()))
+        read_telegram(self, buf, stat);
+    if (buf.empty()) {
+        raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
+    }
+    expected = length_of(buf);
+    if (expected < 0 || expected > static_cast<long long>(buf.size()))
+        tmg::driver_error("TMG-USB " + std::string(py::str(self.attr("address"_n))) +
+                          ": not enough data received (" + std::to_string(buf.size()) + "/" +
+                          std::to_string(expected < 0 ? static_cast<unsigned char>(buf[0])
+                                                      : expected) +
+                          ")");
+    if (expected < 2) {
+        // A length that cannot hold its own field: nothing after it can be
+        // trusted to start a telegram, so the block is dropped with what
+        // the line holds of it, and the next receive starts afresh.
+        O handle = self.attr("handle"_n);
+        py::int_ waiting(handle.attr("in_waiting"_n));
+        if (waiting > py::int_(0)) handle.attr("read"_n)(waiting);
+        tmg::driver_error("Received data too short: " + dotted_lower(buf.substr(0, expected)));
+    }
+    std::string tel = buf.substr(0, expected);
+    self.attr("nextdata"_n) = py::bytes(buf.substr(expected));
+    py::bytes telegram(tel);
+    log_traffic(self, "recv", telegram);
+    if (tel.size() < 4) tmg::driver_error("Received data too short: " + dotted_lower(tel));
+    return telegram;
+}
+
+bool is_unasked(const py::bytes &telegram, std::uint8_t command) {
+    const char *p = PyBytes_AS_STRING(telegram.ptr());
+    return p[2] == STX && static_cast<unsigned char>(p[3]) == command;
+}
+
+// What the master sends unasked: an event goes to the event buffers, a
+// stream sample to the stream buffer while a stream is read. True when
+// `telegram` was one of these.
+bool set_aside(O self, const py::bytes &telegram) {
+    if (is_unasked(telegram, CMD_EVENT)) {
+        self.attr("_processEventTmg"_n)(telegram);
+        return true;
+    }
+    if (is_unasked(telegram, CMD_STREAM)) {
+        if (is_true(self.attr("_pdTimer"_n))) self.attr("_pdStreamBuffer"_n).attr("put"_n)(telegram);
+        return true;
+    }
+    return false;
+}
+
 O recvTMG(O self, O stat, O readStream) {
     self.attr("_lastEventCheckTime"_n) = now();
     const bool stream = is_true(readStream);
     while (true) {
-        std::string buf = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
-        self.attr("nextdata"_n) = py::bytes("");
-        long long expected = length_of(buf);
-        if (expected < 0 || expected > static_cast<long long>(buf.size()))
-            read_telegram(self, buf, stat);
-        if (buf.empty()) {
-            raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
-        }
-        expected = length_of(buf);
-        if (expected < 0 || expected > static_cast<long long>(buf.size()))
-            tmg::driver_error("TMG-USB " + std::string(py::str(self.attr("address"_n))) +
-                              ": not enough data received (" + std::to_string(buf.size()) + "/" +
-                              std::to_string(expected < 0 ? static_cast<unsigned char>(buf[0])
-                                                          : expected) +
-                              ")");
-        if (expected < 2) {
-            // A length that cannot hold its own field: nothing after it can be
-            // trusted to start a telegram, so the block is dropped with what
-            // the line holds of it, and the next receive starts afresh.
-            O handle = self.attr("handle"_n);
-            py::int_ waiting(handle.attr("in_waiting"_n));
-            if (waiting > py::int_(0)) handle.attr("read"_n)(waiting);
-            tmg::driver_error("Received data too short: " + dotted_lower(buf.substr(0, expected)));
-        }
-        std::string tel = buf.substr(0, expected);
-        self.attr("nextdata"_n) = py::bytes(buf.substr(expected));
-        py::bytes telegram(tel);
-        log_traffic(self, "recv", telegram);
-        if (tel.size() < 4) tmg::driver_error("Received data too short: " + dotted_lower(tel));
-
-        auto code = static_cast<unsigned char>(tel[3]);
-        if (tel[2] == STX && code == CMD_EVENT) {
-            self.attr("_processEventTmg"_n)(telegram);
-            continue;
-        }
-        if (tel[2] == STX && code == CMD_STREAM) {
-            if (stream) return telegram;
-            if (is_true(self.attr("_pdTimer"_n))) self.attr("_pdStreamBuffer"_n).attr("put"_n)(telegram);
-            continue;
-        }
+        py::bytes telegram = next_telegram(self, stat);
+        if (stream && is_unasked(telegram, CMD_STREAM)) return telegram;
+        if (set_aside(self, telegram)) continue;
         drop_trailing_status(self);
         return telegram;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Answers of earlier requests
+
+O dues_of(O self) {
+    O dues = py::getattr(self, "_answersDue"_n, py::none());
+    return PyList_Check(dues.ptr()) ? dues : O();
+}
+
+void drop_late(O self, const py::bytes &telegram) {
+    if (O dues = dues_of(self)) {
+        py::list list(dues);
+        tmg::take_due_answer(list, telegram);
+    }
+    log("debug", "TMG-USB %s: dropped a late answer %s", self.attr("address"_n), telegram);
+}
+
+// Whether `answer` is an answer still due for an earlier request; it is then
+// dropped.
+bool late_answer(O self, O answer) {
+    O dues = dues_of(self);
+    if (!dues || PyList_GET_SIZE(dues.ptr()) == 0 || !PyBytes_Check(answer.ptr())) return false;
+    py::list list(dues);
+    py::bytes telegram(answer);
+    if (!tmg::take_due_answer(list, telegram)) return false;
+    log("debug", "TMG-USB %s: dropped a late answer %s", self.attr("address"_n), telegram);
+    return true;
+}
+
+void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
+    if (end.sent.empty() || end.how == tmg::exchange_end::outcome::answered) return;
+    O handle = self.attr("handle"_n);
+    O timeout = handle.is_none() ? O(py::none()) : O(handle.attr("timeout"_n));
+    if (timeout.is_none()) timeout = self.attr("_timeout"_n);
+    end.patience = py::float_(timeout).cast<double>() *
+                   py::int_(self.attr("_recvRetries"_n)).cast<double>();
+    end.budget = end.patience;
+    O dues = dues_of(self);
+    if (!dues) {
+        dues = py::list();
+        self.attr("_answersDue"_n) = dues;
+    }
+    py::list list(dues);
+    tmg::note_due_answers(list, asked, end);
+}
+
+// Before a request goes out, nothing the master sent earlier can be its
+// answer: what waits on the line is taken away, events and stream samples
+// set aside as the receive does. An answer still due that could pass for
+// this request's confirmation is waited for, until it comes or is no longer
+// awaited.
+void settle(O self, tmg::telegram_head asked) {
+    O dues = dues_of(self);
+    O handle = self.attr("handle"_n);
+    // Without a line the request's own write reports it.
+    if (handle.is_none()) return;
+    O silent = serial_module().attr("SerialTimeoutException"_n);
+    O garbled = ostrel().attr("DriverException"_n);
+    for (;;) {
+        bool wait = false;
+        if (dues && PyList_GET_SIZE(dues.ptr()) > 0) {
+            py::list list(dues);
+            wait = tmg::due_passing_for(list, asked) > tmg::steady_seconds();
+        }
+        if (!wait && py::len(self.attr("nextdata"_n)) == 0 &&
+            !(py::int_(handle.attr("in_waiting"_n)) > py::int_(0)))
+            return;
+        py::bytes telegram;
+        try {
+            telegram = next_telegram(self, py::none());
+        } catch (py::error_already_set &e) {
+            // Silence: the answers due are looked at again. Garbage is gone
+            // with what it held, as for a receive.
+            if (e.matches(silent)) continue;
+            if (!e.matches(garbled)) throw;
+            log("debug", "TMG-USB %s: dropped before a request: %s", self.attr("address"_n), e.value());
+            continue;
+        }
+        if (!set_aside(self, telegram)) drop_late(self, telegram);
     }
 }
 

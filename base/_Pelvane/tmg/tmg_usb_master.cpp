@@ -68,6 +68,9 @@ O setWriteProcessDataValid(O self, O pdValid) {
 
 void master_init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("nextdata"_n) = py::bytes("");
+    // The answers the master still owes for requests sent earlier
+    // (tmg_due.hpp); the exchange keeps them.
+    self.attr("_answersDue"_n) = py::list();
     global("UsbCommDriver").attr("__init__"_n)(self);
     global("TmgMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect, 0);
     global("UsbSerialMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);

@@ -211,7 +211,8 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("pdInLen"_n) = py::none();
     // State of this system's own: port-configuration changes not yet written,
     // the locks of the caches and of the event state, the event-check pause,
-    // the ISDU wait and the connection's step.
+    // the ISDU wait and what the ISDU object may still hold, and the
+    // connection's step.
     self.attr("_portPending"_n) = py::none();
     self.attr("_portCfgLock"_n) = new_lock();
     self.attr("_outputLock"_n) = new_lock();
@@ -220,6 +221,7 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_eventCheckPaused"_n) = 0;
     self.attr("_turckResync"_n) = false;
     self.attr("_isduStale"_n) = false;
+    self.attr("_isduPending"_n) = false;
     O isdu = options.attr("get"_n)("isduTimeout");
     self.attr("_isduTimeout"_n) = isdu.is_none() ? O(py::float_(kDefaultIsduTimeout))
                                                : O(builtins().attr("float"_n)(isdu));

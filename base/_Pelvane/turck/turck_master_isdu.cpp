@@ -5,7 +5,8 @@
 // The wait for the result is bounded by the option "isduTimeout" (seconds of
 // waiting between polls). A result of an earlier request that shows up (one
 // whose wait ran out) is dropped and the polling goes on; after a request
-// that failed, what the object still holds is read away before the next one.
+// that failed, what the object still holds is read away before the next one,
+// and after one cut short, its result is waited for first.
 #include "turck_master.hpp"
 
 namespace brevant::pelvane::turck_ip {
@@ -123,12 +124,34 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
 }
 
 // A result still held from a request whose wait ran out is read away first.
+// A request whose wait was cut short (Ctrl-C) may still be running: its
+// result is waited for as a read-back waits, so that it cannot come in place
+// of the next request's.
 void drop_stale_result(O self) {
-    if (!is_true(self.attr("_isduStale"_n))) return;
-    O stale = read_gom(self, isdu_gom());
-    if (is_true(stale))
+    bool running = is_true(py::getattr(self, "_isduPending"_n, py::bool_(false)));
+    if (!running && !is_true(self.attr("_isduStale"_n))) return;
+    int polls = running ? polls_of(self) : 1;
+    for (int i = 0; i < polls; ++i) {
+        if (i) pause_s(kPollInterval);
+        O stale = read_gom(self, isdu_gom());
+        if (!is_true(stale)) continue;
         tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"_n), stale);
+        break;
+    }
     self.attr("_isduStale"_n) = false;
+    self.attr("_isduPending"_n) = false;
+}
+
+// Runs a request and its read-back; when an interrupt or an exit request
+// leaves it, the request may still be running on the master.
+template <typename F>
+void request_and_read_back(O self, F &&run) {
+    try {
+        run();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) self.attr("_isduPending"_n) = true;
+        throw;
+    }
 }
 
 void add_duration(O stat, O t0) {
@@ -146,8 +169,10 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
                 raise_ostrel("IOLinkException", 0x1000, iodd);
         }
         drop_stale_result(self);
-        setRead(self, isdu_gom(), port, index, subIdx, iodd);
-        result = readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
+        request_and_read_back(self, [&] {
+            setRead(self, isdu_gom(), port, index, subIdx, iodd);
+            result = readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
+        });
     }
     add_duration(stat, t0);
     return result;
@@ -160,8 +185,10 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     {
         LockHold hold(self.attr("_commThreadLock"_n));
         drop_stale_result(self);
-        if (is_true(write_gom(self, isdu_gom(), request))) unknown_error(self);
-        readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
+        request_and_read_back(self, [&] {
+            if (is_true(write_gom(self, isdu_gom(), request))) unknown_error(self);
+            readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
+        });
     }
     add_duration(stat, t0);
     return py::int_(0);
