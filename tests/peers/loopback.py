@@ -20,6 +20,7 @@ import http.server
 import os
 import select
 import socket
+import sys
 import threading
 import time
 import tty
@@ -176,10 +177,19 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
 
+class _HttpServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # Drivers cut exchanges short on purpose (deadlines, size caps): a
+        # client gone before the answer is written is no fault of the fake.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
+
 class LoopbackHttpServer:
     def _serve_http(self, host, handler):
         self.host = host
-        self.server = http.server.ThreadingHTTPServer((host, 0), handler)
+        self.server = _HttpServer((host, 0), handler)
         self.server.daemon_threads = True
         self.server.timeout = 5
         self.server.fake = self
