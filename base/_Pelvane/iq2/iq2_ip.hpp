@@ -18,8 +18,6 @@ iq2::LateAnswers &late_answers(O self, O conn);
 // The key (core/iq2_late.hpp) of a request telegram given as a byte string;
 // -1 for anything else, whose answer is then not looked for.
 int request_key_of(O data);
-// The clock of the answers' deadlines: seconds, steady.
-double steady_seconds();
 // How long after an exchange gave up its answer is still waited for: one
 // more receive time-out (`timeout`, a second when there is none). An answer
 // later than that counts as lost; a master that has gone silent then costs a

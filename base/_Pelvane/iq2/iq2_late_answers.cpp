@@ -4,7 +4,6 @@
 #include "iq2_ip.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 
 namespace brevant::pelvane::iq2ip {
@@ -48,11 +47,6 @@ int request_key_of(O data) {
     const auto *octets = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr()));
     return iq2::request_key(
         iq2::View(octets, static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))));
-}
-
-double steady_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 double late_bound(O timeout) {

@@ -6,13 +6,9 @@
 #include "tmg/tmg_master.hpp"
 #include "tmg/core/tmg_answers_due.hpp"
 
-#include <chrono>
-
 namespace brevant::tmg {
 
-inline double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using pelvane::steady_seconds;
 
 inline telegram_head head_of(const py::bytes &telegram) {
     const auto *p = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(telegram.ptr()));
