@@ -56,4 +56,43 @@ inline void note_due_answers(py::list &list, telegram_head asked, const exchange
     dues_into(list, dues);
 }
 
+// ---------------------------------------------------------------------------
+// The steps every TMG exchange (Ethernet, USB) takes around its copies
+
+// Whether `answer` is an answer still due in `dues` (a list, or null when
+// none are noted); it is then taken off the list.
+inline bool take_late_answer(const py::object &dues, const py::object &answer) {
+    if (!dues || PyList_GET_SIZE(dues.ptr()) == 0 || !PyBytes_Check(answer.ptr())) return false;
+    py::list list = py::reinterpret_borrow<py::list>(dues);
+    return take_due_answer(list, py::reinterpret_borrow<py::bytes>(answer));
+}
+
+// Sends one copy of a request, counted before it goes: an interrupt may come
+// once it is out. A copy whose send failed is not counted.
+template <typename Send>
+void send_counted(exchange_end &end, Send &&send) {
+    end.sent.push_back(steady_seconds());
+    try {
+        send();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) end.sent.pop_back();
+        throw;
+    }
+}
+
+// Notes, by `note`, the answers due after an exchange that `e` ends: given
+// up on a failure, interrupted by anything that is no Exception. What failed
+// is what the caller learns, not a failure of the note.
+template <typename Note>
+void note_failed_exchange(exchange_end &end, const py::error_already_set &e, Note &&note) {
+    end.how = e.matches(PyExc_Exception) ? exchange_end::outcome::given_up
+                                         : exchange_end::outcome::interrupted;
+    end.ended = steady_seconds();
+    try {
+        note(end);
+    } catch (py::error_already_set &again) {
+        if (!again.matches(PyExc_Exception)) throw;
+    }
+}
+
 }  // namespace brevant::tmg

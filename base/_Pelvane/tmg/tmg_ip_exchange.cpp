@@ -143,23 +143,20 @@ O dues_of(const O &self, const O &address) {
     return PyList_Check(list) ? py::reinterpret_borrow<O>(list) : O();
 }
 
-void drop_late(const O &self, const O &address, const py::bytes &data) {
-    if (O dues = dues_of(self, address)) {
-        py::list list(dues);
-        tmg::take_due_answer(list, data);
-    }
+void log_dropped(const O &address, const O &data) {
     log("debug", "TMG-IP %s: dropped a late answer 0x%s", address, data.attr("hex"_n)());
+}
+
+void drop_late(const O &self, const O &address, const py::bytes &data) {
+    tmg::take_late_answer(dues_of(self, address), data);
+    log_dropped(address, data);
 }
 
 // Whether `reply` of `address` is an answer still due for an earlier copy;
 // it is then dropped.
 bool late_answer(const O &self, const O &address, const O &reply) {
-    O dues = dues_of(self, address);
-    if (!dues || PyList_GET_SIZE(dues.ptr()) == 0 || !PyBytes_Check(reply.ptr())) return false;
-    py::list list(dues);
-    py::bytes data(reply);
-    if (!tmg::take_due_answer(list, data)) return false;
-    log("debug", "TMG-IP %s: dropped a late answer 0x%s", address, data.attr("hex"_n)());
+    if (!tmg::take_late_answer(dues_of(self, address), reply)) return false;
+    log_dropped(address, reply);
     return true;
 }
 
@@ -263,14 +260,9 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
     try {
         for (int i = 0;; ++i) {
             try {
-                // Counted before it goes: an interrupt may come once it is out.
-                end.sent.push_back(tmg::steady_seconds());
-                try {
+                tmg::send_counted(end, [&] {
                     tmg::call_own<&sendTMGdata>(self, "_sendTMGdata"_n, address, bytesdata, wait);
-                } catch (py::error_already_set &e) {
-                    if (e.matches(PyExc_Exception)) end.sent.pop_back();
-                    throw;
-                }
+                });
                 O recv = self.attr("_recvTMG"_n);
                 do {
                     O pair = tmg::bound_from(recv, self, &recvTMG)
@@ -296,15 +288,8 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
             break;
         }
     } catch (py::error_already_set &e) {
-        end.how = e.matches(PyExc_Exception) ? tmg::exchange_end::outcome::given_up
-                                             : tmg::exchange_end::outcome::interrupted;
-        end.ended = tmg::steady_seconds();
-        // What failed is what the caller learns, not a failure of the note.
-        try {
-            note_dues(self, address, asked, end);
-        } catch (py::error_already_set &again) {
-            if (!again.matches(PyExc_Exception)) throw;
-        }
+        tmg::note_failed_exchange(
+            end, e, [&](tmg::exchange_end &ended) { note_dues(self, address, asked, ended); });
         throw;
     }
     end.ended = tmg::steady_seconds();

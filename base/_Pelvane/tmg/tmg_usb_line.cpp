@@ -67,27 +67,13 @@ O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     tmg::exchange_end end;
     O answer;
     try {
-        // Counted before it goes: an interrupt may come once it is out.
-        end.sent.push_back(tmg::steady_seconds());
-        try {
-            self.attr("_sendTMGdata"_n)(bytesdata, wait);
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_Exception)) end.sent.pop_back();
-            throw;
-        }
+        tmg::send_counted(end, [&] { self.attr("_sendTMGdata"_n)(bytesdata, wait); });
         do {
             answer = self.attr("_recvTMG"_n)(stat);
         } while (late_answer(self, answer));
     } catch (py::error_already_set &e) {
-        end.how = e.matches(PyExc_Exception) ? tmg::exchange_end::outcome::given_up
-                                             : tmg::exchange_end::outcome::interrupted;
-        end.ended = tmg::steady_seconds();
-        // What failed is what the caller learns, not a failure of the note.
-        try {
-            note_dues(self, asked, end);
-        } catch (py::error_already_set &again) {
-            if (!again.matches(PyExc_Exception)) throw;
-        }
+        tmg::note_failed_exchange(
+            end, e, [&](tmg::exchange_end &ended) { note_dues(self, asked, ended); });
         throw;
     }
     if (is_true(stat)) stat.attr("sendReceiveDuration"_n).attr("add"_n)(now() - t0);
@@ -229,23 +215,20 @@ O dues_of(O self) {
     return PyList_Check(dues.ptr()) ? dues : O();
 }
 
-void drop_late(O self, const py::bytes &telegram) {
-    if (O dues = dues_of(self)) {
-        py::list list(dues);
-        tmg::take_due_answer(list, telegram);
-    }
+void log_dropped(O self, const O &telegram) {
     log("debug", "TMG-USB %s: dropped a late answer %s", self.attr("address"_n), telegram);
+}
+
+void drop_late(O self, const py::bytes &telegram) {
+    tmg::take_late_answer(dues_of(self), telegram);
+    log_dropped(self, telegram);
 }
 
 // Whether `answer` is an answer still due for an earlier request; it is then
 // dropped.
 bool late_answer(O self, O answer) {
-    O dues = dues_of(self);
-    if (!dues || PyList_GET_SIZE(dues.ptr()) == 0 || !PyBytes_Check(answer.ptr())) return false;
-    py::list list(dues);
-    py::bytes telegram(answer);
-    if (!tmg::take_due_answer(list, telegram)) return false;
-    log("debug", "TMG-USB %s: dropped a late answer %s", self.attr("address"_n), telegram);
+    if (!tmg::take_late_answer(dues_of(self), answer)) return false;
+    log_dropped(self, answer);
     return true;
 }
 
