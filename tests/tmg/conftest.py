@@ -137,7 +137,9 @@ def master(usb_base, pty):
 def sigint():
     """Ctrl-C for the main thread. `when(condition)` sends it from another
     thread once `condition()` holds; it interrupts only while `inside` is set
-    (the test sets it around the call to interrupt) and does nothing else."""
+    (the test sets it around the call to interrupt) and does nothing else.
+    `interrupts(condition, call)` does both for one call, which must end in
+    the KeyboardInterrupt."""
     assert threading.current_thread() is threading.main_thread()
     state = types.SimpleNamespace(inside=threading.Event(), sent=threading.Event(),
                                   delivered=threading.Event(), helpers=[])
@@ -158,7 +160,17 @@ def sigint():
         state.helpers.append(helper)
         helper.start()
 
+    def interrupts(condition, call):
+        when(condition)
+        state.inside.set()
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                call()
+            finally:
+                state.inside.clear()
+
     state.when = when
+    state.interrupts = interrupts
     previous = signal.signal(signal.SIGINT, handler)
     yield state
     state.inside.clear()

@@ -58,13 +58,7 @@ def test_the_read_after_an_interrupted_read_gets_its_own_value(master, masters, 
     fake = masters[0]
     fake.slow = SLOW
     before = len(fake.peer.requests)
-    sigint.when(lambda: len(fake.peer.requests) > before)
-    sigint.inside.set()
-    with pytest.raises(KeyboardInterrupt):
-        try:
-            master.read(0, 0x10)
-        finally:
-            sigint.inside.clear()
+    sigint.interrupts(lambda: len(fake.peer.requests) > before, lambda: master.read(0, 0x10))
     assert not master.baseDrv._threadLock.locked()
     fake.slow = 0
     assert master.read(0, 0x12) == VALUES[0x12]

@@ -185,13 +185,7 @@ def test_the_read_after_an_interrupted_read_gets_its_own_value(device, pty, sigi
     device.handle.timeout = 0.5
     pty.slow = 0.3
     before = len(pty.peer.requests)
-    sigint.when(lambda: len(pty.peer.requests) > before)
-    sigint.inside.set()
-    with pytest.raises(KeyboardInterrupt):
-        try:
-            device.read(1, 0x10)
-        finally:
-            sigint.inside.clear()
+    sigint.interrupts(lambda: len(pty.peer.requests) > before, lambda: device.read(1, 0x10))
     assert not device._threadLock.locked()
     pty.slow = 0
     assert device.read(1, 0x12) == b"new"
