@@ -7,12 +7,60 @@
 // The rule for a failed connect: whatever this connect did is undone, in
 // reverse order: an event timer it started is stopped, the connected flag
 // gets back its former value, the family closes the link it opened, and a
-// registration as active master that this connect made is withdrawn. An
-// error while undoing is reported as unraisable; the connect's own error is
-// the one that propagates.
+// registration as active master that this connect made is withdrawn, also
+// when the registering call itself was cut short after it had registered.
+// Each of these steps runs even when one before it failed. An ordinary error
+// while undoing is reported as unraisable and the connect's own error
+// propagates; a Ctrl-C (or SystemExit) while undoing propagates instead,
+// once the undo is complete.
+//
+// A disconnect that fails or is cut short (a Ctrl-C) before the link is
+// released leaves the master connected, its event timer running; once the
+// link is being released, the master leaves the registry before the
+// interrupt reaches the caller. A master that is still registered as active
+// under this driver without being connected (its disconnect was cut short
+// later, or its link was lost) is not registered a second time by connect,
+// and disconnect finishes its teardown instead of refusing it.
 #pragma once
 
 #include "kit.hpp"
+
+#include <optional>
+
+namespace brevant {
+
+// Runs each step of an undo even when one before it failed. An ordinary
+// error is reported as unraisable; the first Ctrl-C (or SystemExit) is kept
+// and rethrown by `finish` once every step has run.
+class Undo {
+  public:
+    explicit Undo(const char *what) : what_(what) {}
+    template <class Step>
+    void step(Step &&f) {
+        try {
+            f();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                if (!interrupt_) interrupt_.emplace(std::move(e));
+                return;
+            }
+            e.discard_as_unraisable(what_);
+        }
+    }
+    void finish() {
+        if (interrupt_) {
+            py::error_already_set e = std::move(*interrupt_);
+            interrupt_.reset();
+            throw e;
+        }
+    }
+
+  private:
+    const char *what_;
+    std::optional<py::error_already_set> interrupt_;
+};
+
+}  // namespace brevant
 
 namespace brevant::master_life {
 
@@ -31,9 +79,6 @@ struct MasterSteps {
     void (*identify)(O self, O options) = nullptr;
     // The master's port modes are read right after its port count.
     bool read_port_modes = false;
-    // A master whose link was lost stays registered as active: connecting it
-    // again does not register it a second time (USB).
-    bool keep_lost_registration = false;
     // Right after the master counts as connected, before its event timer.
     void (*on_connected)(O self, bool check) = nullptr;
     // Last step of a connect.
@@ -41,7 +86,8 @@ struct MasterSteps {
     // Undoes `open` and `on_connected` for a connect that failed.
     void (*close)(O self) = nullptr;
     // First step of tearing down in disconnect, before the master leaves the
-    // registry (a socket is closed here).
+    // registry (a socket is closed here: forgotten first, then closed, so
+    // that a Ctrl-C out of the close leaves no closed socket in place).
     void (*release)(O self) = nullptr;
     // Last step of a disconnect, told whether the master was connected
     // (a serial line stays open until its devices are disconnected).
@@ -146,17 +192,28 @@ inline void withdraw(O self, O address) {
     });
 }
 
+// Whether the registry holds this driver as the active master of `address`.
+inline bool registered_as_active(O self, O address) {
+    O drivers = registry();
+    return is_true(drivers.attr("checkActiveMasterDriver"_n)(address)) &&
+           O(drivers.attr("getActiveMasterDriver"_n)(address)).is(self);
+}
+
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
     if (steps.prepare) steps.prepare(self, options);
     if (is_true(self.attr("connected"_n)())) refuse(self, " already connected.");
     const bool checking = is_true(check);
     O t0 = steps.now();
-    if (steps.open) steps.open(self, options);
 
     O address = self.attr("address"_n);
     O formerConnected = py::getattr(self, "_connected"_n, py::bool_(false));
-    bool registered = false, timer = false;
+    // A registration that already names this driver outlived its link (a USB
+    // line that was lost, a disconnect cut short): it is kept as it is.
+    const bool keptRegistration = registered_as_active(self, address);
+    bool opened = false, registering = false, timer = false;
     try {
+        if (steps.open) steps.open(self, options);
+        opened = true;
         steps.identify(self, options);
         if (!checking) {
             if (!is_true(self.attr("numPorts"_n))) {
@@ -165,9 +222,11 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
             }
             if (is_true(activatePorts)) self.attr("_activatePorts"_n)(py::none(), options);
         }
-        if (!(steps.keep_lost_registration && is_true(formerConnected))) {
+        if (!keptRegistration) {
+            // Marked before the call: the registry registers first and then
+            // logs through the host, which a Ctrl-C can cut short.
+            registering = true;
             registry().attr("addActiveMasterDriver"_n)(address, self);
-            registered = true;
         }
         if (!checking) self.attr("_connectStat"_n)(steps.now() - t0);
         self.attr("_connected"_n) = true;
@@ -179,30 +238,67 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
         }
         if (steps.after_connect) steps.after_connect(self, checking);
     } catch (py::error_already_set &) {
-        try {
-            if (timer && !O(py::getattr(self, "_eventTimer"_n, py::none())).is_none())
+        Undo undo("undoing a failed master connect");
+        // The timer is stopped under the master's lock, as it was set up.
+        if (timer)
+            undo.step([&] {
+                if (O(py::getattr(self, "_eventTimer"_n, py::none())).is_none()) return;
+                LockHold hold(self.attr("_threadLock"_n));
                 self.attr("_stopEventTimer"_n)();
-            self.attr("_connected"_n) = formerConnected;
-            if (steps.close) steps.close(self);
-            if (registered) registry().attr("removeActiveMasterDriver"_n)(address);
-        } catch (py::error_already_set &undo) {
-            rethrow_unless_exception(undo);
-            undo.discard_as_unraisable("undoing a failed master connect");
-        }
+            });
+        undo.step([&] { self.attr("_connected"_n) = formerConnected; });
+        if (opened && steps.close) undo.step([&] { steps.close(self); });
+        // Whatever registration this connect made, by the driver's identity:
+        // a refusal because another driver holds the address withdraws nothing.
+        if (registering)
+            undo.step([&] {
+                if (registered_as_active(self, address))
+                    registry().attr("removeActiveMasterDriver"_n)(address);
+            });
+        undo.finish();
         throw;
     }
     return py::none();
 }
 
+// The first step of tearing down a master, which stops its event timer: a
+// master whose disconnect fails or is cut short here is still connected, and
+// its event checking goes on as before.
+inline void disconnect_default(O self, O options, O check) {
+    try {
+        self.attr("_disconnectDefault"_n)(py::none(), options, check);
+    } catch (py::error_already_set &) {
+        Undo undo("restarting the event timer of a master still connected");
+        undo.step([&] {
+            LockHold hold(self.attr("_threadLock"_n));
+            self.attr("_setupEventTimer"_n)();
+        });
+        undo.finish();
+        throw;
+    }
+}
+
 inline O disconnect(O self, O options, O force, O removeDriverOrigin, O check,
                     const MasterSteps &steps) {
     bool was = steps.is_connected ? steps.is_connected(self) : is_true(self.attr("connected"_n)());
-    if (!was && (steps.refuse_disconnected_origin || !is_true(removeDriverOrigin)))
+    O address = self.attr("address"_n);
+    if (!was && (steps.refuse_disconnected_origin || !is_true(removeDriverOrigin)) &&
+        !registered_as_active(self, address))
         refuse(self, " already disconnected.");
     O core = master_core();
     core.attr("_disconnectMaster"_n)(self, options, force, "checkOnly"_a = true);
-    self.attr("_disconnectDefault"_n)(py::none(), options, check);
-    if (steps.release) steps.release(self);
+    disconnect_default(self, options, check);
+    try {
+        if (steps.release) steps.release(self);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) throw;
+        // Cut short while the link is released: the master no longer counts
+        // as connected, and leaves the registry before the interrupt goes on.
+        Undo rest("finishing an interrupted master disconnect");
+        rest.step([&] { self.attr("_connected"_n) = false; });
+        rest.step([&] { core.attr("_disconnectMaster"_n)(self, options, force, removeDriverOrigin); });
+        throw;
+    }
     self.attr("_connected"_n) = false;
     core.attr("_disconnectMaster"_n)(self, options, force, removeDriverOrigin);
     if (steps.after_disconnect) steps.after_disconnect(self, was);

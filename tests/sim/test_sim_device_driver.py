@@ -316,6 +316,32 @@ def test_failed_connect_leaves_no_registration(sim_world, master, options, error
     assert sim._connectediodd is None
 
 
+def interrupted(obj, name):
+    def cut(*args, **kwargs):
+        raise KeyboardInterrupt
+    return obj, name, cut
+
+
+@pytest.mark.parametrize("cuts", [
+    lambda sim, master: [interrupted(sim, "_connectReadPage1")],
+    lambda sim, master: [interrupted(master, "setPortConfig")],
+    lambda sim, master: [interrupted(sim.stat.drvConnectDuration, "add")],
+    # The undo's own disconnect cut short as well.
+    lambda sim, master: [interrupted(sim, "_connectReadPage1"),
+                         interrupted(master, "_disconnectDefault")],
+])
+def test_interrupted_connect_leaves_no_registration(sim_world, master, monkeypatch, cuts):
+    sim = sim_world.new_sim(master, 3)
+    with monkeypatch.context() as mp:
+        for obj, name, cut in cuts(sim, master):
+            mp.setattr(obj, name, cut)
+        with pytest.raises(KeyboardInterrupt):
+            sim.connect({}, sim.iodd)
+    assert not sim.connected() and manager().getPorts("sim") == {}
+    assert sim._connectediodd is None
+    assert sim.connect({}) is True and manager().getPortDriver("sim", 3) is sim
+
+
 def test_disconnect_when_not_connected_does_nothing(sim_world, master):
     sim = sim_world.new_sim(master, 3)
     assert sim.disconnect({"disconnectPortMode": "inactive"}) is None

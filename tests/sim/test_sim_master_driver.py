@@ -175,6 +175,61 @@ def test_ctrl_c_while_undoing_a_connect_reaches_the_caller(make_master, host, mo
     assert drv.connected() and registry().checkActiveMasterDriver("sim")
 
 
+def cut_logged_connection(drv, host, mp):
+    # The registry logs the new active master through the host after it
+    # registered it.
+    debug = host._logger.debug
+
+    def cut(fmt, *args):
+        if "master connected" in fmt:
+            raise KeyboardInterrupt
+        debug(fmt, *args)
+    mp.setattr(host._logger, "debug", cut, raising=False)
+
+
+def cut_timer_setup(drv, host, mp):
+    def cut():
+        raise KeyboardInterrupt
+    mp.setattr(drv, "_setupEventTimer", cut)
+
+
+def cut_timer_start(drv, host, mp):
+    # The event timer runs, then its set-up is interrupted.
+    def cut():
+        raise KeyboardInterrupt
+    mp.setattr(drv, "_startEventCallback", cut)
+
+
+@pytest.mark.parametrize("cut", [cut_logged_connection, cut_timer_setup, cut_timer_start])
+def test_interrupted_connect_is_undone(make_master, host, monkeypatch, cut):
+    drv = make_master("sim", numPorts=1)
+    with monkeypatch.context() as mp:
+        cut(drv, host, mp)
+        with pytest.raises(KeyboardInterrupt):
+            drv.connect()
+    assert (drv.connected(), drv.core._connected, drv._eventTimer) == (False, False, None)
+    assert not registry().checkActiveMasterDriver("sim")
+    drv.connect()
+    assert drv.connected() and registry().getActiveMasterDriver("sim") is drv
+    assert drv._eventTimer is not None
+
+
+def test_disconnect_cut_short_leaves_the_master_connected(make_master, host, monkeypatch):
+    drv = make_master("sim", numPorts=1)
+    drv.connect()
+
+    def cut(*args, **kwargs):
+        raise KeyboardInterrupt
+    with monkeypatch.context() as mp:
+        mp.setattr(drv, "setPortModes", cut)
+        with pytest.raises(KeyboardInterrupt):
+            drv.disconnect({"disconnectPortMode": "inactive"})
+    assert drv.connected() and registry().getActiveMasterDriver("sim") is drv
+    assert drv._eventTimer is not None
+    drv.disconnect()
+    assert not drv.connected() and drv._eventTimer is None
+
+
 def test_reconnect(make_master):
     drv = make_master("sim", numPorts=1)
     assert drv.reconnect() is None

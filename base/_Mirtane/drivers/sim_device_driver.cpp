@@ -9,6 +9,8 @@
 // communication checks are in sim_device_driver_ops.cpp.
 #include "drivers/sim_drivers.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::mirtane::sim_device_driver {
 
 using namespace sim_drivers;
@@ -271,32 +273,40 @@ O connect(O self, O options, O iodd) {
     // connected refuses the device before anything is registered.
     if (!is_true(registry().attr("checkActiveMasterDriver"_n)(master.attr("address"_n))))
         raise(ostrel_exc("MasterNotConnectedException"));
-    registry().attr("addPort"_n)(master.attr("address"_n), port, self);
-    core.attr("_connected"_n) = true;
-    self.attr("_connectediodd"_n) = iodd;
-    self.attr("_devIdent"_n) = py::none();
-
-    // No options: the defaults, the port activated in OPERATE.
-    if (options.is_none()) options = py::dict();
+    O address = master.attr("address"_n);
+    registry().attr("addPort"_n)(address, port, self);
+    // Whatever fails or is interrupted from here on (the page read too)
+    // leaves no registration behind: the caller can simply try again.
     try {
+        core.attr("_connected"_n) = true;
+        self.attr("_connectediodd"_n) = iodd;
+        self.attr("_devIdent"_n) = py::none();
+
+        // No options: the defaults, the port activated in OPERATE.
+        if (options.is_none()) options = py::dict();
         const bool activate = O(options.attr("get"_n)("activatePorts", "on")).not_equal(py::str("off"));
         O mode = mode_enum().attr("fromStr"_n)(options.attr("get"_n)("portMode", "operate"));
         if (activate)
             master.attr("setPortConfig"_n)(port, mode, py::none(), self.attr("pdInByteLength"_n),
                                          self.attr("pdOutByteLength"_n));
-        // A connect that fails leaves no registration behind, also when the
-        // page read fails: the caller can simply try again.
         if (is_true(master.attr("pluggedin"_n)())) self.attr("_connectReadPage1"_n)();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        self.attr("disconnect"_n)(options);
-        throw;
-    }
 
-    O elapsed = now() - start;
-    {
+        O elapsed = now() - start;
         LockHold hold(self.attr("baseDrv"_n).attr("_threadLock"_n));
         self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(elapsed);
+    } catch (py::error_already_set &) {
+        // The driver's own disconnect first, as for any connected device;
+        // what it leaves, cut short itself, is taken back step by step.
+        Undo undo("undoing a failed simulated device connect");
+        undo.step([&] { self.attr("disconnect"_n)(options); });
+        undo.step([&] { core.attr("_connected"_n) = false; });
+        undo.step([&] {
+            if (O(registry().attr("getPorts"_n)(address).attr("get"_n)(port)).is(self))
+                registry().attr("removePort"_n)(address, port, py::none());
+        });
+        undo.step([&] { self.attr("_connectediodd"_n) = py::none(); });
+        undo.finish();
+        throw;
     }
     return py::bool_(true);
 }

@@ -6,6 +6,8 @@
 // both; the information queries answer None while the master is not connected.
 #include "drivers/sim_master_driver.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::mirtane {
 namespace sim_master {
 namespace {
@@ -80,7 +82,7 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
     // stopped: a refused disconnect leaves the master connected and polling.
     self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin, "checkOnly"_a = true);
 
-    self.attr("_disconnectDefault"_n)(py::none(), options, check);
+    master_life::disconnect_default(self, options, check);
     self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin);
     core.attr("_connected"_n) = self.attr("_connected"_n);
 

@@ -2,6 +2,8 @@
 // number of ports.
 #include "drivers/sim_master_driver.hpp"
 
+#include "master_life.hpp"
+
 #include <functional>
 #include <vector>
 
@@ -33,34 +35,44 @@ O connect(O self, O options, O check, O activatePorts) {
     if (options.is_none()) options = py::dict();
     self.attr("_connected"_n) = true;
     core.attr("_connected"_n) = true;
-    bool registered = false;
+    bool registering = false, timer = false;
     try {
         // Only the exact text "off" turns activation off; a false argument
         // leaves the ports as they are, as with every other master.
         O wanted = options.attr("get"_n)("activatePorts", "on");
         if (is_true(activatePorts) && !wanted.equal(py::str("off"))) activate_ports(self, options);
+        // Marked before the call: the registry registers first and then logs
+        // through the host, which a Ctrl-C can cut short.
+        registering = true;
         registry().attr("addActiveMasterDriver"_n)(address, self);
-        registered = true;
         // A statistics failure must not leave a master connected and
         // registered without its event timer.
         self.attr("_connectStat"_n)(now() - start);
-    } catch (py::error_already_set &) {
-        self.attr("_connected"_n) = false;
-        core.attr("_connected"_n) = false;
-        if (registered) {
-            try {
-                registry().attr("removeActiveMasterDriver"_n)(address, false);
-            } catch (py::error_already_set &again) {
-                rethrow_unless_exception(again);
-                again.discard_as_unraisable("undoing the registration of a simulated master");
-            }
+        if (!is_true(check)) {
+            LockHold hold(self.attr("_threadLock"_n));
+            timer = true;
+            self.attr("_setupEventTimer"_n)();
         }
+    } catch (py::error_already_set &) {
+        Undo undo("undoing a failed simulated master connect");
+        if (timer)
+            undo.step([&] {
+                if (O(self.attr("_eventTimer"_n)).is_none()) return;
+                LockHold hold(self.attr("_threadLock"_n));
+                self.attr("_stopEventTimer"_n)();
+            });
+        undo.step([&] {
+            self.attr("_connected"_n) = false;
+            core.attr("_connected"_n) = false;
+        });
+        // Whatever registration this connect made, by the driver's identity.
+        if (registering)
+            undo.step([&] {
+                if (master_life::registered_as_active(self, address))
+                    registry().attr("removeActiveMasterDriver"_n)(address, false);
+            });
+        undo.finish();
         throw;
-    }
-
-    if (!is_true(check)) {
-        LockHold hold(self.attr("_threadLock"_n));
-        self.attr("_setupEventTimer"_n)();
     }
     return py::none();
 }

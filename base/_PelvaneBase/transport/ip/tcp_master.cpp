@@ -97,9 +97,13 @@ O Tcp_connectSocket(O self) {
     return py::none();
 }
 
-void close_socket(O self) {
+// The socket is forgotten before it is closed: Python's close can raise a
+// KeyboardInterrupt after the descriptor is gone, and a closed socket left in
+// place would count as connected and fail every exchange.
+void drop_socket(O self) {
     O sock = self.attr("sock"_n);
     if (sock.is_none()) return;
+    self.attr("sock"_n) = py::none();
     try {
         sock.attr("close"_n)();
     } catch (py::error_already_set &e) {
@@ -108,23 +112,27 @@ void close_socket(O self) {
 }
 
 O Tcp_reconnect(O self) {
-    close_socket(self);
+    drop_socket(self);
     self.attr("_connect"_n)();
     return py::none();
 }
 
 // The TCP master's own steps of the master life cycle: its socket is the
-// link; the master answers getMasterInfo when it is one of the family.
-void open_socket(O self, O) { self.attr("_connect"_n)(); }
+// link; the master answers getMasterInfo when it is one of the family. A
+// connect starts without a socket, so one that `_connect` left behind when
+// it failed or was interrupted is this connect's own and goes with it.
+void open_socket(O self, O) {
+    try {
+        self.attr("_connect"_n)();
+    } catch (py::error_already_set &) {
+        drop_socket(self);
+        throw;
+    }
+}
 
 void identify(O self, O) {
     master_life::identify_by_master_info(
         self, py::str(self.attr("driverName"_n)()) + py::str(" master not found at "));
-}
-
-void drop_socket(O self) {
-    close_socket(self);
-    self.attr("sock"_n) = py::none();
 }
 
 const master_life::MasterSteps kSteps{.now = &now,

@@ -38,8 +38,10 @@ O Udp_close(O self) {
     if (!sock.is_none()) {
         log("debug", "%s: Closing UDP socket %s",
             self.attr("driverName"_n)(), sock.attr("fileno"_n)());
-        sock.attr("close"_n)();
+        // Forgotten before it is closed: a Ctrl-C out of the close leaves no
+        // closed socket in place.
         self.attr("_udp"_n) = py::none();
+        sock.attr("close"_n)();
     }
     O next = super_of(udp_class(), self);
     if (py::hasattr(next, "close"_n)) next.attr("close"_n)();

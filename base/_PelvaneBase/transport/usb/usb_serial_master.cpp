@@ -91,11 +91,12 @@ O connected(O self) {
     return py::bool_(is_true(line.attr("is_open"_n)));
 }
 
-// Drop the line of a connect that failed after opening it.
+// Drop the line of a connect that failed after opening it: forgotten first,
+// so that a Ctrl-C out of the close leaves no line in place.
 void drop_line(O self) {
     O line = self.attr("handle"_n);
-    if (!line.is_none()) close_quietly(line);
     self.attr("handle"_n) = py::none();
+    if (!line.is_none()) close_quietly(line);
 }
 
 // The USB master's own steps of the master life cycle: its serial line is the
@@ -127,13 +128,13 @@ void identify(O self, O options) {
 void close_line(O self, bool) {
     O line = self.attr("handle"_n);
     if (line.is_none()) return;
+    self.attr("handle"_n) = py::none();
     try {
         line.attr("close"_n)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("debug", "%s: failed to disconnect: %s", self.attr("driverName"_n)(), e.value());
     }
-    self.attr("handle"_n) = py::none();
 }
 
 // A master whose line was lost is still connected as far as the registry
@@ -151,7 +152,6 @@ const master_life::MasterSteps kSteps{.now = &now,
                                       .open = &open,
                                       .identify = &identify,
                                       .read_port_modes = true,
-                                      .keep_lost_registration = true,
                                       .close = &drop_line,
                                       .after_disconnect = &close_line,
                                       .is_connected = &flagged_connected,
