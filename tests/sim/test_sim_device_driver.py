@@ -96,6 +96,32 @@ def test_unplug_and_plug_back(sim_world, base, master):
     assert sim.master is master and sim.port == 7
 
 
+@pytest.mark.parametrize("step", ["plugin", "unplug"])
+def test_interrupted_attach_or_detach_line_leaves_a_usable_device(sim_world, base, master,
+                                                                   monkeypatch, step):
+    base.createSimMasterDriver("sim2", 4)   # a plug-in without address goes back
+    sim = sim_world.new_sim(master, 5)
+    if step == "plugin":
+        sim.unplug()
+
+    def info(fmt, *args):
+        raise KeyboardInterrupt
+    with monkeypatch.context() as mp:
+        # Ctrl-C while the move is logged, once the master's port has it.
+        mp.setattr(sim.iodd._logger, "info", info, raising=False)
+        with pytest.raises(KeyboardInterrupt):
+            getattr(sim, step)()
+    plugged = step == "plugin"
+    assert sim.pluggedin() is plugged
+    assert (master.getSimDevices() == [sim.iodd]) is plugged
+    assert (base.getUnpluggedSimDevices() == [sim.iodd]) is not plugged
+    # The next move works.
+    if plugged:
+        sim.unplug()
+    sim.plugin()
+    assert sim.master is master and sim.port == 5 and sim.pluggedin()
+
+
 @pytest.mark.parametrize("options, defaults, zeros", [
     ({}, True, True),
     ({"sim": {"noDefaults": True}}, False, True),

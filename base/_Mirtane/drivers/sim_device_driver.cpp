@@ -199,10 +199,12 @@ void plugin(O self, O address, O port) {
         mcore.attr("_cfgPdOutBytes"_n)[port] = core.attr("pdOutByteLength"_n);
     }
 
-    log_to(self.attr("iodd"_n).attr("_logger"_n), "info", "Attached simulation device to master \"%s\".",
-           target.attr("address"_n));
+    // Plugged in once the master's port has the device, before the line
+    // that tells so: a Ctrl-C while it is logged leaves no half move.
     core.attr("_pluggedin"_n) = true;
     core.attr("_masterBak"_n) = py::none();
+    log_to(self.attr("iodd"_n).attr("_logger"_n), "info", "Attached simulation device to master \"%s\".",
+           target.attr("address"_n));
 
     O pdOutBytes = core.attr("pdOutByteLength"_n);
     if (is_true(pdOutBytes)) mcore.attr("pdOut"_n)[port] = builtin("bytearray"_n)(pdOutBytes);
@@ -220,10 +222,10 @@ void unplug(O self, O force) {
     O master = self.attr("master"_n);
     self.attr("baseDrv"_n).attr("addUnpluggedSimDevice"_n)(self);
     master.attr("core"_n).attr("_unplugSimDevice"_n)(self);
-    log_to(self.attr("iodd"_n).attr("_logger"_n), "info",
-           "Detached simulation device from master \"%s\".", master.attr("address"_n));
     core.attr("_pluggedin"_n) = false;
     core.attr("_masterBak"_n) = master;
+    log_to(self.attr("iodd"_n).attr("_logger"_n), "info",
+           "Detached simulation device from master \"%s\".", master.attr("address"_n));
 
     // Only a forced unplug leaves a connection; the master then loses a
     // device it was talking to.
