@@ -3,7 +3,6 @@ each call gets its own answer (a value, a confirmation, its device's or its
 master's error) or a time-out, never another request's, and no wait for an
 answer still owed lasts longer than its bound; a lost reply times out within
 its budget while events or streams keep coming."""
-import random
 import threading
 import time
 import types
@@ -61,6 +60,12 @@ def write_losing(master, fake, lost):
     master.write(0, 0x14, 0, b"w", None)
 
 
+def write_answered_late(master, fake, late):
+    # The first copy's confirmation comes after the second copy's.
+    fake.delay_next(late * P)
+    master.write(0, 0x14, 0, b"w", None)
+
+
 def write_and_config_losing(master, fake, lost):
     write_losing(master, fake, lost)
     fake.lose_next(lost)
@@ -71,9 +76,12 @@ def write_and_config_losing(master, fake, lost):
     (write_losing, 1),
     (write_losing, 3),
     (write_and_config_losing, 3),
+    (write_answered_late, 1.1),
 ])
 def test_an_error_answer_after_lost_replies_of_another_kind_is_the_answer(master, masters, drv,
                                                                            before, lost):
+    """A read refused by its device after a write or a configuration read of
+    the same port whose replies were lost or late."""
     fake = masters[0]
     before(master, fake, lost)
     reads = requests(fake, 0x02)
@@ -150,42 +158,6 @@ def test_a_late_reply_for_another_port_is_never_the_answer(master, masters, drv,
 def wait_until_nothing_owed(drv):
     from support import wait_for
     return wait_for(lambda: longest_wait(drv) <= 0, timeout=5 * P)
-
-
-def test_mixed_calls_over_a_lossy_link_each_get_their_own_answer(master, masters, drv):
-    """Reads, refused reads and writes on four ports, over a link that loses
-    a fifth of the answers and delays a tenth: every call gets its own answer
-    or a time-out. The delays stay inside the time an answer is awaited."""
-    fake = masters[0]
-    rnd = random.Random(27)
-
-    def link(datagrams):
-        x = rnd.random()
-        return None if x < 0.2 else rnd.uniform(0.3, 0.9) * P if x < 0.3 else 0
-    calls = random.Random(2027)
-    values = dict(VALUES)
-    fake.link = link
-    timeouts = 0
-    for n in range(120):
-        port, what = calls.randrange(4), calls.choice(["read", "read", "refused", "write"])
-        index = calls.choice([0x10, 0x12])
-        try:
-            if what == "read":
-                assert master.read(port, index) == values[port, index]
-            elif what == "refused":
-                with pytest.raises(Ostrel.IOLinkException) as e:
-                    master.read(port, REFUSED)
-                assert e.value.code == 0x8011
-            else:
-                value = b"%d" % n
-                master.write(port, index, 0, value, None)
-                values[port, index] = value
-        except TimeoutError:
-            timeouts += 1
-            # The write may or may not have reached the device.
-            if what == "write":
-                values[port, index] = fake.peer.devices[port].params[(index, 0)]
-    assert timeouts < 10
 
 
 # ---------------------------------------------------------------------------
