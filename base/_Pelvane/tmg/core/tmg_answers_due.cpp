@@ -61,8 +61,7 @@ bool may_answer(telegram_head asked, telegram_head answer) {
 }
 
 bool for_another_port(telegram_head asked, telegram_head answer) {
-    if (answer.port < 0 || answer.port == asked.port) return false;
-    return carries_port(asked.command) || is_master_error(answer);
+    return carries_port(asked.command) && answer.port >= 0 && answer.port != asked.port;
 }
 
 bool may_pass_for(telegram_head earlier, telegram_head next) {

@@ -46,8 +46,9 @@ bool carries_port(int command);
 // master's own error answer.
 bool may_answer(telegram_head asked, telegram_head answer);
 
-// Whether `answer` names another port than the request `asked` where the
-// reply carries the port: then it is never that request's answer.
+// Whether `answer` names another port than the request `asked`, whose
+// replies carry the port: then it is never that request's answer (its error
+// answers included).
 bool for_another_port(telegram_head asked, telegram_head answer);
 
 // Whether an answer to `earlier` may pass for one that `next` expects, its
