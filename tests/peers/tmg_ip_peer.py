@@ -19,11 +19,9 @@ Answers already due keep their places when `slow` changes. `answered` counts
 the answers sent (a request answered with nothing counts none).
 
 The way back may lose or delay answers, one answer (all the telegrams of one
-request) at a time: `lose_next` and `delay_next` script the fate of the next
-answers, in order; `link`, when set, is asked for every other answer
-(`link(datagrams)` gives None for a lost answer, else the seconds it is
-delayed). A delayed answer leaves when its time comes, whatever left
-meanwhile; one held (`hold_next`) leaves when the next request comes (of a
+request) at a time: `lose_next`, `delay_next` and `hold_next` script the fate
+of the next answers, in order. A delayed answer leaves when its time comes,
+whatever left meanwhile; one held (`hold_next`) leaves when the next request comes (of a
 given command, if one is named), just before that request's answer.
 """
 import select
@@ -101,7 +99,6 @@ class TmgIpMaster:
         self.late = []              # (when, datagrams, to) not yet sent, in order
         self.answered = 0
         self.fates = []             # what happens to the next answers on the way
-        self.link = None
         self.delayed = []           # (when, datagrams, to) delayed on the way
         self.held = []              # (command or None, datagrams, to) held back
 
@@ -136,8 +133,8 @@ class TmgIpMaster:
         self.held = keep
 
     def answer(self, datagrams, to, now):
-        if datagrams and (self.fates or self.link):
-            fate = self.fates.pop(0) if self.fates else self.link(datagrams)
+        if datagrams and self.fates:
+            fate = self.fates.pop(0)
             if fate is None:
                 return
             if isinstance(fate, tuple):

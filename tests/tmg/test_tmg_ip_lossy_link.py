@@ -13,6 +13,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from peers.tmg_master import Device, master_error, reply, telegram
+from support import wait_for
 from tmg_rig import A
 
 # One receive waits RETRIES x TIMEOUT for a datagram: the receive budget P.
@@ -37,7 +38,6 @@ def master(drv, masters, monkeypatch):
     assert drv._recvRetries == RETRIES
     yield m
     masters[0].fates.clear()
-    masters[0].link = None
     m.disconnect()
 
 
@@ -122,7 +122,7 @@ def test_the_wait_after_lost_replies_stays_within_its_bound(master, masters, drv
     fake.lose_next(lost)
     assert master.read(0, 0x10) == VALUES[0, 0x10]
     # Each copy's answer is awaited from its own send.
-    assert 0 < longest_wait(drv) <= 1.5 * P
+    assert drv._answersDue[A] and longest_wait(drv) <= 1.5 * P
     assert master.read(0, 0x12) == VALUES[0, 0x12]
 
 
@@ -131,7 +131,7 @@ def test_the_wait_after_an_interrupted_read_stays_within_its_bound(master, maste
     fake.lose_next(4)
     before = requests(fake, 0x02)
     sigint.interrupts(lambda: requests(fake, 0x02) > before, lambda: master.read(0, 0x10))
-    assert 0 < longest_wait(drv) <= 1.5 * P
+    assert drv._answersDue[A] and longest_wait(drv) <= 1.5 * P
     fake.fates.clear()
     assert master.read(0, 0x12) == VALUES[0, 0x12]
 
@@ -156,7 +156,6 @@ def test_a_late_reply_for_another_port_is_never_the_answer(master, masters, drv,
 
 
 def wait_until_nothing_owed(drv):
-    from support import wait_for
     return wait_for(lambda: longest_wait(drv) <= 0, timeout=5 * P)
 
 
