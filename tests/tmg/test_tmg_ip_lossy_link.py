@@ -166,13 +166,20 @@ def wait_until_nothing_owed(drv):
 EVENT = telegram(0x04, bytes([1, 0x11, 0x18, 0x00]))
 
 
-@pytest.mark.parametrize("kind", ["event", "stream"])
-def test_a_lost_reply_times_out_while_other_traffic_keeps_coming(master, masters, drv, kind):
+@pytest.mark.parametrize("kind, handling", [
+    ("event", 0),
+    ("stream", 0),
+    # Events come faster than they are handled: the socket is never empty.
+    ("event", TIMEOUT / 2),
+])
+def test_a_lost_reply_times_out_while_other_traffic_keeps_coming(master, masters, drv, kind,
+                                                                  handling):
     fake = masters[0]
-    drv._processEventTmg = lambda ret, address: None
+    drv._processEventTmg = lambda ret, address: time.sleep(handling)
     datagram = EVENT if kind == "event" else reply(0x20, 1, b"\x01\x02")
     to = ("127.0.0.1", drv._udp.getsockname()[1])
     stop = threading.Event()
+    pushed = []
     # Far longer than the exchange's whole budget.
     pushing_for = 20 * 4 * P
 
@@ -180,11 +187,14 @@ def test_a_lost_reply_times_out_while_other_traffic_keeps_coming(master, masters
         end = time.monotonic() + pushing_for
         while not stop.is_set() and time.monotonic() < end:
             fake.push(datagram, to=to)
+            pushed.append(datagram)
             stop.wait(TIMEOUT / 4)
     pusher = threading.Thread(target=push)
     fake.lose_next(4)
     pusher.start()
     try:
+        # Some already wait when the request goes.
+        assert wait_for(lambda: len(pushed) >= 3, timeout=5)
         with pytest.raises(TimeoutError):
             master.read(0, 0x10)
         # The read ended while the traffic went on.

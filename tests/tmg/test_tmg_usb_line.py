@@ -220,9 +220,14 @@ def test_an_answer_for_another_port_is_never_the_answer(line, pty, logger):
         in logger.lines
 
 
-@pytest.mark.parametrize("unasked", [EVENT, reply(0x20, 1, b"\x00\x02\x11\x01")])
-def test_a_lost_answer_times_out_while_the_master_keeps_sending(line, pty, unasked):
-    line._processEventTmg = lambda ret, address=None: None
+@pytest.mark.parametrize("unasked, handling", [
+    (EVENT, 0),
+    (reply(0x20, 1, b"\x00\x02\x11\x01"), 0),
+    # Events come faster than they are handled: the line is never empty.
+    (EVENT, 0.1),
+])
+def test_a_lost_answer_times_out_while_the_master_keeps_sending(line, pty, unasked, handling):
+    line._processEventTmg = lambda ret, address=None: time.sleep(handling)
     stop = threading.Event()
     # Far longer than one receive's budget.
     pushing_for = 50 * line.handle.timeout * line._recvRetries

@@ -174,7 +174,14 @@ O receive(O self, O address, O stat, O readStream, double &until) {
         if (py::len(data) < 4)
             raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
         if (is_kind(data, 0x20) && is_true(readStream)) return py::make_tuple(data, sender);
-        if (set_aside(self, address, has_address, data, sender)) continue;
+        if (set_aside(self, address, has_address, data, sender)) {
+            // Past the end only what already waited is looked at, once: a
+            // master that sends faster than its traffic is handled would
+            // keep the socket full for ever. The exchange's next copy takes
+            // a reply that waited behind.
+            if (bounded && until - tmg::steady_seconds() <= 0) give_up();
+            continue;
+        }
         return py::make_tuple(data, sender);
     }
 }
@@ -261,13 +268,25 @@ void settle(const O &self, const O &address, tmg::telegram_head asked) {
     if (O parked = take_parked(self, address)) drop_late(self, address, py::bytes(parked));
     O sock = self.attr("_udp"_n);
     O dues = dues_of(self, address);
+    // Once no answer due is waited for, what waits is taken away for one
+    // time-out at most: a master that sends faster than its traffic is
+    // handled would keep the socket full for ever. 0 while answers due are
+    // waited for.
+    double drained_by = 0;
     for (;;) {
-        double until = 0, now = 0;
-        if (dues && PyList_GET_SIZE(dues.ptr()) > 0) {
+        double until = 0, now = tmg::steady_seconds();
+        if (drained_by == 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
             until = tmg::due_passing_for(list, asked);
             now = tmg::steady_seconds();
         }
+        if (until <= now && drained_by == 0) {
+            O timeout = sock.attr("gettimeout"_n)();
+            drained_by = now + (timeout.is_none() ? py::float_(self.attr("_udpTimeout"_n))
+                                                  : py::float_(timeout))
+                                   .cast<double>();
+        }
+        if (drained_by != 0 && now >= drained_by) return;
         O received = until > now ? receive_within(sock, until - now) : receive_waiting(sock);
         if (!received) {
             if (until > now) continue;

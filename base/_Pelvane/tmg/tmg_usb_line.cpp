@@ -224,19 +224,23 @@ O receive(O self, O stat, O readStream, double &until) {
     const bool bounded = each > 0;
     bool fresh = until < 0;
     if (bounded && fresh) until = tmg::steady_seconds() + each * std::max(retries, 1LL);
+    // Past the end only what the line held then is looked at: a master that
+    // sends faster than its telegrams are handled would keep it full for
+    // ever. -1 until the end has passed.
+    long long in_hand = -1;
     for (;; fresh = false) {
         if (bounded && !fresh) {
             // The silent reads still allowed, the last one perhaps running
-            // a little past the end; once it is over, only what the line
-            // already holds.
+            // a little past the end.
             double left = until - tmg::steady_seconds();
-            retries = left > 0 ? static_cast<long long>(std::ceil(left / each)) : 0;
-            if (retries == 0 && py::len(self.attr("nextdata"_n)) == 0 &&
-                !(py::int_(handle.attr("in_waiting"_n)) > py::int_(0)))
-                raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
-            retries = std::max(retries, 1LL);
+            if (left <= 0 && in_hand < 0)
+                in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
+                          py::int_(handle.attr("in_waiting"_n)).cast<long long>();
+            if (in_hand == 0) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
+            retries = left > 0 ? std::max(1LL, static_cast<long long>(std::ceil(left / each))) : 1;
         }
         py::bytes telegram = next_telegram(self, stat, retries);
+        if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (stream && is_unasked(telegram, CMD_STREAM)) return telegram;
         if (set_aside(self, telegram)) continue;
         drop_trailing_status(self);
@@ -311,26 +315,36 @@ void settle(O self, tmg::telegram_head asked) {
     if (handle.is_none()) return;
     O silent = serial_module().attr("SerialTimeoutException"_n);
     O garbled = ostrel().attr("DriverException"_n);
+    // Once no answer due is waited for, only what the line held then is
+    // taken away: a master that sends faster than its telegrams are handled
+    // would keep it full for ever. -1 while answers due are waited for.
+    long long in_hand = -1;
     for (;;) {
         bool wait = false;
-        if (dues && PyList_GET_SIZE(dues.ptr()) > 0) {
+        if (in_hand < 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
             wait = tmg::due_passing_for(list, asked) > tmg::steady_seconds();
         }
-        if (!wait && py::len(self.attr("nextdata"_n)) == 0 &&
-            !(py::int_(handle.attr("in_waiting"_n)) > py::int_(0)))
-            return;
+        if (!wait && in_hand < 0)
+            in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
+                      py::int_(handle.attr("in_waiting"_n)).cast<long long>();
+        if (in_hand == 0) return;
         py::bytes telegram;
         try {
             telegram = next_telegram(self, py::none());
         } catch (py::error_already_set &e) {
             // Silence: the answers due are looked at again. Garbage is gone
             // with what it held, as for a receive.
-            if (e.matches(silent)) continue;
+            if (e.matches(silent)) {
+                if (in_hand > 0) return;
+                continue;
+            }
             if (!e.matches(garbled)) throw;
             log("debug", "TMG-USB %s: dropped before a request: %s", self.attr("address"_n), e.value());
+            if (in_hand > 0) return;
             continue;
         }
+        if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (!set_aside(self, telegram)) drop_late(self, telegram);
     }
 }
