@@ -9,6 +9,7 @@
 #include "_Mirtane/core/codec.hpp"
 #include "_Pelvane/iq2/core/iq2_late.hpp"
 #include "_Pelvane/iq2/core/iq2_telegram.hpp"
+#include "_Pelvane/tmg/core/tmg_answers_due.hpp"
 #include "_Pelvane/tmg/core/tmg_ds_image.hpp"
 #include "_Pelvane/tmg/core/tmg_pd.hpp"
 #include "_Pelvane/tmg/core/tmg_telegram.hpp"
@@ -17,6 +18,7 @@
 #include "_PelvaneBase/core/page1.hpp"
 
 #include <string>
+#include <vector>
 
 using namespace brevant;
 
@@ -143,6 +145,24 @@ py::object iq2_late(const std::string &waiting, py::list keys, const std::string
     return py::make_tuple(py::bytes(carry), own, late.size());
 }
 
+// The times until which the answers due after one exchange of an ISDU read
+// are awaited: its copies went out at `sent`, it ended at `ended` (`how`: 0
+// answered, 1 given up, 2 interrupted; `unsure`: its answer may have been an
+// earlier request's), each receive waiting `patience`.
+py::object tmg_due(py::list sent, double ended, double patience, int how, bool unsure) {
+    tmg::exchange_end end;
+    end.how = static_cast<tmg::exchange_end::outcome>(how);
+    for (auto t : sent) end.sent.push_back(t.cast<double>());
+    end.ended = ended;
+    end.patience = patience;
+    end.answer_unsure = unsure;
+    tmg::due_answers dues;
+    tmg::note_due(dues, {tmg::code::isdu_read, 0, 8}, end);
+    py::list until;
+    for (const auto &d : dues) until.append(d.until);
+    return until;
+}
+
 py::object turck_reply(const std::string &reply, int service, bool hasGom) {
     View r = view_of(reply);
     py::object payload = refused_as_none<turck::FrameError>([&] {
@@ -184,6 +204,8 @@ BREVANT_MODULE(_corefuzz, m) {
     m.def("tmg_pd", &tmg_pd, arg("payload"), arg("trailing"), arg("needStatus"));
     m.def("iq2_answer", &iq2_answer, arg("answer"), arg("channel"), arg("command"));
     m.def("iq2_late", &iq2_late, arg("waiting"), arg("keys"), arg("answer"), arg("key"));
+    m.def("tmg_due", &tmg_due, arg("sent"), arg("ended"), arg("patience"), arg("how"),
+          arg("unsure"));
     m.def("turck_reply", &turck_reply, arg("reply"), arg("service"), arg("hasGom"));
     m.def("sim_item", &sim_item, arg("value"), arg("varBits"), arg("offs"), arg("len"),
           arg("src"));

@@ -115,3 +115,19 @@ def test_sim_codec(value, var_bits, offs, length, src):
         assert len(cut) == (length + 7) // 8
     if merged is not None:
         assert len(merged) == len(value)
+
+
+@given(st.lists(st.floats(0, 100), min_size=1, max_size=40), st.floats(0, 10),
+       st.floats(0.001, 10), st.sampled_from([0, 1, 2]), st.booleans())
+def test_tmg_answers_due(sent, after, patience, how, unsure):
+    sent.sort()
+    ended = sent[-1] + after
+    until = fuzz.tmg_due(sent, ended, patience, how, unsure)
+    # Every copy's answer but the one taken stays awaited, each at least one
+    # receive from its own send, none more than one and a half receives
+    # after its exchange.
+    owed = len(sent) - (how == 0 and not unsure)
+    assert len(until) == min(owed, 32)
+    assert all(u <= ended + 1.5 * patience + 1e-9 for u in until)
+    copies = sent[len(sent) - len(until):]
+    assert all(u >= s + patience for u, s in zip(until, copies))

@@ -17,6 +17,12 @@ leaves `slow` seconds after the one before it, or after its request came,
 whichever is later; every copy of a request sent again is answered in turn.
 Answers already due keep their places when `slow` changes. `answered` counts
 the answers sent (a request answered with nothing counts none).
+
+The way back may lose or delay answers, one answer (all the telegrams of one
+request) at a time: `lose_next`, `delay_next` and `hold_next` script the fate
+of the next answers, in order. A delayed answer leaves when its time comes,
+whatever left meanwhile; one held (`hold_next`) leaves when the next request comes (of a
+given command, if one is named), just before that request's answer.
 """
 import select
 import socket
@@ -92,8 +98,52 @@ class TmgIpMaster:
         self.slow = 0
         self.late = []              # (when, datagrams, to) not yet sent, in order
         self.answered = 0
+        self.fates = []             # what happens to the next answers on the way
+        self.delayed = []           # (when, datagrams, to) delayed on the way
+        self.held = []              # (command or None, datagrams, to) held back
+
+    def lose_next(self, count=1):
+        """The next `count` answers are lost on the way."""
+        self.fates.extend([None] * count)
+
+    def delay_next(self, *delays):
+        """The next answers come these seconds late (0: on time)."""
+        self.fates.extend(delays)
+
+    def hold_next(self, until=None):
+        """The next answer comes after the next request (with the command
+        `until`, if given)."""
+        self.fates.append(("held", until))
+
+    def release(self):
+        """Sends every answer held back, now."""
+        held, self.held = self.held, []
+        for _, datagrams, to in held:
+            for d in datagrams:
+                self.sock.sendto(d, to)
+
+    def release_held(self, request):
+        keep = []
+        for until, datagrams, to in self.held:
+            if until is not None and request[3:4] != bytes([until]):
+                keep.append((until, datagrams, to))
+                continue
+            for d in datagrams:
+                self.sock.sendto(d, to)
+        self.held = keep
 
     def answer(self, datagrams, to, now):
+        if datagrams and self.fates:
+            fate = self.fates.pop(0)
+            if fate is None:
+                return
+            if isinstance(fate, tuple):
+                self.held.append((fate[1], datagrams, to))
+                return
+            if fate > 0:
+                self.delayed.append((now + fate, datagrams, to))
+                self.delayed.sort(key=lambda d: d[0])
+                return
         if self.slow or self.late:
             start = self.late[-1][0] if self.late else now
             self.late.append((max(start, now) + self.slow, datagrams, to))
@@ -103,6 +153,10 @@ class TmgIpMaster:
         self.answered += bool(datagrams)
 
     def send_due(self, now):
+        while self.delayed and self.delayed[0][0] <= now:
+            _, datagrams, to = self.delayed.pop(0)
+            for d in datagrams:
+                self.sock.sendto(d, to)
         while self.late and self.late[0][0] <= now:
             _, datagrams, to = self.late.pop(0)
             for d in datagrams:
@@ -153,6 +207,7 @@ class TmgIpPeers:
             streaming = any(m.peer.streaming for m in socks.values())
             wait = 0.002 if streaming else 0.05
             due = [m.late[0][0] for m in socks.values() if m.late]
+            due += [m.delayed[0][0] for m in socks.values() if m.delayed]
             if due:
                 wait = min(wait, max(0.0, min(due) - time.monotonic()))
             ready, _, _ = select.select(list(socks), [], [], wait)
@@ -163,6 +218,10 @@ class TmgIpPeers:
                 except OSError:
                     continue
                 master.client = sender
+                try:
+                    master.release_held(data)
+                except OSError:
+                    pass
                 # What the master sends on its own after a request (the
                 # confirmation of a stream stop) follows at once.
                 out = master.peer.handle(data)

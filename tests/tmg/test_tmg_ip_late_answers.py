@@ -56,11 +56,13 @@ def test_reads_after_a_slow_read_get_their_own_values(master, masters, logger):
 
 def test_the_read_after_an_interrupted_read_gets_its_own_value(master, masters, sigint):
     fake = masters[0]
-    fake.slow = SLOW
-    before = len(fake.peer.requests)
-    sigint.interrupts(lambda: len(fake.peer.requests) > before, lambda: master.read(0, 0x10))
+    # The read waits long; the master has its answer, and sends it only once
+    # the read was interrupted.
+    master.baseDrv.setTimeout(5)
+    fake.hold_next()
+    sigint.interrupts(lambda: fake.held, lambda: master.read(0, 0x10))
     assert not master.baseDrv._threadLock.locked()
-    fake.slow = 0
+    fake.release()
     assert master.read(0, 0x12) == VALUES[0x12]
     assert master.read(0, 0x13) == VALUES[0x13]
 

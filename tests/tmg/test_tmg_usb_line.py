@@ -2,6 +2,8 @@
 unasked telegrams set aside, the answer check, the status poll, and the USB
 master's rules for port configuration, data-storage chunks and the stream."""
 import queue
+import threading
+import time
 
 import pytest
 import serial
@@ -9,7 +11,7 @@ import serial
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from fake_master import StatRecord
-from peers.tmg_master import Device, reply, telegram
+from peers.tmg_master import Device, master_error, reply, telegram
 from support import wait_for
 
 MD = pb.IoddMasterDriver
@@ -182,13 +184,69 @@ def test_what_waits_on_the_line_is_not_the_next_answer(device, pty):
 
 
 def test_the_read_after_an_interrupted_read_gets_its_own_value(device, pty, sigint):
-    device.handle.timeout = 0.5
-    pty.slow = 0.3
+    # The read waits long; the master answers only once it was interrupted.
+    device.handle.timeout = 5
+    pty.silent = True
     before = len(pty.peer.requests)
     sigint.interrupts(lambda: len(pty.peer.requests) > before, lambda: device.read(1, 0x10))
     assert not device._threadLock.locked()
-    pty.slow = 0
+    pty.silent = False
+    pty.inject(reply(0x09, 1, b"\x03old"))
     assert device.read(1, 0x12) == b"new"
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (reply(0x02, 1, b"\x80\x11"), Ostrel.IOLinkException, None),
+    (master_error(1, 5), Ostrel.DriverException, "^Unexpected master error code .*: 5$"),
+])
+def test_an_error_answer_after_a_lost_answer_of_another_kind_is_the_answer(device, pty, answer,
+                                                                           error, text):
+    pty.peer.answer_next(None)
+    with pytest.raises(serial.SerialTimeoutException):
+        device.write(1, 0x14, 0, b"w", None)
+    # The write's answer is still owed; the read's error answer is the read's.
+    pty.peer.answer_next(answer)
+    with pytest.raises(error, match=text):
+        device.read(1, 0x10)
+    assert device.read(1, 0x12) == b"new"
+
+
+def test_an_answer_for_another_port_is_never_the_answer(line, pty, logger):
+    other = reply(0x02, 0, b"\x80\x11")
+    # It comes after the request went out.
+    pty.reply_next(other + reply(0x08, 1))
+    assert line._processTMG(bytes.fromhex("0A00020301140000017A"), None, confCode=0x08)[1] == 0x08
+    assert ("debug", "TMG-USB %s: dropped an answer for another port %r" % (pty.path, other)) \
+        in logger.lines
+
+
+@pytest.mark.parametrize("unasked, handling", [
+    (EVENT, 0),
+    (reply(0x20, 1, b"\x00\x02\x11\x01"), 0),
+    # Events come faster than they are handled: the line is never empty.
+    (EVENT, 0.1),
+])
+def test_a_lost_answer_times_out_while_the_master_keeps_sending(line, pty, unasked, handling):
+    line._processEventTmg = lambda ret, address=None: time.sleep(handling)
+    stop = threading.Event()
+    # Far longer than one receive's budget.
+    pushing_for = 50 * line.handle.timeout * line._recvRetries
+
+    def push():
+        end = time.monotonic() + pushing_for
+        while not stop.is_set() and time.monotonic() < end:
+            pty.inject(unasked)
+            stop.wait(line.handle.timeout / 4)
+    pusher = threading.Thread(target=push)
+    pusher.start()
+    try:
+        with pytest.raises(serial.SerialTimeoutException):
+            line._sendTMG(bytes.fromhex("0500021001"), None)
+        # The receive ended while the master went on sending.
+        assert pusher.is_alive()
+    finally:
+        stop.set()
+        pusher.join(5)
 
 
 @pytest.mark.parametrize("answer, kwargs, error, text", [

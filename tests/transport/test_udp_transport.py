@@ -218,6 +218,29 @@ def test_datagrams_that_are_not_replies(drv, peers, events, found):
     assert bool(result) is found
 
 
+def test_an_attempt_ends_while_other_datagrams_keep_coming(drv, peers):
+    """Datagrams that are no reply (events, streams of masters) do not hold
+    an attempt, nor the lock, beyond its time-out."""
+    peers.add("127.0.0.2", replies=[])
+    stop = threading.Event()
+    # Far longer than the whole discovery.
+    pushing_for = 50 * drv._discoverRetries * drv._udpTimeout
+
+    def push():
+        end = time.monotonic() + pushing_for
+        while not stop.wait(drv._udpTimeout / 4) and time.monotonic() < end:
+            send_to_driver(drv, [b"N"])
+    pusher = threading.Thread(target=push)
+    pusher.start()
+    try:
+        assert drv._udpDiscover(REQUEST, "127.0.0.2") == []
+        assert pusher.is_alive()
+    finally:
+        stop.set()
+        pusher.join(5)
+    assert drv._udp.gettimeout() == drv._udpTimeout
+
+
 def test_datagrams_not_accepted_are_skipped(drv, peers):
     peers.add("127.0.0.2", replies=[b"N"] * 8 + [reply(values("127.0.0.2"))])
     assert [r.address for r in drv._udpDiscover(REQUEST, [LOOPBACK])] == ["127.0.0.2"]

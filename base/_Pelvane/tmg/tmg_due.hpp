@@ -38,8 +38,8 @@ inline bool take_due_answer(py::list &list, const py::bytes &answer) {
     return taken;
 }
 
-// Until when an answer due in `list` may still come that could pass for the
-// confirmation of `next`; 0 when none (answers no longer awaited are
+// Until when an answer due in `list` may still come that could pass for an
+// answer `next` expects; 0 when none (answers no longer awaited are
 // forgotten on the way).
 inline double due_passing_for(py::list &list, telegram_head next) {
     due_answers dues = dues_from(list);
@@ -65,6 +65,36 @@ inline bool take_late_answer(const py::object &dues, const py::object &answer) {
     if (!dues || PyList_GET_SIZE(dues.ptr()) == 0 || !PyBytes_Check(answer.ptr())) return false;
     py::list list = py::reinterpret_borrow<py::list>(dues);
     return take_due_answer(list, py::reinterpret_borrow<py::bytes>(answer));
+}
+
+// What a reply that came after the request `asked` went out is to its
+// exchange.
+enum class reply_is {
+    the_answer,    // it may answer the request: it is taken
+    late,          // an answer still due for an earlier request, taken off `dues`
+    another_port,  // the reply for another port
+};
+
+// Sorts `reply` for the exchange of `asked`, with the answers still due in
+// `dues` (a list, or null). Before the send the exchange waited for every
+// answer due that could pass for one of its own, so what may answer the
+// request is its answer. Only the master's own error answer, which any
+// request may get, can then still be an answer due as well: `end` notes it,
+// and every copy of the request stays awaited.
+inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py::object &reply,
+                           exchange_end &end) {
+    if (!PyBytes_Check(reply.ptr())) return reply_is::the_answer;
+    telegram_head h = head_of(py::reinterpret_borrow<py::bytes>(reply));
+    const bool listed = dues && PyList_GET_SIZE(dues.ptr()) > 0;
+    if (may_answer(asked, h)) {
+        if (listed && is_master_error(h) &&
+            is_due(dues_from(py::reinterpret_borrow<py::list>(dues)), h, steady_seconds()))
+            end.answer_unsure = true;
+        return reply_is::the_answer;
+    }
+    if (take_late_answer(dues, reply)) return reply_is::late;
+    if (for_another_port(asked, h)) return reply_is::another_port;
+    return reply_is::the_answer;
 }
 
 // Sends one copy of a request, counted before it goes: an interrupt may come

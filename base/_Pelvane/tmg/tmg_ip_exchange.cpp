@@ -6,8 +6,9 @@
 //
 // A master answers every copy of a request it gets, however late: an
 // exchange never takes what came before its request (that is dropped before
-// the first send), nor an answer still due for a copy sent earlier (see
-// core/tmg_answers_due.hpp).
+// the first send), nor an answer still due for a copy sent earlier, nor a
+// reply for another port (see core/tmg_answers_due.hpp). One receive waits
+// its budget from its start, whatever is sorted on the way.
 #include "tmg/tmg_ip.hpp"
 #include "tmg/tmg_due.hpp"
 
@@ -85,109 +86,6 @@ bool set_aside(const O &self, const O &address, bool has_address, const py::byte
     return false;
 }
 
-O recvTMG(O self, O address, O stat, O readStream) {
-    self.attr("_lastEventCheckTime"_n) = now();
-    bool has_address = !address.is_none() && is_true(address);
-    if (has_address) {
-        O parked = take_parked(self, address);
-        if (parked) return py::make_tuple(parked, address);
-    }
-    O sock = self.attr("_udp"_n);
-    O clock = clock_fn();
-    double t0 = seconds(clock);
-    int retries = py::int_(self.attr("_recvRetries"_n)).cast<int>();
-    for (;;) {
-        O received;
-        for (int i = 0;; ++i) {
-            try {
-                received = call_method(sock, "recvfrom"_n, kDatagramSize);
-            } catch (py::error_already_set &e) {
-                if (!is_timeout(e)) throw;
-                if (i >= retries - 1) {
-                    if (has_address) self.attr("_hasConnErr"_n)[address] = true;
-                    throw;
-                }
-                continue;
-            }
-            if (!stat.is_none()) {
-                tmg::add_sample(stat, "receiveDuration"_n, seconds(clock) - t0);
-                tmg::add_sample(stat, "receiveRepeats"_n, i);
-            }
-            break;
-        }
-        if (has_address) self.attr("_hasConnErr"_n)[address] = false;
-        py::tuple pair(received);
-        py::bytes data(pair[0]);
-        tmg::log_send_recv("TMG-IP %s: recv %s", address, data);
-        O sender = O(pair[1])[py::int_(0)];
-        if (py::len(data) < 4)
-            raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
-        if (is_kind(data, 0x20) && is_true(readStream)) return py::make_tuple(data, sender);
-        if (set_aside(self, address, has_address, data, sender)) continue;
-        return py::make_tuple(data, sender);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Answers of earlier requests
-
-// The answers `address` still owes (tmg_due.hpp), or null when none are noted.
-O dues_of(const O &self, const O &address) {
-    O all = py::getattr(self, "_answersDue"_n, py::none());
-    if (!PyDict_Check(all.ptr())) return O();
-    PyObject *list = PyDict_GetItemWithError(all.ptr(), address.ptr());
-    if (!list) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return O();
-    }
-    return PyList_Check(list) ? py::reinterpret_borrow<O>(list) : O();
-}
-
-void log_dropped(const O &address, const O &data) {
-    log("debug", "TMG-IP %s: dropped a late answer 0x%s", address, data.attr("hex"_n)());
-}
-
-void drop_late(const O &self, const O &address, const py::bytes &data) {
-    tmg::take_late_answer(dues_of(self, address), data);
-    log_dropped(address, data);
-}
-
-// Whether `reply` of `address` is an answer still due for an earlier copy;
-// it is then dropped.
-bool late_answer(const O &self, const O &address, const O &reply) {
-    if (!tmg::take_late_answer(dues_of(self, address), reply)) return false;
-    log_dropped(address, reply);
-    return true;
-}
-
-// The seconds one receive waits for a datagram, and the whole exchange.
-std::pair<double, double> patience(const O &self) {
-    O sock = self.attr("_udp"_n);
-    O timeout = sock.is_none() ? O(py::none()) : O(sock.attr("gettimeout"_n)());
-    if (timeout.is_none()) timeout = self.attr("_udpTimeout"_n);
-    double each = py::float_(timeout).cast<double>() *
-                  py::int_(self.attr("_recvRetries"_n)).cast<double>();
-    return {each, each * py::int_(self.attr("_sendRetries"_n)).cast<double>()};
-}
-
-void note_dues(const O &self, const O &address, tmg::telegram_head asked, tmg::exchange_end &end) {
-    if (end.sent.empty() || (end.how == tmg::exchange_end::outcome::answered && end.sent.size() < 2))
-        return;
-    std::tie(end.patience, end.budget) = patience(self);
-    O all = py::getattr(self, "_answersDue"_n, py::none());
-    if (!PyDict_Check(all.ptr())) {
-        all = py::dict();
-        self.attr("_answersDue"_n) = all;
-    }
-    O dues = dues_of(self, address);
-    if (!dues) {
-        dues = py::list();
-        all[address] = dues;
-    }
-    py::list list(dues);
-    tmg::note_due_answers(list, asked, end);
-}
-
 // The next datagram that already waits on the socket, or null.
 O receive_waiting(const O &sock) {
     pollfd p{py::int_(call_method(sock, "fileno"_n)).cast<int>(), POLLIN, 0};
@@ -216,23 +114,179 @@ O receive_within(const O &sock, double seconds) {
     }
 }
 
+// One receive for `address`: the first datagram that is not set aside. It
+// waits `_recvRetries` times the socket's time-out at most, counted from
+// `until`'s start on the steady clock, whatever is set aside meanwhile:
+// events and streams that keep coming do not hold a reply that was lost (nor
+// the lock the exchange holds) beyond it. `until` below 0 starts it now; it
+// is kept, so the exchange's next receive for the same copy goes on with the
+// time left.
+O receive(O self, O address, O stat, O readStream, double &until) {
+    self.attr("_lastEventCheckTime"_n) = now();
+    bool has_address = !address.is_none() && is_true(address);
+    if (has_address) {
+        O parked = take_parked(self, address);
+        if (parked) return py::make_tuple(parked, address);
+    }
+    O sock = self.attr("_udp"_n);
+    O clock = clock_fn();
+    double t0 = seconds(clock);
+    int retries = py::int_(self.attr("_recvRetries"_n)).cast<int>();
+    // A socket without a time-out waits for ever, as it is told to.
+    O timeout = sock.attr("gettimeout"_n)();
+    const double each = timeout.is_none() ? 0 : py::float_(timeout).cast<double>();
+    const bool bounded = each > 0;
+    if (bounded && until < 0) until = tmg::steady_seconds() + each * std::max(retries, 1);
+    auto give_up = [&] {
+        if (has_address) self.attr("_hasConnErr"_n)[address] = true;
+        raise(import("socket"_n).attr("timeout"_n), "timed out");
+    };
+    for (;;) {
+        O received;
+        for (int i = 0;; ++i) {
+            double left = bounded ? until - tmg::steady_seconds() : each;
+            if (!bounded || left >= each) {
+                try {
+                    received = call_method(sock, "recvfrom"_n, kDatagramSize);
+                } catch (py::error_already_set &e) {
+                    if (!is_timeout(e)) throw;
+                }
+            } else {
+                // Less than one time-out is left: what already waits is
+                // still looked at.
+                received = left > 0 ? receive_within(sock, left) : receive_waiting(sock);
+            }
+            if (!received) {
+                if (i >= retries - 1 || (bounded && until - tmg::steady_seconds() <= 0)) give_up();
+                continue;
+            }
+            if (!stat.is_none()) {
+                tmg::add_sample(stat, "receiveDuration"_n, seconds(clock) - t0);
+                tmg::add_sample(stat, "receiveRepeats"_n, i);
+            }
+            break;
+        }
+        if (has_address) self.attr("_hasConnErr"_n)[address] = false;
+        py::tuple pair(received);
+        py::bytes data(pair[0]);
+        tmg::log_send_recv("TMG-IP %s: recv %s", address, data);
+        O sender = O(pair[1])[py::int_(0)];
+        if (py::len(data) < 4)
+            raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
+        if (is_kind(data, 0x20) && is_true(readStream)) return py::make_tuple(data, sender);
+        if (set_aside(self, address, has_address, data, sender)) {
+            // Past the end only what already waited is looked at, once: a
+            // master that sends faster than its traffic is handled would
+            // keep the socket full for ever. The exchange's next copy takes
+            // a reply that waited behind.
+            if (bounded && until - tmg::steady_seconds() <= 0) give_up();
+            continue;
+        }
+        return py::make_tuple(data, sender);
+    }
+}
+
+O recvTMG(O self, O address, O stat, O readStream) {
+    double until = -1;
+    return receive(self, address, stat, readStream, until);
+}
+
+// ---------------------------------------------------------------------------
+// Answers of earlier requests
+
+// The answers `address` still owes (tmg_due.hpp), or null when none are noted.
+O dues_of(const O &self, const O &address) {
+    O all = py::getattr(self, "_answersDue"_n, py::none());
+    if (!PyDict_Check(all.ptr())) return O();
+    PyObject *list = PyDict_GetItemWithError(all.ptr(), address.ptr());
+    if (!list) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return O();
+    }
+    return PyList_Check(list) ? py::reinterpret_borrow<O>(list) : O();
+}
+
+void log_dropped(const O &address, const O &data) {
+    log("debug", "TMG-IP %s: dropped a late answer 0x%s", address, data.attr("hex"_n)());
+}
+
+void drop_late(const O &self, const O &address, const py::bytes &data) {
+    tmg::take_late_answer(dues_of(self, address), data);
+    log_dropped(address, data);
+}
+
+// Whether `reply` of `address` is not the answer to the request `asked`: an
+// answer still due for an earlier request, or the reply for another port. It
+// is then dropped.
+bool not_the_answer(const O &self, const O &address, tmg::telegram_head asked, const O &reply,
+                    tmg::exchange_end &end) {
+    switch (tmg::sort_reply(dues_of(self, address), asked, reply, end)) {
+    case tmg::reply_is::the_answer: return false;
+    case tmg::reply_is::late: log_dropped(address, reply); return true;
+    case tmg::reply_is::another_port:
+        log("debug", "TMG-IP %s: dropped an answer for another port 0x%s", address,
+            reply.attr("hex"_n)());
+        return true;
+    }
+    return false;
+}
+
+// The seconds one receive waits for a datagram.
+double patience(const O &self) {
+    O sock = self.attr("_udp"_n);
+    O timeout = sock.is_none() ? O(py::none()) : O(sock.attr("gettimeout"_n)());
+    if (timeout.is_none()) timeout = self.attr("_udpTimeout"_n);
+    return py::float_(timeout).cast<double>() * py::int_(self.attr("_recvRetries"_n)).cast<double>();
+}
+
+void note_dues(const O &self, const O &address, tmg::telegram_head asked, tmg::exchange_end &end) {
+    if (end.sent.empty() || (end.how == tmg::exchange_end::outcome::answered &&
+                             end.sent.size() < 2 && !end.answer_unsure))
+        return;
+    end.patience = patience(self);
+    O all = py::getattr(self, "_answersDue"_n, py::none());
+    if (!PyDict_Check(all.ptr())) {
+        all = py::dict();
+        self.attr("_answersDue"_n) = all;
+    }
+    O dues = dues_of(self, address);
+    if (!dues) {
+        dues = py::list();
+        all[address] = dues;
+    }
+    py::list list(dues);
+    tmg::note_due_answers(list, asked, end);
+}
+
 // Before the request to `address` goes out, nothing this master sent earlier
 // can be its answer: a reply parked for it and what already waits on the
 // socket are taken away, events, streams and other masters' replies handed
 // on as the receive does. An answer still due that could pass for this
-// request's confirmation is waited for, until it comes or is no longer
-// awaited.
+// request's answer (its confirmation or its error answer) is waited for,
+// until it comes or is no longer awaited.
 void settle(const O &self, const O &address, tmg::telegram_head asked) {
     if (O parked = take_parked(self, address)) drop_late(self, address, py::bytes(parked));
     O sock = self.attr("_udp"_n);
     O dues = dues_of(self, address);
+    // Once no answer due is waited for, what waits is taken away for one
+    // time-out at most: a master that sends faster than its traffic is
+    // handled would keep the socket full for ever. 0 while answers due are
+    // waited for.
+    double drained_by = 0;
     for (;;) {
-        double until = 0, now = 0;
-        if (dues && PyList_GET_SIZE(dues.ptr()) > 0) {
+        double until = 0, now = tmg::steady_seconds();
+        if (drained_by == 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
             until = tmg::due_passing_for(list, asked);
             now = tmg::steady_seconds();
         }
+        if (until <= now && drained_by == 0) {
+            O timeout = sock.attr("gettimeout"_n)();
+            drained_by = now + (timeout.is_none() ? py::float_(self.attr("_udpTimeout"_n))
+                                                  : py::float_(timeout))
+                                   .cast<double>();
+        }
+        if (drained_by != 0 && now >= drained_by) return;
         O received = until > now ? receive_within(sock, until - now) : receive_waiting(sock);
         if (!received) {
             if (until > now) continue;
@@ -264,14 +318,17 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
                     tmg::call_own<&sendTMGdata>(self, "_sendTMGdata"_n, address, bytesdata, wait);
                 });
                 O recv = self.attr("_recvTMG"_n);
+                // What is dropped on the way does not lengthen the wait for
+                // this copy's answer.
+                double until = -1;
                 do {
                     O pair = tmg::bound_from(recv, self, &recvTMG)
-                                 ? recvTMG(self, address, stat, tmg::default_of(recv, 3))
+                                 ? receive(self, address, stat, tmg::default_of(recv, 3), until)
                                  : recv(address, stat);
                     reply = PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 0
                                 ? py::reinterpret_borrow<O>(PyTuple_GET_ITEM(pair.ptr(), 0))
                                 : O(pair[py::int_(0)]);
-                } while (late_answer(self, address, reply));
+                } while (not_the_answer(self, address, asked, reply, end));
             } catch (py::error_already_set &e) {
                 if (!is_timeout(e)) throw;
                 if (i >= retries - 1) {

@@ -5,14 +5,17 @@
 //
 // An answer that comes after its exchange gave up, or was interrupted, is
 // not taken for the answer to a later request: what waits on the line before
-// a request goes is taken away first, and an answer still due is dropped
-// when it comes (core/tmg_answers_due.hpp).
+// a request goes is taken away first, and an answer still due that cannot be
+// the request's own, or an answer for another port, is dropped when it comes
+// (core/tmg_answers_due.hpp). One receive waits its budget from its start,
+// whatever is set aside on the way.
 #include "tmg/tmg_usb.hpp"
 #include "tmg/tmg_due.hpp"
 
 #include "frames.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace brevant::tmg_usb {
@@ -57,8 +60,10 @@ O sendTMGdata(O self, O data, O wait) {
 }
 
 void settle(O self, tmg::telegram_head asked);
-bool late_answer(O self, O answer);
+bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_end &end);
 void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end);
+O recvTMG(O self, O stat, O readStream);
+O receive(O self, O stat, O readStream, double &until);
 
 O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     O t0 = now();
@@ -68,9 +73,15 @@ O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     O answer;
     try {
         tmg::send_counted(end, [&] { self.attr("_sendTMGdata"_n)(bytesdata, wait); });
+        O recv = self.attr("_recvTMG"_n);
+        // What is dropped on the way does not lengthen the wait for the
+        // answer.
+        double until = -1;
         do {
-            answer = self.attr("_recvTMG"_n)(stat);
-        } while (late_answer(self, answer));
+            answer = tmg::bound_from(recv, self, &recvTMG)
+                         ? receive(self, stat, tmg::default_of(recv, 2), until)
+                         : recv(stat);
+        } while (not_the_answer(self, asked, answer, end));
     } catch (py::error_already_set &e) {
         tmg::note_failed_exchange(
             end, e, [&](tmg::exchange_end &ended) { note_dues(self, asked, ended); });
@@ -89,9 +100,8 @@ O sendTMG(O self, O bytesdata, O stat, O wait) {
 // Receiving
 
 // Reads until the telegram at the head of `buf` is complete or the line
-// stays silent for `_recvRetries` reads.
-void read_telegram(O self, std::string &buf, O stat) {
-    long long retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
+// stays silent for `retries` reads.
+void read_telegram(O self, std::string &buf, O stat, long long retries) {
     O t0 = now();
     frames::Frame frame = frames::read_frame_from(self.attr("handle"_n), kFraming, retries, std::move(buf));
     buf = std::move(frame.bytes);
@@ -141,13 +151,15 @@ void drop_trailing_status(O self) {
     self.attr("nextdata"_n) = py::bytes(rest);
 }
 
-// The next whole telegram from the surplus and the line.
-py::bytes next_telegram(O self, O stat) {
+// The next whole telegram from the surplus and the line, which stays silent
+// for at most `retries` reads (`_recvRetries` when below 0).
+py::bytes next_telegram(O self, O stat, long long retries = -1) {
+    if (retries < 0) retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
     std::string buf = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
     self.attr("nextdata"_n) = py::bytes("");
     long long expected = length_of(buf);
     if (expected < 0 || expected > static_cast<long long>(buf.size()))
-        read_telegram(self, buf, stat);
+        read_telegram(self, buf, stat, retries);
     if (buf.empty()) {
         raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
     }
@@ -195,16 +207,50 @@ bool set_aside(O self, const py::bytes &telegram) {
     return false;
 }
 
-O recvTMG(O self, O stat, O readStream) {
+// One receive: the first telegram that is not set aside. The line stays
+// silent `_recvRetries` times its time-out at most, counted from `until`'s
+// start on the steady clock, whatever is set aside meanwhile: events and
+// stream samples that keep coming do not hold an answer that was lost (nor
+// the master's lock) beyond it. `until` below 0 starts it now; it is kept,
+// so the exchange's next receive goes on with the time left.
+O receive(O self, O stat, O readStream, double &until) {
     self.attr("_lastEventCheckTime"_n) = now();
     const bool stream = is_true(readStream);
-    while (true) {
-        py::bytes telegram = next_telegram(self, stat);
+    long long retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
+    O handle = self.attr("handle"_n);
+    O timeout = handle.is_none() ? O(py::none()) : O(handle.attr("timeout"_n));
+    // A line without a time-out waits for ever, as it is told to.
+    const double each = timeout.is_none() ? 0 : py::float_(timeout).cast<double>();
+    const bool bounded = each > 0;
+    bool fresh = until < 0;
+    if (bounded && fresh) until = tmg::steady_seconds() + each * std::max(retries, 1LL);
+    // Past the end only what the line held then is looked at: a master that
+    // sends faster than its telegrams are handled would keep it full for
+    // ever. -1 until the end has passed.
+    long long in_hand = -1;
+    for (;; fresh = false) {
+        if (bounded && !fresh) {
+            // The silent reads still allowed, the last one perhaps running
+            // a little past the end.
+            double left = until - tmg::steady_seconds();
+            if (left <= 0 && in_hand < 0)
+                in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
+                          py::int_(handle.attr("in_waiting"_n)).cast<long long>();
+            if (in_hand == 0) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
+            retries = left > 0 ? std::max(1LL, static_cast<long long>(std::ceil(left / each))) : 1;
+        }
+        py::bytes telegram = next_telegram(self, stat, retries);
+        if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (stream && is_unasked(telegram, CMD_STREAM)) return telegram;
         if (set_aside(self, telegram)) continue;
         drop_trailing_status(self);
         return telegram;
     }
+}
+
+O recvTMG(O self, O stat, O readStream) {
+    double until = -1;
+    return receive(self, stat, readStream, until);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,22 +270,30 @@ void drop_late(O self, const py::bytes &telegram) {
     log_dropped(self, telegram);
 }
 
-// Whether `answer` is an answer still due for an earlier request; it is then
+// Whether `answer` is not the answer to the request `asked`: an answer still
+// due for an earlier request, or the answer for another port. It is then
 // dropped.
-bool late_answer(O self, O answer) {
-    if (!tmg::take_late_answer(dues_of(self), answer)) return false;
-    log_dropped(self, answer);
-    return true;
+bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_end &end) {
+    switch (tmg::sort_reply(dues_of(self), asked, answer, end)) {
+    case tmg::reply_is::the_answer: return false;
+    case tmg::reply_is::late: log_dropped(self, answer); return true;
+    case tmg::reply_is::another_port:
+        log("debug", "TMG-USB %s: dropped an answer for another port %s", self.attr("address"_n),
+            answer);
+        return true;
+    }
+    return false;
 }
 
 void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
-    if (end.sent.empty() || end.how == tmg::exchange_end::outcome::answered) return;
+    if (end.sent.empty() ||
+        (end.how == tmg::exchange_end::outcome::answered && !end.answer_unsure))
+        return;
     O handle = self.attr("handle"_n);
     O timeout = handle.is_none() ? O(py::none()) : O(handle.attr("timeout"_n));
     if (timeout.is_none()) timeout = self.attr("_timeout"_n);
     end.patience = py::float_(timeout).cast<double>() *
                    py::int_(self.attr("_recvRetries"_n)).cast<double>();
-    end.budget = end.patience;
     O dues = dues_of(self);
     if (!dues) {
         dues = py::list();
@@ -252,8 +306,8 @@ void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
 // Before a request goes out, nothing the master sent earlier can be its
 // answer: what waits on the line is taken away, events and stream samples
 // set aside as the receive does. An answer still due that could pass for
-// this request's confirmation is waited for, until it comes or is no longer
-// awaited.
+// this request's answer (its confirmation or its error answer) is waited
+// for, until it comes or is no longer awaited.
 void settle(O self, tmg::telegram_head asked) {
     O dues = dues_of(self);
     O handle = self.attr("handle"_n);
@@ -261,26 +315,36 @@ void settle(O self, tmg::telegram_head asked) {
     if (handle.is_none()) return;
     O silent = serial_module().attr("SerialTimeoutException"_n);
     O garbled = ostrel().attr("DriverException"_n);
+    // Once no answer due is waited for, only what the line held then is
+    // taken away: a master that sends faster than its telegrams are handled
+    // would keep it full for ever. -1 while answers due are waited for.
+    long long in_hand = -1;
     for (;;) {
         bool wait = false;
-        if (dues && PyList_GET_SIZE(dues.ptr()) > 0) {
+        if (in_hand < 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
             wait = tmg::due_passing_for(list, asked) > tmg::steady_seconds();
         }
-        if (!wait && py::len(self.attr("nextdata"_n)) == 0 &&
-            !(py::int_(handle.attr("in_waiting"_n)) > py::int_(0)))
-            return;
+        if (!wait && in_hand < 0)
+            in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
+                      py::int_(handle.attr("in_waiting"_n)).cast<long long>();
+        if (in_hand == 0) return;
         py::bytes telegram;
         try {
             telegram = next_telegram(self, py::none());
         } catch (py::error_already_set &e) {
             // Silence: the answers due are looked at again. Garbage is gone
             // with what it held, as for a receive.
-            if (e.matches(silent)) continue;
+            if (e.matches(silent)) {
+                if (in_hand > 0) return;
+                continue;
+            }
             if (!e.matches(garbled)) throw;
             log("debug", "TMG-USB %s: dropped before a request: %s", self.attr("address"_n), e.value());
+            if (in_hand > 0) return;
             continue;
         }
+        if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (!set_aside(self, telegram)) drop_late(self, telegram);
     }
 }

@@ -7,21 +7,23 @@ namespace brevant::tmg {
 namespace {
 
 constexpr int master_error = 0x02;
+constexpr std::size_t master_error_size = 6;
 
-// The confirmations of a request's command (none beyond -1 slots).
-std::array<int, 2> confirmations(int command) {
+// The commands a request's answer may carry, besides the master's own error
+// answer: the confirmations of its command and the command itself, which its
+// error answer carries (none beyond -1 slots).
+std::array<int, 3> answers_of(int command) {
     switch (command) {
-    case code::isdu_read: return {code::isdu_read_conf, -1};
-    case code::isdu_write: return {code::isdu_write_conf, -1};
-    case 0x0C: return {0x0C, 0x0A};  // to all ports confirmed as a read of all
-    default: return {command, -1};
+    case code::isdu_read: return {code::isdu_read_conf, command, -1};
+    case code::isdu_write: return {code::isdu_write_conf, command, -1};
+    case 0x0C: return {0x0C, 0x0A, -1};  // to all ports confirmed as a read of all
+    default: return {command, -1, -1};
     }
 }
 
 bool answered_with(int asked, int command) {
     if (command < 0) return false;
-    if (command == asked || command == master_error) return true;
-    for (int c : confirmations(asked))
+    for (int c : answers_of(asked))
         if (c == command) return true;
     return false;
 }
@@ -32,45 +34,61 @@ telegram_head head_of(view telegram) {
     telegram_head h;
     if (telegram.size() > 3) h.command = telegram[3];
     if (telegram.size() > 4) h.port = telegram[4];
+    h.size = telegram.size();
     return h;
 }
 
+bool is_master_error(telegram_head answer) {
+    return answer.command == master_error && answer.size == master_error_size;
+}
+
+bool carries_port(int command) {
+    switch (command) {
+    case code::isdu_read: case code::isdu_write:
+    case 0x0A: case 0x0C: case 0x0D:
+    case code::mode_query: case code::set_config: case code::get_config:
+    case code::ds_read: case code::ds_chunk: case code::ds_write_start:
+    case 0x1E: case 0x1F:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool may_answer(telegram_head asked, telegram_head answer) {
-    return asked.port == answer.port && answered_with(asked.command, answer.command);
+    if (asked.port != answer.port) return false;
+    return is_master_error(answer) || answered_with(asked.command, answer.command);
+}
+
+bool for_another_port(telegram_head asked, telegram_head answer) {
+    return carries_port(asked.command) && answer.port >= 0 && answer.port != asked.port;
 }
 
 bool may_pass_for(telegram_head earlier, telegram_head next) {
     if (earlier.port != next.port) return false;
-    for (int c : confirmations(next.command))
+    for (int c : answers_of(next.command))
         if (answered_with(earlier.command, c)) return true;
     return false;
 }
 
 void note_due(due_answers &dues, telegram_head asked, const exchange_end &end) {
     const double slack = end.patience / 2;
-    const std::size_t n = end.sent.size();
-    switch (end.how) {
-    case exchange_end::outcome::answered: {
-        const double answer_time = n ? std::max(0.0, end.ended - end.sent.front()) : 0.0;
-        for (std::size_t k = 1; k < n; ++k)
-            dues.push_back({asked, end.ended + double(k) * answer_time + slack});
-        break;
-    }
-    case exchange_end::outcome::given_up:
-        for (std::size_t k = 0; k < n; ++k) dues.push_back({asked, end.ended + slack});
-        break;
-    case exchange_end::outcome::interrupted: {
-        const double given_up = n ? std::max(end.sent.front() + end.budget, end.ended) : end.ended;
-        for (std::size_t k = 0; k < n; ++k) dues.push_back({asked, given_up + slack});
-        break;
-    }
-    }
+    const bool first_taken =
+        end.how == exchange_end::outcome::answered && !end.answer_unsure;
+    for (std::size_t k = first_taken ? 1 : 0; k < end.sent.size(); ++k)
+        dues.push_back({asked, std::max(end.sent[k] + end.patience, end.ended) + slack});
     if (dues.size() > due_answers_kept)
         dues.erase(dues.begin(), dues.begin() + std::ptrdiff_t(dues.size() - due_answers_kept));
 }
 
 void expire_due(due_answers &dues, double now) {
     std::erase_if(dues, [now](const due_answer &d) { return !(now < d.until); });
+}
+
+bool is_due(const due_answers &dues, telegram_head answer, double now) {
+    return std::any_of(dues.begin(), dues.end(), [&](const due_answer &d) {
+        return now < d.until && may_answer(d.asked, answer);
+    });
 }
 
 bool take_due(due_answers &dues, telegram_head answer, double now) {

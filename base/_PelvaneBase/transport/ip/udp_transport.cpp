@@ -9,6 +9,8 @@
 // to the result.
 #include "transport/ip/ip_transport.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace brevant::ip_transport {
@@ -179,6 +181,57 @@ bool send_pass(Discovery &d, O udp, bool &broadcast, bool &kindText) {
     return sent;
 }
 
+// The receive phase of one discovery attempt: datagrams until the socket's
+// time-out passes from the start or the last restart, however many arrive
+// meanwhile. The socket keeps its time-out.
+class QuietWait {
+public:
+    explicit QuietWait(O sock) : sock_(std::move(sock)), timeout_(sock_.attr("gettimeout"_n)()) {
+        each_ = timeout_.is_none() ? 0 : py::float_(timeout_).cast<double>();
+        restart();
+    }
+    ~QuietWait() {
+        if (!shortened_) return;
+        try {
+            sock_.attr("settimeout"_n)(timeout_);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the UDP time-out");
+        }
+    }
+    QuietWait(const QuietWait &) = delete;
+    QuietWait &operator=(const QuietWait &) = delete;
+
+    void restart() { until_ = steady() + each_; }
+
+    // The next datagram, or null when the wait is over (a time-out, or any
+    // other receive error).
+    O receive() {
+        if (each_ > 0) {
+            double left = until_ - steady();
+            if (left <= 0) return O();
+            if (left < each_ || shortened_) {
+                sock_.attr("settimeout"_n)(std::min(left, each_));
+                shortened_ = true;
+            }
+        }
+        try {
+            return sock_.attr("recvfrom"_n)(kDatagramSize);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return O();
+        }
+    }
+
+private:
+    static double steady() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    O sock_, timeout_;
+    double each_ = 0, until_ = 0;
+    bool shortened_ = false;
+};
+
 // The hook's (payload, accept) for one datagram; false when the hook failed
 // or gave something else than a pair, which ends the receive phase.
 bool sort_datagram(Discovery &d, O data, O sender, O &payload, bool &accept) {
@@ -223,14 +276,13 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
             if (!send_pass(d, udp, broadcast, kindText)) break;
 
             long nonReplies = 0;
+            // The attempt waits one time-out past its send or its last new
+            // reply: what else keeps arriving (events, streams, replies not
+            // taken) does not hold it, nor the lock, any longer.
+            QuietWait quiet(d.sock);
             for (;;) {
-                O received;
-                try {
-                    received = d.sock.attr("recvfrom"_n)(kDatagramSize);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    break;  // time-out: the attempt is over
-                }
+                O received = quiet.receive();
+                if (!received) break;  // time-out: the attempt is over
                 O data = received[py::int_(0)];
                 O sender = received[py::int_(1)][py::int_(0)];
                 O payload;
@@ -263,6 +315,7 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
                            vendor, product, code, fw);
                     result.append(record);
                     answered.append(sender);
+                    quiet.restart();
                 }
 
                 O elapsed = now() - t0;
