@@ -1,5 +1,7 @@
 """IQ2 port status, ISDU parameter access and device identification over the
 fake IQ2 master."""
+import re
+import signal
 import threading
 import types
 
@@ -111,6 +113,145 @@ def test_no_lock_access_while_another_threads_access_runs(iq2, peer):
     other.join(10)
     assert not other.is_alive()
     assert (theirs, mine) == ([b"theirs"], b"mine")
+
+
+class Asking:
+    """Marks `thread`'s exchanges through `master._iq2comm`: `asking` is set
+    from the moment the thread asks for an exchange until it has its answer.
+    `log` records (thread name, command) of every exchange, in order."""
+
+    def __init__(self, master, peer):
+        self.asking = threading.Event()
+        self.log = []
+        self.thread = None
+        comm = master._iq2comm
+        exchange = peer.exchange
+
+        def iq2comm(*args, **kwargs):
+            mine = threading.current_thread() is self.thread
+            if mine:
+                self.asking.set()
+            try:
+                return comm(*args, **kwargs)
+            finally:
+                if mine:
+                    self.asking.clear()
+
+        def recorded(telegram):
+            self.log.append((threading.current_thread().name, telegram[2]))
+            return exchange(telegram)
+        master._iq2comm = iq2comm
+        peer.exchange = recorded
+
+
+def test_a_waiting_thread_waits_for_the_access_in_progress_only(iq2, peer):
+    # The main thread makes parameter accesses back to back, each kept busy
+    # by the master for a few status polls; another thread reads process data
+    # in a loop and asks again each time. Each of the main thread's accesses
+    # starts only once the other thread is waiting for it.
+    peer.isdu[(0x10, 0)] = b"value"
+    marks = Asking(iq2, peer)
+    exchange = peer.exchange
+
+    def busy_when_asked(telegram):
+        if telegram[2] == 0x26:
+            assert marks.asking.wait(5)
+            peer.odBusy = 3
+        return exchange(telegram)
+    peer.exchange = busy_when_asked
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            iq2.readProcessData(0, None)
+    marks.thread = threading.Thread(target=reader, name="reader")
+    marks.thread.start()
+    try:
+        for _ in range(3):
+            assert iq2.read(0, 0x10) == b"value"
+    finally:
+        done.set()
+        marks.thread.join(10)
+    assert not marks.thread.is_alive()
+    # Between two accesses of the main thread the reader had its turn: the
+    # main thread's starts (s) and fetches (f), the reader's exchanges (r).
+    order = "".join({0x26: "s", 0x27: "f"}.get(cmd, "") if name == "MainThread" else "r"
+                    for name, cmd in marks.log)
+    assert order.count("s") == 3 and order.count("f") == 3
+    assert [("r" in gap) for gap in re.findall(r"f([^sf]*)s", order)] == [True, True]
+
+
+class Gates:
+    """The module's `threading`, except that its locks set `waiting` when a
+    thread starts to wait for one that is held."""
+
+    def __init__(self):
+        self.waiting = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+    def Lock(self):
+        return Gate(threading.Lock(), self.waiting)
+
+
+class Gate:
+    def __init__(self, lock, waiting):
+        self._lock, self._waiting = lock, waiting
+
+    def acquire(self, *args, **kwargs):
+        if self._lock.locked():
+            self._waiting.set()
+        return self._lock.acquire(*args, **kwargs)
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+
+def test_ctrl_c_while_waiting_for_the_master(iq2, peer, ctrl_c, monkeypatch):
+    # Another thread's access holds the master; the main thread asks for it
+    # and is interrupted while it waits. The other thread, the main thread
+    # and a third thread that waits meanwhile all get their turns.
+    peer.isdu.update({(0x10, 0): b"theirs", (0x11, 0): b"mine", (0x12, 0): b"third"})
+    gates = Gates()
+    monkeypatch.setattr(pv, "threading", gates)
+    started, release = threading.Event(), threading.Event()
+    exchange = peer.exchange
+
+    def held(telegram):
+        if telegram[2] == 0x26 and telegram[4] == 0x10:
+            started.set()
+            assert release.wait(5)
+        return exchange(telegram)
+    peer.exchange = held
+    results = {}
+    other = threading.Thread(target=lambda: results.setdefault("other", iq2.read(0, 0x10)))
+    other.start()
+    assert started.wait(5)
+
+    def interrupt():
+        assert gates.waiting.wait(5)
+        ctrl_c.sent = True
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        assert ctrl_c.delivered.wait(5)
+        gates.waiting.clear()
+        third.start()
+        assert gates.waiting.wait(5)
+        release.set()
+    third = threading.Thread(target=lambda: results.setdefault("third", iq2.read(0, 0x12)))
+    helper = threading.Thread(target=interrupt)
+    helper.start()
+    with pytest.raises(KeyboardInterrupt):
+        iq2.read(0, 0x11)
+    helper.join(10)
+    other.join(10)
+    third.join(10)
+    assert results == {"other": b"theirs", "third": b"third"}
+    assert iq2.read(0, 0x11) == b"mine"
+    assert not iq2._threadLock.locked()
 
 
 @pytest.mark.parametrize("index, sub", [(-1, 0), (0x10000, 0), (0x10, 256)])
