@@ -1,7 +1,6 @@
 """IQ2 port status, ISDU parameter access and device identification over the
 fake IQ2 master."""
 import re
-import signal
 import threading
 import types
 
@@ -234,9 +233,8 @@ def test_ctrl_c_while_waiting_for_the_master(iq2, peer, ctrl_c, monkeypatch):
 
     def interrupt():
         assert gates.waiting.wait(5)
-        ctrl_c.sent = True
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        assert ctrl_c.delivered.wait(5)
+        ctrl_c.interrupt()
+        assert ctrl_c.delivered.is_set()
         gates.waiting.clear()
         third.start()
         assert gates.waiting.wait(5)

@@ -97,6 +97,9 @@ bool wait_readable(int fd, double timeout) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
     for (;;) {
+        // A Ctrl-C that came just before would otherwise wait for the input
+        // or the time-out.
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
         int ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
         pollfd p{fd, POLLIN, 0};

@@ -64,6 +64,8 @@ Turn::Turn(O master) : turns_(turns_capsule(master)) {
     gate.attr("acquire"_n)();
     t.gates.push_back(gate);
     try {
+        // A Ctrl-C that came just before would otherwise wait for the turn.
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         gate.attr("acquire"_n)();
     } catch (py::error_already_set &) {
         // Interrupted: a thread that was not yet handed the turn leaves the
