@@ -4,11 +4,13 @@
 // An answer is its length octet L and then exactly L octets, read under the
 // socket time-out even when they arrive in pieces. Whatever waits unread on
 // the connection before a request (an answer that came after its request
-// timed out) is dropped first, so it is never taken for the next answer.
+// timed out) is dropped first, so it is never taken for the next answer; an
+// answer of which only a piece has come (before the request, or before its
+// own exchange ended) is read whole by the next exchange before its own.
 // An answer still owed when the request goes out (its exchange timed out or
-// was interrupted, and the master is slow) is told apart by its command and
-// dropped when it comes; one of the request's own kind is waited for before
-// the send, for a bounded time (core/iq2_late.hpp).
+// was interrupted, its send included, and the master is slow) is told apart
+// by its command and dropped when it comes; one of the request's own kind is
+// waited for before the send, for a bounded time (core/iq2_late.hpp).
 //
 // A plain `socket.socket` with a time-out is read on its descriptor, as its
 // own `recv` would read it (wait for input up to the time-out, then one

@@ -4,11 +4,13 @@
 //
 // Input that waits on the line before a request (an answer that came after
 // its request gave up) is discarded before the send, so the first octet read
-// after it is the new answer's length octet. An answer still owed when the
-// request goes out (to a request that gave up or was interrupted, or to a
-// copy sent again) is told apart by its command and dropped when it comes;
-// one of the request's own kind is waited for before the send, for a bounded
-// time (core/iq2_late.hpp).
+// after it is the new answer's length octet; an answer of which only a piece
+// has come (before the request, or cut short by its own exchange's time-out)
+// is read whole by the next exchange before its own. An answer still owed
+// when the request goes out (to a request that gave up or was interrupted,
+// its write included, or to a copy sent again) is told apart by its command
+// and dropped when it comes; one of the request's own kind is waited for
+// before the send, for a bounded time (core/iq2_late.hpp).
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
