@@ -114,100 +114,91 @@ def test_no_lock_access_while_another_threads_access_runs(iq2, peer):
     assert (theirs, mine) == ([b"theirs"], b"mine")
 
 
-class Asking:
-    """Marks `thread`'s exchanges through `master._iq2comm`: `asking` is set
-    from the moment the thread asks for an exchange until it has its answer.
-    `log` records (thread name, command) of every exchange, in order."""
-
-    def __init__(self, master, peer):
-        self.asking = threading.Event()
-        self.log = []
-        self.thread = None
-        comm = master._iq2comm
-        exchange = peer.exchange
-
-        def iq2comm(*args, **kwargs):
-            mine = threading.current_thread() is self.thread
-            if mine:
-                self.asking.set()
-            try:
-                return comm(*args, **kwargs)
-            finally:
-                if mine:
-                    self.asking.clear()
-
-        def recorded(telegram):
-            self.log.append((threading.current_thread().name, telegram[2]))
-            return exchange(telegram)
-        master._iq2comm = iq2comm
-        peer.exchange = recorded
-
-
-def test_a_waiting_thread_waits_for_the_access_in_progress_only(iq2, peer):
-    # The main thread makes parameter accesses back to back, each kept busy
-    # by the master for a few status polls; another thread reads process data
-    # in a loop and asks again each time. Each of the main thread's accesses
-    # starts only once the other thread is waiting for it.
-    peer.isdu[(0x10, 0)] = b"value"
-    marks = Asking(iq2, peer)
-    exchange = peer.exchange
-
-    def busy_when_asked(telegram):
-        if telegram[2] == 0x26:
-            assert marks.asking.wait(5)
-            peer.odBusy = 3
-        return exchange(telegram)
-    peer.exchange = busy_when_asked
-    done = threading.Event()
-
-    def reader():
-        while not done.is_set():
-            iq2.readProcessData(0, None)
-    marks.thread = threading.Thread(target=reader, name="reader")
-    marks.thread.start()
-    try:
-        for _ in range(3):
-            assert iq2.read(0, 0x10) == b"value"
-    finally:
-        done.set()
-        marks.thread.join(10)
-    assert not marks.thread.is_alive()
-    # Between two accesses of the main thread the reader had its turn: the
-    # main thread's starts (s) and fetches (f), the reader's exchanges (r).
-    order = "".join({0x26: "s", 0x27: "f"}.get(cmd, "") if name == "MainThread" else "r"
-                    for name, cmd in marks.log)
-    assert order.count("s") == 3 and order.count("f") == 3
-    assert [("r" in gap) for gap in re.findall(r"f([^sf]*)s", order)] == [True, True]
-
-
 class Gates:
-    """The module's `threading`, except that its locks set `waiting` when a
-    thread starts to wait for one that is held."""
+    """The module's `threading`, except that its locks note the threads that
+    wait for one that is held (`waits(thread)` waits until `thread` does)."""
 
     def __init__(self):
-        self.waiting = threading.Event()
+        self.changed = threading.Condition()
+        self.waiting = set()
 
     def __getattr__(self, name):
         return getattr(threading, name)
 
     def Lock(self):
-        return Gate(threading.Lock(), self.waiting)
+        return Gate(threading.Lock(), self)
+
+    def waits(self, thread):
+        with self.changed:
+            return self.changed.wait_for(lambda: thread in self.waiting, 5)
 
 
 class Gate:
-    def __init__(self, lock, waiting):
-        self._lock, self._waiting = lock, waiting
+    def __init__(self, lock, gates):
+        self._lock, self._gates = lock, gates
 
-    def acquire(self, *args, **kwargs):
-        if self._lock.locked():
-            self._waiting.set()
-        return self._lock.acquire(*args, **kwargs)
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(False):
+            return True
+        if not blocking:
+            return False
+        me, gates = threading.current_thread(), self._gates
+        with gates.changed:
+            gates.waiting.add(me)
+            gates.changed.notify_all()
+        try:
+            return self._lock.acquire(True, timeout)
+        finally:
+            with gates.changed:
+                gates.waiting.discard(me)
 
     def release(self):
         self._lock.release()
 
     def locked(self):
         return self._lock.locked()
+
+
+def test_a_waiting_thread_waits_for_the_access_in_progress_only(iq2, peer, monkeypatch):
+    # The main thread makes parameter accesses back to back, each kept busy
+    # by the master for a few status polls; another thread reads process data
+    # in a loop and asks again each time. Each of the main thread's accesses
+    # goes on only once the other thread waits for the master (for its turn,
+    # or for the master's lock).
+    peer.isdu[(0x10, 0)] = b"value"
+    gates = Gates()
+    monkeypatch.setattr(pv, "threading", gates)
+    iq2._threadLock = Gate(iq2._threadLock, gates)
+    log = []
+    exchange = peer.exchange
+
+    def busy_when_waited_for(telegram):
+        log.append((threading.current_thread().name, telegram[2]))
+        if telegram[2] == 0x26:
+            assert gates.waits(reader)
+            peer.odBusy = 3
+        return exchange(telegram)
+    peer.exchange = busy_when_waited_for
+    done = threading.Event()
+
+    def read_in_a_loop():
+        while not done.is_set():
+            iq2.readProcessData(0, None)
+    reader = threading.Thread(target=read_in_a_loop, name="reader")
+    reader.start()
+    try:
+        for _ in range(3):
+            assert iq2.read(0, 0x10) == b"value"
+    finally:
+        done.set()
+        reader.join(10)
+    assert not reader.is_alive()
+    # Between two accesses of the main thread the reader had its turn: the
+    # main thread's starts (s) and fetches (f), the reader's exchanges (r).
+    order = "".join({0x26: "s", 0x27: "f"}.get(cmd, "") if name == "MainThread" else "r"
+                    for name, cmd in log)
+    assert order.count("s") == 3 and order.count("f") == 3
+    assert [("r" in gap) for gap in re.findall(r"f([^sf]*)s", order)] == [True, True]
 
 
 def test_ctrl_c_while_waiting_for_the_master(iq2, peer, ctrl_c, monkeypatch):
@@ -232,12 +223,11 @@ def test_ctrl_c_while_waiting_for_the_master(iq2, peer, ctrl_c, monkeypatch):
     assert started.wait(5)
 
     def interrupt():
-        assert gates.waiting.wait(5)
+        assert gates.waits(threading.main_thread())
         ctrl_c.interrupt()
         assert ctrl_c.delivered.is_set()
-        gates.waiting.clear()
         third.start()
-        assert gates.waiting.wait(5)
+        assert gates.waits(third)
         release.set()
     third = threading.Thread(target=lambda: results.setdefault("third", iq2.read(0, 0x12)))
     helper = threading.Thread(target=interrupt)
