@@ -1,10 +1,12 @@
 """Fixtures of the IQ2 tests: the fake IQ2 master behind an in-process
 transport, an IQ2 Ethernet base driver on loopback with fake IQ2 masters
 behind TCP fronts on 127.0.0.x:10001, and the drivers' clock."""
+import signal
+
 import pytest
 
 from brevant.base import _Pelvane as pv
-from iq2_rig import LOOPBACK, FakeIq2Transport
+from iq2_rig import LOOPBACK, CtrlC, FakeIq2Transport
 from peers.ip_families import (  # noqa: F401  (fixtures)
     close_driver, disconnect_all, loopback_interfaces, statistics)
 from peers.iq2_master import Iq2Master
@@ -55,3 +57,15 @@ def peers():
     yield make
     for p in made:
         p.close()
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C at a chosen step (iq2_rig.CtrlC)."""
+    c = CtrlC()
+    previous = signal.signal(signal.SIGINT, c.handler)
+    yield c
+    # A signal sent is handled before the usual handler is back.
+    if c.sent:
+        c.delivered.wait(5)
+    signal.signal(signal.SIGINT, previous)

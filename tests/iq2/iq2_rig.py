@@ -1,8 +1,10 @@
 """What the IQ2 tests build on: an IQ2 master driver over an in-process
 transport to the fake IQ2 master, the options of an IQ2 Ethernet base
-driver confined to loopback, and parameter accesses of several threads at
-once on one master."""
+driver confined to loopback, parameter accesses of several threads at
+once on one master, and Ctrl-C at a chosen step of an exchange."""
+import signal
 import threading
+import time
 
 from brevant.base import _Pelvane as pv
 
@@ -91,3 +93,55 @@ def accesses_side_by_side(master, device, readers=3, rounds=20):
     if not wrong:
         assert device.isdu[(0x50, 1)] == bytes([rounds - 1])
     return wrong
+
+
+class CtrlC:
+    """Ctrl-C (SIGINT to the main thread) at a chosen step; `delivered` is
+    set once the interrupt has reached the main thread, which then raises
+    KeyboardInterrupt once. Installed by the `ctrl_c` fixture."""
+
+    def __init__(self):
+        self.delivered = threading.Event()
+        self.sent = False
+
+    def handler(self, signum, frame):
+        if self.delivered.is_set():
+            return      # a repeat of the one delivered
+        self.delivered.set()
+        raise KeyboardInterrupt
+
+    def interrupt(self):
+        """Ctrl-C now, sent again until it has been delivered: one that
+        comes just before the main thread starts to wait reaches it only
+        when the wait ends."""
+        self.sent = True
+        deadline = time.monotonic() + 5
+        while not self.delivered.is_set() and time.monotonic() < deadline:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            self.delivered.wait(0.05)
+
+    def at_request(self, then=None):
+        """A fault for a fake master: once it has the request, Ctrl-C in the
+        main thread; only once that was delivered does the master go on, as
+        `then` (one of its faults; None: it answers)."""
+        def fault():
+            self.interrupt()
+            return then
+        return fault
+
+
+class InterruptedAfterWrite:
+    """Wraps `write` (a socket's send, a serial line's write) so that its
+    next call raises KeyboardInterrupt after the bytes went, as a send does
+    when Ctrl-C comes while it writes."""
+
+    def __init__(self, write):
+        self.write = write
+        self.armed = True
+
+    def __call__(self, data):
+        result = self.write(data)
+        if self.armed:
+            self.armed = False
+            raise KeyboardInterrupt
+        return result

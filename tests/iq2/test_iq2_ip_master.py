@@ -1,6 +1,5 @@
 """Iq2IpMasterDriver over TCP to a fake IQ2 master on 127.0.0.x:10001."""
 import select
-import signal
 import socket
 import threading
 import time
@@ -9,7 +8,8 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_rig import FAST, accesses_side_by_side
+from iq2_rig import FAST, InterruptedAfterWrite, accesses_side_by_side
+from support import wait_for
 
 
 def test_check_connection_leaves_master_registered_and_disconnected(base, peers, manager):
@@ -84,51 +84,95 @@ def test_parameter_accesses_of_several_threads_stay_whole(connected, clock):
     assert accesses_side_by_side(master, peer.master) == []
 
 
-def interrupt_after(seconds):
-    """Ctrl-C in the main thread (the test's) after `seconds`."""
-    timer = threading.Timer(seconds, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGINT))
-    timer.start()
-    return timer
+# The follow-up requests: of the interrupted request's own kind (its answer
+# cannot be told from theirs, so the master answers at once and the request
+# waits for that answer before it goes), or of another kind (the master
+# answers the interrupted request only after the next one is in).
+FOLLOWING = [
+    (lambda m: m._readParam(16, None), b"\x03\x0a", "same kind"),
+    (lambda m: m._iolCmd(0x22, b"", None), b"\x00\x07", "another kind"),
+    (lambda m: m.read(0, 0x12), b"index 0x12", "another kind"),
+]
 
 
-@pytest.mark.parametrize("ends", ["interrupted", "timed out"])
-@pytest.mark.parametrize("following, expected", [
-    (lambda m: m._readParam(16, None), b"\x03\x0a"),      # the same kind of request
-    (lambda m: m._iolCmd(0x22, b"", None), b"\x00\x07"),  # another kind
-    (lambda m: m.read(0, 0x12), b"index 0x12"),
-])
-def test_answer_to_an_earlier_request_is_never_taken(connected, ends, following, expected):
+def answer_arrives(master, peer, sent):
+    """Waits until the master's answer number `sent` + 1 has reached the
+    driver's socket."""
+    assert wait_for(lambda: peer.sent > sent)
+    # Sent is not yet received: on a loaded machine loopback delivers later.
+    assert wait_for(lambda: select.select([master.sock], [], [], 0)[0])
+
+
+@pytest.mark.parametrize("ends", ["interrupted while answered", "interrupted as sent",
+                                  "timed out"])
+@pytest.mark.parametrize("following, expected, kind", FOLLOWING)
+def test_answer_to_an_earlier_request_is_never_taken(connected, ctrl_c, ends, following,
+                                                     expected, kind):
     master, peer = connected
     peer.master.pdIn = b"\x07"
     peer.master.isdu[(0x12, 0)] = b"index 0x12"
-    if ends == "interrupted":
+    later = "behind" if kind == "another kind" else None
+    sent = peer.sent
+    if ends == "interrupted while answered":
         master.refreshOptions({"tcpTimeout": 1.0})
-        peer.faults = [("late", 0.4)]
-        timer = interrupt_after(0.1)
+        peer.faults = [ctrl_c.at_request(then=later)]
         with pytest.raises(KeyboardInterrupt):
             master._readParam(5, None)
-        timer.join()
+    elif ends == "interrupted as sent":
+        peer.faults = [later]
+        master._tcpWriteNoLock = InterruptedAfterWrite(master._tcpWriteNoLock)
+        with pytest.raises(KeyboardInterrupt):
+            master._readParam(5, None)
     else:
-        peer.faults = [("late", 0.45)]
+        # Long enough that the answer still counts as owed when the next
+        # request goes, on a loaded machine too.
+        master.refreshOptions({"tcpTimeout": 0.6})
+        released = threading.Event()
+        peer.faults = [lambda: released.wait(5) and later]
         with pytest.raises(socket.timeout):
             master._readParam(5, None)
+        released.set()
+        if later is None:
+            answer_arrives(master, peer, sent)
     # The master's answer "A1234" to that request is still on its way.
-    assert following(master) == expected
+    for _ in range(3):
+        assert following(master) == expected
     assert peer.master.commands(0x12)[0] == (0x12, b"\x05")
 
 
-def test_late_fetch_of_an_interrupted_read(connected):
+def test_late_fetch_of_an_interrupted_read(connected, ctrl_c):
     master, peer = connected
     master.refreshOptions({"tcpTimeout": 1.0})
     peer.master.isdu.update({(0x10, 0): b"index 0x10", (0x12, 0): b"index 0x12"})
-    peer.faults = [None, None, ("late", 0.4)]   # start, status, then a slow fetch
-    timer = interrupt_after(0.15)
+    # Start, status, then a fetch answered only after the next request.
+    peer.faults = [None, None, ctrl_c.at_request(then="behind")]
     with pytest.raises(KeyboardInterrupt):
         master.read(0, 0x10)
-    timer.join()
     assert [c for c, _ in peer.master.commands()][-3:] == [0x26, 0x22, 0x27]
     assert master.read(0, 0x12) == b"index 0x12"
+
+
+@pytest.mark.parametrize("first_piece", ["within the exchange", "before the next request"])
+def test_late_answer_in_pieces_is_taken_away_whole(connected, first_piece):
+    # The answer "A1234" to a request that timed out comes in two pieces: 2
+    # octets, then the rest only after the next request is in.
+    master, peer = connected
+    peer.master.pdIn = b"\x07"
+    sent = peer.sent
+    if first_piece == "within the exchange":
+        peer.faults = [("pieces", 2)]
+    else:
+        released = threading.Event()
+        peer.faults = [lambda: released.wait(5) and ("pieces", 2)]
+    with pytest.raises(socket.timeout):
+        master._readParam(5, None)
+    if first_piece == "before the next request":
+        released.set()
+        assert wait_for(lambda: select.select([master.sock], [], [], 0)[0])
+    assert peer.sent == sent
+    for _ in range(3):
+        assert status(master)[1:] == b"\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
 
 
 def test_connection_error_flag_and_log(connected, base, logger):

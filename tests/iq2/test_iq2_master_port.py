@@ -1,5 +1,6 @@
 """IQ2 port status, ISDU parameter access and device identification over the
 fake IQ2 master."""
+import re
 import threading
 import types
 
@@ -111,6 +112,134 @@ def test_no_lock_access_while_another_threads_access_runs(iq2, peer):
     other.join(10)
     assert not other.is_alive()
     assert (theirs, mine) == ([b"theirs"], b"mine")
+
+
+class Gates:
+    """The module's `threading`, except that its locks note the threads that
+    wait for one that is held (`waits(thread)` waits until `thread` does)."""
+
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.waiting = set()
+
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+    def Lock(self):
+        return Gate(threading.Lock(), self)
+
+    def waits(self, thread):
+        with self.changed:
+            return self.changed.wait_for(lambda: thread in self.waiting, 5)
+
+
+class Gate:
+    def __init__(self, lock, gates):
+        self._lock, self._gates = lock, gates
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(False):
+            return True
+        if not blocking:
+            return False
+        me, gates = threading.current_thread(), self._gates
+        with gates.changed:
+            gates.waiting.add(me)
+            gates.changed.notify_all()
+        try:
+            return self._lock.acquire(True, timeout)
+        finally:
+            with gates.changed:
+                gates.waiting.discard(me)
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+
+def test_a_waiting_thread_waits_for_the_access_in_progress_only(iq2, peer, monkeypatch):
+    # The main thread makes parameter accesses back to back, each kept busy
+    # by the master for a few status polls; another thread reads process data
+    # in a loop and asks again each time. Each of the main thread's accesses
+    # goes on only once the other thread waits for the master (for its turn,
+    # or for the master's lock).
+    peer.isdu[(0x10, 0)] = b"value"
+    gates = Gates()
+    monkeypatch.setattr(pv, "threading", gates)
+    iq2._threadLock = Gate(iq2._threadLock, gates)
+    log = []
+    exchange = peer.exchange
+
+    def busy_when_waited_for(telegram):
+        log.append((threading.current_thread().name, telegram[2]))
+        if telegram[2] == 0x26:
+            assert gates.waits(reader)
+            peer.odBusy = 3
+        return exchange(telegram)
+    peer.exchange = busy_when_waited_for
+    done = threading.Event()
+
+    def read_in_a_loop():
+        while not done.is_set():
+            iq2.readProcessData(0, None)
+    reader = threading.Thread(target=read_in_a_loop, name="reader")
+    reader.start()
+    try:
+        for _ in range(3):
+            assert iq2.read(0, 0x10) == b"value"
+    finally:
+        done.set()
+        reader.join(10)
+    assert not reader.is_alive()
+    # Between two accesses of the main thread the reader had its turn: the
+    # main thread's starts (s) and fetches (f), the reader's exchanges (r).
+    order = "".join({0x26: "s", 0x27: "f"}.get(cmd, "") if name == "MainThread" else "r"
+                    for name, cmd in log)
+    assert order.count("s") == 3 and order.count("f") == 3
+    assert [("r" in gap) for gap in re.findall(r"f([^sf]*)s", order)] == [True, True]
+
+
+def test_ctrl_c_while_waiting_for_the_master(iq2, peer, ctrl_c, monkeypatch):
+    # Another thread's access holds the master; the main thread asks for it
+    # and is interrupted while it waits. The other thread, the main thread
+    # and a third thread that waits meanwhile all get their turns.
+    peer.isdu.update({(0x10, 0): b"theirs", (0x11, 0): b"mine", (0x12, 0): b"third"})
+    gates = Gates()
+    monkeypatch.setattr(pv, "threading", gates)
+    started, release = threading.Event(), threading.Event()
+    exchange = peer.exchange
+
+    def held(telegram):
+        if telegram[2] == 0x26 and telegram[4] == 0x10:
+            started.set()
+            assert release.wait(5)
+        return exchange(telegram)
+    peer.exchange = held
+    results = {}
+    other = threading.Thread(target=lambda: results.setdefault("other", iq2.read(0, 0x10)))
+    other.start()
+    assert started.wait(5)
+
+    def interrupt():
+        assert gates.waits(threading.main_thread())
+        ctrl_c.interrupt()
+        assert ctrl_c.delivered.is_set()
+        third.start()
+        assert gates.waits(third)
+        release.set()
+    third = threading.Thread(target=lambda: results.setdefault("third", iq2.read(0, 0x12)))
+    helper = threading.Thread(target=interrupt)
+    helper.start()
+    with pytest.raises(KeyboardInterrupt):
+        iq2.read(0, 0x11)
+    helper.join(10)
+    other.join(10)
+    third.join(10)
+    assert results == {"other": b"theirs", "third": b"third"}
+    assert iq2.read(0, 0x11) == b"mine"
+    assert not iq2._threadLock.locked()
 
 
 @pytest.mark.parametrize("index, sub", [(-1, 0), (0x10000, 0), (0x10, 256)])

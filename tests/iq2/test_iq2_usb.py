@@ -1,6 +1,5 @@
 """The IQ2 USB base and master drivers over a pseudo-terminal that serves the
 fake IQ2 master's telegrams."""
-import signal
 import threading
 import time
 
@@ -11,8 +10,9 @@ import serial.tools.list_ports
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from fake_master import StatRecord
-from iq2_rig import accesses_side_by_side
+from iq2_rig import InterruptedAfterWrite, accesses_side_by_side
 from serial_ports import PortList, port_entry
+from support import wait_for
 from peers.iq2_master import Iq2Pty, checksum6, frame
 
 
@@ -156,30 +156,76 @@ def test_parameter_accesses_of_several_threads_stay_whole(line, clock):
     assert accesses_side_by_side(master, pty.master, rounds=10) == []
 
 
-@pytest.mark.parametrize("ends", ["interrupted", "timed out"])
-@pytest.mark.parametrize("following, expected", [
-    (lambda m: m._readParam(16, None), b"\x03\x0a"),      # the same kind of request
-    (lambda m: m._iolCmd(0x22, b"", None), b"\x00\x07"),  # another kind
+class LineWrittenThenInterrupted:
+    """The master's serial line, except that its next write raises
+    KeyboardInterrupt after the bytes went."""
+
+    def __init__(self, line):
+        self._line = line
+        self.write = InterruptedAfterWrite(line.write)
+
+    def __getattr__(self, name):
+        return getattr(self._line, name)
+
+
+@pytest.mark.parametrize("ends", ["interrupted while answered", "interrupted as sent",
+                                  "timed out"])
+@pytest.mark.parametrize("following, expected, kind", [
+    (lambda m: m._readParam(16, None), b"\x03\x0a", "same kind"),
+    (lambda m: m._iolCmd(0x22, b"", None), b"\x00\x07", "another kind"),
 ])
-def test_answer_to_an_earlier_request_is_never_taken(line, ends, following, expected):
+def test_answer_to_an_earlier_request_is_never_taken(line, ctrl_c, ends, following, expected,
+                                                     kind):
     master, pty = line
     pty.master.pdIn = b"\x07"
-    if ends == "interrupted":
+    # The same kind: the master answers at once and the next request waits
+    # for that answer before it goes. Another kind: the master answers only
+    # after the next request is in.
+    later = "behind" if kind == "another kind" else None
+    if ends == "interrupted while answered":
         master.refreshOptions({"timeout": 1.0, "receiveRetries": 1})
-        pty.faults = [("late", 0.4)]
-        timer = threading.Timer(0.1, signal.pthread_kill,
-                                (threading.main_thread().ident, signal.SIGINT))
-        timer.start()
+        pty.faults = [ctrl_c.at_request(then=later)]
         with pytest.raises(KeyboardInterrupt):
             master._readParam(5, None)
-        timer.join()
+    elif ends == "interrupted as sent":
+        master.refreshOptions({"timeout": 1.0, "receiveRetries": 1})
+        pty.faults = [later]
+        master.handle = LineWrittenThenInterrupted(master.handle)
+        with pytest.raises(KeyboardInterrupt):
+            master._readParam(5, None)
     else:
-        master.refreshOptions({"timeout": 0.3, "receiveRetries": 1})
-        pty.faults = [("late", 0.45)]
+        master.refreshOptions({"timeout": 0.6, "receiveRetries": 1})
+        released = threading.Event()
+        pty.faults = [lambda: released.wait(5) and later]
         with pytest.raises(Ostrel.DriverException, match="Invalid message size"):
             master._readParam(5, None)
+        released.set()
     # The master's answer "A1234" to that request is still on its way.
-    assert following(master) == expected
+    for _ in range(3):
+        assert following(master) == expected
+
+
+@pytest.mark.parametrize("first_piece", ["within the exchange", "before the next request"])
+def test_late_answer_in_pieces_is_taken_away_whole(line, first_piece):
+    # The answer "A1234" to a request that got no whole answer comes in two
+    # pieces: 2 octets, then the rest only after the next request is in.
+    master, pty = line
+    pty.master.pdIn = b"\x07"
+    master.refreshOptions({"timeout": 0.3, "receiveRetries": 1})
+    if first_piece == "within the exchange":
+        pty.faults = [("pieces", 2)]
+        with pytest.raises(Ostrel.DriverException, match="too short"):
+            master._readParam(5, None)
+    else:
+        released = threading.Event()
+        pty.faults = [lambda: released.wait(5) and ("pieces", 2)]
+        with pytest.raises(Ostrel.DriverException, match="Invalid message size"):
+            master._readParam(5, None)
+        released.set()
+        assert wait_for(lambda: master.handle.in_waiting == 2)
+    for _ in range(3):
+        assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
 
 
 def test_write_error_sets_connection_error(line, monkeypatch):

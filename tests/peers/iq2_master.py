@@ -117,8 +117,12 @@ class Iq2Pty(PtyServer):
     """An `Iq2Master` (`master`) on the far side of a pty: requests are cut
     from the byte stream by their length octet, each answered in one write.
     `faults` holds, per request, what to do instead of answering: "silent",
-    ("raw", bytes) or ("late", seconds). `telegrams` records the requests,
-    `written` counts the writes to the line."""
+    ("raw", bytes), ("late", seconds), "behind" (answer only once the next
+    request is in, before that request's own answer) or ("pieces", n) (the
+    first n octets of the answer now, the rest as "behind"); a callable is
+    called once the request is in and returns one of these (None: answer).
+    `telegrams` records the requests, `written` counts the writes to the
+    line."""
 
     poll = 0.05
 
@@ -128,6 +132,7 @@ class Iq2Pty(PtyServer):
         self.telegrams = []
         self.written = 0
         self._buffer = b""
+        self._behind = None
         self._open("iq2-pty")
 
     def _feed(self, data):
@@ -137,8 +142,21 @@ class Iq2Pty(PtyServer):
             telegram, self._buffer = self._buffer[:n + 1], self._buffer[n + 1:]
             self.telegrams.append(telegram)
             answer = self.master.exchange(telegram)
+            if self._behind is not None:
+                self.inject(self._behind)
+                self.written += 1
+                self._behind = None
             fault = self.faults.pop(0) if self.faults else None
+            if callable(fault):
+                fault = fault()
             if fault == "silent":
+                continue
+            if fault == "behind":
+                self._behind = answer
+                continue
+            if fault and fault[0] == "pieces":
+                self.inject(answer[:fault[1]])
+                self._behind = answer[fault[1]:]
                 continue
             if fault and fault[0] == "late":
                 self._stop.wait(fault[1])

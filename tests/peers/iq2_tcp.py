@@ -10,7 +10,15 @@ do instead for the next requests, one entry each:
     ("late", s)       send the answer after s seconds
     ("raw", bytes)    send these bytes instead
     ("prefix", bytes) send these bytes, then the answer
+    ("pieces", n)     send the first n octets of the answer now, the rest
+                      once the next request is in (as "behind")
+    "behind"          send the answer only once the next request is in,
+                      before that request's own answer (a master that
+                      answers late, but in order)
     "close"           close the connection
+    a callable        called once the request is in, before anything is
+                      sent (the test's moment to interrupt); what it
+                      returns is what to do instead (None: answer)
 
 `connections` counts accepted connections, `sent` the writes that finished
 an answer (or the bytes sent in its place). Every socket has a time-out;
@@ -33,6 +41,7 @@ class Iq2TcpMaster(LoopbackTcpServer):
         self._listen(host, IQ2_TCP_PORT, "iq2-tcp")
 
     def _serve_connection(self, conn):
+        behind = None    # an answer owed until the next request is in
         while not self._stop.is_set():
             try:
                 first = conn.recv(1)
@@ -46,12 +55,25 @@ class Iq2TcpMaster(LoopbackTcpServer):
             if rest is None:
                 return
             answer = self.master.exchange(first + rest)
+            if behind is not None:
+                conn.sendall(behind)
+                self.sent += 1
+                behind = None
             fault = self.faults.pop(0) if self.faults else None
+            if callable(fault):
+                fault = fault()
             if fault == "silent":
                 continue
             if fault == "close":
                 conn.shutdown(socket.SHUT_RDWR)
                 return
+            if fault == "behind":
+                behind = answer
+                continue
+            if isinstance(fault, tuple) and fault[0] == "pieces":
+                conn.sendall(answer[:fault[1]])
+                behind = answer[fault[1]:]
+                continue
             if fault == "split":
                 conn.sendall(answer[:2])
                 time.sleep(0.05)

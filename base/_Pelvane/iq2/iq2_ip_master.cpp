@@ -4,11 +4,13 @@
 // An answer is its length octet L and then exactly L octets, read under the
 // socket time-out even when they arrive in pieces. Whatever waits unread on
 // the connection before a request (an answer that came after its request
-// timed out) is dropped first, so it is never taken for the next answer.
+// timed out) is dropped first, so it is never taken for the next answer; an
+// answer of which only a piece has come (before the request, or before its
+// own exchange ended) is read whole by the next exchange before its own.
 // An answer still owed when the request goes out (its exchange timed out or
-// was interrupted, and the master is slow) is told apart by its command and
-// dropped when it comes; one of the request's own kind is waited for before
-// the send, for a bounded time (core/iq2_late.hpp).
+// was interrupted, its send included, and the master is slow) is told apart
+// by its command and dropped when it comes; one of the request's own kind is
+// waited for before the send, for a bounded time (core/iq2_late.hpp).
 //
 // A plain `socket.socket` with a time-out is read on its descriptor, as its
 // own `recv` would read it (wait for input up to the time-out, then one
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace brevant::pelvane::iq2ip {
 namespace {
@@ -96,6 +99,9 @@ bool wait_readable(int fd, double timeout) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(timeout);
     for (;;) {
+        // A Ctrl-C that came just before would otherwise wait for the input
+        // or the time-out.
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
         int ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
         pollfd p{fd, POLLIN, 0};
@@ -145,17 +151,6 @@ std::string receive(const Plain &s, long long n, bool ready, O mod) {
     }
 }
 
-// Drops what waits unread on the connection `sock`, without waiting for
-// more. A plain socket (`s`) with nothing waiting is left alone.
-void drop_stale(O self, O sock, const Plain &s) {
-    if (s.fd >= 0) {
-        pollfd p{s.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 0) return;
-    }
-    if (std::size_t dropped = frames::drop_stale(sock))
-        log("debug", "IQ2-IP %s: dropped %s stale bytes", self.attr("address"_n), dropped);
-}
-
 // What arrives on `sock` within `wait` seconds (none: only what is there
 // now), at most 4096 octets; empty when nothing came. A connection that
 // ends or fails gives nothing: the send that follows reports it.
@@ -186,21 +181,32 @@ std::string input_within(O sock, const Plain &s, double wait) {
 }
 
 // Before a request of `key` goes out: what waits on the connection is taken
-// away, the late answers among it settled. Answers of the request's own kind
-// still owed are waited for until their deadline, since after the send they
-// could not be told from its own answer; then they count as lost.
+// away, the late answers among it settled; an answer of it that is not yet
+// whole is kept, so that its rest is read as its own after the send. Answers
+// of the request's own kind still owed are waited for until their deadline,
+// since after the send they could not be told from its own answer; then they
+// count as lost. With nothing owed and nothing waiting, nothing is read.
 void take_away_waiting(O self, O sock, const Plain &s, int key) {
+    if (sock.is_none()) return;
     iq2::LateAnswers &late = late_answers(self, sock);
-    late.expire(steady_seconds());
-    if (late.empty() || sock.is_none()) {
-        drop_stale(self, sock, s);
-        return;
+    const double now = steady_seconds();
+    late.expire(now);
+    if (late.empty() && s.fd >= 0) {
+        pollfd p{s.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return;
     }
+    iq2::Partial carry = late.take_partial();
+    if (carry.octets.empty()) carry.deadline = now + late_bound(self.attr("tcpTimeout"_n));
     std::size_t dropped = 0;
-    std::string carry;
+    // The partial answer is kept however the take-away ends.
+    struct Keep {
+        iq2::LateAnswers &late;
+        iq2::Partial &carry;
+        ~Keep() { late.keep_partial(std::move(carry)); }
+    } keep{late, carry};
     auto settle = [&](const std::string &got) {
         dropped += got.size();
-        carry = late.settle_all(carry + got);
+        carry.octets = late.settle_all(carry.octets + got);
         return !got.empty();
     };
     while (settle(input_within(sock, s, 0))) {
@@ -237,7 +243,26 @@ O sendRcvNoLock(O self, O data, O stat) {
     O before = self.attr("sock"_n);
     Plain fast = plain(before, mod);
     take_away_waiting(self, before, fast, key);
-    self.attr("_tcpWriteNoLock"_n)(data);
+    // The answer to this request may still come: the next requests know it.
+    auto owe = [&](O on) {
+        late_answers(self, on)
+            .owe(key, 1, steady_seconds() + late_bound(self.attr("tcpTimeout"_n)));
+    };
+    // The request counts as sent before it goes: a send interrupted after
+    // its octets went leaves its answer owed. One that failed sent nothing.
+    try {
+        self.attr("_tcpWriteNoLock"_n)(data);
+    } catch (py::error_already_set &e) {
+        O sock = self.attr("sock"_n);
+        if (!e.matches(PyExc_Exception) && !sock.is_none()) {
+            try {
+                owe(sock);
+            } catch (py::error_already_set &again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+        }
+        throw;
+    }
     // The write may have reconnected: a new socket is looked at afresh.
     O sock = open_socket(self);
     if (!sock.is(before)) fast = plain(sock, mod);
@@ -247,30 +272,66 @@ O sendRcvNoLock(O self, O data, O stat) {
     long success = -1;
     int n = 2;
     frames::Frame frame;
+    // The octets of the answer being read; kept when the exchange ends
+    // within it, so that the next exchange reads its rest.
+    std::string reading;
     // The length octet is waited for; the rest of an answer is mostly there
     // by then.
     auto recv = [&](long long want) {
-        if (fast.fd >= 0) return receive(fast, want, want > 1, mod);
-        return py::bytes(sock.attr("recv"_n)(want)).cast<std::string>();
+        std::string got = fast.fd >= 0 ? receive(fast, want, want > 1, mod)
+                                       : py::bytes(sock.attr("recv"_n)(want)).cast<std::string>();
+        reading += got;
+        return got;
     };
-    // The answer to this request may still come: the next requests know it.
-    auto owe = [&] {
-        late.owe(key, 1, steady_seconds() + late_bound(self.attr("tcpTimeout"_n)));
+    auto drop = [&](const std::string &whole) {
+        log("debug", "IQ2-IP %s: dropped a late answer %s", address, py::bytes(whole));
     };
+    iq2::Partial begun = late.take_partial();
+    // Octets read that begin the next answer.
+    std::string start;
     try {
+        // An answer begun before the request went out is an earlier
+        // request's: its rest comes first. Joined to octets that fail its
+        // checksum, it never got its rest: those octets begin the stream.
+        if (!begun.octets.empty()) {
+            reading = begun.octets;
+            frame = frames::read_frame(recv, kFraming, 1, begun.octets);
+            if (frame.complete) {
+                const iq2::View got(reinterpret_cast<const std::uint8_t *>(frame.bytes.data()),
+                                    frame.bytes.size());
+                if (iq2::sound(got)) {
+                    late.settle(got);
+                    drop(frame.bytes);
+                } else {
+                    log("debug", "IQ2-IP %s: dropped %s octets of an answer never finished",
+                        address, begun.octets.size());
+                    start = frame.bytes.substr(begun.octets.size());
+                }
+                reading.clear();
+            }
+        }
         for (long attempt = 0; attempt < retries;) {
             sleep_in(mod, kPacing);
             // A zero length octet announces nothing: the next octet is read
             // as a length again. A connection that ends within an answer
             // ends the exchange.
-            frame = frames::read_frame(recv, kFraming, 1);
+            reading = start;
+            frame = frames::read_frame(recv, kFraming, 1, std::exchange(start, {}));
+            if (frame.complete) {
+                const auto whole = static_cast<std::size_t>(
+                    std::max(1LL, frames::stated_length(frame.bytes, kFraming)));
+                if (frame.bytes.size() > whole) {
+                    start = frame.bytes.substr(whole);
+                    frame.bytes.resize(whole);
+                }
+                reading.clear();
+            }
             if (!frame.bytes.empty()) n = static_cast<unsigned char>(frame.bytes[0]);
             if (frame.bytes.size() > 1) {
                 const iq2::View got(reinterpret_cast<const std::uint8_t *>(frame.bytes.data()),
                                     frame.bytes.size());
                 if (frame.complete && !late.own(got, key)) {
-                    log("debug", "IQ2-IP %s: dropped a late answer %s", address,
-                        py::bytes(frame.bytes));
+                    drop(frame.bytes);
                     continue;
                 }
                 success = attempt;
@@ -280,12 +341,15 @@ O sendRcvNoLock(O self, O data, O stat) {
         }
     } catch (py::error_already_set &e) {
         if (e.matches(mod.attr("socket"_n).attr("timeout"_n))) frames::mark_connection(self, true);
-        owe();
+        if (!reading.empty())
+            late.keep_partial(
+                {reading, steady_seconds() + late_bound(self.attr("tcpTimeout"_n))});
+        owe(sock);
         throw;
     }
     frames::mark_connection(self, false);
 
-    if (success < 0) owe();
+    if (success < 0) owe(sock);
     if (n < 2) raise_ostrel("DriverException", "Invalid message size");
     if (success < 0) timed_out(mod);
     if (!frame.complete)

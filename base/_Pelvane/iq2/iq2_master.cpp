@@ -55,6 +55,7 @@ O calc6bitChecksum(O data) {
 // `_iq2sendRcvNoLock` is the transport's: looked up on the object, so a
 // subclass or a test supplies it.
 O iq2sendRcvLock(O self, O data, O stat) {
+    Turn turn(self);
     O lock = self.attr("_threadLock"_n);
     call_method(lock, "acquire"_n);
     O answer;

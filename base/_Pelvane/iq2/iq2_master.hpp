@@ -41,6 +41,24 @@ auto guarded(F &&f) -> decltype(f()) {
     }
 }
 
+// A turn at the master: the constructor waits until the threads that asked
+// before have had theirs, the destructor hands it to the next. Every IQ2
+// exchange or access that takes the master's lock itself takes a turn first,
+// so a thread waits for at most the exchanges and accesses of the threads
+// that asked before it, however often another thread asks again. A thread
+// that already holds the master's lock takes no turn. Interrupted while it
+// waits, a thread leaves its place in the line.
+class Turn {
+public:
+    explicit Turn(py::object master);
+    ~Turn();
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+private:
+    py::object turns_;
+};
+
 // `_iolCmd` through the object, so subclasses and tests see every exchange.
 O iol_cmd(O self, int cmd, O data, O stat, bool noLock);
 

@@ -93,10 +93,12 @@ void wait_od(O self, O stat) {
 // The master runs one access at a time and its fetch returns the result of
 // the access started last, so a whole access holds the master's lock from its
 // start to its fetch: an access of another thread can never start between
-// them. Other threads' exchanges (the event timer, process data) wait for at
-// most this one access. A caller that already holds the lock (`noLock`) has
-// it for the whole access too, and the lock is the only one taken, so no two
-// threads can wait for each other.
+// them. The access takes its turn first: other threads' exchanges (the event
+// timer, process data) and accesses wait for at most the access in progress
+// and those of the threads that asked before them, even when this thread
+// asks again at once. A caller that already holds the lock (`noLock`) has it
+// for the whole access too; the turn is always taken before the lock, so no
+// two threads can wait for each other.
 O isdu_access(O self, int start, py::bytes address, int fetch, O stat, bool noLock) {
     auto steps = [&] {
         iol_cmd(self, start, address, stat, true);
@@ -104,6 +106,7 @@ O isdu_access(O self, int start, py::bytes address, int fetch, O stat, bool noLo
         return iol_cmd(self, fetch, py::bytes(""), stat, true);
     };
     if (noLock) return steps();
+    Turn turn(self);
     LockHold hold(self.attr("_threadLock"_n));
     return steps();
 }

@@ -4,11 +4,13 @@
 //
 // Input that waits on the line before a request (an answer that came after
 // its request gave up) is discarded before the send, so the first octet read
-// after it is the new answer's length octet. An answer still owed when the
-// request goes out (to a request that gave up or was interrupted, or to a
-// copy sent again) is told apart by its command and dropped when it comes;
-// one of the request's own kind is waited for before the send, for a bounded
-// time (core/iq2_late.hpp).
+// after it is the new answer's length octet; an answer of which only a piece
+// has come (before the request, or cut short by its own exchange's time-out)
+// is read whole by the next exchange before its own. An answer still owed
+// when the request goes out (to a request that gave up or was interrupted,
+// its write included, or to a copy sent again) is told apart by its command
+// and dropped when it comes; one of the request's own kind is waited for
+// before the send, for a bounded time (core/iq2_late.hpp).
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
@@ -54,19 +56,29 @@ std::string waiting_input(O line) {
 }
 
 // Before a request of `key` goes out: what waits on the line is taken away,
-// the late answers among it settled. Answers of the request's own kind still
-// owed are waited for until their deadline (each read bounded by the line's
-// time-out), since after the send they could not be told from its own
-// answer; then they count as lost. The send empties the line as well.
-void take_away_waiting(O self, O line, int key) {
+// the late answers among it settled; an answer of it that is not yet whole
+// is kept, so that its rest is read as its own after the send. Answers of
+// the request's own kind still owed are waited for until their deadline
+// (each read bounded by the line's time-out), since after the send they
+// could not be told from its own answer; then they count as lost. True when
+// the line told what waits: the send then leaves the line as it is, else it
+// empties it.
+bool take_away_waiting(O self, O line, int key) {
     iq2::LateAnswers &late = late_answers(self, line);
-    late.expire(steady_seconds());
-    if (late.empty() || !py::hasattr(line, "in_waiting"_n)) return;
+    const double now = steady_seconds();
+    late.expire(now);
+    if (!py::hasattr(line, "in_waiting"_n)) return false;
+    iq2::Partial carry = late.take_partial();
+    if (carry.octets.empty()) carry.deadline = now + late_bound(self.attr("_timeout"_n));
+    struct Keep {
+        iq2::LateAnswers &late;
+        iq2::Partial &carry;
+        ~Keep() { late.keep_partial(std::move(carry)); }
+    } keep{late, carry};
     std::size_t dropped = 0;
-    std::string carry;
     auto settle = [&](const std::string &got) {
         dropped += got.size();
-        carry = late.settle_all(carry + got);
+        carry.octets = late.settle_all(carry.octets + got);
     };
     settle(waiting_input(line));
     if (late.owes(key)) {
@@ -79,6 +91,7 @@ void take_away_waiting(O self, O line, int key) {
     }
     if (dropped)
         log("debug", "IQ2-USB %s: dropped %s stale bytes", self.attr("address"_n), dropped);
+    return true;
 }
 
 // One request, sent again only while no answer comes (no length octet, or
@@ -102,18 +115,61 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
     bool answered = false;
     int n = 0;
     std::string rest;
-    take_away_waiting(self, line, key);
+    const bool taken = take_away_waiting(self, line, key);
     iq2::LateAnswers &late = late_answers(self, line);
     auto drop = [&](const std::string &whole) {
         log("debug", "IQ2-USB %s: dropped a late answer %s", address, py::bytes(whole));
     };
+    // Octets read that begin the next answer, then the line.
+    std::string start;
+    auto read_line = [&](std::size_t n) {
+        std::string got = start.substr(0, n);
+        start.erase(0, got.size());
+        if (got.size() < n)
+            got += py::bytes(line.attr("read"_n)(n - got.size())).cast<std::string>();
+        return got;
+    };
+    // An answer begun before the request went out is an earlier request's:
+    // its rest comes first. When it does not come in time, the master is
+    // silent, and the exchange ends as with no answer. Joined to octets that
+    // fail its checksum, it never got its rest: those octets begin the next
+    // answer.
+    iq2::Partial begun = late.take_partial();
+    auto finish_begun = [&] {
+        if (begun.octets.empty()) return true;
+        const std::size_t have = begun.octets.size();
+        const std::size_t whole = 1 + static_cast<unsigned char>(begun.octets[0]);
+        begun.octets += read_line(whole - have);
+        if (begun.octets.size() < whole) {
+            late.keep_partial(std::move(begun));
+            return false;
+        }
+        if (iq2::sound(view_of(begun.octets))) {
+            late.settle(view_of(begun.octets));
+            drop(begun.octets);
+        } else {
+            log("debug", "IQ2-USB %s: dropped %s octets of an answer never finished", address,
+                have);
+            start = begun.octets.substr(have);
+        }
+        begun = {};
+        return true;
+    };
     // An answer of this request's kind waiting before a copy goes out again
-    // answers an earlier copy; what else waits is dropped.
+    // answers an earlier copy; what else waits is dropped, and one not yet
+    // whole is finished after the send.
     auto came_meanwhile = [&] {
         std::string got = waiting_input(line);
         for (std::size_t at = 0; at < got.size();) {
             std::size_t whole = 1 + static_cast<unsigned char>(got[at]);
-            if (whole == 1 || got.size() - at < whole) break;
+            if (whole == 1) {
+                ++at;
+                continue;
+            }
+            if (got.size() - at < whole) {
+                begun = {got.substr(at), steady_seconds() + late_bound(self.attr("_timeout"_n))};
+                break;
+            }
             std::string one = got.substr(at, whole);
             at += whole;
             if (iq2::answer_key(view_of(one)) == key) {
@@ -138,15 +194,28 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                 break;
             }
             log("debugSendRecv", "IQ2-USB %s: send %s", address, data);
-            frames::serial_send(self, line, data, serial.attr("SerialException"_n), true);
+            // A copy counts as sent before it goes: a write interrupted after
+            // its octets went leaves its answer owed. One that failed sent
+            // nothing.
             ++copies;
+            try {
+                frames::serial_send(self, line, data, serial.attr("SerialException"_n), !taken);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_Exception)) --copies;
+                throw;
+            }
             if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
+            if (!finish_begun()) {
+                n = 0;
+                rest.clear();
+                break;
+            }
             for (;;) {
-                std::string head = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
+                std::string head = read_line(1);
                 rest.clear();
                 if (!head.empty()) {
                     n = static_cast<unsigned char>(head[0]);
-                    if (n > 0) rest = py::bytes(line.attr("read"_n)(n)).cast<std::string>();
+                    if (n > 0) rest = read_line(static_cast<std::size_t>(n));
                 }
                 std::string whole = head + rest;
                 if (rest.size() == static_cast<std::size_t>(n) && n > 0 &&
@@ -167,6 +236,11 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
         owe();
         throw;
     }
+    // An answer cut short by the time-out may still get its rest: the next
+    // exchange reads it as this answer's.
+    if (n > 0 && !rest.empty() && rest.size() < static_cast<std::size_t>(n))
+        late.keep_partial({std::string(1, static_cast<char>(n)) + rest,
+                           steady_seconds() + late_bound(self.attr("_timeout"_n))});
     owe();
     if (n == 0) raise_ostrel("DriverException", "Invalid message size");
     if (rest.empty()) raise(serial.attr("SerialTimeoutException"_n), "timed out");

@@ -1,6 +1,7 @@
 #include "iq2_late.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace brevant::iq2 {
 
@@ -14,9 +15,16 @@ int answer_key(View answer) {
     return ((answer[1] & kChannelMask) << 8) | answer[2];
 }
 
+bool sound(View answer) {
+    return answer.size() >= 2 && (answer[1] & kChecksumMask) == checksum6(answer);
+}
+
 void LateAnswers::expire(double now) {
     std::erase_if(owed_, [now](const Owed &o) { return o.deadline <= now; });
+    if (partial_.deadline <= now) partial_ = {};
 }
+
+Partial LateAnswers::take_partial() { return std::exchange(partial_, Partial{}); }
 
 std::deque<LateAnswers::Owed>::iterator LateAnswers::first_of(int key) {
     return std::find_if(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });

@@ -10,6 +10,11 @@
 // exchange waits for it before it sends (`owes`). Each answer owed is waited
 // for until its deadline; after that it counts as lost.
 //
+// An answer may come in pieces: the octets of one begun and not yet whole
+// when an exchange ends, or when the input waiting before a send is taken
+// away, are kept (`Partial`), so the next exchange reads the rest as that
+// answer's, not as the start of its own.
+//
 // Plain C++, no Python; times are seconds on a steady clock.
 #pragma once
 
@@ -17,6 +22,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 
 namespace brevant::iq2 {
 
@@ -27,16 +33,31 @@ int request_key(View request);
 // and for an answer too short to tell.
 int answer_key(View answer);
 
+// The octets of an answer begun on the connection and not yet whole, and
+// the time after which its rest counts as lost.
+struct Partial {
+    std::string octets;
+    double deadline = 0;
+};
+
+// Whether an answer passes its checksum. A piece of an answer joined to
+// octets that are not its rest rarely does.
+bool sound(View answer);
+
 class LateAnswers {
 public:
     // At most this many answers are kept owed; the oldest go first.
     static constexpr std::size_t kMaxOwed = 32;
 
-    bool empty() const { return owed_.empty(); }
+    bool empty() const { return owed_.empty() && partial_.octets.empty(); }
     std::size_t size() const { return owed_.size(); }
-    void clear() { owed_.clear(); }
+    void clear() {
+        owed_.clear();
+        partial_ = {};
+    }
 
-    // Forgets the answers whose deadline has passed.
+    // Forgets the answers, and the rest of a partial answer, whose deadline
+    // has passed.
     void expire(double now);
     // Whether an answer of `key` is owed.
     bool owes(int key) const;
@@ -65,12 +86,18 @@ public:
     // `count` answers of `key` are owed from now on, until `deadline`.
     void owe(int key, int count, double deadline);
 
+    // The partial answer kept, which is forgotten; none: empty octets.
+    Partial take_partial();
+    // Keeps `p` as the partial answer (empty octets: none).
+    void keep_partial(Partial p) { partial_ = std::move(p); }
+
 private:
     struct Owed {
         int key;
         double deadline;
     };
     std::deque<Owed> owed_;
+    Partial partial_;
 
     // The first answer owed of `key`, or the end.
     std::deque<Owed>::iterator first_of(int key);

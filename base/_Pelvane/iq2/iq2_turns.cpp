@@ -1,0 +1,91 @@
+// Turns at an IQ2 master: the threads that ask for it are served in the
+// order they asked (iq2_master.hpp).
+//
+// The state lives in a capsule on the master driver and is read and changed
+// only while the interpreter lock is held. A thread that must wait blocks on
+// a gate of its own (a lock it holds, which the thread before it releases),
+// so the turn goes to the thread that asked first, not to the one that runs
+// first.
+#include "iq2_master.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+namespace brevant::pelvane::iq2m {
+namespace {
+
+constexpr const char *kCapsule = "brevant.iq2.turns";
+
+struct Turns {
+    bool taken = false;
+    std::deque<O> gates;  // of the threads waiting, first come first
+};
+
+void release(PyObject *capsule) {
+    delete static_cast<Turns *>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+O turns_capsule(O master) {
+    O held = py::getattr(master, "_iq2Turns"_n, py::none());
+    if (PyCapsule_IsValid(held.ptr(), kCapsule)) return held;
+    auto made = std::make_unique<Turns>();
+    O capsule = py::reinterpret_steal<O>(PyCapsule_New(made.get(), kCapsule, &release));
+    if (!capsule) throw py::error_already_set();
+    made.release();
+    master.attr("_iq2Turns"_n) = capsule;
+    return capsule;
+}
+
+Turns &turns_in(O capsule) {
+    return *static_cast<Turns *>(PyCapsule_GetPointer(capsule.ptr(), kCapsule));
+}
+
+// The turn goes to the thread that waited longest, or is free.
+void hand_on(Turns &t) {
+    if (t.gates.empty()) {
+        t.taken = false;
+        return;
+    }
+    O gate = std::move(t.gates.front());
+    t.gates.pop_front();
+    gate.attr("release"_n)();
+}
+
+}  // namespace
+
+Turn::Turn(O master) : turns_(turns_capsule(master)) {
+    Turns &t = turns_in(turns_);
+    if (!t.taken) {
+        t.taken = true;
+        return;
+    }
+    O gate = global("threading").attr("Lock"_n)();
+    gate.attr("acquire"_n)();
+    t.gates.push_back(gate);
+    try {
+        // A Ctrl-C that came just before would otherwise wait for the turn.
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        gate.attr("acquire"_n)();
+    } catch (py::error_already_set &) {
+        // Interrupted: a thread that was not yet handed the turn leaves the
+        // line; one that was handed it meanwhile hands it on.
+        auto at = std::find_if(t.gates.begin(), t.gates.end(),
+                               [&](const O &g) { return g.is(gate); });
+        if (at != t.gates.end())
+            t.gates.erase(at);
+        else
+            hand_on(t);
+        throw;
+    }
+}
+
+Turn::~Turn() {
+    try {
+        hand_on(turns_in(turns_));
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("handing on a turn at an IQ2 master");
+    }
+}
+
+}  // namespace brevant::pelvane::iq2m
