@@ -305,3 +305,28 @@ def test_listener_stopped_at_interpreter_exit(tmp_path):
 
 def test_callback_address():
     assert pb.TcpListenerBaseDriver._initCallbackIp("127.0.0.7") == "127.0.0.1"
+
+
+def test_a_start_after_an_unfinished_stop_leaves_a_live_listener(drv, clock, monkeypatch):
+    """The old thread was told to stop but has not ended yet when the next
+    registration comes: the registration gets a thread of its own, on the
+    address the old one gives up, not the old thread about to end."""
+    body = drv.body(deaf=True)
+    drv.start("p1", body)
+    old = drv.threads[drv.netAddr]
+    with monkeypatch.context() as m:
+        m.setattr(pb, "socket", NoConnect(KeyboardInterrupt()))
+        with pytest.raises(KeyboardInterrupt):
+            drv.stop("p1")
+    assert old.is_alive()
+
+    def old_ends(seconds):      # while the new start waits for the address
+        body.release.set()
+        old.join(5)
+    monkeypatch.setattr(clock, "sleep", old_ends)
+    other = drv.body()
+    drv.start("p2", other, port=2)
+    assert not old.is_alive() and drv.threads[drv.netAddr] is not old
+    assert len(other.calls) == 1 and drv.threads[drv.netAddr].is_alive()
+    drv.stop("p2", port=2)
+    assert drv.threads == {}

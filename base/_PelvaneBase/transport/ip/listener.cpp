@@ -182,11 +182,13 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
     if (running) {
         // A stop that did not finish (interrupted, or its connection
         // refused) or the driver's close may have left a thread that ends on
-        // its flag: it is given its time to end and then counts as gone.
+        // its flag: it is given its time to end and counts as gone whether
+        // it has ended or not. The registration goes to a new thread, whose
+        // start waits for the address the old one gives up as it leaves.
         O current = threadList[netAddr];
         if (stop_requested(current)) {
             current.attr("join"_n)(kStopWait);
-            running = alive(current);
+            running = false;
         }
     }
     O keys = portList.attr("get"_n)(netAddr);
