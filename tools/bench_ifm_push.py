@@ -3,7 +3,8 @@
 notification listener at once, each as fast as it can over one kept-open
 connection (opening a new one only when it sees the listener closed the
 last). The script counts the samples the listener files into the masters'
-stream buffers and reports pushed samples per second; the same writers then
+stream buffers and reports pushed samples per second; the writers run in a
+process of their own, connected before the clock starts. The same writers then
 push the same messages to a bare reader (one selector, one buffer per
 connection, the chunked bodies joined and decoded as JSON) in the same run,
 and the ratio of the two rates is printed. Everything runs on loopback: the
@@ -13,11 +14,14 @@ fake masters listen and push from 127.0.0.5 and up.
 """
 import json
 import os
+import pickle
 import queue
 import select
 import selectors
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -87,13 +91,47 @@ def write_all(host, target, msgs, counts, idx):
         s.close()
 
 
-def run_writers(hosts, target, all_msgs):
+def writer_process(hosts, target, all_msgs):
+    """The masters' writers in a process of their own (its own interpreter
+    lock), started and connected before the clock starts: `go()` sets them
+    writing, `finish()` waits for them and gives the counts written."""
+    fd, path = tempfile.mkstemp()
+    with os.fdopen(fd, "wb") as f:
+        pickle.dump((hosts, target, all_msgs), f)
+    child = subprocess.Popen([sys.executable, __file__, "--write", path],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+
+    def go():
+        child.stdin.write("go\n")
+        child.stdin.flush()
+
+    def finish():
+        out = child.stdout.readline()
+        child.wait(LIMIT)
+        os.unlink(path)
+        return [int(x) for x in out.split()]
+    return go, finish
+
+
+def writer_main(path):
+    with open(path, "rb") as f:
+        hosts, target, all_msgs = pickle.load(f)
     counts = [0] * len(hosts)
-    threads = [threading.Thread(target=write_all, args=(h, target, m, counts, i))
-               for i, (h, m) in enumerate(zip(hosts, all_msgs))]
+    start = threading.Event()
+
+    def run(i):
+        start.wait()
+        write_all(hosts[i], tuple(target), all_msgs[i], counts, i)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(hosts))]
     for t in threads:
         t.start()
-    return threads, counts
+    print("ready", flush=True)
+    sys.stdin.readline()
+    start.set()
+    for t in threads:
+        t.join()
+    print(" ".join(map(str, counts)), flush=True)
 
 
 def wait_for(total, got):
@@ -176,12 +214,12 @@ def main():
         hosts = [f.host for f in fakes]
         total = n * count
 
+        go, finish = writer_process(hosts, target, all_msgs)
         start = time.monotonic()
-        threads, written = run_writers(hosts, target, all_msgs)
+        go()
         got = wait_for(total, lambda: sum(m.getStreamBuffer().qsize() for m in masters))
         elapsed = time.monotonic() - start
-        for t in threads:
-            t.join(LIMIT)
+        written = finish()
 
         sink, stop = queue.Queue(), threading.Event()
         server = socket.socket()
@@ -189,12 +227,12 @@ def main():
         server.listen(20)
         reader = threading.Thread(target=bare_reader, args=(server, sink, stop))
         reader.start()
+        go, finish = writer_process(hosts, server.getsockname(), all_msgs)
         bare_start = time.monotonic()
-        threads, _ = run_writers(hosts, server.getsockname(), all_msgs)
+        go()
         bare_got = wait_for(total, sink.qsize)
         bare_elapsed = time.monotonic() - bare_start
-        for t in threads:
-            t.join(LIMIT)
+        finish()
         stop.set()
         reader.join(5)
         server.close()
@@ -210,9 +248,12 @@ def main():
           % (got, total, sum(written), elapsed, rate))
     print("bare selector reader: %d of %d in %.2f s: %.0f pushes/s"
           % (bare_got, total, bare_elapsed, bare_rate))
-    print("ratio bare / listener: %.2fx" % (bare_rate / rate if rate else float("inf")))
+    print("ratio listener time / bare reader time: %.2fx" % (elapsed / bare_elapsed))
     return 0 if got == total else 1
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--write"]:
+        writer_main(sys.argv[2])
+        sys.exit(0)
     sys.exit(main())
