@@ -366,6 +366,35 @@ def test_a_callback_that_ends_its_master_does_not_wait_for_itself(pdrv, pmaster,
     wait_until(lambda: not listener_threads(), "listener still runs")
 
 
+def test_a_disconnect_waits_for_a_callback_on_another_thread_only_until_it_ends(
+        pmaster, devices, fake, monkeypatch):
+    """A device disconnects while an event callback runs on the event timer:
+    the wait lets the event check finish (it needs the master's lock to end)
+    and goes on as soon as it has."""
+    entered, release = threading.Event(), threading.Event()
+
+    def callback(*a):
+        entered.set()
+        release.wait(10)
+    pmaster.setEventCallback(0, callback)
+    fake.push_event(1, raw_event(0x1870))
+    assert entered.wait(10)
+    clock = ThreadClock()
+
+    def sleep(seconds):     # the callback ends during the first pause
+        clock.slept.append((threading.current_thread(), seconds))
+        release.set()
+        deadline = time.monotonic() + 1
+        while pmaster._eventTimerCbActive and time.monotonic() < deadline:
+            time.sleep(0.01)
+    clock.sleep = sleep
+    monkeypatch.setattr(pv, "time", clock)
+    monkeypatch.setattr(pb, "time", clock)
+    devices[1].disconnect()
+    assert [s for t, s in clock.slept if t is threading.current_thread()] == [0.5]
+    assert not fake.subscribers(EVENT_NODE % 3)
+
+
 def test_a_program_ending_while_a_master_pushes_exits():
     script = """
         import socket, threading, types
