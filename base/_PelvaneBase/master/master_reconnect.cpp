@@ -80,7 +80,8 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
         // Let a running event check finish before its timer is stopped. The
         // check sets and clears its flag under the lock, so wait without it;
         // a callback of the check that disconnects does not wait for itself.
-        for (int i = 0; i < 7 && !is_true(onOwnEventTimer(self)); ++i) {
+        const bool own = is_true(onOwnEventTimer(self));
+        for (int i = 0; i < 7 && !own; ++i) {
             if (!is_true(self.attr("_eventTimerCbActive"_n))) break;
             sleep_s(0.5);
         }
