@@ -330,3 +330,15 @@ def test_a_start_after_an_unfinished_stop_leaves_a_live_listener(drv, clock, mon
     assert len(other.calls) == 1 and drv.threads[drv.netAddr].is_alive()
     drv.stop("p2", port=2)
     assert drv.threads == {}
+
+
+def test_a_start_on_a_listener_that_ended_gets_a_new_thread(drv):
+    gone = threading.Thread(target=lambda: None)
+    gone.start()
+    gone.join()
+    drv.threads[drv.netAddr] = gone
+    drv.ports[drv.netAddr] = ["p1"]
+    body = drv.body()
+    drv.start("p2", body, port=2)
+    assert drv.threads[drv.netAddr] is not gone and drv.threads[drv.netAddr].is_alive()
+    assert len(body.calls) == 1 and drv.ports[drv.netAddr] == ["p1", "p2"]

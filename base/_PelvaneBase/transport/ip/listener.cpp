@@ -183,11 +183,14 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
         // A stop that did not finish (interrupted, or its connection
         // refused) or the driver's close may have left a thread that ends on
         // its flag: it is given its time to end and counts as gone whether
-        // it has ended or not. The registration goes to a new thread, whose
-        // start waits for the address the old one gives up as it leaves.
+        // it has ended or not, as does a thread that ended otherwise. The
+        // registration goes to a new thread, whose start waits for the
+        // address the old one gives up as it leaves.
         O current = threadList[netAddr];
         if (stop_requested(current)) {
             current.attr("join"_n)(kStopWait);
+            running = false;
+        } else if (!alive(current)) {
             running = false;
         }
     }
