@@ -342,3 +342,25 @@ def test_a_start_on_a_listener_that_ended_gets_a_new_thread(drv):
     drv.start("p2", body, port=2)
     assert drv.threads[drv.netAddr] is not gone and drv.threads[drv.netAddr].is_alive()
     assert len(body.calls) == 1 and drv.ports[drv.netAddr] == ["p1", "p2"]
+
+
+def test_the_address_listens_before_the_body_runs(drv):
+    """A master told to push as soon as the start returned is not refused
+    while the thread has yet to run."""
+    gate = threading.Event()
+    body = drv.body()
+
+    def late(netAddr, server):
+        gate.wait(5)
+        body(netAddr, server)
+    drv._startListener("127.0.0.9", 1, drv.netAddr, "event", drv.threads, "p1", drv.ports,
+                       drv.subscribed, late)
+    try:
+        with socket.create_connection(drv.netAddr, timeout=2) as early:
+            early.sendall(b"push")
+            gate.set()
+            assert wait_for(lambda: body.pushed == [b"push"])
+    finally:
+        gate.set()
+    drv.stop("p1")
+    assert drv.threads == {}
