@@ -35,7 +35,8 @@ event of a port to every subscriber of that port's event node;
 `tick_timer(idx)` counts timer `idx` on and sends its counter and the values
 of each subscription's data addresses; `run_timer(idx, interval, count)`
 ticks in a thread of its own. `send_push(url, body)` writes any bytes to a
-callback URL.
+callback URL. `keep_pushing` and `keep_ticking` push events or timer data over
+kept-open connections, as a master that pushes often does (`Pusher`).
 """
 import base64
 import http.server
