@@ -109,3 +109,47 @@ def test_a_connect_failing_after_registration_leaves_the_port_free(pmaster, fake
         assert drv.connect() is True and pmaster._hasEventListener(1)
         assert fake.subscribers("iolinkmaster/port[2]/iolinkdevice/iolinkevent")
         drv.disconnect()
+
+
+def answered_then(master, tail, failure):
+    """The master's send function: the request whose text holds `tail` is
+    sent and answered, and then `failure` is raised as the answer comes."""
+    send = master._sendRcv
+
+    def sendRcv(address, text, *args):
+        reply = send(address, text, *args)
+        if tail in text:
+            raise failure
+        return reply
+    return sendRcv
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("no answer"), KeyboardInterrupt()],
+                         ids=["exception", "interrupt"])
+def test_a_disconnect_failing_at_the_unsubscription_takes_the_port_off_the_listener(
+        pmaster, fake, manager, monkeypatch, failure):
+    netAddr = pmaster._getEventCallbackAddr()
+    dev = pv.IfmIp(pmaster, 1, None)
+    dev.connect()
+    thread = pmaster.baseDrv._eventListenerThreads[netAddr]
+    with monkeypatch.context() as m:
+        m.setattr(pmaster, "_sendRcv",
+                  answered_then(pmaster, "/datachanged/unsubscribe", failure))
+        try:
+            dev.disconnect()
+        except KeyboardInterrupt:
+            assert isinstance(failure, KeyboardInterrupt)
+    assert not pmaster._hasEventListener(1)
+    assert not pmaster.baseDrv._getEventListenerAddrPorts(netAddr)
+    assert not thread.is_alive()
+    # The port connects again and its events are pushed and read.
+    again = pv.IfmIp(pmaster, 1, None)
+    assert again.connect() is True and pmaster._hasEventListener(1)
+    seen = []
+    pmaster.setEventCallback(1, lambda *a: seen.append(a[1]))
+    fake.push_event(2, "00C00400001018")
+    deadline = time.monotonic() + 5
+    while not seen and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert seen == [0x1810]
+    again.disconnect()

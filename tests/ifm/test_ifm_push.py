@@ -2,6 +2,7 @@
 IO-Link events and timer data to the base driver's notification listener from
 its own address, and hostile peers try to disturb the listener."""
 import os
+import select
 import socket
 import sys
 import threading
@@ -246,30 +247,152 @@ def test_a_master_pushing_over_one_connection_lets_the_driver_close(pdrv, pmaste
         pusher.stop()
 
 
-def test_a_busy_connection_gives_way_to_another_master(pdrv, pmaster, devices, fake, logger):
+@pytest.fixture
+def second(pdrv):
+    """A second fake master on 127.0.0.6 and its connected master driver."""
     other = IfmMaster(host="127.0.0.6")
     md = pdrv.getMaster(other.address, options={"activatePorts": "off",
                                                 "checkDevSetPortRepeats": 0}, connect=True)
-    dev = pv.IfmIp(md, 0, None)
-    dev.connect()
-    busy, waiting = [], []
-    pmaster.setEventCallback(0, lambda *a: busy.append(a[1]))
-    md.setEventCallback(0, lambda *a: waiting.append(a[1]))
-    pusher = fake.keep_pushing(1, raw_event(0x1840), 0.2)
+    yield other, md
+    if md.connected():
+        md.disconnect(force=True)
+    other.close()
+
+
+def timer_samples(md):
+    """Subscribes timer 1 of `md` with the process data of port 0; returns a
+    function that gives the counters of the samples filed so far."""
+    md.clearStreamBuffer()
+    assert md._addTimerListener(1, md._getPdInAdrs([0]), 100, md._getEventCallbackAddr())
+    q, seen = md.getStreamBuffer(), []
+
+    def samples():
+        while not q.empty():
+            seen.append(q.get_nowait()[1])
+        return seen
+    return samples
+
+
+@pytest.mark.parametrize("how", [{}, {"split": 40}, {"check_close": False}],
+                         ids=["whole writes", "writes across messages",
+                              "close seen only when a write fails"])
+def test_a_busy_connection_neither_keeps_another_master_waiting_nor_loses_pushes(
+        pmaster, second, fake, how):
+    """One master pushes over a kept-open connection while another opens a
+    connection per push: the other is heard each time, the busy master keeps
+    its connection, and every push it wrote is filed."""
+    other, md = second
+    busy, heard = timer_samples(pmaster), timer_samples(md)
+    pusher = fake.keep_ticking(1, 0.03, **how)
     try:
-        wait_until(lambda: len(busy) >= 2, "pushes not read")
-        other.push_event(1, raw_event(0x1850))
-        wait_until(lambda: waiting == [0x1850], "the other master is not heard", limit=8)
-        # The busy master goes on over a new connection.
-        count = len(busy)
-        wait_until(lambda: len(busy) > count + 1, "the busy master is not heard again")
-        assert pusher.connections >= 2
-        assert any("handed back" in t for t in logger.texts("debugPeriodic"))
+        wait_until(lambda: len(busy()) >= 3, "pushes not read")
+        for n in range(1, 4):
+            count = len(busy())
+            other.tick_timer(1)
+            wait_until(lambda: len(heard()) == n, "the other master is not heard", limit=8)
+            wait_until(lambda: len(busy()) > count + 3, "the busy master is not heard again")
     finally:
         pusher.stop()
-        dev.disconnect()
+    wait_until(lambda: len(busy()) >= pusher.sent, "pushes lost")
+    assert busy() == sorted(set(busy())) and len(busy()) == pusher.sent
+    assert pusher.connections == 1
+
+
+def test_idle_connections_make_room_for_a_waiting_master(logger, manager, fake):
+    """At the cap of connections, one that has been idle for a while is
+    closed for a master waiting to push; nothing is closed below the cap."""
+    d = pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": free_port(),
+                                    "eventListenerMaxConnections": 2})
+    idle = []
+    try:
+        md = d.getMaster(fake.address, options={"activatePorts": "off",
+                                                "checkDevSetPortRepeats": 0}, connect=True)
+        samples = timer_samples(md)
+        host, port = md._getEventCallbackAddr()
+        for _ in range(2):
+            idle.append(socket.create_connection((host, port), timeout=3,
+                                                 source_address=(fake.host, 0)))
+        fake.tick_timer(1)
+        wait_until(lambda: len(samples()) == 1, "the waiting master is not heard")
+        closed = [s for s in idle if select.select([s], [], [], 0)[0] and s.recv(1) == b""]
+        assert len(closed) == 1
+        assert any("idle connection closed" in t for t in logger.texts("debugPeriodic"))
         md.disconnect(force=True)
-        other.close()
+    finally:
+        for s in idle:
+            s.close()
+        close_driver(d)
+
+
+class ThreadClock:
+    """The time module of the driver modules: sleeps recorded with their
+    thread instead of waited."""
+
+    def __init__(self):
+        self.slept = []
+
+    def sleep(self, seconds):
+        self.slept.append((threading.current_thread(), seconds))
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+@pytest.mark.parametrize("action", ["disconnect", "close"])
+def test_a_callback_that_ends_its_master_does_not_wait_for_itself(pdrv, pmaster, devices, fake,
+                                                                  monkeypatch, action):
+    """An event callback disconnects its own master (both ports subscribed)
+    or closes the base driver: nothing on its thread waits for the callback
+    that is running there."""
+    clock = ThreadClock()
+    monkeypatch.setattr(pv, "time", clock)
+    monkeypatch.setattr(pb, "time", clock)
+    done, where = threading.Event(), []
+
+    def callback(*a):
+        where.append(threading.current_thread())
+        try:
+            if action == "disconnect":
+                pmaster.disconnect(force=True)
+            else:
+                pdrv.close()
+        finally:
+            done.set()
+    pmaster.setEventCallback(0, callback)
+    fake.push_event(1, raw_event(0x1860))
+    assert done.wait(30)
+    assert not pmaster.connected() and not fake.subscribers(EVENT_NODE % 1)
+    assert [s for t, s in clock.slept if t is where[0]] == []
+    wait_until(lambda: not listener_threads(), "listener still runs")
+
+
+def test_a_disconnect_waits_for_a_callback_on_another_thread_only_until_it_ends(
+        pmaster, devices, fake, monkeypatch):
+    """A device disconnects while an event callback runs on the event timer:
+    the wait lets the event check finish (it needs the master's lock to end)
+    and goes on as soon as it has."""
+    entered, release = threading.Event(), threading.Event()
+
+    def callback(*a):
+        entered.set()
+        release.wait(10)
+    pmaster.setEventCallback(0, callback)
+    fake.push_event(1, raw_event(0x1870))
+    assert entered.wait(10)
+    clock = ThreadClock()
+
+    def sleep(seconds):     # the callback ends during the first pause
+        clock.slept.append((threading.current_thread(), seconds))
+        release.set()
+        deadline = time.monotonic() + 1
+        while pmaster._eventTimerCbActive and time.monotonic() < deadline:
+            time.sleep(0.01)
+    clock.sleep = sleep
+    monkeypatch.setattr(pv, "time", clock)
+    monkeypatch.setattr(pb, "time", clock)
+    devices[1].disconnect()
+    assert [s for t, s in clock.slept if t is threading.current_thread()] == [0.5]
+    assert not fake.subscribers(EVENT_NODE % 3)
 
 
 def test_a_program_ending_while_a_master_pushes_exits():

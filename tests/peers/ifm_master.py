@@ -35,7 +35,8 @@ event of a port to every subscriber of that port's event node;
 `tick_timer(idx)` counts timer `idx` on and sends its counter and the values
 of each subscription's data addresses; `run_timer(idx, interval, count)`
 ticks in a thread of its own. `send_push(url, body)` writes any bytes to a
-callback URL.
+callback URL. `keep_pushing` and `keep_ticking` push events or timer data over
+kept-open connections, as a master that pushes often does (`Pusher`).
 """
 import base64
 import http.server
@@ -483,26 +484,59 @@ class IfmMaster:
         t.start()
         return t
 
-    def keep_pushing(self, port, raw_hex, interval):
+    def keep_pushing(self, port, raw_hex, interval, **how):
         """Pushes an IO-Link event of `port` (counted from 1) to its first
         subscriber every `interval` seconds the way a master does: over one
-        kept-open connection, opening a new one only once the listener has
-        closed the last. Returns the running `Pusher`."""
+        kept-open connection, opening a new one only once it learns that the
+        listener closed the last (see `Pusher` for `how`). Returns the running
+        `Pusher`."""
         node = f"iolinkmaster/port[{port}]/iolinkdevice/iolinkevent"
         sub = self.subscribers(node)[0]
         _, _, path = split_url(sub["callback"])
         doc = {"code": "event", "cid": sub.get("_cid"), "adr": path,
                "data": {"eventno": "1", "srcurl": "src/" + node,
                         "payload": {"/" + node: {"code": 200, "data": raw_hex}}}}
-        return Pusher(self.host, sub["callback"], push_message(doc, path), interval)
+        message = push_message(doc, path)
+        return Pusher(self.host, sub["callback"], lambda n: message, interval, **how)
+
+    def keep_ticking(self, idx, interval, **how):
+        """As `keep_pushing`, with the timer data of timer `idx` to its first
+        subscriber: each message counts the timer on and carries the counter
+        and, as process data of every data address, the counter in hex (four
+        digits)."""
+        node = f"timer[{idx}]/counter"
+        sub = self.subscribers(node)[0]
+        _, _, path = split_url(sub["callback"])
+
+        def message(n):
+            with self.lock:
+                self.values[node] = self.values.get(node, 0) + 1
+                counter = self.values[node]
+            payload = {"/" + node: {"code": 200, "data": counter}}
+            for adr in sub.get("datatosend", []):
+                payload[adr] = {"code": 200, "data": "%04X" % (counter & 0xFFFF)}
+            doc = {"code": "event", "cid": sub.get("_cid"), "adr": path,
+                   "data": {"eventno": str(counter), "srcurl": "src/" + node,
+                            "payload": payload}}
+            return push_message(doc, path)
+        return Pusher(self.host, sub["callback"], message, interval, **how)
 
 
 class Pusher:
     """A master's pushes over kept-open connections, in a thread of its own:
-    `sent` messages written over `connections` connections; `stop()` ends it."""
+    `sent` messages written whole over `connections` connections; `stop()`
+    ends it. `make(n)` gives the bytes of the n-th message.
 
-    def __init__(self, host, url, message, interval):
-        self.host, self.message, self.interval = host, message, interval
+    With `check_close` (the default) the pusher looks for the listener's close
+    before each write, as an HTTP client checks a kept connection before it
+    reuses it; without, it learns that a connection ended only when a write
+    fails. With `split`, the writes do not end where a message ends: each
+    write is the rest of one message and the first `split` bytes of the next,
+    as a stream may coalesce them."""
+
+    def __init__(self, host, url, make, interval, check_close=True, split=None):
+        self.host, self.make, self.interval = host, make, interval
+        self.check_close, self.split = check_close, split
         self.target = split_url(url)[:2]
         self.sent = self.connections = 0
         self._stop = threading.Event()
@@ -515,7 +549,6 @@ class Pusher:
 
     @staticmethod
     def _closed(s):
-        # As an HTTP client checks a kept connection before it reuses it.
         import select
         if not select.select([s], [], [], 0)[0]:
             return False
@@ -526,19 +559,33 @@ class Pusher:
 
     def _run(self):
         s = None
+        n = 0
+        pending = b""   # the start of the next message, written already
+        message = self.make(n)
         while not self._stop.is_set():
             try:
-                if s is not None and self._closed(s):
+                if s is not None and self.check_close and self._closed(s):
                     s.close()
                     s = None
                 if s is None:
                     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                     s.settimeout(3)
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                     s.bind((self.host, 0))
                     s.connect(self.target)
                     self.connections += 1
-                s.sendall(self.message)
-                self.sent += 1
+                    pending = b""
+                if self.split is None:
+                    s.sendall(message)
+                    self.sent += 1
+                    n += 1
+                    message = self.make(n)
+                else:
+                    following = self.make(n + 1)
+                    s.sendall(message[len(pending):] + following[:self.split])
+                    self.sent += 1
+                    n += 1
+                    message, pending = following, following[:self.split]
             except OSError:
                 if s is not None:
                     s.close()

@@ -305,3 +305,62 @@ def test_listener_stopped_at_interpreter_exit(tmp_path):
 
 def test_callback_address():
     assert pb.TcpListenerBaseDriver._initCallbackIp("127.0.0.7") == "127.0.0.1"
+
+
+def test_a_start_after_an_unfinished_stop_leaves_a_live_listener(drv, clock, monkeypatch):
+    """The old thread was told to stop but has not ended yet when the next
+    registration comes: the registration gets a thread of its own, on the
+    address the old one gives up, not the old thread about to end."""
+    body = drv.body(deaf=True)
+    drv.start("p1", body)
+    old = drv.threads[drv.netAddr]
+    with monkeypatch.context() as m:
+        m.setattr(pb, "socket", NoConnect(KeyboardInterrupt()))
+        with pytest.raises(KeyboardInterrupt):
+            drv.stop("p1")
+    assert old.is_alive()
+
+    def old_ends(seconds):      # while the new start waits for the address
+        body.release.set()
+        old.join(5)
+    monkeypatch.setattr(clock, "sleep", old_ends)
+    other = drv.body()
+    drv.start("p2", other, port=2)
+    assert not old.is_alive() and drv.threads[drv.netAddr] is not old
+    assert len(other.calls) == 1 and drv.threads[drv.netAddr].is_alive()
+    drv.stop("p2", port=2)
+    assert drv.threads == {}
+
+
+def test_a_start_on_a_listener_that_ended_gets_a_new_thread(drv):
+    gone = threading.Thread(target=lambda: None)
+    gone.start()
+    gone.join()
+    drv.threads[drv.netAddr] = gone
+    drv.ports[drv.netAddr] = ["p1"]
+    body = drv.body()
+    drv.start("p2", body, port=2)
+    assert drv.threads[drv.netAddr] is not gone and drv.threads[drv.netAddr].is_alive()
+    assert len(body.calls) == 1 and drv.ports[drv.netAddr] == ["p1", "p2"]
+
+
+def test_the_address_listens_before_the_body_runs(drv):
+    """A master told to push as soon as the start returned is not refused
+    while the thread has yet to run."""
+    gate = threading.Event()
+    body = drv.body()
+
+    def late(netAddr, server):
+        gate.wait(5)
+        body(netAddr, server)
+    drv._startListener("127.0.0.9", 1, drv.netAddr, "event", drv.threads, "p1", drv.ports,
+                       drv.subscribed, late)
+    try:
+        with socket.create_connection(drv.netAddr, timeout=2) as early:
+            early.sendall(b"push")
+            gate.set()
+            assert wait_for(lambda: body.pushed == [b"push"])
+    finally:
+        gate.set()
+    drv.stop("p1")
+    assert drv.threads == {}

@@ -39,16 +39,19 @@ bool holds_port(O self) {
     }
 }
 
-// The subscription goes once an event callback that may be running has
-// finished (bounded wait).
+// The subscription goes once an event callback that may be running on
+// another thread has finished (bounded wait); a callback that disconnects
+// does not wait for itself. The check sets and clears its flag under the
+// master's lock, so the wait is without it.
 void unsubscribe(O self) {
     O master = master_of(self), port = self.attr("port"_n);
     if (!listens_for_events(self) || !is_true(master.attr("_hasEventListener"_n)(port))) return;
-    LockHold hold(master.attr("_threadLock"_n));
-    for (int i = 0; i < kCallbackWaits; ++i) {
+    bool own = is_true(master.attr("_onOwnEventTimer"_n)());
+    for (int i = 0; i < kCallbackWaits && !own; ++i) {
         if (!is_true(py::getattr(master, "_eventTimerCbActive"_n, py::bool_(false)))) break;
         sleep_s(kCallbackWait);
     }
+    LockHold hold(master.attr("_threadLock"_n));
     remove_event_listener_logged(master, port);
 }
 

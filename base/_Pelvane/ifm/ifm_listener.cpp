@@ -10,18 +10,29 @@
 // size for each message, the stop text is taken only from this host's own
 // stop connection, and no failure of one message ends the thread.
 //
+// One thread serves the listening socket and all its connections together,
+// each connection with its own buffer and bounds, so every master is heard
+// while others push, and several messages may come over one connection. A
+// connection is closed only when its master closes it, when it breaks a
+// bound (a message too long in size or time), at the cap of connections when
+// others wait (the one idle the longest, between two messages), or at a
+// stop: never between two messages of a master that keeps pushing, which
+// could not tell that a message written then was lost.
+//
 // A stop reaches the thread within a bound whatever its connections do: the
 // thread looks at its stop flag (set by every stop of the listener) after
-// every receive and while it waits for a connection, and each wait is
-// short. A master that keeps its connection busy has it to itself only while
-// no other connection waits: past its turn, the listener hands the
-// connection back between two messages and takes the next one in the
-// backlog (where a stop connection may wait too).
+// every wait and after every connection it served, and each wait is short.
+// What holds the thread is processing a message: the filing of an event or
+// of timer data, under the base driver's lock.
 #include "ifm.hpp"
 #include "core/ifm_push.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace brevant::pelvane::ifm {
 namespace {
@@ -29,18 +40,14 @@ namespace {
 using A = py::arg;
 using Clock = std::chrono::steady_clock;
 
-// The first receive of a connection, every later one, and a whole message.
-constexpr double kFirstReceive = 1.0;
-constexpr double kReceive = 0.5;
+// A whole message, and one receive of a connection.
 constexpr double kMessageTime = 5.0;
-constexpr std::size_t kReceiveSize = 4096;
-// How often the stop flag is looked at while no connection comes.
+constexpr std::size_t kReceiveSize = 64 * 1024;
+// How often the stop flag is looked at while nothing comes.
 constexpr double kAcceptWait = 0.5;
-// How long a connection may keep the listener while others wait, and how
-// long what its master still sends is read after the listener has told it
-// (by closing its own side) that the connection ends.
-constexpr double kTurn = 1.0;
-constexpr double kHandBack = 1.0;
+// How long a connection is idle at least before it makes room for a waiting
+// one at the cap.
+constexpr double kIdleTurn = 1.0;
 
 O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 
@@ -65,20 +72,6 @@ O known_master(O self, O peer) {
 struct Connection {
     O self, logger, peer, master;
     std::string received;  // for the log lines of a message that fails
-};
-
-// The listening side of the thread: its socket and its stop flag (None for a
-// body that was started without one, which ends on the stop text only).
-struct Listening {
-    O sock, stop;
-
-    bool stopping() const { return !stop.is_none() && is_true(stop.attr("is_set"_n)()); }
-
-    bool others_waiting() const {
-        O ready = import("select"_n).attr("select"_n)(py::make_tuple(sock), py::tuple(), py::tuple(),
-                                                      0.0)[py::int_(0)];
-        return is_true(ready);
-    }
 };
 
 void dispatch(Connection &c, O doc) {
@@ -147,143 +140,296 @@ void process_message(Connection &c, const brevant::ifm::PushMessage &m) {
     }
 }
 
-// One connection: its messages in order, until it closes, falls silent,
-// breaks a bound, or is handed back for a waiting one. True when the
-// listener is to stop: our own stop text came, or the stop flag is set.
-bool serve(const Listening &l, O self, O logger, O netAddr, O conn, O peer, O master) {
-    Connection c{self, logger, peer, master, {}};
-    conn.attr("settimeout"_n)(kFirstReceive);
-    std::string buf;
-    bool first = true;
-    int messages = 0;
-    auto opened = Clock::now(), started = opened;
-    std::optional<Clock::time_point> handedBack;
-    bool stop = false;
-    while (true) {
-        bool ended = false;
+// The connections of the listener, served together by one thread through a
+// selector: each with its own buffer and bounds. Times are measured on the
+// listener's own clock, which stands while a message is processed, so a
+// master is not charged for the time the listener spent on other messages.
+class Listener {
+public:
+    Listener(O self, O logger, O netAddr, O sock, O stop)
+        : self_(self), logger_(logger), netAddr_(netAddr), sock_(sock), stop_(stop),
+          origin_(Clock::now()) {}
+
+    void run() {
+        O selectors = import("selectors"_n);
+        read_ = selectors.attr("EVENT_READ"_n);
+        sel_ = selectors.attr("DefaultSelector"_n)();
         try {
-            O data = conn.attr("recv"_n)(kReceiveSize);
-            std::string chunk = data.cast<std::string>();
-            if (chunk.empty()) ended = true;
-            buf += chunk;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            ended = true;
+            cap_ = std::max<long>(1, py::int_(self_.attr("_eventListenerMaxConnections"_n)).cast<long>());
+            sock_.attr("listen"_n)(cap_);
+            sock_.attr("setblocking"_n)(false);
+            loop();
+        } catch (...) {
+            close_all();
+            throw;
         }
-        if (l.stopping()) {
-            stop = true;
-            break;
-        }
-        if (handedBack && since(*handedBack) > kHandBack) ended = true;
-        if (first) {
-            if (buf.empty()) return false;  // silent, or closed at once
-            first = false;
-            if (brevant::ifm::is_stop_line(buf)) {
-                if (peer.equal(netAddr[py::int_(0)])) return true;
-                log_to(logger, "debugPeriodic", "ifm event listener %s: stop text ignored", peer);
-                return false;
+        close_all();
+    }
+
+private:
+    struct Conn {
+        O sock, peer, master;
+        std::string buf;
+        bool first = true;
+        int messages = 0;
+        double lastData = 0;               // the last receive
+        std::optional<double> messageStart;  // the first receive of an unfinished message
+    };
+    enum class Next { keep, close, stop };
+
+    O self_, logger_, netAddr_, sock_, stop_, sel_, read_;
+    Clock::time_point origin_;
+    double busy_ = 0;  // time spent processing messages
+    long cap_ = 1;
+    bool accepting_ = false;
+    double acceptAfter_ = 0;
+    std::map<long, Conn> conns_;
+
+    double now() const { return since(origin_) - busy_; }
+    bool stopping() const { return !stop_.is_none() && is_true(stop_.attr("is_set"_n)()); }
+    bool own_host(O peer) const { return peer.equal(netAddr_[py::int_(0)]); }
+
+    void loop() {
+        while (!stopping()) {
+            // New connections wait in the backlog while the cap is reached.
+            bool want = static_cast<long>(conns_.size()) < cap_ && now() >= acceptAfter_;
+            if (want != accepting_) {
+                if (want)
+                    sel_.attr("register"_n)(sock_, read_, py::none());
+                else
+                    sel_.attr("unregister"_n)(sock_);
+                accepting_ = want;
             }
-            if (c.master.is_none()) {
-                log_to(logger, "debugPeriodic", "ifm event listener %s: push of unknown sender dropped",
-                       peer);
-                return false;
+            if (static_cast<long>(conns_.size()) >= cap_) make_room();
+            O ready = sel_.attr("select"_n)(kAcceptWait);
+            if (stopping()) return;
+            for (auto item : ready) {
+                O key = item[py::int_(0)];
+                if (O(key.attr("data"_n)).is_none()) {
+                    try {
+                        if (!accept_waiting()) return;
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        log_to(logger_, "error", "ifm failed to process received event from %s: %s",
+                               "", text(e.value()));
+                    }
+                    continue;
+                }
+                long fd = key.attr("fd"_n).cast<long>();
+                auto it = conns_.find(fd);
+                if (it == conns_.end()) continue;
+                Next next = Next::close;
+                try {
+                    next = receive(it->second);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_to(logger_, "error", "ifm failed to process received event from %s: %s",
+                           it->second.peer, text(e.value()));
+                }
+                if (next == Next::stop) return;
+                if (next == Next::close) close(fd);
+                if (stopping()) return;
             }
-            conn.attr("settimeout"_n)(kReceive);
-        }
-        while (!buf.empty()) {
-            auto m = brevant::ifm::parse_push(buf);
-            if (!m.complete) {
-                if (!ended) break;
-                // What arrived before the peer went quiet is all there is.
-                c.received = buf;
-                process_message(c, m);
-                buf.clear();
-                break;
-            }
-            c.received = buf.substr(0, m.consumed);
-            process_message(c, m);
-            buf.erase(0, m.consumed);
-            ++messages;
-            started = Clock::now();
-        }
-        if (ended) break;
-        if (buf.size() > brevant::ifm::kMaxPushMessage || since(started) > kMessageTime) {
-            log_to(logger, "warning", "ifm event listener %s: message too long, connection closed",
-                   peer);
-            break;
-        }
-        if (!handedBack && buf.empty() && since(opened) > kTurn && l.others_waiting()) {
-            // Between two messages: the master learns that this connection
-            // ends, and what it sent meanwhile is still read.
-            log_to(logger, "debugPeriodic",
-                   "ifm event listener %s: connection handed back after %s events", peer,
-                   messages);
-            try {
-                conn.attr("shutdown"_n)(import("socket"_n).attr("SHUT_WR"_n));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;
-            }
-            handedBack = Clock::now();
+            expire();
         }
     }
-    if (messages > 0)
-        log_to(logger, "debugPeriodic", "ifm event listener %s: %s events processed", peer,
-               messages);
-    return stop;
-}
 
-O eventListener(O self, O netAddr, O sock) {
-    O logger = host_logger();
-    Listening l{sock, py::getattr(import("threading"_n).attr("current_thread"_n)(),
-                                  "_listenerStop"_n, py::none())};
-    O acceptTimeout = import("socket"_n).attr("timeout"_n);
-    bool stopped = false;
-    try {
-        sock.attr("listen"_n)(self.attr("_eventListenerMaxConnections"_n));
-        sock.attr("settimeout"_n)(kAcceptWait);
-        while (!stopped && !l.stopping()) {
+    // Takes every connection the backlog holds, up to the cap. False when the
+    // listening socket is gone.
+    bool accept_waiting() {
+        while (static_cast<long>(conns_.size()) < cap_) {
             O conn, peer;
             try {
-                O pair = sock.attr("accept"_n)();
+                O pair = sock_.attr("accept"_n)();
                 conn = pair[py::int_(0)];
                 peer = O(pair[py::int_(1)])[py::int_(0)];
             } catch (py::error_already_set &e) {
-                if (e.matches(acceptTimeout)) continue;
+                if (e.matches(PyExc_BlockingIOError)) return true;
                 if (!e.matches(PyExc_OSError)) throw;
                 // A closed listening socket cannot accept again.
-                if (sock.attr("fileno"_n)().cast<long>() < 0) break;
-                log_to(logger, "error", "ifm failed to process received event from %s: %s", "",
+                if (sock_.attr("fileno"_n)().cast<long>() < 0) return false;
+                log_to(logger_, "error", "ifm failed to process received event from %s: %s", "",
                        text(e.value()));
                 // A failing accept (no descriptors left) is not retried at once.
-                global("time").attr("sleep"_n)(0.1);
-                continue;
+                acceptAfter_ = now() + 0.1;
+                return true;
             }
             // This host's own connection may carry the stop text; a host
             // that is no master of this driver is not listened to at all.
-            O master = known_master(self, peer);
-            if (master.is_none() && !peer.equal(netAddr[py::int_(0)])) {
+            O master = known_master(self_, peer);
+            if (master.is_none() && !own_host(peer)) {
                 conn.attr("close"_n)();
-                log_to(logger, "debugPeriodic",
+                log_to(logger_, "debugPeriodic",
                        "ifm event listener %s: connection of unknown sender dropped", peer);
                 continue;
             }
             try {
-                stopped = serve(l, self, logger, netAddr, conn, peer, master);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) {
-                    conn.attr("close"_n)();
-                    throw;
-                }
-                log_to(logger, "error", "ifm failed to process received event from %s: %s", peer,
-                       text(e.value()));
+                conn.attr("setblocking"_n)(false);
+                long fd = conn.attr("fileno"_n)().cast<long>();
+                sel_.attr("register"_n)(conn, read_, py::bool_(true));
+                Conn c;
+                c.sock = conn;
+                c.peer = peer;
+                c.master = master;
+                c.lastData = now();
+                conns_.emplace(fd, std::move(c));
+            } catch (...) {
+                conn.attr("close"_n)();
+                throw;
             }
-            conn.attr("close"_n)();
         }
-    } catch (...) {
-        sock.attr("close"_n)();
-        throw;
+        return true;
     }
-    sock.attr("close"_n)();
+
+    void process(Conn &c, const brevant::ifm::PushMessage &m, std::string received) {
+        Connection msg{self_, logger_, c.peer, c.master, std::move(received)};
+        auto t0 = Clock::now();
+        try {
+            process_message(msg, m);
+        } catch (...) {
+            busy_ += since(t0);
+            throw;
+        }
+        busy_ += since(t0);
+    }
+
+    // One receive on a ready connection, and the messages it completes.
+    Next receive(Conn &c) {
+        bool ended = false;
+        try {
+            std::string chunk = c.sock.attr("recv"_n)(kReceiveSize).cast<std::string>();
+            if (chunk.empty()) ended = true;
+            c.buf += chunk;
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_BlockingIOError)) return Next::keep;
+            if (!e.matches(PyExc_OSError)) throw;
+            ended = true;
+        }
+        double t = now();
+        c.lastData = t;
+        if (c.first) {
+            if (c.buf.empty()) return Next::close;  // closed at once
+            c.first = false;
+            if (brevant::ifm::is_stop_line(c.buf)) {
+                if (own_host(c.peer)) return Next::stop;
+                log_to(logger_, "debugPeriodic", "ifm event listener %s: stop text ignored",
+                       c.peer);
+                return Next::close;
+            }
+            if (c.master.is_none()) {
+                log_to(logger_, "debugPeriodic",
+                       "ifm event listener %s: push of unknown sender dropped", c.peer);
+                return Next::close;
+            }
+        }
+        std::size_t pos = 0;
+        while (pos < c.buf.size()) {
+            std::string_view rest(c.buf.data() + pos, c.buf.size() - pos);
+            auto m = brevant::ifm::parse_push(rest);
+            if (!m.complete) {
+                if (!ended) break;
+                // What arrived before the peer closed is all there is.
+                process(c, m, std::string(rest));
+                pos = c.buf.size();
+                break;
+            }
+            process(c, m, std::string(rest.substr(0, m.consumed)));
+            pos += m.consumed;
+            ++c.messages;
+            c.messageStart.reset();
+        }
+        c.buf.erase(0, pos);
+        if (ended) return Next::close;
+        if (c.buf.empty()) {
+            c.messageStart.reset();
+        } else {
+            if (!c.messageStart) c.messageStart = t;
+            if (c.buf.size() > brevant::ifm::kMaxPushMessage) {
+                log_to(logger_, "warning",
+                       "ifm event listener %s: message too long, connection closed", c.peer);
+                return Next::close;
+            }
+        }
+        return Next::keep;
+    }
+
+    // A message that is not complete within its time is cut off.
+    void expire() {
+        double t = now();
+        std::vector<long> late;
+        for (auto &[fd, c] : conns_)
+            if (c.messageStart && t - *c.messageStart > kMessageTime) late.push_back(fd);
+        for (long fd : late) {
+            log_to(logger_, "warning", "ifm event listener %s: message too long, connection closed",
+                   conns_.at(fd).peer);
+            close(fd);
+        }
+    }
+
+    // At the cap, with connections waiting: the connection idle the longest
+    // (between two messages, past its turn) makes room.
+    void make_room() {
+        double t = now();
+        long oldest = -1;
+        for (auto &[fd, c] : conns_) {
+            if (c.messageStart || !c.buf.empty() || t - c.lastData < kIdleTurn) continue;
+            if (oldest < 0 || c.lastData < conns_.at(oldest).lastData) oldest = fd;
+        }
+        if (oldest < 0) return;
+        O ready = import("select"_n).attr("select"_n)(py::make_tuple(sock_), py::tuple(),
+                                                      py::tuple(), 0.0)[py::int_(0)];
+        if (!is_true(ready)) return;
+        log_to(logger_, "debugPeriodic",
+               "ifm event listener %s: idle connection closed for a waiting one",
+               conns_.at(oldest).peer);
+        close(oldest);
+    }
+
+    void close(long fd) {
+        auto it = conns_.find(fd);
+        if (it == conns_.end()) return;
+        Conn c = std::move(it->second);
+        conns_.erase(it);
+        try {
+            sel_.attr("unregister"_n)(c.sock);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                c.sock.attr("close"_n)();
+                throw;
+            }
+        }
+        c.sock.attr("close"_n)();
+        if (c.messages > 0)
+            log_to(logger_, "debugPeriodic", "ifm event listener %s: %s events processed", c.peer,
+                   c.messages);
+    }
+
+    // At the end, whatever ended it: every socket is closed.
+    void close_all() {
+        for (auto &[fd, c] : conns_) {
+            try {
+                c.sock.attr("close"_n)();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        conns_.clear();
+        if (sel_) {
+            try {
+                sel_.attr("close"_n)();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        sock_.attr("close"_n)();
+    }
+};
+
+O eventListener(O self, O netAddr, O sock) {
+    O logger = host_logger();
+    O stop = py::getattr(import("threading"_n).attr("current_thread"_n)(), "_listenerStop"_n,
+                         py::none());
+    Listener(self, logger, netAddr, sock, stop).run();
     log_to(logger, "debug", "ifm stopped event listener at %s:%s", netAddr[py::int_(0)],
            netAddr[py::int_(1)]);
     return py::none();

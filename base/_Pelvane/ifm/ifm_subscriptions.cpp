@@ -250,12 +250,25 @@ O addEventListener(O self, O port) {
     return py::none();
 }
 
+// The port goes off the listener whatever the unsubscription does, an
+// interrupt while the master answers included: the port is being given up,
+// and a registration left behind would keep the listener running for it.
 O removeEventListener(O self, O port) {
     O netAddr = self.attr("_getEventCallbackAddr"_n)();
     O base = base_of(self);
-    self.attr("_unsubscribeIolEvents"_n)(port, py::none(), self.attr("_getStat"_n)(port),
-                                       "cid"_a = base.attr("_cid"_n));
-    base.attr("_stopEventListener"_n)(self.attr("address"_n), port, netAddr);
+    O address = self.attr("address"_n);
+    try {
+        self.attr("_unsubscribeIolEvents"_n)(port, py::none(), self.attr("_getStat"_n)(port),
+                                           "cid"_a = base.attr("_cid"_n));
+    } catch (py::error_already_set &e) {
+        try {
+            base.attr("_stopEventListener"_n)(address, port, netAddr);
+        } catch (py::error_already_set &undo) {
+            undo.discard_as_unraisable("taking an event subscription off the listener");
+        }
+        throw;
+    }
+    base.attr("_stopEventListener"_n)(address, port, netAddr);
     return py::none();
 }
 

@@ -63,13 +63,25 @@ O reconnect(O self, O /*options*/) {
                  py::str("Master not found: ") + py::str(address) + py::str(" - ") + text);
 }
 
+// Whether this thread runs the event check of this master (also once the
+// timer has been stopped, while the check runs to its end): a callback of
+// the check that disconnects must not wait for the check to end.
+O onOwnEventTimer(O self) {
+    O current = import("threading"_n).attr("current_thread"_n)();
+    if (!py::isinstance(current, ostrel().attr("RepeatTimer"_n))) return py::bool_(false);
+    O function = py::getattr(current, "function"_n, py::none());
+    return py::bool_(!function.is_none() && function.equal(self.attr("_eventTimerCallback"_n)));
+}
+
 O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
     if (!is_true(iodd)) iodd = host();
 
     if (ports.is_none()) {
         // Let a running event check finish before its timer is stopped. The
-        // check sets and clears its flag under the lock, so wait without it.
-        for (int i = 0; i < 7; ++i) {
+        // check sets and clears its flag under the lock, so wait without it;
+        // a callback of the check that disconnects does not wait for itself.
+        const bool own = is_true(onOwnEventTimer(self));
+        for (int i = 0; i < 7 && !own; ++i) {
             if (!is_true(self.attr("_eventTimerCbActive"_n))) break;
             sleep_s(0.5);
         }
@@ -137,6 +149,7 @@ void define_master_reconnect(py::module_ &m) {
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "reconnect", &reconnect, A("options") = none);
+    def(cls, "_onOwnEventTimer", &onOwnEventTimer);
     def(cls, "_disconnectDefault", &disconnectDefault, A("ports"), A("options") = none,
         A("check") = false, A("iodd") = none, A("defMode") = none);
     def(cls, "_disconnectMaster", &disconnectMaster, A("options") = none, A("force") = false,

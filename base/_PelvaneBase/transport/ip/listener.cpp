@@ -29,6 +29,8 @@ constexpr const char *kThreadMark = "_listenerNetAddr";
 // The listener threads a driver started, stopped by its close.
 constexpr const char *kOwnThreads = "_ownListenerThreads";
 constexpr const char *kStopFlag = "_listenerStop";
+// The backlog of a new server socket until its body sets its own.
+constexpr int kBacklog = 5;
 
 O listener_class() { return global("TcpListenerBaseDriver"); }
 
@@ -113,7 +115,8 @@ void stop_listeners_at_exit() {
 
 void Listener_init(O, O, O, O, O) {}
 
-// A new listener thread on `netAddr`, started with its bound server socket:
+// A new listener thread on `netAddr`, started with its bound and listening
+// server socket (the body may set its own backlog with `listen`):
 // the bind is tried a few times, as the address may still be held by a
 // listener that just ended. Whatever fails, the socket is closed and no
 // thread is left running.
@@ -145,6 +148,9 @@ O start_thread(O self, O netAddr, O name, O listener) {
             log("error", "%s", message);
             driver_error(message);
         }
+        // Listening before the thread runs: a master told to push as soon as
+        // the start returns is not refused while the thread has yet to run.
+        server.attr("listen"_n)(kBacklog);
         thread = new_thread(listener, py::make_tuple(netAddr, server));
         py::setattr(thread, kThreadMark, netAddr);
         py::setattr(thread, kStopFlag, global("threading").attr("Event"_n)());
@@ -182,11 +188,16 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
     if (running) {
         // A stop that did not finish (interrupted, or its connection
         // refused) or the driver's close may have left a thread that ends on
-        // its flag: it is given its time to end and then counts as gone.
+        // its flag: it is given its time to end and counts as gone whether
+        // it has ended or not, as does a thread that ended otherwise. The
+        // registration goes to a new thread, whose start waits for the
+        // address the old one gives up as it leaves.
         O current = threadList[netAddr];
         if (stop_requested(current)) {
             current.attr("join"_n)(kStopWait);
-            running = alive(current);
+            running = false;
+        } else if (!alive(current)) {
+            running = false;
         }
     }
     O keys = portList.attr("get"_n)(netAddr);
