@@ -164,10 +164,12 @@ def test_late_reply_is_not_taken_for_the_next_one(line):
     assert m.getPortMode(1) == Mode.SIO_INPUT
 
 
-@pytest.mark.parametrize("end", ["timed out", "interrupted"])
-def test_a_reply_after_its_exchange_ended_is_never_the_next_ones(usb, pty, first_read, sigint, end):
-    # The reply to a read that timed out or was interrupted comes while the
-    # next request is due: every later read gets its own value all the same.
+@pytest.mark.parametrize("end", ["timed out", "interrupted", "interrupted as it went"])
+def test_a_reply_after_its_exchange_ended_is_never_the_next_ones(usb, pty, first_read, sigint,
+                                                                 monkeypatch, end):
+    # The reply to a read that timed out or was interrupted (while the master
+    # answers, or just as the request's octets went out) comes while the next
+    # request is due: every later read gets its own value all the same.
     m = usb.getMaster(pty.path, dict(FAST, timeout=0.5, receiveRetries=1), connect=True)
     for p, mode in enumerate([3, 1, 2, 0]):
         pty.master.values[f"iolinkmaster/port[{p + 1}]/mode"] = mode
@@ -181,8 +183,18 @@ def test_a_reply_after_its_exchange_ended_is_never_the_next_ones(usb, pty, first
     if end == "timed out":
         with pytest.raises(serial.SerialTimeoutException, match="timed out"):
             m.read(0, 0x40)
-    else:
+    elif end == "interrupted":
         sigint.interrupts(lambda: len(pty.frames) > asked, lambda: m.read(0, 0x40))
+    else:
+        write = type(m.handle).write
+
+        def written_then_interrupted(self, data):
+            monkeypatch.setattr(type(m.handle), "write", write)
+            write(self, data)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(type(m.handle), "write", written_then_interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            m.read(0, 0x40)
     seen = first_read(m)
     threading.Thread(target=lambda: seen.wait(10) and release.set(), daemon=True).start()
     assert [m.read(p, 0x42) for p in (1, 2, 3, 0)] == [bytes([0x42, p]) for p in (1, 2, 3, 0)]

@@ -169,8 +169,9 @@ std::string waiting_input(O line) {
 }
 
 // Before a request goes out: the replies still owed to earlier requests are
-// taken away whole as they come, each awaited until its deadline (each read
-// bounded by the line's time-out); then they count as lost.
+// taken away whole as they come, each awaited until its deadline; then they
+// count as lost. A read waits for at most the line's time-out, so within the
+// last time-out before the deadline the line is looked at in short steps.
 void take_away_owed(O self, O line, py::list &list, const Budget &b) {
     brevant::ifm::OwedReplies owed = owed_from(list);
     brevant::ifm::expire_owed(owed, steady_seconds());
@@ -184,8 +185,13 @@ void take_away_owed(O self, O line, py::list &list, const Budget &b) {
         while (!owed.empty()) {
             std::string got = waiting_input(line);
             if (got.empty()) {
-                if (b.bounded) got = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
-                else sleep_s(0.005);
+                double last = 0;
+                for (const auto &o : owed) last = std::max(last, o.until);
+                double left = last - steady_seconds();
+                if (b.bounded && left >= b.t)
+                    got = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
+                else if (left > 0)
+                    sleep_s(std::min(left, 0.005));
             }
             octets += got.size();
             input += got;
