@@ -170,7 +170,9 @@ def test_a_reply_after_its_exchange_ended_is_never_the_next_ones(usb, pty, first
     # The reply to a read that timed out or was interrupted (while the master
     # answers, or just as the request's octets went out) comes while the next
     # request is due: every later read gets its own value all the same.
-    m = usb.getMaster(pty.path, dict(FAST, timeout=0.5, receiveRetries=1), connect=True)
+    # An interrupt comes long before the line's time-out.
+    timeout = 0.5 if end == "timed out" else 3.0
+    m = usb.getMaster(pty.path, dict(FAST, timeout=timeout, receiveRetries=1), connect=True)
     for p, mode in enumerate([3, 1, 2, 0]):
         pty.master.values[f"iolinkmaster/port[{p + 1}]/mode"] = mode
         pty.master.params[(p + 1, 0x40, 0)] = bytes([0x40, p])
