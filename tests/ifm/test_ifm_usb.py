@@ -2,7 +2,10 @@
 requests: connecting, the master's information, port modes, parameters and
 process data, and a line that stays in step after garbled or late replies."""
 import re
+import signal
+import threading
 import time
+import types
 
 import pytest
 import serial
@@ -14,6 +17,7 @@ from brevant.base import _PelvaneBase as pb
 from peers.ifm_usb_pty import MASK, IfmUsbPty
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from serial_ports import PortList, port_entry
+from support import wait_for
 from test_ifm_push import raw_event
 
 Mode = pb.IoddMasterDriver.Mode
@@ -43,6 +47,62 @@ def line(usb, pty):
     m = usb.getMaster(pty.path, FAST, connect=True)
     pty.frames.clear()
     return m, pty
+
+
+@pytest.fixture
+def sigint():
+    """Ctrl-C for the main thread: `interrupts(condition, call)` sends it from
+    another thread once `condition()` holds, while `call` runs, which must end
+    in the KeyboardInterrupt."""
+    state = types.SimpleNamespace(inside=threading.Event(), delivered=threading.Event(),
+                                  helpers=[])
+
+    def handler(signum, frame):
+        state.delivered.set()
+        if state.inside.is_set():
+            state.inside.clear()
+            raise KeyboardInterrupt
+
+    def send_when(condition):
+        if wait_for(condition, timeout=5):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    def interrupts(condition, call):
+        helper = threading.Thread(target=send_when, args=(condition,), name="sigint")
+        state.helpers.append(helper)
+        helper.start()
+        state.inside.set()
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                call()
+            finally:
+                state.inside.clear()
+        helper.join(10)
+
+    state.interrupts = interrupts
+    previous = signal.signal(signal.SIGINT, handler)
+    yield state
+    state.inside.clear()
+    for helper in state.helpers:
+        helper.join(10)
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def first_read(monkeypatch):
+    """`first_read(master)` gives an Event that is set at the master's first
+    read of its line from then on: a reply held by the fake until then comes
+    while the next exchange waits on the line."""
+    def arm(master):
+        seen = threading.Event()
+        read = type(master.handle).read
+
+        def watched(self, size=1):
+            seen.set()
+            return read(self, size)
+        monkeypatch.setattr(type(master.handle), "read", watched)
+        return seen
+    return arm
 
 
 def test_base_driver(usb):
@@ -96,10 +156,65 @@ def test_late_reply_is_not_taken_for_the_next_one(line):
     m, pty = line
     pty.master.values["iolinkmaster/port[2]/mode"] = 1
     pty.faults = [("late", 0.6)]
+    written = pty.written
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         m.getPortMode(0)
     assert not m.hasConnectionError()
-    pty._stop.wait(0.7)        # the late reply arrives while the line is idle
+    assert wait_for(lambda: pty.written > written)   # the late reply came while the line was idle
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+
+
+@pytest.mark.parametrize("end", ["timed out", "interrupted", "interrupted as it went"])
+def test_a_reply_after_its_exchange_ended_is_never_the_next_ones(usb, pty, first_read, sigint,
+                                                                 monkeypatch, end):
+    # The reply to a read that timed out or was interrupted (while the master
+    # answers, or just as the request's octets went out) comes while the next
+    # request is due: every later read gets its own value all the same.
+    # An interrupt comes long before the line's time-out.
+    timeout = 0.5 if end == "timed out" else 3.0
+    m = usb.getMaster(pty.path, dict(FAST, timeout=timeout, receiveRetries=1), connect=True)
+    for p, mode in enumerate([3, 1, 2, 0]):
+        pty.master.values[f"iolinkmaster/port[{p + 1}]/mode"] = mode
+        pty.master.params[(p + 1, 0x40, 0)] = bytes([0x40, p])
+        pty.master.params[(p + 1, 0x42, 0)] = bytes([0x42, p])
+    modes = [m.getPortMode(p) for p in range(4)]
+    assert len(set(modes)) == 4
+    release = threading.Event()
+    pty.faults = [("hold", release)]
+    asked = len(pty.frames)
+    if end == "timed out":
+        with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+            m.read(0, 0x40)
+    elif end == "interrupted":
+        sigint.interrupts(lambda: len(pty.frames) > asked, lambda: m.read(0, 0x40))
+    else:
+        write = type(m.handle).write
+
+        def written_then_interrupted(self, data):
+            monkeypatch.setattr(type(m.handle), "write", write)
+            write(self, data)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(type(m.handle), "write", written_then_interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            m.read(0, 0x40)
+    seen = first_read(m)
+    threading.Thread(target=lambda: seen.wait(10) and release.set(), daemon=True).start()
+    assert [m.read(p, 0x42) for p in (1, 2, 3, 0)] == [bytes([0x42, p]) for p in (1, 2, 3, 0)]
+    assert [m.getPortMode(p) for p in range(4)] == modes
+    assert m.read(0, 0x40) == bytes([0x40, 0])
+
+
+def test_a_reply_that_never_comes_is_waited_for_within_a_bound(line):
+    # Time-out 0.2 s, two receive retries: a reply lost is awaited 0.7 s
+    # from its send, then the next request goes out and gets its own.
+    m, pty = line
+    pty.master.values["iolinkmaster/port[2]/mode"] = 1
+    pty.faults = ["silent"]
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        m.getPortMode(0)
+    start = time.monotonic()
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    assert time.monotonic() - start < 2.0
     assert m.getPortMode(1) == Mode.SIO_INPUT
 
 

@@ -9,9 +9,12 @@ and parameters are the same as on Ethernet.
 
 `faults` holds, per request in turn, what to do instead of answering:
 "silent" (no answer), ("raw", bytes) (these bytes instead of the reply),
-("late", seconds) (the reply after a pause), or ("trickle", bytes, seconds)
-(these bytes one at a time, `seconds` apart; nothing else is answered
-meanwhile). `frames` records every request frame as it arrived.
+("late", seconds) (the reply after a pause), ("hold", event) (the reply
+once `event` is set; at most 10 s), or ("trickle", bytes, seconds) (these
+bytes one at a time, `seconds` apart). A master answers one request after
+the other: nothing else is answered while a reply waits. `frames` records
+every request frame as it arrived, `written` counts the replies written
+(after a trickle, none).
 """
 import json
 import os
@@ -33,6 +36,7 @@ class IfmUsbPty:
         self.master = IfmMaster(ports=ports, serve=False)
         self.faults = []
         self.frames = []
+        self.written = 0
         self.fd, self._slave = os.openpty()
         tty.setraw(self._slave)
         tty.setraw(self.fd)
@@ -78,6 +82,9 @@ class IfmUsbPty:
         if fault and fault[0] == "late":
             self._stop.wait(fault[1])
             fault = None
+        if fault and fault[0] == "hold":
+            fault[1].wait(10)
+            fault = None
         if fault and fault[0] == "trickle":
             for i in range(len(fault[1])):
                 if i and self._stop.wait(fault[2]):
@@ -85,6 +92,7 @@ class IfmUsbPty:
                 os.write(self.fd, fault[1][i:i + 1])
             return
         os.write(self.fd, fault[1] if fault else reply)
+        self.written += 1
 
     def close(self):
         self._stop.set()

@@ -217,6 +217,19 @@ def test_an_interrupted_isdu_request_is_not_taken_for_the_next(master, fake, mon
     assert fake.isdu_stale == []
 
 
+@pytest.mark.parametrize("fault", ["garble", "silent"])
+def test_an_isdu_request_whose_exchange_failed_is_not_taken_for_the_next(master, fake, fault):
+    # The write reached the master, but its exchange failed on the way back.
+    fake.faults = [fault]
+    with pytest.raises(Exception) as failed:
+        master.write(1, 0x40, 0, b"\x07\x07", None)
+    assert not isinstance(failed.value, Ostrel.IOLinkException)
+    # The master still shows the write's result when the next request comes.
+    fake.isdu_stale = [bytes.fromhex("0802FE4A00004000")]
+    assert master.read(1, 0x40) == b"\x07\x07"
+    assert fake.isdu_stale == []
+
+
 @pytest.mark.parametrize("request_", [
     lambda m: m.read(1, 0x40),
     lambda m: m.write(1, 0x40, 0, b"\x01", None),

@@ -172,3 +172,23 @@ def test_concurrent_readers_get_each_event_once(master, fake):
     for t in threads:
         t.join(20)
     assert sorted(got) == [0x5000 + i for i in range(12)]
+
+
+@pytest.mark.parametrize("new", [1, 3])
+def test_an_event_interrupted_while_handed_on_comes_again(master, fake, monkeypatch, new):
+    # Ctrl-C while the oldest new event is processed, the first step after
+    # the history was read: nothing is lost, the next reads hand on all.
+    for i in range(new):
+        fake.add_event(1, 0xF4, 0x1800 + i)
+    process = master.baseDrv._processEvent
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        return process(*args, **kwargs)
+    monkeypatch.setattr(master.baseDrv, "_processEvent", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        master.readEvent(1)
+    assert codes(read_all(master, 1)) == [0x1800 + i for i in range(new)]

@@ -3,9 +3,14 @@
 // frames over the serial line, and the device driver of a port.
 //
 // The line carries no correlation between a request and its reply, so the
-// exchange keeps it in step itself: input left from an exchange that gave up
-// is cleared before each request, and a reply that cannot be framed is
-// cleared with the rest of the input.
+// exchange keeps it in step itself. The reply to a request is owed from
+// before the request goes out until it is read whole; one still owed when
+// the next request is due (its exchange timed out, was interrupted, or read
+// a reply it could not frame) comes before that request's own, so it is
+// awaited and taken away whole first, for at most the time-out times
+// (receive retries + 1.5) from its own request's send (core/ifm_usb_owed.hpp).
+// Then what else waits on the line is cleared, and a reply that cannot be
+// framed is cleared with the rest of the input.
 //
 // An exchange is bounded as a whole, not only read by read: its reply is
 // read only until the line's time-out times (receive retries + 1) has passed
@@ -15,6 +20,7 @@
 // kMaxReply octets is refused unread.
 #include "ifm.hpp"
 #include "core/ifm_usb_frame.hpp"
+#include "core/ifm_usb_owed.hpp"
 #include "frames.hpp"
 #include "master_life.hpp"
 
@@ -101,58 +107,207 @@ long long reply_length(byte_span head) {
 }
 const frames::Framing kFraming{brevant::ifm::kUsbHeaderSize, &reply_length};
 
+// The time a master has for a reply: the line's time-out `t` per read, and
+// the whole exchange's bound.
+struct Budget {
+    bool bounded = false;  // a line without a time-out waits as long as it takes
+    double t = 0;
+    double bound = 0;
+    // Until when the reply to a request sent at `sent` is awaited once its
+    // exchange ended at `ended` without it: for the whole bound from its
+    // send, and half a time-out longer for the master's jitter. Without a
+    // time-out, a second after the exchange ended.
+    double owed_until(double sent, double ended) const {
+        if (!bounded) return ended + 1.0;
+        return std::max(sent + bound, ended) + t / 2;
+    }
+};
+
+Budget budget_of(O self) {
+    Budget b;
+    O timeout = self.attr("_timeout"_n);
+    long retries = py::int_(self.attr("_recvRetries"_n)).cast<long>();
+    b.bounded = !timeout.is_none();
+    b.t = b.bounded ? py::float_(timeout).cast<double>() : 0.0;
+    b.bound = b.t * static_cast<double>(std::max(retries, 1L) + 1);
+    return b;
+}
+
+// The replies owed on `line`, kept with the master as a list of (until,
+// rest) pairs, oldest first. What was owed on another line (before a
+// reconnect) never comes on this one.
+py::list owed_list(O self, O line) {
+    O held = py::getattr(self, "_ifmUsbOwed"_n, py::none());
+    if (py::isinstance<py::tuple>(held) && py::len(held) == 2 && O(held[py::int_(0)]).is(line))
+        return py::list(held[py::int_(1)]);
+    py::list fresh;
+    self.attr("_ifmUsbOwed"_n) = py::make_tuple(line, fresh);
+    return fresh;
+}
+
+brevant::ifm::OwedReplies owed_from(const py::list &list) {
+    brevant::ifm::OwedReplies out;
+    for (auto item : list) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        out.push_back({t[0].cast<double>(), t[1].cast<std::uint64_t>()});
+    }
+    return out;
+}
+
+void owed_into(py::list &list, const brevant::ifm::OwedReplies &owed) {
+    py::list fresh;
+    for (const auto &o : owed) fresh.append(py::make_tuple(o.until, o.rest));
+    if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, fresh.ptr()) < 0) throw py::error_already_set();
+}
+
+// What waits on the line now, without waiting; empty for a line that cannot
+// tell.
+std::string waiting_input(O line) {
+    if (!py::hasattr(line, "in_waiting"_n)) return {};
+    long n = py::int_(line.attr("in_waiting"_n)).cast<long>();
+    return n > 0 ? py::bytes(line.attr("read"_n)(n)).cast<std::string>() : std::string();
+}
+
+// Before a request goes out: the replies still owed to earlier requests are
+// taken away whole as they come, each awaited until its deadline; then they
+// count as lost. A read waits for at most the line's time-out, so within the
+// last time-out before the deadline the line is looked at in short steps.
+void take_away_owed(O self, O line, py::list &list, const Budget &b) {
+    brevant::ifm::OwedReplies owed = owed_from(list);
+    brevant::ifm::expire_owed(owed, steady_seconds());
+    if (owed.empty()) {
+        if (py::len(list)) owed_into(list, owed);
+        return;
+    }
+    std::string input;
+    std::size_t octets = 0, whole = 0;
+    try {
+        while (!owed.empty()) {
+            std::string got = waiting_input(line);
+            if (got.empty()) {
+                double last = 0;
+                for (const auto &o : owed) last = std::max(last, o.until);
+                double left = last - steady_seconds();
+                if (b.bounded && left >= b.t)
+                    got = py::bytes(line.attr("read"_n)(1)).cast<std::string>();
+                else if (left > 0)
+                    sleep_s(std::min(left, 0.005));
+            }
+            octets += got.size();
+            input += got;
+            whole += brevant::ifm::settle_owed(owed, input, kMaxReply);
+            brevant::ifm::expire_owed(owed, steady_seconds());
+        }
+    } catch (py::error_already_set &) {
+        owed_into(list, owed);
+        throw;
+    }
+    owed_into(list, owed);
+    if (octets)
+        log("debug", "ifm-USB %s: dropped %s replies to earlier requests (%s octets)", self.attr("address"_n),
+            whole, octets);
+}
+
 O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     self.attr("_lastEventCheckTime"_n) = now();
     log_request("ifm-USB %s: send %s", self.attr("address"_n), data);
     std::string payload = data.attr("encode"_n)("ascii").cast<std::string>();
     O handle = self.attr("handle"_n);
-    // Whatever an earlier exchange left unread is no answer to this request.
-    frames::serial_send(self, handle, py::bytes(brevant::ifm::usb_frame(payload)),
-                        serial_module().attr("SerialException"_n), true);
-    if (py::float_(wait).cast<double>() > 0) sleep_s(py::float_(wait).cast<double>());
-    double t0 = now();
     long retries = py::int_(self.attr("_recvRetries"_n)).cast<long>();
-    O timeout = self.attr("_timeout"_n);
-    // A line without a time-out waits as long as it takes: no bound to keep.
-    const bool bounded = !timeout.is_none();
-    const double t = bounded ? py::float_(timeout).cast<double>() : 0.0;
-    const double bound = t * static_cast<double>(std::max(retries, 1L) + 1);
-    const auto started = std::chrono::steady_clock::now();
-    auto read = [&](long long n) {
-        if (bounded &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= bound) {
-            handle.attr("reset_input_buffer"_n)();
-            raise(serial_module().attr("SerialTimeoutException"_n),
-                  percent("ifm-USB %s: timed out, no whole reply within %g s",
-                          py::make_tuple(self.attr("address"_n), bound)));
+    const Budget b = budget_of(self);
+    py::list owed = owed_list(self, handle);
+    take_away_owed(self, handle, owed, b);
+    // Whatever an earlier exchange left unread is no answer to this request.
+    handle.attr("reset_input_buffer"_n)();
+    // The reply is owed from before the request goes: an interrupt may come
+    // once it is out. What is read of it settles or narrows what is owed.
+    const double sent = steady_seconds();
+    std::string head;
+    std::uint64_t consumed = 0;
+    auto settle_own = [&](bool answered) {
+        brevant::ifm::OwedReplies list = owed_from(owed);
+        if (!list.empty()) list.pop_back();
+        if (!answered) {
+            brevant::ifm::OwedReply rest{b.owed_until(sent, steady_seconds()), 0};
+            auto h = brevant::ifm::usb_header(head);
+            if (head.size() == brevant::ifm::kUsbHeaderSize && h.error == brevant::ifm::UsbHeaderError::None &&
+                brevant::ifm::kUsbHeaderSize + h.length > consumed)
+                rest.rest = brevant::ifm::kUsbHeaderSize + h.length - consumed;
+            brevant::ifm::owe_reply(list, rest);
         }
-        return py::bytes(handle.attr("read"_n)(n)).cast<std::string>();
+        owed_into(owed, list);
     };
-    frames::Frame reply = frames::read_frame(read, kFraming, retries);
-    const std::string &got = reply.bytes;
-    if (got.empty()) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
-    std::string_view header(got.data(), std::min(got.size(), brevant::ifm::kUsbHeaderSize));
-    if (header.size() < brevant::ifm::kUsbHeaderSize)
-        framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
-    auto h = brevant::ifm::usb_header(header);
-    if (h.error == brevant::ifm::UsbHeaderError::Start)
-        framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
-    if (h.error != brevant::ifm::UsbHeaderError::None)
-        framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
-    if (h.length > kMaxReply)
-        framing_error(handle, percent("ifm-USB %s: reply of %s octets announced, more than %s",
-                                      py::make_tuple(self.attr("address"_n), h.length, kMaxReply))
-                                  .cast<std::string>());
-    if (is_true(stat)) {
-        stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
-        stat.attr("receiveRepeats"_n).attr("add"_n)(reply.silent);
+    {
+        brevant::ifm::OwedReplies list = owed_from(owed);
+        brevant::ifm::owe_reply(list, {b.owed_until(sent, sent), 0});
+        owed_into(owed, list);
     }
-    // A reply cut short by the line's time-out is no answer.
-    if (!reply.complete || got.size() == brevant::ifm::kUsbHeaderSize)
-        raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
-    py::bytes result(got.data() + brevant::ifm::kUsbHeaderSize, got.size() - brevant::ifm::kUsbHeaderSize);
-    log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"_n), result);
-    return result;
+    try {
+        frames::serial_send(self, handle, py::bytes(brevant::ifm::usb_frame(payload)),
+                            serial_module().attr("SerialException"_n), false);
+    } catch (py::error_already_set &e) {
+        // A write the line refused is no request sent.
+        if (e.matches(PyExc_Exception)) settle_own(true);
+        throw;
+    }
+    bool answered = false;
+    try {
+        if (py::float_(wait).cast<double>() > 0) sleep_s(py::float_(wait).cast<double>());
+        double t0 = now();
+        const auto started = std::chrono::steady_clock::now();
+        auto read = [&](long long n) {
+            if (b.bounded &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= b.bound) {
+                handle.attr("reset_input_buffer"_n)();
+                raise(serial_module().attr("SerialTimeoutException"_n),
+                      percent("ifm-USB %s: timed out, no whole reply within %g s",
+                              py::make_tuple(self.attr("address"_n), b.bound)));
+            }
+            std::string got = py::bytes(handle.attr("read"_n)(n)).cast<std::string>();
+            consumed += got.size();
+            if (head.size() < brevant::ifm::kUsbHeaderSize)
+                head += got.substr(0, brevant::ifm::kUsbHeaderSize - head.size());
+            return got;
+        };
+        frames::Frame reply = frames::read_frame(read, kFraming, retries);
+        const std::string &got = reply.bytes;
+        if (got.empty()) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
+        std::string_view header(got.data(), std::min(got.size(), brevant::ifm::kUsbHeaderSize));
+        if (header.size() < brevant::ifm::kUsbHeaderSize)
+            framing_error(handle, "Incomplete header received: " + brevant::ifm::dotted_hex(header));
+        auto h = brevant::ifm::usb_header(header);
+        if (h.error == brevant::ifm::UsbHeaderError::Start)
+            framing_error(handle, "Invalid header received: " + brevant::ifm::dotted_hex(header));
+        if (h.error != brevant::ifm::UsbHeaderError::None)
+            framing_error(handle, "Invalid length received: " + brevant::ifm::dotted_hex(header));
+        if (h.length > kMaxReply)
+            framing_error(handle, percent("ifm-USB %s: reply of %s octets announced, more than %s",
+                                          py::make_tuple(self.attr("address"_n), h.length, kMaxReply))
+                                      .cast<std::string>());
+        if (reply.complete) {
+            answered = true;
+            settle_own(true);
+        }
+        if (is_true(stat)) {
+            stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
+            stat.attr("receiveRepeats"_n).attr("add"_n)(reply.silent);
+        }
+        // A reply cut short by the line's time-out is no answer.
+        if (!reply.complete || got.size() == brevant::ifm::kUsbHeaderSize)
+            raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
+        py::bytes result(got.data() + brevant::ifm::kUsbHeaderSize, got.size() - brevant::ifm::kUsbHeaderSize);
+        log("debugSendRecv", "ifm-USB %s: recv %s", self.attr("address"_n), result);
+        return result;
+    } catch (py::error_already_set &e) {
+        if (!answered) {
+            try {
+                settle_own(false);
+            } catch (py::error_already_set &again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+        }
+        throw;
+    }
 }
 
 O sendRcvLock(O self, O address, O data, O stat, O wait) {

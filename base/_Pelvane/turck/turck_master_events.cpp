@@ -37,7 +37,7 @@ bool paused_for_timer(O self) {
 }
 
 // With `store` false the oldest new event is handed out (processed and
-// counted) and the later ones are stored. With `store` true every new event
+// counted) and the later ones stay stored. With `store` true every new event
 // is stored, none is processed, and the result shows what the oldest one will
 // be: a look ahead never makes an event count twice.
 O readEventFromHistory(O self, O port, O /*stat*/, O store) {
@@ -90,16 +90,19 @@ O readEventFromHistory(O self, O port, O /*stat*/, O store) {
                 }
         }
         if (start >= n) continue;
-        last[p] = entries[n - 1];
+        // Every new entry is stored before the newest is taken as seen, and
+        // the oldest leaves the store only once it has been handed on: an
+        // interrupt while it is processed leaves it for the next read.
         if (!stored.contains(p)) stored[p] = py::list();
         py::list events = stored[p];
-        auto triple = [&](size_t i) {
-            return py::make_tuple(offset, entries[i][py::int_(0)], entries[i][py::int_(1)]);
-        };
-        for (size_t i = keep ? start : start + 1; i < n; ++i) events.insert(0, triple(i));
+        for (size_t i = start; i < n; ++i)
+            events.insert(0, py::make_tuple(offset, entries[i][py::int_(0)], entries[i][py::int_(1)]));
+        last[p] = entries[n - 1];
+        O oldest = events[py::len(events) - 1];
+        if (keep) return py::make_tuple(p, preview(self, p, oldest), false);
+        O event = process(self, p, oldest);
+        events.attr("pop"_n)();
         if (py::len(events) == 0) stored.attr("pop"_n)(p);
-        if (keep) return py::make_tuple(p, preview(self, p, triple(start)), false);
-        O event = process(self, p, triple(start));
         return event.is_none() ? result_none() : py::make_tuple(p, event, false);
     }
     return result_none();

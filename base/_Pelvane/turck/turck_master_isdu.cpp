@@ -6,7 +6,8 @@
 // waiting between polls). A result of an earlier request that shows up (one
 // whose wait ran out) is dropped and the polling goes on; after a request
 // that failed, what the object still holds is read away before the next one,
-// and after one cut short, its result is waited for first.
+// and after one cut short or whose exchange failed, its result is waited for
+// first.
 #include "turck_master.hpp"
 
 namespace brevant::pelvane::turck_ip {
@@ -142,14 +143,20 @@ void drop_stale_result(O self) {
     self.attr("_isduPending"_n) = false;
 }
 
-// Runs a request and its read-back; when an interrupt or an exit request
-// leaves it, the request may still be running on the master.
+// Runs a request and its read-back. When an interrupt or an exit request
+// leaves it, or an exchange on the way fails (the request may have reached
+// the master before its reply was lost), the request may still be running
+// on the master. Only an answer of the master's own (an IO-Link error, a
+// result not as asked, no result in time) ends it for sure.
 template <typename F>
 void request_and_read_back(O self, F &&run) {
     try {
         run();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) self.attr("_isduPending"_n) = true;
+        O tree = ostrel();
+        bool answered = e.matches(tree.attr("IOLinkException"_n)) ||
+                        (e.matches(tree.attr("DriverException"_n)) && !e.matches(tree.attr("CommException"_n)));
+        if (!answered) self.attr("_isduPending"_n) = true;
         throw;
     }
 }
