@@ -700,9 +700,17 @@ O exchange_pool_put_conn(O self, O conn) {
     return super_of(exchange_pool_class(), self).attr("_put_conn"_n)(conn);
 }
 
+// The library forgets the places first and then closes the idle
+// connections; those in line leave once the places are forgotten, even
+// where the rest was cut short.
 O exchange_pool_close(O self) {
     O places = self.attr("pool"_n);
-    super_of(exchange_pool_class(), self).attr("close"_n)();
+    try {
+        super_of(exchange_pool_class(), self).attr("close"_n)();
+    } catch (py::error_already_set &) {
+        if (!places.is_none() && O(self.attr("pool"_n)).is_none()) close_places(places);
+        throw;
+    }
     if (!places.is_none()) close_places(places);
     return py::none();
 }
