@@ -665,6 +665,60 @@ def test_ctrl_c_while_waiting_for_a_connection(drv, peer, ctrl_c):
     assert len(peer.requests) == 2
 
 
+@pytest.mark.parametrize("then", [None, KeyboardInterrupt], ids=["returns", "interrupts"])
+def test_a_signal_handler_asks_while_its_thread_waits_for_a_connection(drv, peer, then):
+    # The main thread waits for the only connection when a signal handler of
+    # its own makes a request on the same pool: the handler's request goes
+    # first, then the one it interrupted, if the handler lets it go on.
+    small_pool(drv, 1)
+    peer.hold.clear()
+    main = threading.main_thread().ident
+    answers = []
+    holder = threading.Thread(
+        target=lambda: answers.append(drv.getHttp(f"{peer.address}/first", None, 2).data))
+    holder.start()
+    assert wait_for(lambda: peer.requests)
+
+    def handler(signum, frame):
+        answers.append(drv.getHttp(f"{peer.address}/handler", None, 2).data)
+        if then:
+            raise then
+
+    def send_then_release():
+        if wait_for(lambda: blocked(main)):
+            signal.pthread_kill(main, signal.SIGUSR1)
+            # The handler's request waits in line in its turn.
+            if wait_for(lambda: blocked(main) and
+                        "handler" in [f.f_code.co_name for f in frames(main)]):
+                peer.release()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        helper = threading.Thread(target=send_then_release)
+        helper.start()
+        if then:
+            with pytest.raises(then):
+                drv.getHttp(f"{peer.address}/main", None, 2)
+        else:
+            answers.append(drv.getHttp(f"{peer.address}/main", None, 2).data)
+        helper.join(5)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    holder.join(5)
+    asked = ["/first", "/handler"] + ([] if then else ["/main"])
+    assert answers == [ANSWER] * len(asked)
+    assert [r["path"] for r in peer.requests] == asked
+    assert places_of(drv, peer).qsize() == 1
+    assert drv.getHttp(f"{peer.address}/info", None, 2).data == ANSWER
+
+
+def frames(ident):
+    frame = sys._current_frames().get(ident)
+    while frame is not None:
+        yield frame
+        frame = frame.f_back
+
+
 def test_closing_the_pool_sends_those_in_line_away(drv, peer):
     # Closed while a request holds its only connection and another waits
     # for it: the one waiting leaves at once, the other gets its answer.

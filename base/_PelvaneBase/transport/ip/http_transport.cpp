@@ -412,6 +412,10 @@ public:
     }
     bool ran_out_of_places() const { return no_place_after_.has_value(); }
 
+    // The pool whose give-back of an empty place the exchange does not owe
+    // (see unowed_place).
+    const PyObject *&unowed_place() { return unowed_place_; }
+
 private:
     static Clock::time_point put_off(Clock::time_point t, Clock::duration by) {
         if (t >= Clock::time_point::max() - by) return Clock::time_point::max();
@@ -431,6 +435,7 @@ private:
     std::vector<Watched> watched_;
     std::vector<Held> held_;
     std::optional<double> no_place_after_;
+    const PyObject *unowed_place_ = nullptr;
     bool fired_ = false;
     Exchange *outer_;
     static inline thread_local Exchange *current_ = nullptr;
@@ -451,13 +456,21 @@ private:
 // Taking a place and giving one back run no Python code, so an interrupt
 // never comes between a place and the one who holds it. urllib3 gives back a
 // place for a request that failed before it had one (an interrupt while it
-// waited): `unowed_place` marks the pool whose give-back this thread does not
-// owe, and the pool drops it.
+// waited): `unowed_place` marks the pool whose give-back the exchange (or,
+// outside one, the thread) does not owe, and the pool drops it. Each
+// exchange has its own mark, so that one made by a signal handler in the
+// middle of another leaves the other's alone.
 
-thread_local const PyObject *unowed_place = nullptr;
+thread_local const PyObject *unowed_outside_exchanges = nullptr;
+
+const PyObject *&unowed_place() {
+    if (Exchange *exchange = Exchange::current()) return exchange->unowed_place();
+    return unowed_outside_exchanges;
+}
 
 struct PlaceWaiter {
     std::uint64_t ticket;
+    unsigned long thread;
     std::optional<double> hold;  // none: no bound
     O wake;                      // an Event
 };
@@ -523,7 +536,7 @@ void release_holder(PlaceState &p, const Exchange *by) {
 O take_place(O self, PlaceState &p, Clock::duration waited) {
     O item = std::move(p.items.back());
     p.items.pop_back();
-    unowed_place = nullptr;
+    unowed_place() = nullptr;
     Exchange *exchange = Exchange::current();
     std::optional<double> hold = exchange ? exchange->hold_seconds() : std::nullopt;
     // Records of places lost outside our exchanges do not pile up.
@@ -567,7 +580,7 @@ O places_get(O self, O block, O timeout) {
     if (!p.items.empty() && (p.line.empty() || !is_true(block)))
         return take_place(self, p, Clock::duration::zero());
     if (!is_true(block) || p.closed) {
-        unowed_place = nullptr;
+        unowed_place() = nullptr;
         raise_queue("Empty");
     }
     const auto joined = Clock::now();
@@ -578,7 +591,16 @@ O places_get(O self, O block, O timeout) {
     Exchange *exchange = Exchange::current();
     const std::uint64_t ticket = ++p.tickets;
     O wake = global("threading").attr("Event"_n)();
-    p.line.push_back({ticket, exchange ? exchange->hold_seconds() : std::nullopt, wake});
+    PlaceWaiter waiter{ticket, PyThread_get_thread_ident(),
+                       exchange ? exchange->hold_seconds() : std::nullopt, wake};
+    // A request made by a signal handler while its thread waits in this line
+    // goes first: the request it interrupted cannot go on before it ends.
+    bool nested = std::any_of(p.line.begin(), p.line.end(),
+                              [&](const PlaceWaiter &w) { return w.thread == waiter.thread; });
+    if (nested)
+        p.line.push_front(std::move(waiter));
+    else
+        p.line.push_back(std::move(waiter));
     try {
         for (;;) {
             if (!p.items.empty() && p.line.front().ticket == ticket) {
@@ -600,7 +622,7 @@ O places_get(O self, O block, O timeout) {
         throw;
     }
     leave_line(p, ticket);
-    unowed_place = nullptr;
+    unowed_place() = nullptr;
     if (exchange && !p.closed) exchange->found_no_place(bound.value_or(0));
     wake_head(p);
     raise_queue("Empty");
@@ -654,7 +676,7 @@ O exchange_pool_class() { return http_class().attr("_ExchangePool"_n); }
 // connects here, within what is left of the exchange, so that its socket is
 // watched before the first octet is sent.
 O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs) {
-    unowed_place = nullptr;  // the request has its place
+    unowed_place() = nullptr;  // the request has its place
     Exchange *exchange = Exchange::current();
     if (exchange) {
         exchange->start();
@@ -676,7 +698,7 @@ O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs)
 
 // Until it has a place, a request owes none back (see unowed_place).
 O exchange_pool_get_conn(O self, O timeout) {
-    unowed_place = self.ptr();
+    unowed_place() = self.ptr();
     try {
         return super_of(exchange_pool_class(), self).attr("_get_conn"_n)(timeout);
     } catch (py::error_already_set &e) {
@@ -692,8 +714,8 @@ O exchange_pool_get_conn(O self, O timeout) {
 }
 
 O exchange_pool_put_conn(O self, O conn) {
-    if (conn.is_none() && unowed_place == self.ptr()) {
-        unowed_place = nullptr;
+    if (conn.is_none() && unowed_place() == self.ptr()) {
+        unowed_place() = nullptr;
         return py::none();
     }
     if (Exchange *exchange = Exchange::current()) exchange->give_back(conn);
