@@ -3,6 +3,7 @@ exchange ends at its bound with CommException, whatever the master sends."""
 import time
 
 import pytest
+import urllib3
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
@@ -49,3 +50,25 @@ def test_reply_too_large(quick, peer):
     peer.routes["/"] = (200, Trickle(piece=b"x" * 65536, every=0))
     with pytest.raises(Ostrel.CommException, match=r"larger than 4194304 bytes$"):
         quick._sendRcv(peer.address, REQUEST, None, timeout=5)
+
+
+def test_ctrl_c_after_a_reply_head_leaves_the_pool_whole(quick, peer, monkeypatch):
+    # Each request is cut short by an interrupt at the driver's first look at
+    # the reply head, as many as the pool has places: it still has them all.
+    peer.routes["/"] = (200, '{"cid":1,"data":{"value":"A1"},"code":200}')
+
+    def get(headers, key, *default):
+        if key == "Content-Length":
+            raise KeyboardInterrupt
+        return real(headers, key, *default)
+
+    real = urllib3.HTTPHeaderDict.get
+    with monkeypatch.context() as m:
+        m.setattr(urllib3.HTTPHeaderDict, "get", get)
+        for _ in range(quick._maxConnections):
+            with pytest.raises(KeyboardInterrupt):
+                quick._sendRcv(peer.address, REQUEST, None, timeout=1)
+    host, port = peer.address.split(":")
+    assert quick._http.connection_from_host(host, int(port)).pool.qsize() == \
+        quick._maxConnections
+    assert "A1" in str(quick._sendRcv(peer.address, REQUEST, None, timeout=1))

@@ -7,7 +7,8 @@ without a route answers the master information `info` as JSON. Every request
 is recorded with its method, path, headers and body, and `concurrent`/`most`
 tell how many requests it served at the same time.
 
-`hold` (a `threading.Event` that is cleared) makes the peer wait before it
+`delays[path]` makes the peer wait that many seconds before it answers a
+request for that path. `hold` (a `threading.Event` that is cleared) makes the peer wait before it
 answers, at most `HOLD_LIMIT` seconds, so a client with a short time-out sees
 a read time-out; `release()` lets waiting requests go on.
 
@@ -82,8 +83,9 @@ class _Handler(QuietHandler):
             peer.concurrent += 1
             peer.most = max(peer.most, peer.concurrent)
         try:
-            if peer.delay:
-                threading.Event().wait(peer.delay)
+            delay = peer.delays.get(self.path, peer.delay)
+            if delay:
+                threading.Event().wait(delay)
             if not peer.hold.is_set():
                 peer.hold.wait(HOLD_LIMIT)
             status, answer = peer.routes.get(self.path, (200, json.dumps(peer.info)))
@@ -106,6 +108,7 @@ class HttpPeer(LoopbackHttpServer):
         self.lock = threading.Lock()
         self.concurrent = self.most = 0
         self.delay = 0
+        self.delays = {}
         self.hold = threading.Event()
         self.hold.set()
         self.stopping = threading.Event()

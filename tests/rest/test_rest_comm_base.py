@@ -210,3 +210,24 @@ def test_master_gone_is_a_comm_error(quick):
     assert isinstance(e.value.__context__, urllib3.exceptions.MaxRetryError)
     assert quick._hasConnErr[gone] is True
     quick.removeConnected(gone)
+
+
+def test_ctrl_c_after_a_reply_head_leaves_the_pool_whole(drv, fake, monkeypatch):
+    # Each request is cut short by an interrupt in urllib3's look at the
+    # reply head, before the driver holds the reply; as many as the pool has
+    # places. The pool still has all of them and the next request its answer.
+    md = connect_master(drv, fake)
+    try:
+        def interrupted(response):
+            raise KeyboardInterrupt
+
+        with monkeypatch.context() as m:
+            m.setattr(urllib3.HTTPResponse, "get_redirect_location", interrupted)
+            for _ in range(drv._maxConnections):
+                with pytest.raises(KeyboardInterrupt):
+                    md.commands.getValue("identification", masterNumber=1)
+        places = drv._http.connection_from_host(fake.host, fake.port).pool
+        assert places.qsize() == drv._maxConnections
+        assert md.commands.getValue("identification", masterNumber=1) == fake.master
+    finally:
+        md.disconnect(force=True)

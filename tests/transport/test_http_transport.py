@@ -2,6 +2,8 @@
 against fake masters that speak HTTP on loopback addresses."""
 import io
 import os
+import signal
+import sys
 import threading
 import time
 
@@ -11,7 +13,7 @@ import urllib3
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from peers.http_peer import HttpPeer, RawHttpPeer, Trickle
-from support import run_python
+from support import run_python, wait_for
 from peers.ip_families import (  # noqa: F401  (fixtures)
     FakeHttpBase, close_driver, loopback_interfaces)
 
@@ -480,3 +482,268 @@ def test_a_child_forked_during_a_reply_leaves_the_parents_socket_alone():
     peer.close()
     """, timeout=60)
     assert out.split() == ["0", "True", "True", "1"]
+
+
+# ---------------------------------------------------------------------------
+# The places of a pool: the wait for a connection, and places given back
+
+ANSWER = b'{"Product Name": "fake"}'
+
+
+def small_pool(drv, places):
+    drv._http = None
+    drv.initHttp(places)
+
+
+def places_of(drv, peer):
+    return drv._http.connection_from_host(peer.host, peer.port).pool
+
+
+def test_the_bound_starts_when_the_exchange_has_its_connection(drv, peer):
+    # The only connection is busy for longer than the next request's whole
+    # bound; that request still gets all of it once the connection is free.
+    small_pool(drv, 1)
+    peer.delays["/slow"] = 0.6
+    first = threading.Thread(target=drv.getHttp, args=(f"{peer.address}/slow", None, 5))
+    first.start()
+    assert wait_for(lambda: peer.requests)
+    assert drv.getHttp(f"{peer.address}/info", None, 0.2).data == ANSWER
+    first.join(5)
+    assert [r["path"] for r in peer.requests] == ["/slow", "/info"]
+
+
+def test_many_threads_share_a_small_pool_without_failing(drv, peer):
+    # More threads than places, each call bounded well below the time the
+    # others hold the pool's connections: first come, first served, each
+    # call is sent and answered.
+    small_pool(drv, 2)
+    peer.delay = 0.05
+    failures, answers = [], []
+
+    def calls():
+        for _ in range(4):
+            try:
+                answers.append(drv.getHttp(f"{peer.address}/info", None, 0.3).data)
+            except Exception as e:  # noqa: BLE001  (shown below)
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=calls) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert failures == [] and answers == [ANSWER] * 32
+    assert places_of(drv, peer).qsize() == 2
+
+
+def test_a_wait_for_a_connection_is_bounded(drv, peer, monkeypatch):
+    # A place held past its exchange's bound (here, by a step that does not
+    # return) holds up the next request only as long as that exchange may
+    # last; it fails without sending, and the pool keeps its places.
+    small_pool(drv, 1)
+    inside, leave = threading.Event(), threading.Event()
+    read = urllib3.HTTPResponse.read
+
+    def stuck(self, *args, **kwargs):
+        if self._request_url == "/stuck":
+            inside.set()
+            leave.wait(10)
+        return read(self, *args, **kwargs)
+
+    monkeypatch.setattr(urllib3.HTTPResponse, "read", stuck)
+
+    def hold():
+        with pytest.raises(Ostrel.CommException, match="not complete within 0.2 s"):
+            drv.getHttp(f"{peer.address}/stuck", None, 0.2)
+    holder = threading.Thread(target=hold)
+    holder.start()
+    assert inside.wait(5)
+    start = time.monotonic()
+    with pytest.raises(Ostrel.CommException,
+                       match=rf"^HTTP exchange with {peer.address} found no free connection "
+                             r"of its pool within 1\.[0-2] s$") as e:
+        drv.getHttp(f"{peer.address}/info", None, 0.2)
+    assert isinstance(e.value.__cause__, urllib3.exceptions.EmptyPoolError)
+    assert time.monotonic() - start < 3
+    leave.set()
+    holder.join(5)
+    assert [r["path"] for r in peer.requests] == ["/stuck"]
+    assert drv.getHttp(f"{peer.address}/info", None, 0.2).data == ANSWER
+
+
+def blocked(ident):
+    """Whether the thread `ident` waits for a place of a pool: on a lock of
+    the threading module, inside urllib3's step that takes a connection."""
+    frame = sys._current_frames().get(ident)
+    if frame is None or frame.f_code.co_name != "wait" or \
+            frame.f_code.co_filename != threading.__file__:
+        return False
+    while frame is not None and frame.f_code.co_name != "_get_conn":
+        frame = frame.f_back
+    return frame is not None
+
+
+@pytest.fixture
+def ctrl_c():
+    """`ctrl_c()`: Ctrl-C for the main thread once it waits on a lock."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    main = threading.main_thread().ident
+    senders = []
+
+    def when_blocked():
+        def send():
+            if wait_for(lambda: blocked(main)):
+                signal.pthread_kill(main, signal.SIGINT)
+        senders.append(threading.Thread(target=send))
+        senders[-1].start()
+    yield when_blocked
+    for t in senders:
+        t.join(5)
+    signal.signal(signal.SIGINT, previous)
+
+
+def interrupt_at(monkeypatch, cls, name, when=lambda *a, **kw: True):
+    """KeyboardInterrupt from `cls.name` while `when(*args)` holds."""
+    real = getattr(cls, name)
+
+    def step(*args, **kwargs):
+        if when(*args, **kwargs):
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+    monkeypatch.setattr(cls, name, step)
+
+
+HeaderDict = urllib3.HTTPHeaderDict
+
+# Steps of one exchange, each cut short by an interrupt.
+STEPS = {
+    # urllib3's own look at the reply head, before the driver holds it
+    "redirect-check": (urllib3.HTTPResponse, "get_redirect_location", "/info"),
+    # the driver's first look at the head
+    "head": (HeaderDict, "get", "/info", lambda self, key, *a: key == "Content-Length"),
+    "body": (urllib3.HTTPResponse, "read", "/info"),
+    # a reply too large whose connection is being dropped
+    "drop": (urllib3.HTTPResponse, "close", "/big"),
+    # a connection being made, after the place was taken
+    "new-connection": (urllib3.HTTPConnectionPool, "_new_conn", "/info"),
+}
+
+
+@pytest.mark.parametrize("step", STEPS.values(), ids=STEPS.keys())
+def test_an_interrupted_exchange_gives_its_place_back(drv, peer, monkeypatch, step):
+    small_pool(drv, 2)
+    peer.routes["/big"] = (200, Trickle(piece=b"x" * 65536, every=0, length=MAX_REPLY + 1))
+    cls, name, path, *when = step
+    with monkeypatch.context() as m:
+        interrupt_at(m, cls, name, *when)
+        for _ in range(2):
+            with pytest.raises(KeyboardInterrupt):
+                drv.getHttp(f"{peer.address}{path}", None, 2)
+    assert places_of(drv, peer).qsize() == 2
+    assert drv.getHttp(f"{peer.address}/info", None, 2).data == ANSWER
+
+
+def test_ctrl_c_while_waiting_for_a_connection(drv, peer, ctrl_c):
+    # The request that holds the only connection is answered after the
+    # interrupt: the pool has its one place back, with the connection, and
+    # the holder its answer.
+    small_pool(drv, 1)
+    peer.hold.clear()
+    holder_answer = []
+    holder = threading.Thread(
+        target=lambda: holder_answer.append(drv.getHttp(f"{peer.address}/info", None, 5).data))
+    holder.start()
+    assert wait_for(lambda: peer.requests)
+    ctrl_c()
+    with pytest.raises(KeyboardInterrupt):
+        drv.getHttp(f"{peer.address}/info", None, 5)
+    peer.release()
+    holder.join(5)
+    assert holder_answer == [ANSWER]
+    assert places_of(drv, peer).qsize() == 1
+    assert drv.getHttp(f"{peer.address}/info", None, 2).data == ANSWER
+    assert len(peer.requests) == 2
+
+
+@pytest.mark.parametrize("then", [None, KeyboardInterrupt], ids=["returns", "interrupts"])
+def test_a_signal_handler_asks_while_its_thread_waits_for_a_connection(drv, peer, then):
+    # The main thread waits for the only connection when a signal handler of
+    # its own makes a request on the same pool: the handler's request goes
+    # first, then the one it interrupted, if the handler lets it go on.
+    small_pool(drv, 1)
+    peer.hold.clear()
+    main = threading.main_thread().ident
+    answers = []
+    holder = threading.Thread(
+        target=lambda: answers.append(drv.getHttp(f"{peer.address}/first", None, 2).data))
+    holder.start()
+    assert wait_for(lambda: peer.requests)
+
+    def handler(signum, frame):
+        answers.append(drv.getHttp(f"{peer.address}/handler", None, 2).data)
+        if then:
+            raise then
+
+    def send_then_release():
+        if wait_for(lambda: blocked(main)):
+            signal.pthread_kill(main, signal.SIGUSR1)
+            # The handler's request waits in line in its turn.
+            if wait_for(lambda: blocked(main) and
+                        "handler" in [f.f_code.co_name for f in frames(main)]):
+                peer.release()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        helper = threading.Thread(target=send_then_release)
+        helper.start()
+        if then:
+            with pytest.raises(then):
+                drv.getHttp(f"{peer.address}/main", None, 2)
+        else:
+            answers.append(drv.getHttp(f"{peer.address}/main", None, 2).data)
+        helper.join(5)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    holder.join(5)
+    asked = ["/first", "/handler"] + ([] if then else ["/main"])
+    assert answers == [ANSWER] * len(asked)
+    assert [r["path"] for r in peer.requests] == asked
+    assert places_of(drv, peer).qsize() == 1
+    assert drv.getHttp(f"{peer.address}/info", None, 2).data == ANSWER
+
+
+def frames(ident):
+    frame = sys._current_frames().get(ident)
+    while frame is not None:
+        yield frame
+        frame = frame.f_back
+
+
+def test_closing_the_pool_sends_those_in_line_away(drv, peer):
+    # Closed while a request holds its only connection and another waits
+    # for it: the one waiting leaves at once, the other gets its answer.
+    small_pool(drv, 1)
+    peer.hold.clear()
+    answers, failed = [], []
+
+    def ask():
+        try:
+            answers.append(drv.getHttp(f"{peer.address}/info", None, 5).data)
+        except Exception as e:  # noqa: BLE001  (shown below)
+            failed.append(e)
+
+    holder = threading.Thread(target=ask)
+    holder.start()
+    assert wait_for(lambda: peer.requests)
+    waiter = threading.Thread(target=ask)
+    waiter.start()
+    assert wait_for(lambda: blocked(waiter.ident))
+    drv._http.connection_from_host(peer.host, peer.port).close()
+    waiter.join(1)
+    assert [type(e) for e in failed] == [urllib3.exceptions.ClosedPoolError]
+    peer.release()
+    holder.join(5)
+    assert answers == [ANSWER] and len(peer.requests) == 1
+    # Forgotten by the manager, the pool gives way to a new one.
+    drv._http.clear()
+    assert drv.getHttp(f"{peer.address}/info", None, 2).data == ANSWER

@@ -8,8 +8,12 @@
 #include "transport/ip/ip_transport.hpp"
 #include "transport/ip/socket_deadlines.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -264,20 +268,24 @@ O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
                                           py::make_tuple(master_of(addr), kMaxReplyBytes)));
 }
 
-// The exchange that this thread has under way: its deadline, and the
-// connections it sends on, each with its socket watched until the exchange
-// ends or gives the connection back to its pool. The pools of `initHttp` tell
-// it of both (exchange_pool_*); a reply from any other pool has its socket
-// watched once it arrives.
+// An exchange past its deadline and grace gives its connection back within
+// this: the end of its receive, and the library's clean-up and ours.
+constexpr double kGiveBackSeconds = 1.0;
+
+void return_place(O places, O item);
+void wake_line(O places);
+
+// The exchange that this thread has under way: its deadline, the places of
+// the pools it holds, and the connections it sends on, each with its socket
+// watched until the exchange ends or gives the connection back to its pool.
+// The pools of `initHttp` tell it of all three (exchange_pool_*, places_*): its
+// deadline starts when it has its connection. With any other pool it starts
+// with the exchange, and a reply has its socket watched once it arrives.
 class Exchange {
 public:
-    Exchange(O addr, O url, std::optional<double> bound)
-        : addr_(std::move(addr)), url_(std::move(url)), bound_(bound.value_or(0)),
-          outer_(current_) {
-        if (bound) {
-            deadline_ = steady_deadline(*bound);
-            shut_at_ = steady_deadline(*bound + watch_grace(*bound));
-        }
+    Exchange(O addr, O url, std::optional<double> bound, bool start_now)
+        : addr_(std::move(addr)), url_(std::move(url)), bound_(bound), outer_(current_) {
+        if (start_now) start();
         current_ = this;
     }
     Exchange(const Exchange &) = delete;
@@ -291,11 +299,70 @@ public:
     // signal handler makes one in the middle of another.
     static Exchange *current() { return current_; }
 
-    bool bounded() const { return deadline_.has_value(); }
+    bool bounded() const { return bound_.has_value(); }
+    void start() {
+        if (!bound_ || deadline_) return;
+        deadline_ = steady_deadline(*bound_);
+        shut_at_ = steady_deadline(*bound_ + watch_grace(*bound_));
+    }
     double seconds_left() const {
+        if (!deadline_) return bound_.value_or(0);
         return std::chrono::duration<double>(*deadline_ - Clock::now()).count();
     }
     bool over() const { return deadline_ && Clock::now() >= *deadline_; }
+
+    // How long the exchange holds a place of a pool at most (none: no bound).
+    std::optional<double> hold_seconds() const {
+        if (!bound_) return std::nullopt;
+        return *bound_ + watch_grace(*bound_) + kGiveBackSeconds;
+    }
+
+    // The exchange has a place of `places`, after waiting `waited` for it.
+    // Its bound runs from its first place; a wait for a later one (a retry
+    // after the connection was given back) does not count against it.
+    void placed(O places, Clock::duration waited) {
+        held_.push_back({std::move(places), py::none()});
+        if (!bound_) return;
+        if (!deadline_) {
+            start();
+        } else if (waited > Clock::duration::zero()) {
+            deadline_ = put_off(*deadline_, waited);
+            shut_at_ = put_off(shut_at_, waited);
+        }
+    }
+    // It sends on `conn`, of the place it holds in `places`.
+    void sends_on(O places, O conn) {
+        for (auto &h : held_)
+            if (h.places.is(places)) h.conn = conn;
+    }
+    // Its place in `places` went back.
+    void left(O places) {
+        for (auto it = held_.begin(); it != held_.end(); ++it)
+            if (it->places.is(places)) {
+                held_.erase(it);
+                return;
+            }
+    }
+    // Gives back every place it still holds, each empty, and closes the
+    // connection that was in it: the places first, which runs no Python
+    // code, so that a second interrupt cannot keep them.
+    void drop_places() {
+        std::vector<Held> held;
+        held.swap(held_);
+        for (auto &h : held) return_place(h.places, py::none());
+        for (auto &h : held) {
+            wake_line(h.places);
+            if (h.conn.is_none()) continue;
+            try {
+                h.conn.attr("close"_n)();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+
+    // A wait for a place ran out after `seconds`.
+    void found_no_place(double seconds) { no_place_after_ = seconds; }
 
     // Watches the socket `fd` of `conn` (in place of an earlier one).
     void watch(O conn, int fd) {
@@ -331,23 +398,275 @@ public:
         return fired_;
     }
 
-    [[noreturn]] void too_slow() const { ip_transport::too_slow(addr_, url_, bound_); }
+    [[noreturn]] void too_slow() const { ip_transport::too_slow(addr_, url_, bound_.value_or(0)); }
     [[noreturn]] void too_large() const { ip_transport::too_large(addr_); }
+    // The pool had no connection free in time: the error carries the
+    // library's own (`cause`).
+    [[noreturn]] void no_place(py::handle cause) const {
+        O exc = ostrel().attr("CommException"_n)(
+            percent("HTTP exchange with %s found no free connection of its pool within %.1f s",
+                    py::make_tuple(master_of(addr_), no_place_after_.value_or(0))));
+        exc.attr("__cause__"_n) = cause;
+        PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
+        throw py::error_already_set();
+    }
+    bool ran_out_of_places() const { return no_place_after_.has_value(); }
+
+    // The pool whose give-back of an empty place the exchange does not owe
+    // (see unowed_place).
+    const PyObject *&unowed_place() { return unowed_place_; }
 
 private:
+    static Clock::time_point put_off(Clock::time_point t, Clock::duration by) {
+        if (t >= Clock::time_point::max() - by) return Clock::time_point::max();
+        return t + by;
+    }
     struct Watched {
         O conn;
         SocketWatch watch;
     };
+    struct Held {
+        O places, conn;
+    };
     O addr_, url_;
-    double bound_;
+    std::optional<double> bound_;
     std::optional<Clock::time_point> deadline_;
     Clock::time_point shut_at_;
     std::vector<Watched> watched_;
+    std::vector<Held> held_;
+    std::optional<double> no_place_after_;
+    const PyObject *unowed_place_ = nullptr;
     bool fired_ = false;
     Exchange *outer_;
     static inline thread_local Exchange *current_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// The places of a pool
+//
+// A blocking pool has `maxsize` places, each an idle connection or an empty
+// place (None) where the pool makes one. A call that finds none free waits in
+// line, first come first served, so that no later call takes the place it
+// waits for. Its wait is bounded by what is ahead of it: the exchanges that
+// hold places, until their ends, and then those ahead in line, one after the
+// other, each for as long as it may hold a place. Only an exchange ahead that
+// overruns its own bound (or has none) makes a wait run out: then the call
+// fails without sending.
+//
+// Taking a place and giving one back run no Python code, so an interrupt
+// never comes between a place and the one who holds it. urllib3 gives back a
+// place for a request that failed before it had one (an interrupt while it
+// waited): `unowed_place` marks the pool whose give-back the exchange (or,
+// outside one, the thread) does not owe, and the pool drops it. Each
+// exchange has its own mark, so that one made by a signal handler in the
+// middle of another leaves the other's alone.
+
+thread_local const PyObject *unowed_outside_exchanges = nullptr;
+
+const PyObject *&unowed_place() {
+    if (Exchange *exchange = Exchange::current()) return exchange->unowed_place();
+    return unowed_outside_exchanges;
+}
+
+struct PlaceWaiter {
+    std::uint64_t ticket;
+    unsigned long thread;
+    std::optional<double> hold;  // none: no bound
+    O wake;                      // an Event
+};
+struct PlaceHolder {
+    const Exchange *by;
+    std::optional<Clock::time_point> until;  // none: no bound
+};
+struct PlaceState {
+    py::ssize_t maxsize;  // 0 or less: no limit
+    std::vector<O> items;
+    std::deque<PlaceWaiter> line;
+    std::vector<PlaceHolder> held;
+    std::uint64_t tickets = 0;
+    bool closed = false;
+    pid_t pid = ::getpid();
+};
+
+PlaceState &places_state(O self) {
+    return *static_cast<PlaceState *>(py::capsule(self.attr("_state"_n)).get_pointer());
+}
+
+O places_init(O self, O maxsize) {
+    auto *state = new PlaceState;
+    state->maxsize = py::int_(maxsize).cast<py::ssize_t>();
+    self.attr("_state"_n) =
+        py::capsule(state, [](void *p) { delete static_cast<PlaceState *>(p); });
+    return py::none();
+}
+
+[[noreturn]] void raise_queue(const char *which) {
+    PyErr_SetNone(import("queue"_n).attr(which).ptr());
+    throw py::error_already_set();
+}
+
+// Wakes the first in line when a place is free for it.
+void wake_head(PlaceState &p) {
+    if (!p.line.empty() && (!p.items.empty() || p.closed)) p.line.front().wake.attr("set"_n)();
+}
+
+void leave_line(PlaceState &p, std::uint64_t ticket) {
+    for (auto it = p.line.begin(); it != p.line.end(); ++it)
+        if (it->ticket == ticket) {
+            p.line.erase(it);
+            return;
+        }
+}
+
+// A holder's place went back: its own record, or else the one that ends
+// first (the bound of a wait stays on the safe side).
+void release_holder(PlaceState &p, const Exchange *by) {
+    if (p.held.empty()) return;
+    auto pick = p.held.begin();
+    for (auto it = p.held.begin(); it != p.held.end(); ++it) {
+        if (it->by == by) {
+            pick = it;
+            break;
+        }
+        if (it->until && (!pick->until || *it->until < *pick->until)) pick = it;
+    }
+    p.held.erase(pick);
+}
+
+O take_place(O self, PlaceState &p, Clock::duration waited) {
+    O item = std::move(p.items.back());
+    p.items.pop_back();
+    unowed_place() = nullptr;
+    Exchange *exchange = Exchange::current();
+    std::optional<double> hold = exchange ? exchange->hold_seconds() : std::nullopt;
+    // Records of places lost outside our exchanges do not pile up.
+    py::ssize_t out = p.maxsize - static_cast<py::ssize_t>(p.items.size());
+    while (p.maxsize > 0 && static_cast<py::ssize_t>(p.held.size()) >= out)
+        release_holder(p, nullptr);
+    p.held.push_back({exchange, hold ? std::optional(steady_deadline(*hold)) : std::nullopt});
+    if (exchange) exchange->placed(self, waited);
+    return item;
+}
+
+// Seconds until every holder and everyone in line is done, at most; none
+// when one of them has no bound.
+std::optional<double> line_clear_in(const PlaceState &p, Clock::time_point now) {
+    double seconds = 0;
+    for (const auto &h : p.held) {
+        if (!h.until) return std::nullopt;
+        seconds = std::max(seconds, std::chrono::duration<double>(*h.until - now).count());
+    }
+    for (const auto &w : p.line) {
+        if (!w.hold) return std::nullopt;
+        seconds += *w.hold;
+    }
+    return seconds;
+}
+
+// While waiting, the line is looked at again at least this often.
+constexpr double kLineLook = 1.0;
+
+O places_get(O self, O block, O timeout) {
+    PlaceState &p = places_state(self);
+    // A child made by fork has none of its parent's threads: their places
+    // are free in it, and nobody is in line.
+    if (p.pid != ::getpid()) {
+        p.pid = ::getpid();
+        p.line.clear();
+        p.held.clear();
+        while (p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) < p.maxsize)
+            p.items.push_back(py::none());
+    }
+    if (!p.items.empty() && (p.line.empty() || !is_true(block)))
+        return take_place(self, p, Clock::duration::zero());
+    if (!is_true(block) || p.closed) {
+        unowed_place() = nullptr;
+        raise_queue("Empty");
+    }
+    const auto joined = Clock::now();
+    std::optional<double> bound = line_clear_in(p, joined);
+    if (std::optional<double> own = seconds_of(timeout)) bound = std::min(bound.value_or(*own), *own);
+    const std::optional<Clock::time_point> until =
+        bound ? std::optional(steady_deadline(*bound)) : std::nullopt;
+    Exchange *exchange = Exchange::current();
+    const std::uint64_t ticket = ++p.tickets;
+    O wake = global("threading").attr("Event"_n)();
+    PlaceWaiter waiter{ticket, PyThread_get_thread_ident(),
+                       exchange ? exchange->hold_seconds() : std::nullopt, wake};
+    // A request made by a signal handler while its thread waits in this line
+    // goes first: the request it interrupted cannot go on before it ends.
+    bool nested = std::any_of(p.line.begin(), p.line.end(),
+                              [&](const PlaceWaiter &w) { return w.thread == waiter.thread; });
+    if (nested)
+        p.line.push_front(std::move(waiter));
+    else
+        p.line.push_back(std::move(waiter));
+    try {
+        for (;;) {
+            if (!p.items.empty() && p.line.front().ticket == ticket) {
+                p.line.pop_front();
+                O item = take_place(self, p, Clock::now() - joined);
+                wake_head(p);
+                return item;
+            }
+            auto now = Clock::now();
+            if (p.closed || (until && now >= *until)) break;
+            double step = until ? std::min(kLineLook, std::chrono::duration<double>(*until - now).count())
+                                : kLineLook;
+            wake.attr("wait"_n)(step);
+            wake.attr("clear"_n)();
+        }
+    } catch (py::error_already_set &) {
+        leave_line(p, ticket);
+        wake_head(p);
+        throw;
+    }
+    leave_line(p, ticket);
+    unowed_place() = nullptr;
+    if (exchange && !p.closed) exchange->found_no_place(bound.value_or(0));
+    wake_head(p);
+    raise_queue("Empty");
+}
+
+// A place back, with a connection or empty; nothing of the caller's
+// exchange is touched.
+bool put_place(PlaceState &p, O item) {
+    if (p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) >= p.maxsize) return false;
+    p.items.push_back(std::move(item));
+    return true;
+}
+
+O places_put(O self, O item, O /*block*/, O /*timeout*/) {
+    PlaceState &p = places_state(self);
+    if (!put_place(p, item)) raise_queue("Full");
+    Exchange *exchange = Exchange::current();
+    release_holder(p, exchange);
+    if (exchange) exchange->left(self);
+    wake_head(p);
+    return py::none();
+}
+
+void return_place(O places, O item) {
+    PlaceState &p = places_state(places);
+    if (!put_place(p, std::move(item))) return;
+    release_holder(p, Exchange::current());
+}
+
+void wake_line(O places) { wake_head(places_state(places)); }
+
+O places_qsize(O self) { return py::int_(places_state(self).items.size()); }
+O places_empty(O self) { return py::bool_(places_state(self).items.empty()); }
+O places_full(O self) {
+    PlaceState &p = places_state(self);
+    return py::bool_(p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) >= p.maxsize);
+}
+
+// The pool is closed: those in line leave at once.
+void close_places(O places) {
+    PlaceState &p = places_state(places);
+    p.closed = true;
+    for (auto &w : p.line) w.wake.attr("set"_n)();
+}
 
 // The pools of `initHttp` (class `_ExchangePool`, urllib3's plain HTTP pool
 // otherwise). Outside an exchange they are urllib3's pools unchanged.
@@ -357,7 +676,12 @@ O exchange_pool_class() { return http_class().attr("_ExchangePool"_n); }
 // connects here, within what is left of the exchange, so that its socket is
 // watched before the first octet is sent.
 O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs) {
+    unowed_place() = nullptr;  // the request has its place
     Exchange *exchange = Exchange::current();
+    if (exchange) {
+        exchange->start();
+        exchange->sends_on(self.attr("pool"_n), conn);
+    }
     if (exchange && exchange->bounded()) {
         double left = exchange->seconds_left();
         if (left <= 0) exchange->too_slow();
@@ -372,9 +696,45 @@ O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs)
                                                                           **kwargs);
 }
 
+// Until it has a place, a request owes none back (see unowed_place).
+O exchange_pool_get_conn(O self, O timeout) {
+    unowed_place() = self.ptr();
+    try {
+        return super_of(exchange_pool_class(), self).attr("_get_conn"_n)(timeout);
+    } catch (py::error_already_set &e) {
+        // Those in line when the pool closed leave with the library's error
+        // of a closed pool.
+        if (e.matches(u3_exceptions().attr("EmptyPoolError"_n)) && O(self.attr("pool"_n)).is_none()) {
+            O closed = u3_exceptions().attr("ClosedPoolError"_n)(self, "Pool is closed.");
+            PyErr_SetObject(py::type::of(closed).ptr(), closed.ptr());
+            throw py::error_already_set();
+        }
+        throw;
+    }
+}
+
 O exchange_pool_put_conn(O self, O conn) {
+    if (conn.is_none() && unowed_place() == self.ptr()) {
+        unowed_place() = nullptr;
+        return py::none();
+    }
     if (Exchange *exchange = Exchange::current()) exchange->give_back(conn);
     return super_of(exchange_pool_class(), self).attr("_put_conn"_n)(conn);
+}
+
+// The library forgets the places first and then closes the idle
+// connections; those in line leave once the places are forgotten, even
+// where the rest was cut short.
+O exchange_pool_close(O self) {
+    O places = self.attr("pool"_n);
+    try {
+        super_of(exchange_pool_class(), self).attr("close"_n)();
+    } catch (py::error_already_set &) {
+        if (!places.is_none() && O(self.attr("pool"_n)).is_none()) close_places(places);
+        throw;
+    }
+    if (!places.is_none()) close_places(places);
+    return py::none();
 }
 
 // Plain HTTP of a new pool manager goes through the exchange pools, unless
@@ -471,12 +831,19 @@ O read_reply(O response, O meth, O url, Exchange &exchange) {
         "request_url"_a = url);
 }
 
+// Whether the requests of `manager` go through the exchange pools.
+bool uses_exchange_pools(O manager) {
+    O classes = py::getattr(manager, "pool_classes_by_scheme"_n, py::none());
+    return py::isinstance<py::dict>(classes) &&
+           O(classes.attr("get"_n)("http")).is(exchange_pool_class());
+}
+
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
     check_host(master_of(addr), addr);
     if (O(self.attr("_http"_n)).is_none()) self.attr("initHttp"_n)();
     O url = py::str("http://") + text(addr);
     O pool = self.attr("_http"_n);
-    Exchange exchange(addr, url, exchange_seconds(self, timeout));
+    Exchange exchange(addr, url, exchange_seconds(self, timeout), !uses_exchange_pools(pool));
     O response;
     try {
         if (is_true(timeout))
@@ -487,12 +854,22 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
             response = pool.attr("request"_n)(meth, url, "body"_a = body, "headers"_a = headers,
                                               "preload_content"_a = false);
     } catch (py::error_already_set &e) {
+        // Whatever step of the library was cut short, the place it took
+        // goes back.
+        exchange.drop_places();
+        if (exchange.ran_out_of_places() && e.matches(u3_exceptions().attr("EmptyPoolError"_n)))
+            exchange.no_place(e.value());
         // A socket shut at the deadline ends the exchange with whatever
         // error the library makes of it.
         if (exchange.passed() && e.matches(PyExc_Exception)) exchange.too_slow();
         throw;
     }
-    return read_reply(response, meth, url, exchange);
+    try {
+        return read_reply(response, meth, url, exchange);
+    } catch (py::error_already_set &) {
+        exchange.drop_places();
+        throw;
+    }
 }
 
 // The lock of one master address. Two threads that meet a new address at the
@@ -589,6 +966,18 @@ void define_http_transport(py::module_ &m) {
                           "that sends on them.");
     def(pool, "_make_request", &exchange_pool_make_request, A("conn"), A("method"), A("url"));
     def(pool, "_put_conn", &exchange_pool_put_conn, A("conn"));
+    def(pool, "_get_conn", &exchange_pool_get_conn, A("timeout") = none);
+    def(pool, "close", &exchange_pool_close);
+    O places = define_class(cls, "_PoolPlaces", py::module_::import("builtins").attr("object"),
+                            "The places of an exchange pool: its idle connections, and a line "
+                            "of the requests that wait for one.");
+    def(places, "__init__", &places_init, A("maxsize") = 0);
+    def(places, "get", &places_get, A("block") = true, A("timeout") = none);
+    def(places, "put", &places_put, A("item"), A("block") = true, A("timeout") = none);
+    def(places, "qsize", &places_qsize);
+    def(places, "empty", &places_empty);
+    def(places, "full", &places_full);
+    pool.attr("QueueCls") = places;
     def(cls, "__init__", &Http_init, A("driverPaths") = none, A("options") = none,
         A("portNumbering") = 0, A("timeout") = 5.0);
     def(cls, "close", &Http_close);
