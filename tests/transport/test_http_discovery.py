@@ -296,7 +296,22 @@ def ctrl_c():
     `arrived` is set once it has."""
     arrived = threading.Event()
 
+    def in_weakref_callback(frame):
+        # The interpreter swallows what a weak-reference callback raises
+        # (threading's WeakSets run one as each worker is freed).
+        while frame is not None:
+            code = frame.f_code
+            if code.co_name == "_remove" and code.co_filename.endswith(("_weakrefset.py", "weakref.py")):
+                return True
+            frame = frame.f_back
+        return False
+
     def on_sigint(signum, frame):
+        if in_weakref_callback(frame):
+            # Handled again once the callback is left, as a user's Ctrl-C
+            # would be on the next press.
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            return
         arrived.set()
         raise KeyboardInterrupt
 

@@ -258,7 +258,12 @@ def test_a_stop_cut_short_leaves_no_stale_listener(drv, monkeypatch):
     # The flag ends the old thread; the next registration gets a new one.
     other = drv.body()
     drv.start("p2", other, port=2)
-    assert drv.threads[drv.netAddr] is not old and not old.is_alive()
+    assert drv.threads[drv.netAddr] is not old
+    # The new thread runs its body once it is scheduled; the old one ends on
+    # its flag, on a busy machine perhaps only after the start returned.
+    assert other.listening.wait(10)
+    old.join(10)
+    assert not old.is_alive()
     assert len(other.calls) == 1 and drv.threads[drv.netAddr].is_alive()
 
 

@@ -8,6 +8,8 @@
 // first.
 #include "iq2_master.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -20,6 +22,7 @@ constexpr const char *kCapsule = "brevant.iq2.turns";
 struct Turns {
     bool taken = false;
     std::deque<O> gates;  // of the threads waiting, first come first
+    pid_t pid = ::getpid();
 };
 
 void release(PyObject *capsule) {
@@ -56,6 +59,13 @@ void hand_on(Turns &t) {
 
 Turn::Turn(O master) : turns_(turns_capsule(master)) {
     Turns &t = turns_in(turns_);
+    // A child made by fork has none of its parent's threads: no turn of
+    // theirs is taken in it, and nobody waits.
+    if (t.pid != ::getpid()) {
+        t.pid = ::getpid();
+        t.taken = false;
+        t.gates.clear();
+    }
     if (!t.taken) {
         t.taken = true;
         return;
