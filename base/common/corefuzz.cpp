@@ -7,6 +7,7 @@
 #include "pyhelp.hpp"
 
 #include "_Mirtane/core/codec.hpp"
+#include "_Pelvane/ifm/core/ifm_usb_owed.hpp"
 #include "_Pelvane/iq2/core/iq2_late.hpp"
 #include "_Pelvane/iq2/core/iq2_telegram.hpp"
 #include "_Pelvane/tmg/core/tmg_answers_due.hpp"
@@ -163,6 +164,17 @@ py::object tmg_due(py::list sent, double ended, double patience, int how, bool u
     return until;
 }
 
+// What the replies still owed on an ifm USB line take away of `input`: one
+// owed reply per entry of `rests` (0 a whole reply, else the octets still to
+// come of one begun). Gives the whole frames taken, what stays of the input
+// and the number of replies still owed.
+py::object ifm_usb_owed(py::list rests, std::string input, std::uint64_t maxLength) {
+    ifm::OwedReplies owed;
+    for (auto r : rests) owed.push_back({1.0, r.cast<std::uint64_t>()});
+    std::size_t taken = ifm::settle_owed(owed, input, maxLength);
+    return py::make_tuple(taken, py::bytes(input), owed.size());
+}
+
 py::object turck_reply(const std::string &reply, int service, bool hasGom) {
     View r = view_of(reply);
     py::object payload = refused_as_none<turck::FrameError>([&] {
@@ -206,6 +218,7 @@ BREVANT_MODULE(_corefuzz, m) {
     m.def("iq2_late", &iq2_late, arg("waiting"), arg("keys"), arg("answer"), arg("key"));
     m.def("tmg_due", &tmg_due, arg("sent"), arg("ended"), arg("patience"), arg("how"),
           arg("unsure"));
+    m.def("ifm_usb_owed", &ifm_usb_owed, arg("rests"), arg("input"), arg("maxLength"));
     m.def("turck_reply", &turck_reply, arg("reply"), arg("service"), arg("hasGom"));
     m.def("sim_item", &sim_item, arg("value"), arg("varBits"), arg("offs"), arg("len"),
           arg("src"));

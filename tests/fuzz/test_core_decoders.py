@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from fuzzing import mutated
-from peers import iq2_master, tmg_master, turck_master
+from peers import ifm_usb_pty, iq2_master, tmg_master, turck_master
 
 fuzz = pytest.importorskip("brevant.base._corefuzz")
 
@@ -131,3 +131,29 @@ def test_tmg_answers_due(sent, after, patience, how, unsure):
     assert all(u <= ended + 1.5 * patience + 1e-9 for u in until)
     copies = sent[len(sent) - len(until):]
     assert all(u >= s + patience for u, s in zip(until, copies))
+
+
+IFM_USB_FRAMES = [ifm_usb_pty.frame(b'{"code":200,"data":{"value":"0A1B"}}'),
+                  ifm_usb_pty.frame(b'{"code":404}'),
+                  ifm_usb_pty.frame(b"")]
+
+
+@given(st.lists(st.integers(0, 300) | st.just(0), max_size=6),
+       st.lists(mutated(IFM_USB_FRAMES, max_size=120), max_size=4).map(b"".join),
+       st.sampled_from([0, 16, 4 << 20]))
+def test_ifm_usb_replies_owed(rests, data, max_length):
+    taken, rest, owed = fuzz.ifm_usb_owed(rests, data, max_length)
+    # Only what came first is taken away, and each whole frame settles one
+    # reply owed.
+    assert data.endswith(rest)
+    assert owed <= len(rests) and taken <= len(rests) - owed
+    if not rests:
+        assert (taken, rest) == (0, data)
+
+
+def test_ifm_usb_replies_owed_are_taken_whole():
+    first, second, own = IFM_USB_FRAMES
+    # Two whole replies owed, the rest of one begun, noise before a frame.
+    assert fuzz.ifm_usb_owed([0, 0], first + second + own, 4 << 20) == (2, own, 0)
+    assert fuzz.ifm_usb_owed([5, 0], first[-5:] + second + own, 4 << 20) == (1, own, 0)
+    assert fuzz.ifm_usb_owed([0], b"}}" + second[:7], 4 << 20) == (0, second[:7], 1)
