@@ -4,10 +4,13 @@ as our request layers report them; and the fixtures built
 on them and on the recording driver manager and statistics root of
 fake_master.py, which tests/conftest.py offers to every area.
 """
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time as real_time
+import types
 
 import pytest
 import urllib3
@@ -135,3 +138,51 @@ def stats(monkeypatch):
     root = FakeStatistics()
     monkeypatch.setattr(pb.IoddBaseDriver, "globalStat", root)
     return root
+
+
+def sigint_rig():
+    """Ctrl-C for the main thread. `when(condition)` sends it from another
+    thread once `condition()` holds; it interrupts only while `inside` is set
+    (the test sets it around the call to interrupt) and does nothing else.
+    `interrupts(condition, call)` does both for one call, which must end in
+    the KeyboardInterrupt."""
+    assert threading.current_thread() is threading.main_thread()
+    state = types.SimpleNamespace(inside=threading.Event(), sent=threading.Event(),
+                                  delivered=threading.Event(), helpers=[])
+
+    def handler(signum, frame):
+        state.delivered.set()
+        if state.inside.is_set():
+            state.inside.clear()
+            raise KeyboardInterrupt
+
+    def send_when(condition):
+        if wait_for(condition, timeout=5):
+            state.sent.set()
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    def when(condition):
+        helper = threading.Thread(target=send_when, args=(condition,), name="sigint")
+        state.helpers.append(helper)
+        helper.start()
+
+    def interrupts(condition, call):
+        when(condition)
+        state.inside.set()
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                call()
+            finally:
+                state.inside.clear()
+
+    state.when = when
+    state.interrupts = interrupts
+    previous = signal.signal(signal.SIGINT, handler)
+    yield state
+    state.inside.clear()
+    for helper in state.helpers:
+        helper.join(10)
+    # A signal sent is handled before the usual handler is back.
+    if state.sent.is_set():
+        state.delivered.wait(5)
+    signal.signal(signal.SIGINT, previous)

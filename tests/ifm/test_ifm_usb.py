@@ -2,10 +2,8 @@
 requests: connecting, the master's information, port modes, parameters and
 process data, and a line that stays in step after garbled or late replies."""
 import re
-import signal
 import threading
 import time
-import types
 
 import pytest
 import serial
@@ -17,7 +15,7 @@ from brevant.base import _PelvaneBase as pb
 from peers.ifm_usb_pty import MASK, IfmUsbPty
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from serial_ports import PortList, port_entry
-from support import wait_for
+from support import sigint_rig, wait_for
 from test_ifm_push import raw_event
 
 Mode = pb.IoddMasterDriver.Mode
@@ -51,41 +49,7 @@ def line(usb, pty):
 
 @pytest.fixture
 def sigint():
-    """Ctrl-C for the main thread: `interrupts(condition, call)` sends it from
-    another thread once `condition()` holds, while `call` runs, which must end
-    in the KeyboardInterrupt."""
-    state = types.SimpleNamespace(inside=threading.Event(), delivered=threading.Event(),
-                                  helpers=[])
-
-    def handler(signum, frame):
-        state.delivered.set()
-        if state.inside.is_set():
-            state.inside.clear()
-            raise KeyboardInterrupt
-
-    def send_when(condition):
-        if wait_for(condition, timeout=5):
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    def interrupts(condition, call):
-        helper = threading.Thread(target=send_when, args=(condition,), name="sigint")
-        state.helpers.append(helper)
-        helper.start()
-        state.inside.set()
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                call()
-            finally:
-                state.inside.clear()
-        helper.join(10)
-
-    state.interrupts = interrupts
-    previous = signal.signal(signal.SIGINT, handler)
-    yield state
-    state.inside.clear()
-    for helper in state.helpers:
-        helper.join(10)
-    signal.signal(signal.SIGINT, previous)
+    yield from sigint_rig()
 
 
 @pytest.fixture

@@ -15,9 +15,6 @@ Everywhere: the drivers' clock is virtual (`clock`), and the host knows the
 IODD variables of the identification indexes; `sigint` sends Ctrl-C to the
 main thread.
 """
-import signal
-import threading
-import types
 
 import pytest
 
@@ -29,7 +26,7 @@ from peers.balluff_web import BalluffWeb
 from peers.ip_families import close_driver, loopback_interfaces, statistics  # noqa: F401
 from peers.tmg_master import TmgPeer, TmgPty
 from serial_ports import port_entry, ports  # noqa: F401  (fixture)
-from support import wait_for
+from support import sigint_rig
 from tmg_rig import A, B, USB_OPTIONS, drv, loop_base, masters, peers, serve_web  # noqa: F401
 
 
@@ -135,48 +132,4 @@ def master(usb_base, pty):
 
 @pytest.fixture
 def sigint():
-    """Ctrl-C for the main thread. `when(condition)` sends it from another
-    thread once `condition()` holds; it interrupts only while `inside` is set
-    (the test sets it around the call to interrupt) and does nothing else.
-    `interrupts(condition, call)` does both for one call, which must end in
-    the KeyboardInterrupt."""
-    assert threading.current_thread() is threading.main_thread()
-    state = types.SimpleNamespace(inside=threading.Event(), sent=threading.Event(),
-                                  delivered=threading.Event(), helpers=[])
-
-    def handler(signum, frame):
-        state.delivered.set()
-        if state.inside.is_set():
-            state.inside.clear()
-            raise KeyboardInterrupt
-
-    def send_when(condition):
-        if wait_for(condition, timeout=5):
-            state.sent.set()
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    def when(condition):
-        helper = threading.Thread(target=send_when, args=(condition,), name="sigint")
-        state.helpers.append(helper)
-        helper.start()
-
-    def interrupts(condition, call):
-        when(condition)
-        state.inside.set()
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                call()
-            finally:
-                state.inside.clear()
-
-    state.when = when
-    state.interrupts = interrupts
-    previous = signal.signal(signal.SIGINT, handler)
-    yield state
-    state.inside.clear()
-    for helper in state.helpers:
-        helper.join(10)
-    # A signal sent is handled before the usual handler is back.
-    if state.sent.is_set():
-        state.delivered.wait(5)
-    signal.signal(signal.SIGINT, previous)
+    yield from sigint_rig()

@@ -86,6 +86,18 @@ bool set_aside(const O &self, const O &address, bool has_address, const py::byte
     return false;
 }
 
+// Gives the socket back the time-out `timeout` when it leaves its scope.
+struct TimeoutBack {
+    O sock, timeout;
+    ~TimeoutBack() {
+        try {
+            sock.attr("settimeout"_n)(timeout);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the UDP time-out");
+        }
+    }
+};
+
 // The next datagram that already waits on the socket, or null.
 O receive_waiting(const O &sock) {
     pollfd p{py::int_(call_method(sock, "fileno"_n)).cast<int>(), POLLIN, 0};
@@ -95,16 +107,7 @@ O receive_waiting(const O &sock) {
 
 // The next datagram within `seconds`, or null; the socket keeps its time-out.
 O receive_within(const O &sock, double seconds) {
-    struct Restore {
-        O sock, timeout;
-        ~Restore() {
-            try {
-                sock.attr("settimeout"_n)(timeout);
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("restoring the UDP time-out");
-            }
-        }
-    } restore{sock, sock.attr("gettimeout"_n)()};
+    const TimeoutBack restore{sock, sock.attr("gettimeout"_n)()};
     sock.attr("settimeout"_n)(seconds);
     try {
         return call_method(sock, "recvfrom"_n, kDatagramSize);
@@ -401,16 +404,7 @@ namespace {
 O processStream(O self, O addr, O data) {
     O sock = self.attr("_udp"_n);
     sock.attr("settimeout"_n)(0.0);
-    struct Restore {
-        O sock, timeout;
-        ~Restore() {
-            try {
-                sock.attr("settimeout"_n)(timeout);
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("restoring the UDP time-out");
-            }
-        }
-    } restore{sock, self.attr("_udpTimeout"_n)};
+    const TimeoutBack restore{sock, self.attr("_udpTimeout"_n)};
     O blocking = import("builtins"_n).attr("BlockingIOError"_n);
     for (;;) {
         py::bytes tlg(data);
