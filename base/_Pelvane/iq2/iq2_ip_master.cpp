@@ -195,18 +195,11 @@ void take_away_waiting(O self, O sock, const Plain &s, int key) {
         pollfd p{s.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 0) return;
     }
-    iq2::Partial carry = late.take_partial();
-    if (carry.octets.empty()) carry.deadline = now + late_bound(self.attr("tcpTimeout"_n));
+    const double deadline = now + late_bound(self.attr("tcpTimeout"_n));
     std::size_t dropped = 0;
-    // The partial answer is kept however the take-away ends.
-    struct Keep {
-        iq2::LateAnswers &late;
-        iq2::Partial &carry;
-        ~Keep() { late.keep_partial(std::move(carry)); }
-    } keep{late, carry};
     auto settle = [&](const std::string &got) {
         dropped += got.size();
-        carry.octets = late.settle_all(carry.octets + got);
+        late.settle_waiting(got, deadline);
         return !got.empty();
     };
     while (settle(input_within(sock, s, 0))) {

@@ -68,17 +68,11 @@ bool take_away_waiting(O self, O line, int key) {
     const double now = steady_seconds();
     late.expire(now);
     if (!py::hasattr(line, "in_waiting"_n)) return false;
-    iq2::Partial carry = late.take_partial();
-    if (carry.octets.empty()) carry.deadline = now + late_bound(self.attr("_timeout"_n));
-    struct Keep {
-        iq2::LateAnswers &late;
-        iq2::Partial &carry;
-        ~Keep() { late.keep_partial(std::move(carry)); }
-    } keep{late, carry};
+    const double deadline = now + late_bound(self.attr("_timeout"_n));
     std::size_t dropped = 0;
     auto settle = [&](const std::string &got) {
         dropped += got.size();
-        carry.octets = late.settle_all(carry.octets + got);
+        late.settle_waiting(got, deadline);
     };
     settle(waiting_input(line));
     if (late.owes(key)) {

@@ -26,6 +26,11 @@ void LateAnswers::expire(double now) {
 
 Partial LateAnswers::take_partial() { return std::exchange(partial_, Partial{}); }
 
+void LateAnswers::settle_waiting(const std::string &bytes, double deadline) {
+    if (partial_.octets.empty()) partial_.deadline = deadline;
+    partial_.octets = settle_all(partial_.octets + bytes);
+}
+
 std::deque<LateAnswers::Owed>::iterator LateAnswers::first_of(int key) {
     return std::find_if(owed_.begin(), owed_.end(), [key](const Owed &o) { return o.key == key; });
 }

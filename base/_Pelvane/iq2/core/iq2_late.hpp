@@ -74,6 +74,10 @@ public:
     // other in `bytes` as the connection delivered them; settled in turn.
     // Returns the octets of a last answer not yet whole (none: empty).
     std::string settle_all(const std::string &bytes);
+    // The same for the input taken away before a send, joined to the partial
+    // answer kept: what is not yet whole is kept as the partial answer, until
+    // `deadline` where it begins afresh.
+    void settle_waiting(const std::string &bytes, double deadline);
 
     // A whole answer that came after the request of `key` was sent, when no
     // answer of `key` was owed any more. True when it is taken as that
