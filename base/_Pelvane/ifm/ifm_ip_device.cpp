@@ -16,9 +16,6 @@ namespace {
 using A = py::arg;
 using device_body::master_of;
 
-constexpr int kCallbackWaits = 7;
-constexpr double kCallbackWait = 0.5;
-
 bool listens_for_events(O self) { return is_true(self.attr("baseDrv"_n).attr("_eventListenPort"_n)); }
 
 void subscribe(O self) {
@@ -40,17 +37,12 @@ bool holds_port(O self) {
 }
 
 // The subscription goes once an event callback that may be running on
-// another thread has finished (bounded wait); a callback that disconnects
-// does not wait for itself. The check sets and clears its flag under the
-// master's lock, so the wait is without it.
+// another thread has finished (bounded wait, without the master's lock); a
+// callback that disconnects does not wait for itself.
 void unsubscribe(O self) {
     O master = master_of(self), port = self.attr("port"_n);
     if (!listens_for_events(self) || !is_true(master.attr("_hasEventListener"_n)(port))) return;
-    bool own = is_true(master.attr("_onOwnEventTimer"_n)());
-    for (int i = 0; i < kCallbackWaits && !own; ++i) {
-        if (!is_true(py::getattr(master, "_eventTimerCbActive"_n, py::bool_(false)))) break;
-        sleep_s(kCallbackWait);
-    }
+    master.attr("_waitForEventCheck"_n)();
     LockHold hold(master.attr("_threadLock"_n));
     remove_event_listener_logged(master, port);
 }

@@ -73,18 +73,24 @@ O onOwnEventTimer(O self) {
     return py::bool_(!function.is_none() && function.equal(self.attr("_eventTimerCallback"_n)));
 }
 
+// Lets a running event check of this master finish (bounded wait) before
+// its timer is stopped or a subscription it serves goes. The check sets and
+// clears its flag under the lock, so the caller waits without it; a
+// callback of the check that disconnects does not wait for itself.
+O waitForEventCheck(O self) {
+    if (is_true(onOwnEventTimer(self))) return py::none();
+    for (int i = 0; i < 7; ++i) {
+        if (!is_true(py::getattr(self, "_eventTimerCbActive"_n, py::bool_(false)))) break;
+        sleep_s(0.5);
+    }
+    return py::none();
+}
+
 O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
     if (!is_true(iodd)) iodd = host();
 
     if (ports.is_none()) {
-        // Let a running event check finish before its timer is stopped. The
-        // check sets and clears its flag under the lock, so wait without it;
-        // a callback of the check that disconnects does not wait for itself.
-        const bool own = is_true(onOwnEventTimer(self));
-        for (int i = 0; i < 7 && !own; ++i) {
-            if (!is_true(self.attr("_eventTimerCbActive"_n))) break;
-            sleep_s(0.5);
-        }
+        waitForEventCheck(self);
         LockHold hold(self.attr("_threadLock"_n));
         self.attr("_stopEventTimer"_n)(true);
     }
@@ -149,7 +155,7 @@ void define_master_reconnect(py::module_ &m) {
     O none = py::none();
     auto A = [](const char *name) { return py::arg(name); };
     def(cls, "reconnect", &reconnect, A("options") = none);
-    def(cls, "_onOwnEventTimer", &onOwnEventTimer);
+    def(cls, "_waitForEventCheck", &waitForEventCheck);
     def(cls, "_disconnectDefault", &disconnectDefault, A("ports"), A("options") = none,
         A("check") = false, A("iodd") = none, A("defMode") = none);
     def(cls, "_disconnectMaster", &disconnectMaster, A("options") = none, A("force") = false,
