@@ -157,6 +157,13 @@ inline void construct(O self, O options, O connect) {
     registry().attr("addMasterDriver"_n)(self.attr("address"_n), self);
 }
 
+// Whether the registry holds this driver as the active master of `address`.
+inline bool registered_as_active(O self, O address) {
+    O drivers = registry();
+    return is_true(drivers.attr("checkActiveMasterDriver"_n)(address)) &&
+           O(drivers.attr("getActiveMasterDriver"_n)(address)).is(self);
+}
+
 // Undoes a construction that failed after `construct` had run (a family's
 // step after it raised): the master is disconnected, its event timer
 // stopped, and its registrations under `address` withdrawn where they are
@@ -179,8 +186,7 @@ inline void withdraw(O self, O address) {
         self.attr("_stopEventTimer"_n)(true);
     });
     guarded([&] {
-        if (is_true(drivers.attr("checkActiveMasterDriver"_n)(address)) &&
-            O(drivers.attr("getActiveMasterDriver"_n)(address)).is(self)) {
+        if (registered_as_active(self, address)) {
             self.attr("_connected"_n) = false;
             drivers.attr("removeActiveMasterDriver"_n)(address, true);
         }
@@ -190,13 +196,6 @@ inline void withdraw(O self, O address) {
             O(drivers.attr("getMasterDriver"_n)(address)).is(self))
             drivers.attr("removeMasterDriver"_n)(address, true);
     });
-}
-
-// Whether the registry holds this driver as the active master of `address`.
-inline bool registered_as_active(O self, O address) {
-    O drivers = registry();
-    return is_true(drivers.attr("checkActiveMasterDriver"_n)(address)) &&
-           O(drivers.attr("getActiveMasterDriver"_n)(address)).is(self);
 }
 
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {

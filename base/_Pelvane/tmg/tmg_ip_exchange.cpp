@@ -281,7 +281,6 @@ void settle(const O &self, const O &address, tmg::telegram_head asked) {
         if (drained_by == 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
             until = tmg::due_passing_for(list, asked);
-            now = tmg::steady_seconds();
         }
         if (until <= now && drained_by == 0) {
             O timeout = sock.attr("gettimeout"_n)();
