@@ -16,7 +16,6 @@ import json
 import os
 import pickle
 import queue
-import select
 import selectors
 import socket
 import subprocess
@@ -31,7 +30,7 @@ from brevant.base import Ostrel  # noqa: E402
 from brevant.base import _Pelvane as pv  # noqa: E402
 from brevant.base import _PelvaneBase as pb  # noqa: E402
 from host import Talvox  # noqa: E402
-from peers.ifm_master import IfmMaster, push_message, split_url  # noqa: E402
+from peers.ifm_master import IfmMaster, closed_by_peer, push_message, split_url  # noqa: E402
 from peers.ip_families import LOOPBACK_TABLE, FakePsutil  # noqa: E402
 from support import RecordingLogger  # noqa: E402
 
@@ -58,21 +57,12 @@ def messages(sub, count):
     return out
 
 
-def closed(s):
-    if not select.select([s], [], [], 0)[0]:
-        return False
-    try:
-        return s.recv(1) == b""
-    except OSError:
-        return True
-
-
 def write_all(host, target, msgs, counts, idx):
     s = None
     for m in msgs:
         for _ in range(3):
             try:
-                if s is not None and closed(s):
+                if s is not None and closed_by_peer(s):
                     s.close()
                     s = None
                 if s is None:

@@ -41,10 +41,22 @@ kept-open connections, as a master that pushes often does (`Pusher`).
 import base64
 import http.server
 import json
+import select
 import socket
 import threading
 
 HOLD_LIMIT = 5.0
+
+
+def closed_by_peer(s):
+    """Whether the other end of the connected socket `s` has closed it (or
+    broke it), without waiting."""
+    if not select.select([s], [], [], 0)[0]:
+        return False
+    try:
+        return s.recv(1) == b""
+    except OSError:
+        return True
 
 
 def push_message(doc, path="/talvox", chunk=64):
@@ -547,16 +559,6 @@ class Pusher:
         self._stop.set()
         self._thread.join(5)
 
-    @staticmethod
-    def _closed(s):
-        import select
-        if not select.select([s], [], [], 0)[0]:
-            return False
-        try:
-            return s.recv(1) == b""
-        except OSError:
-            return True
-
     def _run(self):
         s = None
         n = 0
@@ -564,7 +566,7 @@ class Pusher:
         message = self.make(n)
         while not self._stop.is_set():
             try:
-                if s is not None and self.check_close and self._closed(s):
+                if s is not None and self.check_close and closed_by_peer(s):
                     s.close()
                     s = None
                 if s is None:
