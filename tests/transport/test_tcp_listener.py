@@ -247,14 +247,20 @@ class NoConnect:
         return Client()
 
 
+def stop_cut_short(drv, key, monkeypatch):
+    """A stop of `key` interrupted as it connects to send the stop text: the
+    thread has its stop flag, and nothing more."""
+    with monkeypatch.context() as m:
+        m.setattr(pb, "socket", NoConnect(KeyboardInterrupt()))
+        with pytest.raises(KeyboardInterrupt):
+            drv.stop(key)
+
+
 def test_a_stop_cut_short_leaves_no_stale_listener(drv, monkeypatch):
     body = drv.body()
     drv.start("p1", body)
     old = drv.threads[drv.netAddr]
-    with monkeypatch.context() as m:
-        m.setattr(pb, "socket", NoConnect(KeyboardInterrupt()))
-        with pytest.raises(KeyboardInterrupt):
-            drv.stop("p1")
+    stop_cut_short(drv, "p1", monkeypatch)
     # The flag ends the old thread; the next registration gets a new one.
     other = drv.body()
     drv.start("p2", other, port=2)
@@ -319,10 +325,7 @@ def test_a_start_after_an_unfinished_stop_leaves_a_live_listener(drv, clock, mon
     body = drv.body(deaf=True)
     drv.start("p1", body)
     old = drv.threads[drv.netAddr]
-    with monkeypatch.context() as m:
-        m.setattr(pb, "socket", NoConnect(KeyboardInterrupt()))
-        with pytest.raises(KeyboardInterrupt):
-            drv.stop("p1")
+    stop_cut_short(drv, "p1", monkeypatch)
     assert old.is_alive()
 
     def old_ends(seconds):      # while the new start waits for the address
@@ -332,6 +335,7 @@ def test_a_start_after_an_unfinished_stop_leaves_a_live_listener(drv, clock, mon
     other = drv.body()
     drv.start("p2", other, port=2)
     assert not old.is_alive() and drv.threads[drv.netAddr] is not old
+    assert other.listening.wait(10)     # the new thread runs once scheduled
     assert len(other.calls) == 1 and drv.threads[drv.netAddr].is_alive()
     drv.stop("p2", port=2)
     assert drv.threads == {}
