@@ -12,7 +12,6 @@
 #include "kit.hpp"
 #include "master_life.hpp"
 
-#include <chrono>
 #include <initializer_list>
 
 namespace brevant::pelvane {
@@ -36,13 +35,6 @@ inline constexpr const char *module_name = "brevant.base._Pelvane";
 // This module, reached by name when an operation runs (module state lives in
 // the module object, never in a C++ global).
 inline py::module_ pelvane() { return import("brevant.base._Pelvane"_n); }
-
-// Seconds on the steady clock: the deadlines of answers a master still owes,
-// which must not move with the module's (patchable) clock.
-inline double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A module-level name of this module, looked up when an operation runs, so a
 // class may name another that the module makes after it. On hot paths give

@@ -2,7 +2,8 @@
 // interpreter and from the rest of the package, written once.
 //
 // - the driver registry and the registered host, looked up at each call;
-// - the clock of a module, read through that module's own `time`;
+// - the clock of a module, read through that module's own `time`, and the
+//   steady clock for deadlines;
 // - read-only byte views of bytes-like objects and the way back to bytes;
 // - integer arguments, converted by one rule;
 // - errors told by the HTTP library's error they carry.
@@ -12,6 +13,7 @@
 
 #include "pyhelp.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -39,6 +41,14 @@ inline py::object monotonic_in(py::handle module) {
 }
 inline void sleep_in(py::handle module, double seconds) {
     module.attr("time"_n).attr("sleep"_n)(seconds);
+}
+
+// Seconds on the steady clock, for deadlines that must not move with a
+// module's (patchable) clock: answers a master still owes, the bound of one
+// receive.
+inline double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 namespace brevant::tmg {
 
-using pelvane::steady_seconds;
+using brevant::steady_seconds;
 
 inline telegram_head head_of(const py::bytes &telegram) {
     const auto *p = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(telegram.ptr()));

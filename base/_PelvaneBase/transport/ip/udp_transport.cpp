@@ -10,7 +10,6 @@
 #include "transport/ip/ip_transport.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 namespace brevant::ip_transport {
@@ -201,13 +200,13 @@ public:
     QuietWait(const QuietWait &) = delete;
     QuietWait &operator=(const QuietWait &) = delete;
 
-    void restart() { until_ = steady() + each_; }
+    void restart() { until_ = steady_seconds() + each_; }
 
     // The next datagram, or null when the wait is over (a time-out, or any
     // other receive error).
     O receive() {
         if (each_ > 0) {
-            double left = until_ - steady();
+            double left = until_ - steady_seconds();
             if (left <= 0) return O();
             if (left < each_ || shortened_) {
                 sock_.attr("settimeout"_n)(std::min(left, each_));
@@ -223,10 +222,6 @@ public:
     }
 
 private:
-    static double steady() {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
     O sock_, timeout_;
     double each_ = 0, until_ = 0;
     bool shortened_ = false;
