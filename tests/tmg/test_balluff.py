@@ -107,18 +107,33 @@ def test_web_version_chooses_the_command_set(base, web, text, version, commands)
     assert "configNames" in names and ("getRTC" in names) == (commands is V2)
 
 
+def refuse_web(web):
+    web.close()
+
+
 @pytest.mark.parametrize("connect", [False, True])
-def test_failed_construction_leaves_nothing_behind(base, web, manager, connect):
-    # Without "/log.htm" the web version is unknown: the construction fails
-    # after the TMG-IP construction (with its event timer) has run.
+@pytest.mark.parametrize("fault, answered", [
+    (lambda web: web.missing.add("/log.htm"), r"HTTP error 404 \(Not Found\)"),
+    (lambda web: web.status.update({"/log.htm": 500}), r"HTTP error 500 \(Internal Server Error\)"),
+    (refuse_web, "no answer: "),
+], ids=["404", "500", "refused"])
+def test_failed_construction_leaves_nothing_behind(base, web, manager, connect, fault, answered):
+    # Without the log page the web version is unknown: the construction fails
+    # after the TMG-IP construction (with its event timer) has run, and says
+    # which web server answered what.
     options = {"activatePorts": "off"}
-    web.missing.add("/log.htm")
-    with pytest.raises(KeyError, match="Web Version"):
-        Balluff(base, B, options, connect)
+    fault(web)
+    with pytest.raises(Ostrel.CouldNotOpenMasterException,
+                       match=r"^Balluff web server at 127\.0\.0\.3 answered %s.* for /log\.htm$"
+                       % answered):
+        base.getMaster(B, options, connect)
     assert not manager.checkMasterDriver(B) and not manager.checkActiveMasterDriver(B)
     assert wait_for(lambda: not [t for t in threading.enumerate()
                                  if t.name.startswith("EventTimer")]), "an event timer still runs"
+    if fault is refuse_web:
+        return
     web.missing.clear()
+    web.status.clear()
     m = Balluff(base, B, options, connect)
     assert m.webVersion == 1.5 and m.connected() == connect
     if connect:

@@ -27,8 +27,33 @@ bool guarded(F &&body) {
     }
 }
 
+O url(O self, O addr) { return py::str(self.attr("address"_n)) + py::str(addr); }
+
 // ---------------------------------------------------------------------------
 // Construction
+
+// The master's web server gave no web version, so the command set cannot be
+// chosen: the error names the web server and what it answered on the page
+// that carries the version (asked once more, as the information read keeps
+// no failure).
+[[noreturn]] void no_web_version(O self) {
+    O address = self.attr("address"_n);
+    py::str page("/log.htm");
+    py::str answered;
+    try {
+        O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, page), py::none());
+        long status = py::int_(response.attr("status"_n)).cast<long>();
+        answered = status >= 400 ? py::str(percent("HTTP error %s (%s)",
+                                                   py::make_tuple(status, response.attr("reason"_n))))
+                                 : py::str("a page without a web version");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        answered = py::str("no answer: ") + py::str(e.value());
+    }
+    raise_ostrel("CouldNotOpenMasterException",
+                 percent("Balluff web server at %s answered %s for %s",
+                         py::make_tuple(address, answered, page)));
+}
 
 void init(O self, O baseDrv, O address, O options, O connect) {
     bool given = is_true(address);
@@ -45,8 +70,9 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     global("TmgIpMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
     if (!given) return;
     try {
-        py::str version(O(self.attr("_masterInfo"_n)[py::str("Web Version")]));
-        O webVersion = builtins().attr("float"_n)(version[py::slice(0, 3, 1)]);
+        O version = O(self.attr("_masterInfo"_n)).attr("get"_n)("Web Version");
+        if (version.is_none()) no_web_version(self);
+        O webVersion = builtins().attr("float"_n)(py::str(version)[py::slice(0, 3, 1)]);
         self.attr("webVersion"_n) = webVersion;
         O cls = global("BalluffMasterDriver");
         O commands = webVersion.cast<double>() < 2.0 ? O(cls.attr("BalluffMasterCommandsV1"_n))
@@ -70,8 +96,6 @@ O getDriverInfo(O self) {
 
 // ---------------------------------------------------------------------------
 // Page access
-
-O url(O self, O addr) { return py::str(self.attr("address"_n)) + py::str(addr); }
 
 O getHtml(O self, O addr, O encoding, O errors) {
     O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, addr), py::none());
