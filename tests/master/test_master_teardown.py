@@ -5,16 +5,35 @@ a TMG master over Ethernet sent its disconnect telegram) before the
 interrupt reaches the caller, and the master connects again. A base
 driver's close drops a registration that outlived its master's link. Each
 interrupt comes from a step of our own raising KeyboardInterrupt."""
+import time as real_time
+
 import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
+from brevant.base import _PelvaneBase as pb
 from peers.ip_families import loopback_interfaces, statistics  # noqa: F401  (fixtures)
+from support import Clock
 from teardown_rigs import FAMILIES, USB, build, open_descriptors
 
 
+class Waits(Clock):
+    """The drivers' `time`: their sleeps recorded and skipped, the rest real."""
+
+    def __getattr__(self, name):
+        return getattr(real_time, name)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    c = Waits()
+    monkeypatch.setattr(pb, "time", c)
+    monkeypatch.setattr(pv, "time", c)
+    return c
+
+
 @pytest.fixture(params=FAMILIES)
-def rig(request, logger, manager, statistics, monkeypatch):  # noqa: F811
+def rig(request, clock, logger, manager, statistics, monkeypatch):  # noqa: F811
     r = build(request.param, monkeypatch)
     r.bases = []
 
@@ -129,8 +148,8 @@ def test_close_drops_a_registration_that_outlived_the_link(rig, logger, manager)
 
 
 @pytest.mark.parametrize("family", USB)
-def test_device_connect_on_a_master_without_its_line(family, logger, manager, statistics,  # noqa: F811
-                                                      monkeypatch):
+def test_device_connect_on_a_master_without_its_line(family, clock, logger, manager,
+                                                      statistics, monkeypatch):  # noqa: F811
     rig = build(family, monkeypatch)
     base = rig.new_base()
     try:
@@ -146,3 +165,43 @@ def test_device_connect_on_a_master_without_its_line(family, logger, manager, st
         base.close()
         for close in rig.closers:
             close()
+
+
+class CutPop(dict):
+    def pop(self, *args):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("rig", ["TMG-IP", "Balluff"], indirect=True)
+def test_session_cut_in_release_is_ended(rig, manager):
+    master, fds = connected_master(rig)
+    ended = rig.ended()
+    rig.base._pdStreamBuffer = CutPop(rig.base._pdStreamBuffer)
+    with pytest.raises(KeyboardInterrupt):
+        master.disconnect()
+    rig.base._pdStreamBuffer = dict(rig.base._pdStreamBuffer)
+    torn_down(rig, master, manager, fds, ended)
+    works_again(rig, master, manager)
+
+
+@pytest.mark.parametrize("rig", ["TMG-IP", "Balluff"], indirect=True)
+def test_disconnect_telegram_cut_before_it_went_goes_with_the_next_disconnect(rig, manager):
+    master, fds = connected_master(rig)
+    ended = rig.ended()
+    real = rig.base._processTMG
+
+    def cut(address, data, *args, **kwargs):
+        if data[3] == 0x9A:
+            del rig.base._processTMG
+            raise KeyboardInterrupt
+        return real(address, data, *args, **kwargs)
+    rig.base._processTMG = cut
+    with pytest.raises(KeyboardInterrupt):
+        master.disconnect()
+    assert rig.ended() == ended
+    assert not master.connected() and not manager.checkActiveMasterDriver(rig.address)
+    master.disconnect(force=True)
+    assert rig.ended() == ended + 1
+    with pytest.raises(Ostrel.DriverException, match="already disconnected"):
+        master.disconnect(force=True)
+    works_again(rig, master, manager)
