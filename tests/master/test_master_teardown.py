@@ -205,3 +205,23 @@ def test_disconnect_telegram_cut_before_it_went_goes_with_the_next_disconnect(ri
     with pytest.raises(Ostrel.DriverException, match="already disconnected"):
         master.disconnect(force=True)
     works_again(rig, master, manager)
+
+
+@pytest.mark.parametrize("rig", ["TMG-IP", "Balluff"], indirect=True)
+def test_connect_cut_after_the_master_accepted_it_ends_the_session(rig, logger, manager):
+    master = rig.make(rig.base, False)
+    ended = rig.ended()
+
+    def debug(fmt, *args):
+        # The registry logs the new active master once it has registered it.
+        if "master connected" in fmt:
+            del logger.debug
+            raise KeyboardInterrupt
+    logger.debug = debug
+    with pytest.raises(KeyboardInterrupt):
+        master.connect()
+    assert not master.connected() and not manager.checkActiveMasterDriver(rig.address)
+    assert rig.ended() == ended + 1
+    with pytest.raises(Ostrel.DriverException, match="already disconnected"):
+        master.disconnect()
+    works_again(rig, master, manager)

@@ -104,10 +104,14 @@ void send_disconnect(O self, bool) {
     self.attr("_sessionOpen"_n) = false;
 }
 
+// A connect that fails after the master accepted it ends the session too.
+void end_session(O self) { send_disconnect(self, false); }
+
 const master_life::MasterSteps kSteps{.now = &now,
                                       .open = &open,
                                       .identify = &identify,
                                       .read_port_modes = true,
+                                      .close = &end_session,
                                       .release = &release,
                                       .after_disconnect = &send_disconnect,
                                       .session_open = &session_open};
