@@ -113,10 +113,13 @@ def refuse_web(web):
 
 @pytest.mark.parametrize("connect", [False, True])
 @pytest.mark.parametrize("fault, answered", [
-    (lambda web: web.missing.add("/log.htm"), r"HTTP error 404 \(Not Found\)"),
-    (lambda web: web.status.update({"/log.htm": 500}), r"HTTP error 500 \(Internal Server Error\)"),
-    (refuse_web, "no answer: "),
-], ids=["404", "500", "refused"])
+    (lambda web: web.missing.add("/log.htm"), r"answered HTTP error 404 \(Not Found\) for /log\.htm$"),
+    (lambda web: web.status.update({"/log.htm": 500}),
+     r"answered HTTP error 500 \(Internal Server Error\) for /log\.htm$"),
+    (refuse_web, r"did not answer for /log\.htm: .*Connection refused"),
+    (lambda web: (setattr(web, "webVersion", None), web.missing.add("/js/SvnRev.js")),
+     r"gave no web version on /log\.htm$"),
+], ids=["404", "500", "refused", "no-version"])
 def test_failed_construction_leaves_nothing_behind(base, web, manager, connect, fault, answered):
     # Without the log page the web version is unknown: the construction fails
     # after the TMG-IP construction (with its event timer) has run, and says
@@ -124,8 +127,7 @@ def test_failed_construction_leaves_nothing_behind(base, web, manager, connect, 
     options = {"activatePorts": "off"}
     fault(web)
     with pytest.raises(Ostrel.CouldNotOpenMasterException,
-                       match=r"^Balluff web server at 127\.0\.0\.3 answered %s.* for /log\.htm$"
-                       % answered):
+                       match=r"^Balluff web server at 127\.0\.0\.3 " + answered):
         base.getMaster(B, options, connect)
     assert not manager.checkMasterDriver(B) and not manager.checkActiveMasterDriver(B)
     assert wait_for(lambda: not [t for t in threading.enumerate()
@@ -134,6 +136,7 @@ def test_failed_construction_leaves_nothing_behind(base, web, manager, connect, 
         return
     web.missing.clear()
     web.status.clear()
+    web.webVersion = "1.5.2"
     m = Balluff(base, B, options, connect)
     assert m.webVersion == 1.5 and m.connected() == connect
     if connect:

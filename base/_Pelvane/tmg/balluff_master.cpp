@@ -38,21 +38,22 @@ O url(O self, O addr) { return py::str(self.attr("address"_n)) + py::str(addr); 
 // no failure).
 [[noreturn]] void no_web_version(O self) {
     O address = self.attr("address"_n);
-    py::str page("/log.htm");
-    py::str answered;
+    const char *page = "/log.htm";
+    O text;
     try {
-        O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, page), py::none());
+        O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, py::str(page)), py::none());
         long status = py::int_(response.attr("status"_n)).cast<long>();
-        answered = status >= 400 ? py::str(percent("HTTP error %s (%s)",
-                                                   py::make_tuple(status, response.attr("reason"_n))))
-                                 : py::str("a page without a web version");
+        text = status >= 400
+                   ? percent("Balluff web server at %s answered HTTP error %s (%s) for %s",
+                             py::make_tuple(address, status, response.attr("reason"_n), page))
+                   : percent("Balluff web server at %s gave no web version on %s",
+                             py::make_tuple(address, page));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        answered = py::str("no answer: ") + py::str(e.value());
+        text = percent("Balluff web server at %s did not answer for %s: %s",
+                       py::make_tuple(address, page, py::str(e.value())));
     }
-    raise_ostrel("CouldNotOpenMasterException",
-                 percent("Balluff web server at %s answered %s for %s",
-                         py::make_tuple(address, answered, page)));
+    raise_ostrel("CouldNotOpenMasterException", text);
 }
 
 void init(O self, O baseDrv, O address, O options, O connect) {
