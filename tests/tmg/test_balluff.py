@@ -111,15 +111,21 @@ def refuse_web(web):
     web.close()
 
 
-@pytest.mark.parametrize("connect", [False, True])
-@pytest.mark.parametrize("fault, answered", [
-    (lambda web: web.missing.add("/log.htm"), r"answered HTTP error 404 \(Not Found\) for /log\.htm$"),
+def no_log_page(web):
+    web.missing.add("/log.htm")
+
+
+# A full connect is tried with one of the faults: after the master's disconnect
+# the next connect waits for the master to settle.
+@pytest.mark.parametrize("fault, answered, connect", [
+    (no_log_page, r"answered HTTP error 404 \(Not Found\) for /log\.htm$", False),
+    (no_log_page, r"answered HTTP error 404 \(Not Found\) for /log\.htm$", True),
     (lambda web: web.status.update({"/log.htm": 500}),
-     r"answered HTTP error 500 \(Internal Server Error\) for /log\.htm$"),
-    (refuse_web, r"did not answer for /log\.htm: .*Connection refused"),
+     r"answered HTTP error 500 \(Internal Server Error\) for /log\.htm$", False),
+    (refuse_web, r"did not answer for /log\.htm: .*Connection refused", False),
     (lambda web: (setattr(web, "webVersion", None), web.missing.add("/js/SvnRev.js")),
-     r"gave no web version on /log\.htm$"),
-], ids=["404", "500", "refused", "no-version"])
+     r"gave no web version on /log\.htm$", False),
+], ids=["404", "404-connected", "500", "refused", "no-version"])
 def test_failed_construction_leaves_nothing_behind(base, web, manager, connect, fault, answered):
     # Without the log page the web version is unknown: the construction fails
     # after the TMG-IP construction (with its event timer) has run, and says
