@@ -37,7 +37,13 @@ void removeActiveMasterDriver(py::object self, py::object address, py::object fo
 
 void removeMasterDriver(py::object self, py::object address, py::object force) {
     py::object drv = self.attr("getMasterDriver"_n)(address);
-    if (is_true(drv.attr("connected"_n)())) self.attr("removeActiveMasterDriver"_n)(address, force);
+    // Also a master that no longer counts as connected but is still active
+    // under this address (its link lost, its teardown cut short): nothing
+    // may name it once it is removed, or its address is refused for good.
+    if (is_true(drv.attr("connected"_n)()) ||
+        (is_true(self.attr("checkActiveMasterDriver"_n)(address)) &&
+         py::object(self.attr("getActiveMasterDriver"_n)(address)).is(drv)))
+        self.attr("removeActiveMasterDriver"_n)(address, force);
     self.attr("_masters"_n).attr("pop"_n)(address, py::none());
     py::object known = self.attr("_addresses"_n)[base_type(drv)];
     if (has(known, address)) known.attr("remove"_n)(address);

@@ -15,12 +15,16 @@
 // once the undo is complete.
 //
 // A disconnect that fails or is cut short (a Ctrl-C) before the link is
-// released leaves the master connected, its event timer running; once the
-// link is being released, the master leaves the registry before the
-// interrupt reaches the caller. A master that is still registered as active
-// under this driver without being connected (its disconnect was cut short
-// later, or its link was lost) is not registered a second time by connect,
-// and disconnect finishes its teardown instead of refusing it.
+// released leaves the master connected, its event timer running. Once the
+// link is being released, every step of the teardown runs even when one
+// fails or is cut short: the master stops counting as connected, its
+// devices are disconnected (forced), it leaves the registry, and the
+// family's last step runs (a serial line closed, a disconnect telegram
+// sent); then the interrupt, or else the first error, reaches the caller.
+// A master that is still registered as active under this driver without
+// being connected (a teardown cut short twice, or its link was lost) is not
+// registered a second time by connect, and disconnect finishes its teardown
+// instead of refusing it.
 #pragma once
 
 #include "kit.hpp"
@@ -31,10 +35,13 @@ namespace brevant {
 
 // Runs each step of an undo even when one before it failed. An ordinary
 // error is reported as unraisable; the first Ctrl-C (or SystemExit) is kept
-// and rethrown by `finish` once every step has run.
+// and rethrown by `finish` once every step has run. With `keep_error`, the
+// first ordinary error is kept as well and rethrown by `finish` when no
+// interrupt came (a teardown that must finish, and still tells its caller
+// what went wrong).
 class Undo {
   public:
-    explicit Undo(const char *what) : what_(what) {}
+    explicit Undo(const char *what, bool keep_error = false) : what_(what), keep_error_(keep_error) {}
     template <class Step>
     void step(Step &&f) {
         try {
@@ -44,20 +51,32 @@ class Undo {
                 if (!interrupt_) interrupt_.emplace(std::move(e));
                 return;
             }
+            if (keep_error_ && !error_) {
+                error_.emplace(std::move(e));
+                return;
+            }
             e.discard_as_unraisable(what_);
         }
     }
     void finish() {
         if (interrupt_) {
+            if (error_) error_->discard_as_unraisable(what_);
+            error_.reset();
             py::error_already_set e = std::move(*interrupt_);
             interrupt_.reset();
+            throw e;
+        }
+        if (error_) {
+            py::error_already_set e = std::move(*error_);
+            error_.reset();
             throw e;
         }
     }
 
   private:
     const char *what_;
-    std::optional<py::error_already_set> interrupt_;
+    bool keep_error_;
+    std::optional<py::error_already_set> interrupt_, error_;
 };
 
 }  // namespace brevant
@@ -97,6 +116,10 @@ struct MasterSteps {
     // `disconnect` of a master that is not connected is refused even with
     // `removeDriverOrigin` (USB).
     bool refuse_disconnected_origin = false;
+    // Whether the master still holds a session that only its disconnect ends
+    // (a disconnect telegram not sent yet): `disconnect` of such a master is
+    // not refused, connected or not.
+    bool (*session_open)(O self) = nullptr;
 };
 
 inline O master_core() { return import("brevant.base._PelvaneBase"_n).attr("IoddMasterDriver"_n); }
@@ -282,25 +305,20 @@ inline O disconnect(O self, O options, O force, O removeDriverOrigin, O check,
     bool was = steps.is_connected ? steps.is_connected(self) : is_true(self.attr("connected"_n)());
     O address = self.attr("address"_n);
     if (!was && (steps.refuse_disconnected_origin || !is_true(removeDriverOrigin)) &&
-        !registered_as_active(self, address))
+        !registered_as_active(self, address) && !(steps.session_open && steps.session_open(self)))
         refuse(self, " already disconnected.");
     O core = master_core();
     core.attr("_disconnectMaster"_n)(self, options, force, "checkOnly"_a = true);
     disconnect_default(self, options, check);
-    try {
-        if (steps.release) steps.release(self);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_Exception)) throw;
-        // Cut short while the link is released: the master no longer counts
-        // as connected, and leaves the registry before the interrupt goes on.
-        Undo rest("finishing an interrupted master disconnect");
-        rest.step([&] { self.attr("_connected"_n) = false; });
-        rest.step([&] { core.attr("_disconnectMaster"_n)(self, options, force, removeDriverOrigin); });
-        throw;
-    }
-    self.attr("_connected"_n) = false;
-    core.attr("_disconnectMaster"_n)(self, options, force, removeDriverOrigin);
-    if (steps.after_disconnect) steps.after_disconnect(self, was);
+    // From here the link is released: every step runs even when one before
+    // it fails or is cut short, so that the master ends neither connected
+    // nor registered, its line closed and its session ended.
+    Undo rest("finishing a master disconnect", true);
+    if (steps.release) rest.step([&] { steps.release(self); });
+    rest.step([&] { self.attr("_connected"_n) = false; });
+    rest.step([&] { core.attr("_disconnectMaster"_n)(self, options, force, removeDriverOrigin); });
+    if (steps.after_disconnect) rest.step([&] { steps.after_disconnect(self, was); });
+    rest.finish();
     return py::none();
 }
 

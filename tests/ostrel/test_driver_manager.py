@@ -400,6 +400,19 @@ def test_remove_master_driver(mgr, two_masters, capsys):
     assert mgr.getMasterDriver("B") is b2
 
 
+def test_remove_master_driver_drops_a_registration_that_outlived_the_link(mgr, two_masters):
+    a, _, _ = two_masters
+    Base = a.getBaseDriverType()
+    a.connect()
+    a._connected = False            # its link lost, or its teardown cut short
+    mgr.removeMasterDriver("A", True)
+    assert a.disconnects == [] and not mgr.checkActiveMasterDriver("A")
+    assert mgr._openMasters == {} and mgr._ports == {} and mgr.getActiveDriverAddresses(Base) == []
+    a2 = type(a)("A")               # the address is registrable again, and can connect
+    a2.connect()
+    assert mgr.getActiveMasterDriver("A") is a2
+
+
 def test_remove_base_driver(mgr, tmg, ifm, capsys):
     Base, Master, Device = tmg
     IBase, IMaster, _ = ifm

@@ -230,6 +230,28 @@ def test_disconnect_cut_short_leaves_the_master_connected(make_master, host, mon
     assert not drv.connected() and drv._eventTimer is None
 
 
+@pytest.mark.parametrize("force", [False, True])
+def test_disconnect_cut_at_the_registry_log_line_finishes(make_master, host, monkeypatch, force):
+    drv = make_master("sim", numPorts=1)
+    drv.connect()
+    debug = host._logger.debug
+
+    def cut(fmt, *args):
+        # The registry logs the master's removal once it has removed it.
+        if "disconnected" in fmt:
+            raise KeyboardInterrupt
+        debug(fmt, *args)
+    with monkeypatch.context() as mp:
+        mp.setattr(host._logger, "debug", cut, raising=False)
+        with pytest.raises(KeyboardInterrupt):
+            drv.disconnect(force=force)
+    assert (drv.connected(), drv.core._connected, drv._eventTimer) == (False, False, None)
+    assert not registry().checkActiveMasterDriver("sim")
+    drv.connect()
+    assert drv.connected() and registry().getActiveMasterDriver("sim") is drv
+    drv.disconnect()
+
+
 def test_reconnect(make_master):
     drv = make_master("sim", numPorts=1)
     assert drv.reconnect() is None

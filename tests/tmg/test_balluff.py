@@ -107,18 +107,42 @@ def test_web_version_chooses_the_command_set(base, web, text, version, commands)
     assert "configNames" in names and ("getRTC" in names) == (commands is V2)
 
 
-@pytest.mark.parametrize("connect", [False, True])
-def test_failed_construction_leaves_nothing_behind(base, web, manager, connect):
-    # Without "/log.htm" the web version is unknown: the construction fails
-    # after the TMG-IP construction (with its event timer) has run.
-    options = {"activatePorts": "off"}
+def refuse_web(web):
+    web.close()
+
+
+def no_log_page(web):
     web.missing.add("/log.htm")
-    with pytest.raises(KeyError, match="Web Version"):
-        Balluff(base, B, options, connect)
+
+
+# A full connect is tried with one of the faults: after the master's disconnect
+# the next connect waits for the master to settle.
+@pytest.mark.parametrize("fault, answered, connect", [
+    (no_log_page, r"answered HTTP error 404 \(Not Found\) for /log\.htm$", False),
+    (no_log_page, r"answered HTTP error 404 \(Not Found\) for /log\.htm$", True),
+    (lambda web: web.status.update({"/log.htm": 500}),
+     r"answered HTTP error 500 \(Internal Server Error\) for /log\.htm$", False),
+    (refuse_web, r"did not answer for /log\.htm: .*Connection refused", False),
+    (lambda web: (setattr(web, "webVersion", None), web.missing.add("/js/SvnRev.js")),
+     r"gave no web version on /log\.htm$", False),
+], ids=["404", "404-connected", "500", "refused", "no-version"])
+def test_failed_construction_leaves_nothing_behind(base, web, manager, connect, fault, answered):
+    # Without the log page the web version is unknown: the construction fails
+    # after the TMG-IP construction (with its event timer) has run, and says
+    # which web server answered what.
+    options = {"activatePorts": "off"}
+    fault(web)
+    with pytest.raises(Ostrel.CouldNotOpenMasterException,
+                       match=r"^Balluff web server at 127\.0\.0\.3 " + answered):
+        base.getMaster(B, options, connect)
     assert not manager.checkMasterDriver(B) and not manager.checkActiveMasterDriver(B)
     assert wait_for(lambda: not [t for t in threading.enumerate()
                                  if t.name.startswith("EventTimer")]), "an event timer still runs"
+    if fault is refuse_web:
+        return
     web.missing.clear()
+    web.status.clear()
+    web.webVersion = "1.5.2"
     m = Balluff(base, B, options, connect)
     assert m.webVersion == 1.5 and m.connected() == connect
     if connect:

@@ -168,24 +168,17 @@ class InterruptedDevice:
             raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize("then", ["connect", "disconnect"])
-def test_forced_disconnect_cut_short_at_a_device(master, manager, then):
+def test_forced_disconnect_cut_short_at_a_device(master, manager):
     master.connect()
     device = InterruptedDevice()
     manager.addPort(ADDRESS, 1, device)
     with pytest.raises(KeyboardInterrupt):
         master.disconnect(force=True)
-    # The link is gone; the registration stays until the next call.
-    assert not master.connected() and manager.getActiveMasterDriver(ADDRESS) is master
-    if then == "connect":
-        # Connected again, under the registration it kept, its device with it.
-        master.connect()
-        assert master.connected() and manager.getPortDriver(ADDRESS, 1) is device
-        master.disconnect(force=True)
-    else:
-        # The next disconnect finishes the teardown.
-        master.disconnect(force=True)
+    # The teardown went on: the device's port went with the forced removal,
+    # and the master is neither connected nor registered.
     assert not master.connected() and not manager.checkActiveMasterDriver(ADDRESS)
+    with pytest.raises(Ostrel.DriverException, match="already disconnected"):
+        master.disconnect(force=True)
     works(master, manager)
 
 

@@ -83,13 +83,22 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
     self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin, "checkOnly"_a = true);
 
     master_life::disconnect_default(self, options, check);
-    self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin);
-    core.attr("_connected"_n) = self.attr("_connected"_n);
-
-    py::list undetermined;
-    long long n = int_of(self.attr("numPorts"_n));
-    for (long long i = 0; i < n; ++i) undetermined.append(-1);
-    core.attr("_iolMode"_n) = undetermined;
+    // From here every step runs even when one before it fails or is cut
+    // short: driver and core end disconnected together, so that the master
+    // can be connected again.
+    Undo rest("finishing a simulated master disconnect", true);
+    rest.step([&] { self.attr("_disconnectMaster"_n)(options, force, removeDriverOrigin); });
+    rest.step([&] {
+        self.attr("_connected"_n) = false;
+        core.attr("_connected"_n) = false;
+    });
+    rest.step([&] {
+        py::list undetermined;
+        long long n = int_of(self.attr("numPorts"_n));
+        for (long long i = 0; i < n; ++i) undetermined.append(-1);
+        core.attr("_iolMode"_n) = undetermined;
+    });
+    rest.finish();
     return py::none();
 }
 

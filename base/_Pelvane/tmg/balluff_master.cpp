@@ -27,8 +27,34 @@ bool guarded(F &&body) {
     }
 }
 
+O url(O self, O addr) { return py::str(self.attr("address"_n)) + py::str(addr); }
+
 // ---------------------------------------------------------------------------
 // Construction
+
+// The master's web server gave no web version, so the command set cannot be
+// chosen: the error names the web server and what it answered on the page
+// that carries the version (asked once more, as the information read keeps
+// no failure).
+[[noreturn]] void no_web_version(O self) {
+    O address = self.attr("address"_n);
+    const char *page = "/log.htm";
+    O text;
+    try {
+        O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, py::str(page)), py::none());
+        long status = py::int_(response.attr("status"_n)).cast<long>();
+        text = status >= 400
+                   ? percent("Balluff web server at %s answered HTTP error %s (%s) for %s",
+                             py::make_tuple(address, status, response.attr("reason"_n), page))
+                   : percent("Balluff web server at %s gave no web version on %s",
+                             py::make_tuple(address, page));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        text = percent("Balluff web server at %s did not answer for %s: %s",
+                       py::make_tuple(address, page, py::str(e.value())));
+    }
+    raise_ostrel("CouldNotOpenMasterException", text);
+}
 
 void init(O self, O baseDrv, O address, O options, O connect) {
     bool given = is_true(address);
@@ -45,8 +71,9 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     global("TmgIpMasterDriver").attr("__init__"_n)(self, baseDrv, address, options, connect);
     if (!given) return;
     try {
-        py::str version(O(self.attr("_masterInfo"_n)[py::str("Web Version")]));
-        O webVersion = builtins().attr("float"_n)(version[py::slice(0, 3, 1)]);
+        O version = O(self.attr("_masterInfo"_n)).attr("get"_n)("Web Version");
+        if (version.is_none()) no_web_version(self);
+        O webVersion = builtins().attr("float"_n)(py::str(version)[py::slice(0, 3, 1)]);
         self.attr("webVersion"_n) = webVersion;
         O cls = global("BalluffMasterDriver");
         O commands = webVersion.cast<double>() < 2.0 ? O(cls.attr("BalluffMasterCommandsV1"_n))
@@ -70,8 +97,6 @@ O getDriverInfo(O self) {
 
 // ---------------------------------------------------------------------------
 // Page access
-
-O url(O self, O addr) { return py::str(self.attr("address"_n)) + py::str(addr); }
 
 O getHtml(O self, O addr, O encoding, O errors) {
     O response = self.attr("baseDrv"_n).attr("getHttp"_n)(url(self, addr), py::none());

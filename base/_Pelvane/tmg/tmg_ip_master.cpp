@@ -71,7 +71,13 @@ O checkRefreshConnection(O self) {
 void open(O self, O) {
     base_of(self).attr("_readBuffer"_n).attr("pop"_n)(address_of(self), py::none());
     if (!is_true(self.attr("_sendConnectCmd"_n)())) raise_ostrel("DriverException", "Failed to connect");
+    self.attr("_sessionOpen"_n) = true;
 }
+
+// The master accepted a connect telegram and has not been sent the
+// disconnect telegram since: whatever cut the teardown short, the next
+// disconnect still ends the session.
+bool session_open(O self) { return is_true(py::getattr(self, "_sessionOpen"_n, py::bool_(false))); }
 
 void identify(O self, O) {
     master_life::identify_by_master_info(self, py::str("Balluff master not found at "));
@@ -82,8 +88,12 @@ void release(O self) {
     base_of(self).attr("_pdStreamBuffer"_n).attr("pop"_n)(address_of(self), py::none());
 }
 
-void send_disconnect(O self, bool was_connected) {
-    if (!was_connected) return;
+// Sent for every session the master accepted, however its teardown went;
+// the session counts as ended once the telegram was tried (a master that
+// does not answer it has ended it all the same), not when a Ctrl-C cut the
+// try short.
+void send_disconnect(O self, bool) {
+    if (!session_open(self)) return;
     try {
         base_of(self).attr("_processTMG"_n)(address_of(self), py::bytes("\x05\x00\x02\x9A\x00", 5),
                                           self.attr("_getStat"_n)(-1), "raiseErr"_a = false);
@@ -91,14 +101,20 @@ void send_disconnect(O self, bool was_connected) {
         if (!e.matches(PyExc_Exception)) throw;
         log("debug", "TMG-IP: failed to disconnect (error %s)", e.value());
     }
+    self.attr("_sessionOpen"_n) = false;
 }
+
+// A connect that fails after the master accepted it ends the session too.
+void end_session(O self) { send_disconnect(self, false); }
 
 const master_life::MasterSteps kSteps{.now = &now,
                                       .open = &open,
                                       .identify = &identify,
                                       .read_port_modes = true,
+                                      .close = &end_session,
                                       .release = &release,
-                                      .after_disconnect = &send_disconnect};
+                                      .after_disconnect = &send_disconnect,
+                                      .session_open = &session_open};
 
 O activatePorts(O self, O ports, O options, O noLock) {
     return self.attr("_activatePortsEx"_n)(ports, options, "auto", noLock);

@@ -1,6 +1,8 @@
 // Reconnection of Ethernet masters and the shared steps of every disconnect.
 #include "master/master_core.hpp"
 
+#include "master_life.hpp"
+
 namespace brevant::master_core {
 namespace {
 
@@ -118,33 +120,41 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
     return py::none();
 }
 
+// Each step of the teardown runs even when one before it fails or is cut
+// short (a device whose disconnect is interrupted does not keep the master
+// registered); the first interrupt, or else the first error, reaches the
+// caller once all have run. A forced removal from the registry disconnects
+// what an interrupted device teardown left connected.
 O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly) {
     O registry = brevant::registry();
     O address = self.attr("address"_n);
     if (!is_true(registry.attr("checkActiveMasterDriver"_n)(address))) return py::none();
 
     O devices = registry.attr("getPorts"_n)(address);
-    if (py::len(devices) > 0) {
-        if (!is_true(force))
-            raise_ostrel("TalvoxException",
-                         py::str("Master has active connections to devices: ") +
-                             py::str(address) + py::str(". Use force to disconnect anyway."));
-        if (!is_true(checkOnly)) {
-            for (auto item : py::list(devices.attr("values"_n)())) {
-                O drv = py::reinterpret_borrow<O>(item);
-                O host = py::getattr(drv, "_connectediodd"_n, py::none());
-                if (!host.is_none()) host.attr("disconnect"_n)();
-                if (is_true(drv.attr("connected"_n)())) drv.attr("disconnect"_n)(options);
-            }
-        }
-    }
+    if (py::len(devices) > 0 && !is_true(force))
+        raise_ostrel("TalvoxException",
+                     py::str("Master has active connections to devices: ") + py::str(address) +
+                         py::str(". Use force to disconnect anyway."));
     if (is_true(checkOnly)) return py::none();
 
+    Undo rest("disconnecting a master", true);
+    for (auto item : py::list(devices.attr("values"_n)())) {
+        O drv = py::reinterpret_borrow<O>(item);
+        rest.step([&] {
+            O host = py::getattr(drv, "_connectediodd"_n, py::none());
+            if (!host.is_none()) host.attr("disconnect"_n)();
+            if (is_true(drv.attr("connected"_n)())) drv.attr("disconnect"_n)(options);
+        });
+    }
     // Cleared before the registry call, which would disconnect a master that
     // still reports itself connected.
-    self.attr("_connected"_n) = false;
-    if (is_true(removeDriverOrigin)) return py::none();
-    registry.attr("removeActiveMasterDriver"_n)(address, force);
+    rest.step([&] { self.attr("_connected"_n) = false; });
+    if (!is_true(removeDriverOrigin))
+        rest.step([&] {
+            if (is_true(registry.attr("checkActiveMasterDriver"_n)(address)))
+                registry.attr("removeActiveMasterDriver"_n)(address, force);
+        });
+    rest.finish();
     return py::none();
 }
 

@@ -16,8 +16,10 @@ bool line_connected(O self) {
     return is_true(self.attr("_connected"_n)) && !O(master_of(self).attr("handle"_n)).is_none();
 }
 
-// Only the exact text "on" lets the driver touch the port mode.
+// A master without its line is said to be so before any exchange tries the
+// missing line. Only the exact text "on" lets the driver touch the port mode.
 void set_port_mode(O self, O options) {
+    device_body::require_master(master_of(self));
     if (!O(options.attr("get"_n)("activatePorts", "on")).equal(py::str("on"))) return;
     O master = master_of(self), port = self.attr("port"_n);
     O mode = global("IoddMasterDriver").attr("Mode"_n).attr("fromStr"_n)(
