@@ -41,7 +41,11 @@ def sim(monkeypatch):
     device.connect({"portMode": "operate"}, host)
     device.setReadProcessData([(812).to_bytes(2, "big")])
     yield master, lambda: master.core._pdStreamTimer is None, 2
+    timer = master._eventTimer
     close_driver(base)
+    # A tick running as the timer is cancelled ends before the host goes.
+    if timer is not None:
+        timer.join(5)
 
 
 @pytest.fixture
@@ -77,21 +81,53 @@ def cut_thread_start(monkeypatch, prefix):
     monkeypatch.setattr(threading.Thread, "start", start)
 
 
-def cut_after_start_command(monkeypatch, master):
-    """Ctrl-C as the master's answer to the start command comes back."""
-    real = master.streamProcessDataStartCmd
+class CutLogger:
+    """The host's logger, Ctrl-C as it is first given the line that starts
+    with `text`."""
 
-    def command(*args):
-        real(*args)
-        monkeypatch.delattr(master, "streamProcessDataStartCmd")
+    def __init__(self, logger, text):
+        self.logger, self.text, self.cut = logger, text, False
+
+    def __getattr__(self, name):
+        method = getattr(self.logger, name)
+        if name.startswith("_") or not callable(method):
+            return method
+
+        def log(fmt, *args):
+            if not self.cut and str(fmt).startswith(self.text):
+                self.cut = True
+                raise KeyboardInterrupt
+            return method(fmt, *args)
+        return log
+
+
+def cut_after_start_command(monkeypatch, master):
+    """Ctrl-C at the first step after the start command: its log line."""
+    host = Ostrel.CommonDriverManager.iodd
+    monkeypatch.setattr(host, "_logger", CutLogger(host._logger, "Starting PD stream timer"))
+
+
+def cut_inside_start_command(monkeypatch, master, before_request):
+    """Ctrl-C inside the master's start command: before its request goes out
+    (as the master's limits are read), or once it is answered."""
+    name = "getStreamingSpec" if before_request else "_processTMG"
+    real = getattr(master, name)
+
+    def step(*args, **kwargs):
+        monkeypatch.delattr(master, name)
+        if not before_request:
+            real(*args, **kwargs)
         raise KeyboardInterrupt
-    monkeypatch.setattr(master, "streamProcessDataStartCmd", command, raising=False)
+    monkeypatch.setattr(master, name, step, raising=False)
 
 
 CUTS = {
     "stream timer start": lambda mp, m: cut_thread_start(mp, "StreamTimer"),
     "generator start": lambda mp, m: cut_thread_start(mp, "StreamPD"),
     "after the start command": cut_after_start_command,
+    "in the start command, before its request":
+        lambda mp, m: cut_inside_start_command(mp, m, True),
+    "in the start command, once answered": lambda mp, m: cut_inside_start_command(mp, m, False),
 }
 
 
@@ -101,6 +137,8 @@ CUTS = {
     ("sim", "after the start command"),
     ("tmg", "stream timer start"),
     ("tmg", "after the start command"),
+    ("tmg", "in the start command, before its request"),
+    ("tmg", "in the start command, once answered"),
 ])
 def test_an_interrupted_start_stops_what_it_started(request, monkeypatch, family, cut):
     master, master_idle, threads_per_stream = request.getfixturevalue(family)

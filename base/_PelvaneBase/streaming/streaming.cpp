@@ -135,8 +135,8 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
     O datetime = global("datetime"_n);
     O address = self.attr("address"_n);
     bool eventsDisabled = false;
-    // From the start command on, until its answer says otherwise, the master
-    // may stream: an interrupt can cut the command once the master has it.
+    // Whether the master may stream: once the start command answered that
+    // it does, or once a command that was cut short had begun a stream.
     bool masterMayStream = false;
     O timer = none;
     try {
@@ -150,19 +150,25 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
         self.attr("_pdIodd"_n) = iodd;
         self.attr("_pdPort"_n) = port;
         self.attr("_pdStreamReadNamedValues"_n) = readNamedValues;
+        // A family's command that begins a stream of the master clears the
+        // stream-end flag before its request goes out; a command cut short
+        // before then started nothing, and a stop sent to a master that
+        // does not stream would only leave its answer for the next request.
+        // A command that failed on its own says the master does not stream.
+        // Once the command has answered, the flag is clear as at every start.
+        self.attr("_pdStreamEnd"_n) = true;
         O result;
         try {
-            masterMayStream = true;
             result = self.attr("streamProcessDataStartCmd"_n)(port, sampleTimeMs, timedSampling);
         } catch (py::error_already_set &e) {
-            // A command that failed on its own says the master does not
-            // stream; only a cut one leaves that open.
-            if (e.matches(PyExc_Exception)) masterMayStream = false;
+            masterMayStream = !e.matches(PyExc_Exception) &&
+                              !is_true(py::getattr(self, "_pdStreamEnd"_n, py::bool_(true)));
             throw;
         }
+        self.attr("_pdStreamEnd"_n) = false;
         O err = result[py::int_(0)];
         O sampleTime = result[py::int_(1)];
-        if (!err.equal(py::int_(0))) masterMayStream = false;
+        masterMayStream = err.equal(py::int_(0));
         if (err > py::int_(0))
             raise_ostrel("DriverException",
                          py::str("Failed to start process data stream: code 0x") +
