@@ -92,11 +92,13 @@ inline O disconnect(O self, O options, O iodd, const DeviceSteps &steps) {
 }
 
 // Undoes a connect that failed, or was interrupted, once its port was
-// registered: the family's step after registration (its own when that step
-// failed: the step takes back what it did itself), then the registration,
-// so that the port can be connected again. Each step runs even when one
-// before it failed; the connect's own error is the one that propagates.
-inline void undo_connect(O self, O formerIodd, bool stepDone, const DeviceSteps &steps) {
+// registered: the family's step after registration, also when that step was
+// cut short after it took effect (its undo, `after_release`, finds nothing
+// to take back where the step did nothing or took itself back), then the
+// registration, so that the port can be connected again. Each step runs
+// even when one before it failed; the connect's own error is the one that
+// propagates.
+inline void undo_connect(O self, O formerIodd, bool stepBegun, const DeviceSteps &steps) {
     auto guarded = [](auto &&step) {
         try {
             step();
@@ -106,7 +108,7 @@ inline void undo_connect(O self, O formerIodd, bool stepDone, const DeviceSteps 
     };
     O master = master_of(self), port = self.attr("port"_n);
     guarded([&] { self.attr("_connectediodd"_n) = formerIodd; });
-    if (stepDone && steps.after_release) guarded([&] { steps.after_release(self); });
+    if (stepBegun && steps.after_release) guarded([&] { steps.after_release(self); });
     guarded([&] {
         O address = master.attr("address"_n);
         O ports = registry().attr("getPorts"_n)(address);
@@ -127,18 +129,18 @@ inline O connect(O self, O options, O iodd, const DeviceSteps &steps) {
     self.attr("_connectReadPage1"_n)();
     registry().attr("addPort"_n)(master.attr("address"_n), port, self);
     O formerIodd = self.attr("_connectediodd"_n);
-    bool stepDone = false;
+    bool stepBegun = false;
     try {
         self.attr("_connectediodd"_n) = iodd;
+        stepBegun = true;
         if (steps.after_register) steps.after_register(self);
-        stepDone = true;
         {
             LockHold hold(master.attr("_threadLock"_n));
             self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(steps.now() - t0);
         }
         self.attr("_connected"_n) = true;
     } catch (py::error_already_set &) {
-        undo_connect(self, formerIodd, stepDone, steps);
+        undo_connect(self, formerIodd, stepBegun, steps);
         throw;
     }
     return self.attr("connected"_n)();

@@ -226,3 +226,43 @@ def test_missing_host_logger_does_not_end_the_timer(evmaster, monkeypatch):
     monkeypatch.setattr("sys.unraisablehook", lambda u: reports.append(u.exc_value))
     tick(evmaster)
     assert len(reports) == 1 and isinstance(reports[0], AttributeError)
+
+
+@pytest.mark.parametrize("stop, text", [(SystemExit(), "SystemExit"), (SystemExit(3), "3"),
+                                        (KeyboardInterrupt(), "KeyboardInterrupt")],
+                         ids=["sys.exit()", "sys.exit(3)", "KeyboardInterrupt"])
+def test_a_callback_that_raises_a_stop_does_not_end_event_delivery(evmaster, event_env,
+                                                                   stop, text):
+    """What a callback raises on the timer's thread is its failure: logged as
+    any callback error, and the events after it are delivered."""
+    seen = []
+
+    def callback(*event):
+        seen.append(event)
+        if len(seen) == 1:
+            raise stop
+    evmaster.setEventCallback(1, callback, EventHost())
+    evmaster.eventCheckPeriod = 0.1
+    timer = evmaster._eventTimer
+    for n in range(3):
+        evmaster.push(1, ev(n))
+    assert wait_for(lambda: len(seen) == 3), "event delivery ended"
+    assert timer.is_alive() and evmaster._eventTimer is timer
+    assert event_env._logger.texts("error") == [
+        "127.0.0.8 port 1: event callback failed: " + text]
+
+
+def test_an_ended_event_timer_is_replaced_by_the_next_setup(evmaster, monkeypatch):
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+    ended = Ostrel.RepeatTimer("ended", 0.01, lambda: 1 / 0)
+    ended.start()
+    ended.join(5)
+    evmaster.eventCheckPeriod = 0.1
+    running, evmaster._eventTimer = evmaster._eventTimer, ended
+    if running is not None:
+        running.cancel()
+        running.join(5)
+    seen = threading.Event()
+    evmaster.setEventCallback(1, lambda *event: seen.set(), EventHost())
+    evmaster.push(1, ev(1))
+    assert seen.wait(5) and evmaster._eventTimer is not ended

@@ -1,6 +1,7 @@
 """The device driver of a port of an ifm pmaster on Ethernet."""
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -8,7 +9,15 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
+from support import sigint_rig, wait_for
 from test_ifm_push import pdrv, pmaster  # noqa: F401  (fixtures: a listening base driver)
+
+EVENT_NODE = "iolinkmaster/port[%d]/iolinkdevice/iolinkevent"
+
+
+@pytest.fixture
+def sigint():
+    yield from sigint_rig()
 
 
 def test_connect_read_write_disconnect(pmaster, fake, manager):
@@ -153,3 +162,162 @@ def test_a_disconnect_failing_at_the_unsubscription_takes_the_port_off_the_liste
         time.sleep(0.01)
     assert seen == [0x1810]
     again.disconnect()
+
+
+def listener_state(md):
+    netAddr = md._getEventCallbackAddr()
+    return (md._hasEventListener(1), md.baseDrv._getEventListenerAddrPorts(netAddr),
+            md.baseDrv._eventListenerThreads.get(netAddr))
+
+
+def off_the_listener(md, thread):
+    subscribed, registered, _ = listener_state(md)
+    assert not subscribed and not registered
+    assert wait_for(lambda: not thread.is_alive()), "the listener runs on for nobody"
+
+
+def connects_and_disconnects_cleanly(md, fake):
+    again = pv.IfmIp(md, 1, None)
+    assert again.connect() is True and fake.subscribers(EVENT_NODE % 2)
+    assert md.baseDrv._eventSubscribedPorts[md.address] == [1]
+    again.disconnect()
+    assert not fake.subscribers(EVENT_NODE % 2) and not listener_state(md)[0]
+
+
+class PausesSaid:
+    """The time module of the base-driver module; a pause of the main thread
+    says so (`pausing`), then passes as usual."""
+
+    def __init__(self):
+        self.pausing = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def sleep(self, seconds):
+        if threading.current_thread() is threading.main_thread():
+            self.pausing.set()
+        time.sleep(seconds)
+
+
+class LockSaid:
+    """A master's lock that says when the main thread waits for it."""
+
+    def __init__(self, lock):
+        self.lock, self.waiting = lock, threading.Event()
+
+    def acquire(self, *args, **kwargs):
+        if threading.current_thread() is threading.main_thread() and self.lock.locked():
+            self.waiting.set()
+        return self.lock.acquire(*args, **kwargs)
+
+    def release(self):
+        self.lock.release()
+
+    def locked(self):
+        return self.lock.locked()
+
+    def __enter__(self):
+        self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def test_a_disconnect_cut_while_an_event_callback_runs_still_unsubscribes(
+        pmaster, fake, manager, monkeypatch, sigint):
+    """Ctrl-C while the disconnect waits for an event callback running on the
+    event timer: the port goes off the listener and the master is told."""
+    dev = pv.IfmIp(pmaster, 1, None)
+    dev.connect()
+    thread = listener_state(pmaster)[2]
+    entered, release = threading.Event(), threading.Event()
+
+    def callback(*event):
+        entered.set()
+        release.wait(10)
+    pmaster.setEventCallback(1, callback)
+    fake.push_event(2, "00C00400001018")
+    assert entered.wait(10)
+    pauses = PausesSaid()
+    with monkeypatch.context() as m:
+        m.setattr(pb, "time", pauses)
+        try:
+            sigint.interrupts(pauses.pausing.is_set, dev.disconnect)
+        finally:
+            release.set()
+    assert not dev.connected() and not manager.checkActivePorts(pmaster.address, 1)
+    off_the_listener(pmaster, thread)
+    assert not fake.subscribers(EVENT_NODE % 2)
+    connects_and_disconnects_cleanly(pmaster, fake)
+
+
+def test_a_disconnect_cut_while_it_waits_for_the_master_takes_the_port_off(
+        pmaster, fake, manager, sigint):
+    """Ctrl-C while the unsubscription waits for the master's lock: the port
+    goes off the listener without a word to the master, whose subscription
+    the port's next one replaces."""
+    dev = pv.IfmIp(pmaster, 1, None)
+    dev.connect()
+    thread = listener_state(pmaster)[2]
+    lock = LockSaid(pmaster._threadLock)
+    pmaster._threadLock = lock
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock.lock:
+            held.set()
+            release.wait(10)
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert held.wait(5)
+        sigint.interrupts(lock.waiting.is_set, dev.disconnect)
+    finally:
+        release.set()
+        holder.join(5)
+        pmaster._threadLock = lock.lock
+    assert not dev.connected() and not manager.checkActivePorts(pmaster.address, 1)
+    off_the_listener(pmaster, thread)
+    connects_and_disconnects_cleanly(pmaster, fake)
+
+
+def test_a_connect_cut_once_the_subscription_took_effect_takes_it_back(pmaster, fake, manager,
+                                                                       monkeypatch):
+    dev = pv.IfmIp(pmaster, 1, None)
+    real = pmaster._addEventListener
+
+    def subscribed_then_cut(port):
+        real(port)
+        raise KeyboardInterrupt
+    with monkeypatch.context() as m:
+        m.setattr(pmaster, "_addEventListener", subscribed_then_cut, raising=False)
+        with pytest.raises(KeyboardInterrupt):
+            dev.connect()
+    assert not dev.connected() and not manager.checkActivePorts(pmaster.address, 1)
+    subscribed, registered, thread = listener_state(pmaster)
+    assert not subscribed and not registered and not fake.subscribers(EVENT_NODE % 2)
+    assert thread is None or wait_for(lambda: not thread.is_alive())
+    connects_and_disconnects_cleanly(pmaster, fake)
+
+
+@pytest.mark.parametrize("stop", [SystemExit, KeyboardInterrupt])
+def test_a_pushed_event_callback_that_raises_a_stop_leaves_delivery_serving(pmaster, fake,
+                                                                            logger, stop):
+    dev = pv.IfmIp(pmaster, 1, None)
+    dev.connect()
+    seen = []
+
+    def callback(*event):
+        seen.append(event[1])
+        if len(seen) == 1:
+            raise stop()
+    pmaster.setEventCallback(1, callback)
+    timer = pmaster._eventTimer
+    for code in (0x1810, 0x1811, 0x1812):
+        fake.push_event(2, "00C0040000%02X18" % (code & 0xFF))
+        assert wait_for(lambda: seen and seen[-1] == code), "event delivery ended"
+    assert timer.is_alive()
+    assert any("event callback failed: " + stop.__name__ in text
+               for text in logger.texts("error"))
+    dev.disconnect()

@@ -137,3 +137,24 @@ def test_event_timer_delivers_simulated_events(make_master, host):
     assert seen[0][:2] == ("Device has been disconnected: line break", 16)
     drv.disconnect()
     assert drv._eventTimer is None
+
+
+@pytest.mark.parametrize("stop", [SystemExit, KeyboardInterrupt])
+def test_a_callback_that_raises_a_stop_leaves_the_timer_serving(make_master, host, stop):
+    drv = make_master("sim", numPorts=3, options={"eventCheckPeriod": 0.1})
+    drv.connect()
+    seen = []
+
+    def callback(*event):
+        seen.append(event[1])
+        if len(seen) == 1:
+            raise stop()
+    drv.setEventCallback(2, callback)
+    timer = drv._eventTimer
+    for code in (16, 17, 18):
+        drv.triggerEvent(2, code, EvType.ERROR, EvMode.APPEARED)
+    assert wait_for(lambda: len(seen) == 3), "event delivery ended"
+    assert seen == [16, 17, 18] and timer.is_alive()
+    assert any("event callback failed: " + stop.__name__ in text
+               for text in host._logger.texts("error"))
+    drv.disconnect()

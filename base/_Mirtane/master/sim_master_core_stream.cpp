@@ -4,10 +4,14 @@
 // generic streaming code takes them out through the parse step. Sample times
 // the generator does not serve go back to the generic code as timed reading.
 #include "master/sim_master_core.hpp"
+#include "master_life.hpp"
 
 namespace brevant::mirtane::sim_master_core {
 
 namespace {
+
+// A cancelled generator ends once its current sample is queued.
+constexpr double kGeneratorJoinSeconds = 1.0;
 
 O result_pair(int code, O sampleTime) { return py::make_tuple(code, sampleTime); }
 
@@ -57,8 +61,18 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
     try {
         timer.attr("start"_n)();
     } catch (py::error_already_set &) {
-        // A generator that never ran must not block the next start.
+        // An interrupt while `start` waits for the thread may leave it
+        // running: it is cancelled (and given a bounded time to end) before
+        // it is forgotten, so that no generator runs on that nobody stops,
+        // and the next start is not refused.
+        Undo undo("undoing a failed stream generator start");
+        undo.step([&] { timer.attr("cancel"_n)(); });
+        undo.step([&] {
+            if (is_true(timer.attr("is_alive"_n)())) timer.attr("join"_n)(kGeneratorJoinSeconds);
+        });
         self.attr("_pdStreamTimer"_n) = py::none();
+        self.attr("_pdPort"_n) = py::none();
+        undo.finish();
         throw;
     }
     return result_pair(0, sampleTime);

@@ -38,13 +38,30 @@ bool holds_port(O self) {
 
 // The subscription goes once an event callback that may be running on
 // another thread has finished (bounded wait, without the master's lock); a
-// callback that disconnects does not wait for itself.
+// callback that disconnects does not wait for itself. The port leaves the
+// listener and the subscription list whatever interrupts: a Ctrl-C during
+// the wait goes on to the unsubscription, and one that keeps it from running
+// (the wait for the master's lock) takes the port off the listener without
+// telling the master, whose next subscription of the port takes the place of
+// the one left there. The first interrupt reaches the caller after.
+//
+// It also undoes a connect cut short inside `subscribe`: a port whose
+// subscription was not made, or taken back already, has nothing to remove.
 void unsubscribe(O self) {
     O master = master_of(self), port = self.attr("port"_n);
     if (!listens_for_events(self) || !is_true(master.attr("_hasEventListener"_n)(port))) return;
-    master.attr("_waitForEventCheck"_n)();
-    LockHold hold(master.attr("_threadLock"_n));
-    remove_event_listener_logged(master, port);
+    Undo undo("taking an event subscription off the listener");
+    undo.step([&] { master.attr("_waitForEventCheck"_n)(); });
+    undo.step([&] {
+        LockHold hold(master.attr("_threadLock"_n));
+        remove_event_listener_logged(master, port);
+    });
+    undo.step([&] {
+        if (!is_true(master.attr("_hasEventListener"_n)(port))) return;
+        master.attr("baseDrv"_n).attr("_stopEventListener"_n)(
+            master.attr("address"_n), port, master.attr("_getEventCallbackAddr"_n)());
+    });
+    undo.finish();
 }
 
 const device_body::DeviceSteps kSteps{.now = &now,

@@ -28,7 +28,15 @@ O checkLock(O self) {
 O setupEventTimer(O self) {
     self.attr("_checkLock"_n)();
     bool enabled = is_true(self.attr("_isEventCollectionEnabled"_n)());
-    bool exists = !O(self.attr("_eventTimer"_n)).is_none();
+    O current = self.attr("_eventTimer"_n);
+    // A timer that was started and has ended all the same (its thread met
+    // what no tick lets through) is replaced: events must not stop for good.
+    if (!current.is_none() && !O(current.attr("ident"_n)).is_none() &&
+        !is_true(current.attr("is_alive"_n)())) {
+        self.attr("_eventTimer"_n) = py::none();
+        current = py::none();
+    }
+    bool exists = !current.is_none();
     if (enabled && !exists) {
         O logger = host_logger();
         O address = self.attr("address"_n);
@@ -63,6 +71,14 @@ O stopEventTimer(O self, O disconnect) {
 
 // ---------------------------------------------------------------------------
 // Delivery of one event
+
+// The text of an error for the log; one without a text (sys.exit(),
+// KeyboardInterrupt) is named by its type.
+O error_text(py::error_already_set &e) {
+    O text = py::str(e.value());
+    if (is_true(text)) return text;
+    return e.type().attr("__name__"_n);
+}
 
 }  // namespace
 
@@ -166,13 +182,15 @@ void deliver(O self, O logger, O port, O drvev, O dioEvent) {
             if (!own.is_none()) entries.push_back(own);
         }
     }
+    // A callback is the host's code on the timer's thread: what it raises,
+    // sys.exit() and KeyboardInterrupt included, is its failure, not an end
+    // of event delivery.
     for (auto &entry : entries) {
         try {
             call_back(self, entry, port, drvev, dioEvent);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
             log_to(logger, "error", "%s port %s: event callback failed: %s", self.attr("address"_n),
-                   port, py::str(e.value()));
+                   port, error_text(e));
         }
     }
 }
@@ -262,6 +280,9 @@ void tick(O self, O logger) {
     }
 }
 
+// Runs only on the timer's own thread, where no Ctrl-C arrives: whatever a
+// tick raises came from the code it called and is logged, and the timer
+// serves on.
 O eventTimerCallback(O self) {
     set_busy(self, true);
     try {
@@ -269,17 +290,12 @@ O eventTimerCallback(O self) {
         try {
             tick(self, logger);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
             log_to(logger, "error", "%s: event check failed: %s", self.attr("address"_n),
-                   py::str(e.value()));
+                   error_text(e));
         }
     } catch (py::error_already_set &e) {
         // Without a logger (or with a failing one) the error still goes
-        // somewhere a developer sees it; the timer serves on.
-        if (!e.matches(PyExc_Exception)) {
-            set_busy(self, false);
-            throw;
-        }
+        // somewhere a developer sees it.
         e.discard_as_unraisable("event timer of a master driver");
     }
     set_busy(self, false);

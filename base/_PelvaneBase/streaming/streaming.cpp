@@ -99,23 +99,76 @@ bool is_function_or_method(O value) {
     return is_true(inspect.attr("isfunction"_n)(value)) || is_true(inspect.attr("ismethod"_n)(value));
 }
 
+// Undoes what a start that failed, or was cut short, set going, as a stop
+// does: the timer is cancelled and given a bounded time to end, and a master
+// that may stream (the start command reached it) is told to stop, and what
+// it still sends up to its stop answer is taken off the link, so that the
+// next exchange and the next stream do not take it for theirs. The stop of a
+// master that refuses it is only logged: the start's own error goes on.
+void undo_start(O self, O logger, O timer, bool masterMayStream, Undo &undo) {
+    if (!timer.is_none())
+        undo.step([&] {
+            timer.attr("cancel"_n)();
+            wait_timer_end(timer);
+        });
+    if (masterMayStream)
+        undo.step([&] {
+            try {
+                self.attr("_pdTimedReading"_n) = false;
+                self.attr("streamProcessDataStopCmd"_n)();
+                read_samples(self, true);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_to(logger, "debug", "%s: stream stop after a failed start: %s",
+                       self.attr("address"_n), py::str(e.value()));
+            }
+        });
+}
+
 // Steps of the start that run under _threadLock once the outputs are
-// prepared. A failure leaves the driver idle: event checking enabled again and
-// the stream file closed (it would otherwise stay open until the next start).
+// prepared. A failure leaves the driver idle: what the start set going is
+// stopped, event checking enabled again and the stream file closed (it would
+// otherwise stay open until the next start).
 void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O iodd,
                   O readNamedValues) {
     O none = py::none();
     O datetime = global("datetime"_n);
     O address = self.attr("address"_n);
     bool eventsDisabled = false;
+    // Whether the master may stream: once the start command answered that
+    // it does, or once a command that was cut short had begun a stream.
+    bool masterMayStream = false;
+    O timer = none;
     try {
         self.attr("disableEventChecking"_n)();
         eventsDisabled = true;
 
         self.attr("_pdStartTime"_n) = datetime.attr("datetime"_n).attr("now"_n)();
-        O result = self.attr("streamProcessDataStartCmd"_n)(port, sampleTimeMs, timedSampling);
+        // What a stop reads with, should this start have to be undone.
+        self.attr("_pdDelta"_n) = datetime.attr("timedelta"_n)("milliseconds"_a = sampleTimeMs);
+        self.attr("_pdMaxNum"_n) = 0;
+        self.attr("_pdIodd"_n) = iodd;
+        self.attr("_pdPort"_n) = port;
+        self.attr("_pdStreamReadNamedValues"_n) = readNamedValues;
+        // A family's command that begins a stream of the master clears the
+        // stream-end flag before its request goes out; a command cut short
+        // before then started nothing, and a stop sent to a master that
+        // does not stream would only leave its answer for the next request.
+        // A command that failed on its own says the master does not stream.
+        // Once the command has answered, the flag is clear as at every start.
+        self.attr("_pdStreamEnd"_n) = true;
+        O result;
+        try {
+            result = self.attr("streamProcessDataStartCmd"_n)(port, sampleTimeMs, timedSampling);
+        } catch (py::error_already_set &e) {
+            masterMayStream = !e.matches(PyExc_Exception) &&
+                              !is_true(py::getattr(self, "_pdStreamEnd"_n, py::bool_(true)));
+            throw;
+        }
+        self.attr("_pdStreamEnd"_n) = false;
         O err = result[py::int_(0)];
         O sampleTime = result[py::int_(1)];
+        masterMayStream = err.equal(py::int_(0));
         if (err > py::int_(0))
             raise_ostrel("DriverException",
                          py::str("Failed to start process data stream: code 0x") +
@@ -133,24 +186,23 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
         O seconds = sampleTime / py::int_(1000);
         O period = timed ? seconds
                          : import("builtins"_n).attr("max"_n)(0.2, seconds / py::int_(2));
-        self.attr("_pdMaxNum"_n) = 0;
-        self.attr("_pdIodd"_n) = iodd;
-        self.attr("_pdPort"_n) = port;
         log_to(logger, "info", "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)",
                address, period, sampleTime, py::bool_(!timed));
-        self.attr("_pdStreamReadNamedValues"_n) = readNamedValues;
 
         O name = py::str("StreamTimer (") + py::str(self.attr("driverName"_n)()) + py::str(": ") +
                  py::str(address) + py::str(" port ") + py::str(port) + py::str(")");
-        O timer = ostrel().attr("RepeatTimer"_n)(name, period, self.attr("_pdStreamTimerCallback"_n),
-                                               logger);
+        timer = ostrel().attr("RepeatTimer"_n)(name, period, self.attr("_pdStreamTimerCallback"_n),
+                                             logger);
         // Samples are due at fixed times from the start: the timer keeps the
         // stream's rate whatever each read and wake-up takes.
         timer.attr("_fixedSchedule"_n) = true;
         self.attr("_pdTimer"_n) = timer;
         timer.attr("start"_n)();
     } catch (...) {
+        Undo undo("undoing a failed stream start");
+        undo_start(self, logger, timer, masterMayStream, undo);
         self.attr("_pdTimer"_n) = none;
+        self.attr("_pdIodd"_n) = none;
         with_finally(
             [&] {
                 if (eventsDisabled) self.attr("enableEventChecking"_n)();
@@ -161,6 +213,7 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
                 self.attr("_pdWriter"_n) = none;
                 if (!file.is_none()) file.attr("close"_n)();
             });
+        undo.finish();
         throw;
     }
 }

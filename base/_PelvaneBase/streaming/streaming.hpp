@@ -8,6 +8,7 @@
 #pragma once
 
 #include "master/master_core.hpp"
+#include "master_life.hpp"
 
 namespace brevant::streaming {
 
@@ -41,7 +42,10 @@ void dispatch(O self, const Batch &batch);
 
 // streaming_stop.cpp: the timer stop; a final hardware read's samples are
 // handed back for the caller to dispatch once the driver lock is released.
+// The bounded wait for a cancelled stream timer to end (none on its own
+// thread).
 Batch stop_pd_stream_timer(O self);
+void wait_timer_end(O timer);
 
 // streaming_outputs.cpp: the plot configuration brought into one form, with
 // its figures, axes and lines made.

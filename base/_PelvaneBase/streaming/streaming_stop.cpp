@@ -121,6 +121,13 @@ void stopPdStreamTimer(O self) { stop_pd_stream_timer(self); }
 
 }  // namespace
 
+void wait_timer_end(O timer) {
+    // A stop from the stream's own callback would only wait for itself.
+    bool own = global("threading"_n).attr("current_thread"_n)().is(timer);
+    for (int i = 0; i < 10 && !own && is_true(timer.attr("is_alive"_n)()); ++i)
+        global("time"_n).attr("sleep"_n)(0.1);
+}
+
 Batch stop_pd_stream_timer(O self) {
     self.attr("_checkLock"_n)();
     O timer = self.attr("_pdTimer"_n);
@@ -136,10 +143,7 @@ Batch stop_pd_stream_timer(O self) {
             log_to(logger, "debug", "Stopping PD stream timer...");
             timer.attr("cancel"_n)();
             if (!timed) self.attr("streamProcessDataStopCmd"_n)();
-            // A stop from the stream's own callback would only wait for itself.
-            bool own = global("threading"_n).attr("current_thread"_n)().is(timer);
-            for (int i = 0; i < 10 && !own && is_true(timer.attr("is_alive"_n)()); ++i)
-                global("time"_n).attr("sleep"_n)(0.1);
+            wait_timer_end(timer);
             if (!timed) last = read_samples(self, true);
         },
         [&] {
