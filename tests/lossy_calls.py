@@ -38,6 +38,7 @@ import os
 TRACE = os.environ.get("BREVANT_LOSSY_TRACE")
 LATE = 0.75
 STALE = 0.95
+AHEAD = 0.02
 SLACK = 0.12
 
 
@@ -106,14 +107,17 @@ def orphan(recs):
 def judge(line, tally, name, call, outcome, got, recs, t0, t1):
     budget = line.budget
     late = any(r.t_done is None or r.t_done - r.t_in > LATE * budget for r in recs) or not recs
-    garbled = any(r.garbled for r in recs)
+    # What left the fake shortly before the call began may still have been
+    # on its way when the call looked at the line.
+    since = t0 - AHEAD
+    # A garbled answer may carry any command: whoever reads it cannot tell.
+    garbled = any(r.garbled and r.t_first is not None and since <= r.t_first <= t1
+                  for r in line.courier.answers)
     keys = {line.key_of(r.request) for r in recs}
-    # What comes before the first request went is dropped before the send.
-    sent = recs[0].t_in - 0.005 if recs else t0
     strays = [r for r in line.courier.answers
               if line.key_of(r.request) in keys and (
-                  r.t_copy is not None and sent <= r.t_copy <= t1
-                  or r.t_done is not None and sent <= r.t_done <= t1 and r not in recs
+                  r.t_copy is not None and since <= r.t_copy <= t1
+                  or r.t_done is not None and since <= r.t_done <= t1
                   and (r.t_done - r.t_in > STALE * line.owed_for or r.orphan))]
     if strays:
         orphan(recs)

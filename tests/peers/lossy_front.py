@@ -7,8 +7,9 @@ request comes in (held answers leave then, before the request's own);
 due, never before the pieces of earlier answers (a master answers one
 request after the other). Each request is an `Answer` record: when it came
 (`t_in`), its fate, and when the answer as meant was whole on the line
-(`t_done`; None while it is not, and for a lost or garbled answer), and
-when a duplicate's second copy left (`t_copy`). Without a link every
+(`t_done`; None while it is not, and for a lost or garbled answer), when
+its first octets left (`t_first`) and when a duplicate's second copy left
+(`t_copy`). Without a link every
 answer goes at once.
 
 `LossyIq2Tcp` serves an `Iq2Master` on TCP port 10001 of a loopback
@@ -34,6 +35,7 @@ class Answer:
         self.octets = b""
         self.t_done = None
         self.t_copy = None
+        self.t_first = None     # when its first octets left
         self.orphan = False     # its call took another answer in its place
 
     @property
@@ -103,6 +105,8 @@ class Courier:
                 self._queue.popleft()
             # Marked before they leave: whoever reads them finds them marked.
             now = time.monotonic()
+            if rec.t_first is None:
+                rec.t_first = now
             if completes:
                 rec.t_done = now
             if copy:
@@ -141,12 +145,11 @@ class LossyIq2Tcp(LoopbackTcpServer):
     """An `Iq2Master` (`master`) on TCP, its answers through a `Courier`
     (`courier`), one connection at a time."""
 
-    def __init__(self, host, master=None):
+    def __init__(self, host, master=None, region=iq2_region):
         self.master = master or Iq2Master()
-        self.courier = None
+        self.courier = Courier(self._send, region)
         self._conn = None
         self._listen(host, IQ2_TCP_PORT, "iq2-lossy-tcp")
-        self.courier = Courier(self._send, iq2_region)
 
     def _send(self, octets):
         conn = self._conn
