@@ -16,8 +16,8 @@ ran:
   gave the call's own request;
 - a time-out only where one of the call's answers came late (later than
   `LATE` of P after its request came in) or not at all;
-- an error of the line's framing only where one of the call's answers was
-  garbled;
+- an error of the line's framing only where a garbled answer came while
+  the call ran (a garbled answer may carry any command);
 - what an answer of the call's kind coming while it ran makes of it, where
   that answer is a duplicate's second copy, came later than the line awaits
   it (`owed_for` after its request), or belongs to a call that took such an
@@ -28,13 +28,14 @@ ran:
   that came whole) at most `wait_bound` (plus the scheduler's `SLACK`).
 """
 import dataclasses
+import os
 import random
 import time
 from typing import Any, Callable, Optional
 
 from lossy import LossyLink, Tally
 
-import os
+# BREVANT_LOSSY_TRACE=1: every call, its requests, fates and answers printed.
 TRACE = os.environ.get("BREVANT_LOSSY_TRACE")
 LATE = 0.75
 STALE = 0.95
