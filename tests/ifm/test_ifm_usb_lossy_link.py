@@ -4,10 +4,11 @@ the master's information) while the link loses, delays, duplicates, splits,
 garbles or holds back replies and devices refuse some accesses with IO-Link
 errors; every outcome is judged against the fake (tests/lossy_calls.py).
 
-The line's replies carry no sign of the request they answer (the
-correlation id is the same for every request), so any reply that comes
-while another request waits passes for its reply: a duplicate's second copy,
-and a reply later than the line awaits it, are counted apart, not failed.
+The line's replies carry almost no sign of the request they answer (the
+correlation id tells only the master information's requests from the
+others), so a reply that comes while another request waits passes for its
+reply: a duplicate's second copy, and a reply later than the line awaits
+it, are counted apart, not failed.
 
 A long run: `tools/lossy-link-runs` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""

@@ -39,10 +39,11 @@ HOST = "127.0.0.31"
 #   awaited) is taken as the answer of the request that waits, which fails
 #   with "IQI command confirmation is absent" though its own answer comes
 #   right behind; that answer in turn fails the next request the same way,
-#   over TCP until an answer is lost (seeds 1-8 over TCP and 1-3 over USB
-#   fail on it);
+#   over TCP until an answer is lost (every seed tried fails on it: 1-5 over
+#   TCP, 1-3 over USB);
 # - a garbled length octet: the octets it announces are taken from the
-#   answers after it, and over TCP the line stays out of step (seed 1).
+#   answers after it, so the reads after it time out (TCP seed 1: every
+#   read after it) or fail with "Invalid message size" (USB seeds 1, 2).
 # BREVANT_LOSSY_LINK=full runs the whole link.
 FULL = os.environ.get("BREVANT_LOSSY_LINK") == "full"
 RATES = None if FULL else dict(lossy.DEFAULT_RATES, duplicate=0, hold=0)
