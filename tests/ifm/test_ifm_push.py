@@ -423,3 +423,168 @@ def test_a_program_ending_while_a_master_pushes_exits():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     assert run_python(script, timeout=30, env=env) == "pushing\n"
+
+
+@pytest.fixture
+def capped(logger, manager):
+    """make(cap, n): a base driver whose listener takes `cap` connections and
+    `n` fake masters (127.0.0.5 on), each connected with timer 1 subscribed:
+    the driver and a list of (fake, master driver, samples)."""
+    made = []
+
+    def make(cap, n):
+        d = pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": free_port(),
+                                        "eventListenerMaxConnections": cap})
+        made.append(d)
+        masters = []
+        for i in range(n):
+            f = IfmMaster(host="127.0.0.%d" % (5 + i))
+            made.append(f)
+            md = d.getMaster(f.address, options={"activatePorts": "off",
+                                                 "checkDevSetPortRepeats": 0}, connect=True)
+            masters.append((f, md, timer_samples(md)))
+        return d, masters
+    yield make
+    for thing in reversed(made):
+        if isinstance(thing, IfmMaster):
+            thing.close()
+        else:
+            close_driver(thing)
+
+
+def callback_of(fake):
+    return fake.subscribers("timer[1]/counter")[0]["callback"]
+
+
+def test_a_connection_with_a_push_waiting_is_not_closed_for_room(capped):
+    """At the cap, a master's next push arrives while the listener files
+    another's and a third master waits: the push is filed, the third master
+    is heard, and the connection that makes room is still read until its
+    master closes it."""
+    d, ((a, _, a_samples), (x, x_md, x_samples), (b, _, b_samples)) = capped(2, 3)
+    conns = [a.connect_to(callback_of(a)), x.connect_to(callback_of(x))]
+    try:
+        conns[0].sendall(a.timer_message(1))
+        conns[1].sendall(x.timer_message(1))
+        wait_until(lambda: len(a_samples()) == 1 and len(x_samples()) == 1, "first pushes lost")
+        # Both connections pass the listener's idle turn (1 s of its clock).
+        time.sleep(1.2)
+        entered, release = threading.Event(), threading.Event()
+        file_push = d._timerPush
+
+        def slow(addr, *rest):
+            if addr == x_md.address and not release.is_set():
+                entered.set()
+                release.wait(5)
+            return file_push(addr, *rest)
+        d._timerPush = slow
+        conns[1].sendall(x.timer_message(1))
+        assert entered.wait(5)
+        conns[0].sendall(a.timer_message(1))
+        conns.append(b.connect_to(callback_of(b)))
+        conns[2].sendall(b.timer_message(1))
+        release.set()
+        wait_until(lambda: len(a_samples()) == 2, "a waiting push was closed away")
+        wait_until(lambda: len(b_samples()) == 1, "the waiting master is not heard")
+        # x's connection (idle the longest) made room: closed for writing
+        # first; a push its master writes before it looks is still filed.
+        assert conns[1].recv(1) == b""
+        conns[1].sendall(x.timer_message(1))
+        wait_until(lambda: len(x_samples()) == 3, "a push before the master's close lost")
+    finally:
+        for s in conns:
+            s.close()
+    assert (a_samples(), x_samples(), b_samples()) == ([1, 2], [1, 2, 3], [1])
+
+
+def test_masters_over_the_cap_lose_no_push(capped):
+    """8 masters push every 1.2 s over kept-open connections to a listener
+    that takes 4: connections make room in turn and every push written is
+    filed."""
+    d, masters = capped(4, 8)
+    pushers = [f.keep_ticking(1, 1.2) for f, _, _ in masters]
+    try:
+        wait_until(lambda: all(p.sent >= 5 for p in pushers), "pushes not written", limit=30)
+    finally:
+        for p in pushers:
+            p.stop()
+    for p, (_, _, samples) in zip(pushers, masters):
+        wait_until(lambda: len(samples()) >= p.sent, "pushes lost")
+        assert samples() == list(range(1, p.sent + 1))
+    assert sum(p.connections for p in pushers) > len(pushers)     # room was made
+
+
+def test_a_listener_with_descriptors_above_1024_makes_room():
+    """The listening socket's descriptor is above 1024: at the cap a waiting
+    master is still heard."""
+    script = """
+        import os, queue, resource, threading, types
+        from brevant.base import Ostrel, _Pelvane as pv, _PelvaneBase as pb
+        from peers.ifm_master import IfmMaster
+        from peers.ip_families import LOOPBACK_TABLE, FakePsutil
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 1400 if hard == resource.RLIM_INFINITY else min(hard, 1400)
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        fillers = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
+        Ostrel.CommonDriverManager.iodd = types.SimpleNamespace(_logger=Ostrel.Logger(0))
+        pb.psutil = FakePsutil(dict(LOOPBACK_TABLE))
+        fake = IfmMaster()
+        drv = pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": %d,
+                                          "eventListenerMaxConnections": 1})
+        conns = []
+        try:
+            md = drv.getMaster(fake.address, options={"activatePorts": "off",
+                                                      "checkDevSetPortRepeats": 0}, connect=True)
+            md.clearStreamBuffer()
+            assert md._addTimerListener(1, md._getPdInAdrs([0]), 100,
+                                        md._getEventCallbackAddr())
+            url = fake.subscribers("timer[1]/counter")[0]["callback"]
+            q = md.getStreamBuffer()
+            for _ in range(2):
+                conns.append(fake.connect_to(url))
+                conns[-1].sendall(fake.timer_message(1))
+            assert conns[0].fileno() > 1024
+            got = []
+            try:
+                for _ in range(2):
+                    got.append(q.get(timeout=5)[1])
+            except queue.Empty:
+                pass
+            print(got, any(hasattr(t, "_listenerNetAddr") for t in threading.enumerate()))
+        finally:
+            for s in conns:
+                s.close()
+            drv.close()
+            fake.close()
+    """ % free_port()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    assert run_python(script, timeout=30, env=env) == "[1, 2] True\n"
+
+
+def test_a_failure_in_the_listener_loop_is_logged_and_serving_goes_on(logger, manager, fake,
+                                                                    monkeypatch):
+    import selectors
+
+    class Flaky(selectors.DefaultSelector):
+        failed = False
+
+        def select(self, timeout=None):
+            if not Flaky.failed:
+                Flaky.failed = True
+                raise OSError(9, "selector broken")
+            return super().select(timeout)
+    monkeypatch.setattr(selectors, "DefaultSelector", Flaky)
+    d = pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": free_port()})
+    try:
+        md = d.getMaster(fake.address, options={"activatePorts": "off",
+                                                "checkDevSetPortRepeats": 0}, connect=True)
+        samples = timer_samples(md)
+        wait_until(lambda: Flaky.failed, "the listener did not run")
+        fake.tick_timer(1)
+        wait_until(lambda: samples() == [1], "the listener stopped serving")
+        assert any("selector broken" in t for t in logger.texts("error"))
+        md.disconnect(force=True)
+    finally:
+        close_driver(d)

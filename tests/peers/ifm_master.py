@@ -86,6 +86,21 @@ def split_url(url):
     return host, int(port), "/" + path
 
 
+def connect_from(host, target, timeout):
+    """A TCP connection from `host` (a loopback address) to `target`, with
+    Nagle's delay off: a master writes each push at once."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.bind((host, 0))
+        s.connect(target)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def data_node(ident, fmt="number", values=None, write=True):
     fmt_obj = {"type": fmt}
     if values is not None:
@@ -424,11 +439,7 @@ class IfmMaster:
         import time
         host, port, _ = split_url(url)
         pieces = data if isinstance(data, list) else [data]
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.settimeout(timeout)
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            s.bind((self.host, 0))
-            s.connect((host, port))
+        with connect_from(self.host, (host, port), timeout) as s:
             try:
                 for i, piece in enumerate(pieces):
                     if i and pause:
@@ -516,22 +527,31 @@ class IfmMaster:
         subscriber: each message counts the timer on and carries the counter
         and, as process data of every data address, the counter in hex (four
         digits)."""
+        sub = self.subscribers(f"timer[{idx}]/counter")[0]
+        return Pusher(self.host, sub["callback"], lambda n: self.timer_message(idx), interval,
+                      **how)
+
+    def timer_message(self, idx):
+        """The bytes of the next push of timer `idx` to its first subscriber
+        (the timer counted on): the counter and, as process data of every
+        data address, the counter in hex (four digits)."""
         node = f"timer[{idx}]/counter"
         sub = self.subscribers(node)[0]
         _, _, path = split_url(sub["callback"])
+        with self.lock:
+            self.values[node] = self.values.get(node, 0) + 1
+            counter = self.values[node]
+        payload = {"/" + node: {"code": 200, "data": counter}}
+        for adr in sub.get("datatosend", []):
+            payload[adr] = {"code": 200, "data": "%04X" % (counter & 0xFFFF)}
+        doc = {"code": "event", "cid": sub.get("_cid"), "adr": path,
+               "data": {"eventno": str(counter), "srcurl": "src/" + node, "payload": payload}}
+        return push_message(doc, path)
 
-        def message(n):
-            with self.lock:
-                self.values[node] = self.values.get(node, 0) + 1
-                counter = self.values[node]
-            payload = {"/" + node: {"code": 200, "data": counter}}
-            for adr in sub.get("datatosend", []):
-                payload[adr] = {"code": 200, "data": "%04X" % (counter & 0xFFFF)}
-            doc = {"code": "event", "cid": sub.get("_cid"), "adr": path,
-                   "data": {"eventno": str(counter), "srcurl": "src/" + node,
-                            "payload": payload}}
-            return push_message(doc, path)
-        return Pusher(self.host, sub["callback"], message, interval, **how)
+    def connect_to(self, url, timeout=3.0):
+        """A connection to the callback URL from this master's address, kept
+        open by the caller."""
+        return connect_from(self.host, split_url(url)[:2], timeout)
 
 
 class Pusher:
@@ -570,11 +590,7 @@ class Pusher:
                     s.close()
                     s = None
                 if s is None:
-                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                    s.settimeout(3)
-                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    s.bind((self.host, 0))
-                    s.connect(self.target)
+                    s = connect_from(self.host, self.target, 3)
                     self.connections += 1
                     pending = b""
                 if self.split is None:

@@ -17,7 +17,14 @@
 // bound (a message too long in size or time), at the cap of connections when
 // others wait (the one idle the longest, between two messages), or at a
 // stop: never between two messages of a master that keeps pushing, which
-// could not tell that a message written then was lost.
+// could not tell that a message written then was lost. A connection that
+// makes room is therefore closed for writing only, and read on until its
+// master, having seen the close, closes it too (for a bounded time): a
+// message written before the master could see the close is still filed.
+//
+// A failure of one turn of the loop (the selector, an accept, a close) is
+// logged and the thread goes on serving after a short pause; it ends only
+// at a stop or when its listening socket is gone.
 //
 // A stop reaches the thread within a bound whatever its connections do: the
 // thread looks at its stop flag (set by every stop of the listener) after
@@ -46,8 +53,15 @@ constexpr std::size_t kReceiveSize = 64 * 1024;
 // How often the stop flag is looked at while nothing comes.
 constexpr double kAcceptWait = 0.5;
 // How long a connection is idle at least before it makes room for a waiting
-// one at the cap.
+// one at the cap, and how long one that makes room is read on at most.
 constexpr double kIdleTurn = 1.0;
+constexpr double kDrainTime = 2.0;
+// The pause after a failed turn of the loop, doubled while failures go on.
+constexpr double kFailPause = 0.1;
+constexpr double kFailPauseMax = 1.0;
+// The receives of what a connection that made room holds at its end: a
+// whole message at most.
+constexpr int kDrainReceives = static_cast<int>(brevant::ifm::kMaxPushMessage / kReceiveSize) + 2;
 
 O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 
@@ -151,10 +165,15 @@ public:
           origin_(Clock::now()) {}
 
     void run() {
-        O selectors = import("selectors"_n);
-        read_ = selectors.attr("EVENT_READ"_n);
-        sel_ = selectors.attr("DefaultSelector"_n)();
         try {
+            read_ = import("selectors"_n).attr("EVENT_READ"_n);
+            sel_ = new_selector();
+            // Connections waiting in the backlog show on the listening socket
+            // while it is out of the selector. A poll object, as the selector,
+            // takes descriptors of any number.
+            O select = import("select"_n);
+            waiting_ = select.attr("poll"_n)();
+            waiting_.attr("register"_n)(sock_, select.attr("POLLIN"_n));
             cap_ = std::max<long>(1, py::int_(self_.attr("_eventListenerMaxConnections"_n)).cast<long>());
             sock_.attr("listen"_n)(cap_);
             sock_.attr("setblocking"_n)(false);
@@ -174,14 +193,16 @@ private:
         int messages = 0;
         double lastData = 0;               // the last receive
         std::optional<double> messageStart;  // the first receive of an unfinished message
+        std::optional<double> drainUntil;    // closed for writing to make room: read until then
     };
     enum class Next { keep, close, stop };
 
-    O self_, logger_, netAddr_, sock_, stop_, sel_, read_;
+    O self_, logger_, netAddr_, sock_, stop_, sel_, read_, waiting_;
     Clock::time_point origin_;
     double busy_ = 0;  // time spent processing messages
     long cap_ = 1;
     bool accepting_ = false;
+    bool renew_ = false;  // the selector is made anew after a failed turn
     double acceptAfter_ = 0;
     std::map<long, Conn> conns_;
 
@@ -189,55 +210,112 @@ private:
     bool stopping() const { return !stop_.is_none() && is_true(stop_.attr("is_set"_n)()); }
     bool own_host(O peer) const { return peer.equal(netAddr_[py::int_(0)]); }
 
+    static O new_selector() { return import("selectors"_n).attr("DefaultSelector"_n)(); }
+
+    // The connections served, not those closed for writing to make room.
+    long open_count() const {
+        long n = 0;
+        for (auto &[fd, c] : conns_)
+            if (!c.drainUntil) ++n;
+        return n;
+    }
+
     void loop() {
+        double pause = kFailPause;
         while (!stopping()) {
-            // New connections wait in the backlog while the cap is reached.
-            bool want = static_cast<long>(conns_.size()) < cap_ && now() >= acceptAfter_;
-            if (want != accepting_) {
-                if (want)
-                    sel_.attr("register"_n)(sock_, read_, py::none());
+            try {
+                if (!turn()) return;
+                pause = kFailPause;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_to(logger_, "error", "ifm event listener at %s:%s failed, goes on: %s",
+                       netAddr_[py::int_(0)], netAddr_[py::int_(1)], text(e.value()));
+                if (sock_.attr("fileno"_n)().cast<long>() < 0) return;
+                if (stop_.is_none())
+                    sleep_s(pause);
                 else
-                    sel_.attr("unregister"_n)(sock_);
-                accepting_ = want;
+                    stop_.attr("wait"_n)(pause);
+                pause = std::min(2 * pause, kFailPauseMax);
+                renew_ = true;
             }
-            if (static_cast<long>(conns_.size()) >= cap_) make_room();
-            O ready = sel_.attr("select"_n)(kAcceptWait);
-            if (stopping()) return;
-            for (auto item : ready) {
-                O key = item[py::int_(0)];
-                if (O(key.attr("data"_n)).is_none()) {
-                    try {
-                        if (!accept_waiting()) return;
-                    } catch (py::error_already_set &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        log_to(logger_, "error", "ifm failed to process received event from %s: %s",
-                               "", text(e.value()));
-                    }
-                    continue;
-                }
-                long fd = key.attr("fd"_n).cast<long>();
-                auto it = conns_.find(fd);
-                if (it == conns_.end()) continue;
-                Next next = Next::close;
+        }
+    }
+
+    // After a failed turn the selector may be what failed, or may not hold
+    // what the listener thinks: a new one takes every connection.
+    void renew_selector() {
+        O old = sel_;
+        sel_ = py::none();
+        accepting_ = false;
+        try {
+            old.attr("close"_n)();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        sel_ = new_selector();
+        renew_ = false;
+        std::vector<long> broken;
+        for (auto &[fd, c] : conns_) {
+            try {
+                sel_.attr("register"_n)(c.sock, read_, py::bool_(true));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                broken.push_back(fd);
+            }
+        }
+        for (long fd : broken) close(fd);
+    }
+
+    // One wait and what it brings; false when the listener is to end.
+    bool turn() {
+        if (renew_) renew_selector();
+        if (open_count() >= cap_) make_room();
+        // New connections wait in the backlog while the cap is reached.
+        bool want = open_count() < cap_ && now() >= acceptAfter_;
+        if (want != accepting_) {
+            if (want)
+                sel_.attr("register"_n)(sock_, read_, py::none());
+            else
+                sel_.attr("unregister"_n)(sock_);
+            accepting_ = want;
+        }
+        O ready = sel_.attr("select"_n)(kAcceptWait);
+        if (stopping()) return false;
+        for (auto item : ready) {
+            O key = item[py::int_(0)];
+            if (O(key.attr("data"_n)).is_none()) {
                 try {
-                    next = receive(it->second);
+                    if (!accept_waiting()) return false;
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     log_to(logger_, "error", "ifm failed to process received event from %s: %s",
-                           it->second.peer, text(e.value()));
+                           "", text(e.value()));
                 }
-                if (next == Next::stop) return;
-                if (next == Next::close) close(fd);
-                if (stopping()) return;
+                continue;
             }
-            expire();
+            long fd = key.attr("fd"_n).cast<long>();
+            auto it = conns_.find(fd);
+            if (it == conns_.end()) continue;
+            Next next = Next::close;
+            try {
+                next = receive(it->second);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log_to(logger_, "error", "ifm failed to process received event from %s: %s",
+                       it->second.peer, text(e.value()));
+            }
+            if (next == Next::stop) return false;
+            if (next == Next::close) close(fd);
+            if (stopping()) return false;
         }
+        expire();
+        return true;
     }
 
     // Takes every connection the backlog holds, up to the cap. False when the
     // listening socket is gone.
     bool accept_waiting() {
-        while (static_cast<long>(conns_.size()) < cap_) {
+        while (open_count() < cap_) {
             O conn, peer;
             try {
                 O pair = sock_.attr("accept"_n)();
@@ -353,36 +431,75 @@ private:
         return Next::keep;
     }
 
-    // A message that is not complete within its time is cut off.
+    // A message that is not complete within its time is cut off; a
+    // connection that made room and is not closed by its master within its
+    // time is closed after what it holds is read.
     void expire() {
         double t = now();
-        std::vector<long> late;
-        for (auto &[fd, c] : conns_)
-            if (c.messageStart && t - *c.messageStart > kMessageTime) late.push_back(fd);
+        std::vector<long> late, drained;
+        for (auto &[fd, c] : conns_) {
+            if (c.messageStart && t - *c.messageStart > kMessageTime)
+                late.push_back(fd);
+            else if (c.drainUntil && t > *c.drainUntil)
+                drained.push_back(fd);
+        }
         for (long fd : late) {
             log_to(logger_, "warning", "ifm event listener %s: message too long, connection closed",
                    conns_.at(fd).peer);
             close(fd);
         }
+        for (long fd : drained) {
+            // Bounded by the size of a message: more is cut off by receive.
+            for (int i = 0; i < kDrainReceives && conns_.count(fd) && has_unread(conns_.at(fd));
+                 ++i) {
+                if (receive(conns_.at(fd)) != Next::keep) break;
+            }
+            close(fd);
+        }
+    }
+
+    // Whether something waits unread in the connection's socket, its
+    // master's close included; a broken socket counts too, for the receive
+    // to find out.
+    bool has_unread(Conn &c) {
+        try {
+            c.sock.attr("recv"_n)(1, import("socket"_n).attr("MSG_PEEK"_n));
+            return true;
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_BlockingIOError)) return false;
+            if (!e.matches(PyExc_OSError)) throw;
+            return true;
+        }
     }
 
     // At the cap, with connections waiting: the connection idle the longest
-    // (between two messages, past its turn) makes room.
+    // (between two messages, past its turn, with nothing waiting unread) is
+    // closed for writing and read on until its master closes it; at most as
+    // many as the cap are closing at a time.
     void make_room() {
+        if (static_cast<long>(conns_.size()) - open_count() >= cap_) return;
+        if (!is_true(waiting_.attr("poll"_n)(0))) return;
         double t = now();
-        long oldest = -1;
-        for (auto &[fd, c] : conns_) {
-            if (c.messageStart || !c.buf.empty() || t - c.lastData < kIdleTurn) continue;
-            if (oldest < 0 || c.lastData < conns_.at(oldest).lastData) oldest = fd;
+        std::vector<std::pair<double, long>> idle;
+        for (auto &[fd, c] : conns_)
+            if (!c.drainUntil && !c.messageStart && c.buf.empty() && t - c.lastData >= kIdleTurn)
+                idle.emplace_back(c.lastData, fd);
+        std::sort(idle.begin(), idle.end());
+        for (auto [last, fd] : idle) {
+            Conn &c = conns_.at(fd);
+            if (has_unread(c)) continue;
+            log_to(logger_, "debugPeriodic",
+                   "ifm event listener %s: idle connection closed for a waiting one", c.peer);
+            try {
+                c.sock.attr("shutdown"_n)(import("socket"_n).attr("SHUT_WR"_n));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                close(fd);  // broken already: nothing more comes
+                return;
+            }
+            c.drainUntil = t + kDrainTime;
+            return;
         }
-        if (oldest < 0) return;
-        O ready = import("select"_n).attr("select"_n)(py::make_tuple(sock_), py::tuple(),
-                                                      py::tuple(), 0.0)[py::int_(0)];
-        if (!is_true(ready)) return;
-        log_to(logger_, "debugPeriodic",
-               "ifm event listener %s: idle connection closed for a waiting one",
-               conns_.at(oldest).peer);
-        close(oldest);
     }
 
     void close(long fd) {
@@ -429,7 +546,14 @@ O eventListener(O self, O netAddr, O sock) {
     O logger = host_logger();
     O stop = py::getattr(import("threading"_n).attr("current_thread"_n)(), "_listenerStop"_n,
                          py::none());
-    Listener(self, logger, netAddr, sock, stop).run();
+    try {
+        Listener(self, logger, netAddr, sock, stop).run();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_to(logger, "error", "ifm event listener at %s:%s ended: %s", netAddr[py::int_(0)],
+               netAddr[py::int_(1)], text(e.value()));
+        return py::none();
+    }
     log_to(logger, "debug", "ifm stopped event listener at %s:%s", netAddr[py::int_(0)],
            netAddr[py::int_(1)]);
     return py::none();
