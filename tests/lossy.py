@@ -29,8 +29,9 @@ Fates (`KINDS`):
   that request's answer); `pieces` gives it as `deliver` would.
 
 `Fate.came_in_time` says whether the answer as the master meant it arrived
-whole and readable within the receive budget: only where it did not may its
-call end in a time-out. A call whose answer came in time is owed its value,
+whole and readable within the receive budget (`came_in_time_as_datagrams()`
+on a datagram line, where pieces are never joined): only where it did not
+may its call end in a time-out. A call whose answer came in time is owed its value,
 or its own error.
 
 `Tally` counts what each call got: `right` (its value or confirmation),
@@ -70,10 +71,15 @@ class Fate:
     @property
     def came_in_time(self):
         """Whether the answer as meant arrived whole and readable within
-        the receive budget."""
+        the receive budget, on a line that joins pieces (a byte stream)."""
         if self.kind in ("lose", "long", "hold", "garble"):
             return False
         return self.delay + self.gap * len(self.cuts) < self.budget
+
+    def came_in_time_as_datagrams(self):
+        """The same where each piece is a datagram of its own, never joined:
+        a split answer never came whole."""
+        return self.kind != "split" and self.came_in_time
 
     def pieces(self, answer, region=None):
         """What leaves, as (seconds from now, or from the release of a held
