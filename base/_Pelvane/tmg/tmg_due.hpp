@@ -73,6 +73,7 @@ enum class reply_is {
     the_answer,    // it may answer the request: it is taken
     late,          // an answer still due for an earlier request, taken off `dues`
     another_port,  // the reply for another port
+    stray,         // an answer some other request gets: no answer of this one
 };
 
 // Sorts `reply` for the exchange of `asked`, with the answers still due in
@@ -80,7 +81,11 @@ enum class reply_is {
 // answer due that could pass for one of its own, so what may answer the
 // request is its answer. Only the master's own error answer, which any
 // request may get, can then still be an answer due as well: `end` notes it,
-// and every copy of the request stays awaited.
+// and every copy of the request stays awaited. What cannot answer the request
+// but answers some other (a second copy of an earlier answer, a stream stop's
+// confirmation, a data-storage chunk after its transfer gave up) is dropped:
+// only a telegram that answers no request at all ends the exchange, as an
+// unexpected response.
 inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py::object &reply,
                            exchange_end &end) {
     if (!PyBytes_Check(reply.ptr())) return reply_is::the_answer;
@@ -94,6 +99,7 @@ inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py
     }
     if (take_late_answer(dues, reply)) return reply_is::late;
     if (for_another_port(asked, h)) return reply_is::another_port;
+    if (answers_a_request(h)) return reply_is::stray;
     return reply_is::the_answer;
 }
 

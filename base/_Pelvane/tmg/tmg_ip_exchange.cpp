@@ -230,6 +230,10 @@ bool not_the_answer(const O &self, const O &address, tmg::telegram_head asked, c
         log("debug", "TMG-IP %s: dropped an answer for another port 0x%s", address,
             reply.attr("hex"_n)());
         return true;
+    case tmg::reply_is::stray:
+        log("debug", "TMG-IP %s: dropped an answer of another request 0x%s", address,
+            reply.attr("hex"_n)());
+        return true;
     }
     return false;
 }

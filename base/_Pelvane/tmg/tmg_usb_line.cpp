@@ -281,6 +281,10 @@ bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_en
         log("debug", "TMG-USB %s: dropped an answer for another port %s", self.attr("address"_n),
             answer);
         return true;
+    case tmg::reply_is::stray:
+        log("debug", "TMG-USB %s: dropped an answer of another request %s", self.attr("address"_n),
+            answer);
+        return true;
     }
     return false;
 }
