@@ -64,6 +64,7 @@ bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_en
 void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end);
 O recvTMG(O self, O stat, O readStream);
 O receive(O self, O stat, O readStream, double &until);
+void drop_trailing_status(O self);
 
 O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     O t0 = now();
@@ -77,11 +78,13 @@ O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
         // What is dropped on the way does not lengthen the wait for the
         // answer.
         double until = -1;
+        const bool own = tmg::bound_from(recv, self, &recvTMG);
         do {
-            answer = tmg::bound_from(recv, self, &recvTMG)
-                         ? receive(self, stat, tmg::default_of(recv, 2), until)
-                         : recv(stat);
+            answer = own ? receive(self, stat, tmg::default_of(recv, 2), until) : recv(stat);
         } while (not_the_answer(self, asked, answer, end));
+        // Only behind the answer taken: behind a telegram dropped on the way
+        // the status answer may be this request's own.
+        if (own) drop_trailing_status(self);
     } catch (py::error_already_set &e) {
         tmg::note_failed_exchange(
             end, e, [&](tmg::exchange_end &ended) { note_dues(self, asked, ended); });
@@ -243,14 +246,15 @@ O receive(O self, O stat, O readStream, double &until) {
         if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (stream && is_unasked(telegram, CMD_STREAM)) return telegram;
         if (set_aside(self, telegram)) continue;
-        drop_trailing_status(self);
         return telegram;
     }
 }
 
 O recvTMG(O self, O stat, O readStream) {
     double until = -1;
-    return receive(self, stat, readStream, until);
+    py::bytes telegram = receive(self, stat, readStream, until);
+    if (!(is_true(readStream) && is_unasked(telegram, CMD_STREAM))) drop_trailing_status(self);
+    return telegram;
 }
 
 // ---------------------------------------------------------------------------
