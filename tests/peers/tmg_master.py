@@ -74,7 +74,8 @@ class Port:
 
 
 class TmgPeer:
-    """The master. `requests` records every request telegram it received."""
+    """The master. `requests` records every request telegram it received,
+    `arrived` when each came (time.monotonic())."""
 
     def __init__(self, numPorts=4, chunkSize=128):
         self.numPorts = numPorts
@@ -88,6 +89,7 @@ class TmgPeer:
         self.readChunkSize = chunkSize
         self.readOrder = None      # order of chunk numbers of a read transfer
         self.requests = []
+        self.arrived = []
         self.scripted = []         # answers for the next requests, in order
         self.unsolicited = []      # telegrams sent before the next answer
         self._incoming = {}        # port -> chunks of a write transfer
@@ -131,6 +133,7 @@ class TmgPeer:
     def handle(self, request):
         request = bytes(request)
         self.requests.append(request)
+        self.arrived.append(time.monotonic())
         assert len(request) >= 4 and struct.unpack_from("<H", request)[0] == len(request), \
             "malformed request %s" % request.hex()
         assert request[2] == 0x02
@@ -393,6 +396,7 @@ class TmgPty(PtyServer):
             with self.lock:
                 if self.silent:
                     self.peer.requests.append(request)
+                    self.peer.arrived.append(time.monotonic())
                     answers = [self._replies.pop(0)] if self._replies else []
                 else:
                     answers = self.peer.handle(request)

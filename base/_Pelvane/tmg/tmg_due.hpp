@@ -85,7 +85,7 @@ enum class reply_is {
 // but answers some other (a second copy of an earlier answer, a stream stop's
 // confirmation, a data-storage chunk after its transfer gave up) is dropped:
 // only a telegram that answers no request at all ends the exchange, as an
-// unexpected response.
+// unexpected response, and the request's own answer stays awaited.
 inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py::object &reply,
                            exchange_end &end) {
     if (!PyBytes_Check(reply.ptr())) return reply_is::the_answer;
@@ -100,6 +100,9 @@ inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py
     if (take_late_answer(dues, reply)) return reply_is::late;
     if (for_another_port(asked, h)) return reply_is::another_port;
     if (answers_a_request(h)) return reply_is::stray;
+    // It ends the exchange as an unexpected response; the request's own
+    // answer may still be on its way.
+    end.answer_unsure = true;
     return reply_is::the_answer;
 }
 

@@ -311,11 +311,36 @@ void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
     tmg::note_due_answers(list, asked, end);
 }
 
+// Gives the line back the time-out it had when it leaves its scope.
+struct LineTimeoutBack {
+    O handle, timeout;
+    ~LineTimeoutBack() {
+        try {
+            handle.attr("timeout"_n) = timeout;
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the serial time-out");
+        }
+    }
+};
+
+// The next whole telegram within `seconds` (one silent read of at most that
+// long, never longer than the line's own time-out); the line keeps its
+// time-out.
+py::bytes telegram_within(O self, double seconds) {
+    O handle = self.attr("handle"_n);
+    O timeout = handle.attr("timeout"_n);
+    if (!timeout.is_none() && py::float_(timeout).cast<double>() <= seconds)
+        return next_telegram(self, py::none(), 1);
+    const LineTimeoutBack restore{handle, timeout};
+    handle.attr("timeout"_n) = py::float_(seconds);
+    return next_telegram(self, py::none(), 1);
+}
+
 // Before a request goes out, nothing the master sent earlier can be its
 // answer: what waits on the line is taken away, events and stream samples
 // set aside as the receive does. An answer still due that could pass for
 // this request's answer (its confirmation or its error answer) is waited
-// for, until it comes or is no longer awaited.
+// for, until it comes or is no longer awaited: never past that time.
 void settle(O self, tmg::telegram_head asked) {
     O dues = dues_of(self);
     O handle = self.attr("handle"_n);
@@ -328,18 +353,19 @@ void settle(O self, tmg::telegram_head asked) {
     // would keep it full for ever. -1 while answers due are waited for.
     long long in_hand = -1;
     for (;;) {
-        bool wait = false;
+        double due = 0;
         if (in_hand < 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
-            wait = tmg::due_passing_for(list, asked) > tmg::steady_seconds();
+            due = tmg::due_passing_for(list, asked);
         }
-        if (!wait && in_hand < 0)
+        const double left = due - tmg::steady_seconds();
+        if (left <= 0 && in_hand < 0)
             in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
                       py::int_(handle.attr("in_waiting"_n)).cast<long long>();
         if (in_hand == 0) return;
         py::bytes telegram;
         try {
-            telegram = next_telegram(self, py::none());
+            telegram = in_hand < 0 ? telegram_within(self, left) : next_telegram(self, py::none());
         } catch (py::error_already_set &e) {
             // Silence: the answers due are looked at again. Garbage is gone
             // with what it held, as for a receive.
