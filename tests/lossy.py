@@ -163,6 +163,7 @@ class Tally:
         self.wrongs = []            # texts of the failures, in order
         self.alikes = []            # texts of the cases no design tells apart
         self.longest_wait = 0.0     # the longest wait before a send, in its bound's parts
+        self.slow_waits = 0         # waits before a send past their bound
 
     def right(self, call=""):
         self.counts["right"] += 1
@@ -182,11 +183,14 @@ class Tally:
         self.wrongs.append("%s: %s" % (call, detail))
 
     def wait(self, seconds, bound, call=""):
-        """A wait before a send: past `bound` it is wrong."""
+        """A wait before a send: past `bound` it is a failure (counted apart
+        from the calls' outcomes, as `slow_waits`)."""
         if bound > 0:
             self.longest_wait = max(self.longest_wait, seconds / bound)
         if seconds > bound:
-            self.wrong(call, "waited %.3f s before its send, bound %.3f s" % (seconds, bound))
+            self.slow_waits += 1
+            self.wrongs.append("%s: waited %.3f s before its send, bound %.3f s" % (
+                call, seconds, bound))
 
     @property
     def total(self):
@@ -194,8 +198,9 @@ class Tally:
 
     def __str__(self):
         parts = ", ".join("%s %d" % (k, self.counts[k]) for k in OUTCOMES if self.counts[k])
-        return "seed %d: %d calls (%s); longest wait %.2f of its bound" % (
-            self.seed, self.total, parts or "none", self.longest_wait)
+        slow = "; %d waits past their bound" % self.slow_waits if self.slow_waits else ""
+        return "seed %d: %d calls (%s); longest wait %.2f of its bound%s" % (
+            self.seed, self.total, parts or "none", self.longest_wait, slow)
 
     def check(self):
         """Fails, with the seed and how to replay it, if any call went wrong."""

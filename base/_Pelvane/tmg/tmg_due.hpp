@@ -74,6 +74,7 @@ enum class reply_is {
     late,          // an answer still due for an earlier request, taken off `dues`
     another_port,  // the reply for another port
     stray,         // an answer some other request gets: no answer of this one
+    damaged,       // a telegram whose envelope is broken: whose it is cannot be told
 };
 
 // Sorts `reply` for the exchange of `asked`, with the answers still due in
@@ -85,11 +86,16 @@ enum class reply_is {
 // but answers some other (a second copy of an earlier answer, a stream stop's
 // confirmation, a data-storage chunk after its transfer gave up) is dropped:
 // only a telegram that answers no request at all ends the exchange, as an
-// unexpected response, and the request's own answer stays awaited.
+// unexpected response, and the request's own answer stays awaited. A telegram
+// with a broken envelope (a datagram cut or garbled on the way) is dropped
+// too: nothing tells whose it was.
 inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py::object &reply,
                            exchange_end &end) {
     if (!PyBytes_Check(reply.ptr())) return reply_is::the_answer;
     telegram_head h = head_of(py::reinterpret_borrow<py::bytes>(reply));
+    // Had it been the request's own answer, the request would rather wait
+    // for a copy sent again than fail on damage it cannot place.
+    if (!h.intact) return reply_is::damaged;
     const bool listed = dues && PyList_GET_SIZE(dues.ptr()) > 0;
     if (may_answer(asked, h)) {
         if (listed && is_master_error(h) &&

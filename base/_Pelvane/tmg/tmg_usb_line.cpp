@@ -289,6 +289,9 @@ bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_en
         log("debug", "TMG-USB %s: dropped an answer of another request %s", self.attr("address"_n),
             answer);
         return true;
+    case tmg::reply_is::damaged:
+        log("debug", "TMG-USB %s: dropped a damaged telegram %s", self.attr("address"_n), answer);
+        return true;
     }
     return false;
 }
@@ -349,23 +352,30 @@ void settle(O self, tmg::telegram_head asked) {
     O silent = serial_module().attr("SerialTimeoutException"_n);
     O garbled = ostrel().attr("DriverException"_n);
     // Once no answer due is waited for, only what the line held then is
-    // taken away: a master that sends faster than its telegrams are handled
-    // would keep it full for ever. -1 while answers due are waited for.
+    // taken away, for one time-out at most: a master that sends faster than
+    // its telegrams are handled would keep it full for ever, and a length
+    // octet damaged on the way would have the rest of a telegram awaited
+    // from whatever comes. -1 while answers due are waited for.
     long long in_hand = -1;
+    double drained_by = 0;
     for (;;) {
         double due = 0;
         if (in_hand < 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
             due = tmg::due_passing_for(list, asked);
         }
-        const double left = due - tmg::steady_seconds();
-        if (left <= 0 && in_hand < 0)
+        const double now = tmg::steady_seconds();
+        if (due <= now && in_hand < 0) {
             in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
                       py::int_(handle.attr("in_waiting"_n)).cast<long long>();
-        if (in_hand == 0) return;
+            O timeout = handle.attr("timeout"_n);
+            if (timeout.is_none()) timeout = self.attr("_timeout"_n);
+            drained_by = now + py::float_(timeout).cast<double>();
+        }
+        if (in_hand == 0 || (in_hand > 0 && now >= drained_by)) return;
         py::bytes telegram;
         try {
-            telegram = in_hand < 0 ? telegram_within(self, left) : next_telegram(self, py::none());
+            telegram = telegram_within(self, (in_hand < 0 ? due : drained_by) - now);
         } catch (py::error_already_set &e) {
             // Silence: the answers due are looked at again. Garbage is gone
             // with what it held, as for a receive.

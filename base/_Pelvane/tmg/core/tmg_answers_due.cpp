@@ -52,6 +52,8 @@ telegram_head head_of(view telegram) {
     if (telegram.size() > 3) h.command = telegram[3];
     if (telegram.size() > 4) h.port = telegram[4];
     h.size = telegram.size();
+    h.intact = telegram.size() >= 4 && telegram[2] == 0x02 &&
+               telegram.size() >= std::size_t(telegram[0] | telegram[1] << 8);
     return h;
 }
 

@@ -29,6 +29,9 @@ struct telegram_head {
     int command = -1;
     int port = -1;
     std::size_t size = 0;
+    // Its envelope holds: four octets at least, 0x02 at byte 2, and no fewer
+    // octets than its length field states.
+    bool intact = false;
 };
 telegram_head head_of(view telegram);
 
