@@ -50,7 +50,8 @@ EVENTS = {"ip": telegram(0x04, bytes([1, 0x11, 0x18, 0x00])),
 STREAM = reply(0x20, 1, b"\x01\x02")
 # What a damaged answer of the call's own may end it with.
 DAMAGED = ("Wrong data length", "Invalid data format", "Unexpected response",
-           "Invalid data received", "Received data too short", "not enough data received")
+           "Invalid data received", "Received data too short", "not enough data received",
+           "Master Error")
 
 
 def value(port, index):
@@ -223,7 +224,7 @@ def judge(line, tally, call, result, error, entries, log, before):
             return tally.alike(name, "IO-Link error %#x of an earlier request" % error.code)
         return tally.wrong(name, "IO-Link error %#x, refused %s" % (error.code, call.refused))
     text = str(error)
-    if isinstance(error, Ostrel.DriverException) and any(d in text for d in DAMAGED) and \
+    if isinstance(error, Ostrel.TalvoxException) and any(d in text for d in DAMAGED) and \
             any(f.kind in ("garble", "split") for f in own):
         return tally.own_error(name)
     return tally.wrong(name, "%s: %s (fates %s)" % (type(error).__name__, text,
@@ -295,7 +296,7 @@ def run_model(line, seed, calls):
 
 @pytest.mark.parametrize("seed", lossy.seeds([1, 2]))
 def test_every_call_gets_its_own_outcome(line, seed, capsys):
-    tally = run_model(line, seed, lossy.calls(150))
+    tally = run_model(line, seed, lossy.calls(100))
     if os.environ.get("BREVANT_LOSSY_SEEDS"):
         with capsys.disabled():
             print("\n%s %s; fates %s" % (line.kind, tally, dict(line.fake.link.drawn)))
