@@ -114,3 +114,16 @@ def test_a_telegram_no_request_gets_is_an_unexpected_response(line, stray, text)
     assert not isinstance(e.value, Ostrel.IOLinkException)
     # The read's own answer that came behind it is no later answer's.
     assert line.master.read(1, 0x11) == b"index 0x11"
+
+
+@pytest.mark.parametrize("damaged, lines", [
+    (b"\x0c\x00\x02", {"ip"}),                           # the head of a datagram cut short
+    (bytes.fromhex("0c00020901"), {"ip"}),               # shorter than its length field
+    (bytes.fromhex("0700030901aabb"), {"ip", "usb"}),    # byte 2 is not 0x02
+])
+def test_a_damaged_telegram_is_dropped(line, logger, damaged, lines):
+    if line.kind not in lines:
+        pytest.skip("the serial line cuts telegrams by their length")
+    line.stray(damaged)
+    assert line.master.read(1, 0x10) == b"index 0x10"
+    assert any("dropped a damaged telegram" in t for t in logger.texts("debug"))

@@ -13,6 +13,7 @@ from brevant.base import _PelvaneBase as pb
 from fake_master import StatRecord
 from peers.tmg_master import Device, master_error, reply, telegram
 from support import wait_for
+from tmg_rig import USB_OPTIONS
 
 MD = pb.IoddMasterDriver
 Mode, DsCfg = MD.Mode, MD.DataStorageCfg
@@ -236,6 +237,29 @@ def test_the_wait_for_an_owed_answer_ends_when_it_is_due(short, pty, sigint, bef
     # The next read of that port went out once the owed answer was due, not
     # a whole receive later (20 ms for the scheduling of a loaded machine).
     assert pty.peer.arrived[-1] - sent <= bound + 0.02
+
+
+def test_what_waits_before_a_request_is_taken_away_within_one_time_out(device, pty):
+    # A telegram whose length octet promises far more than came, while the
+    # master keeps sending events: its rest is not awaited from them.
+    device._processEventTmg = lambda ret, address=None: None
+    stop = threading.Event()
+
+    def push():
+        while not stop.wait(0.02):
+            pty.inject(EVENT)
+    pusher = threading.Thread(target=push)
+    pty.inject(b"\xff\x00\x02\x09\x01")
+    assert wait_for(lambda: device.handle.in_waiting >= 5, timeout=5)
+    pusher.start()
+    try:
+        start = time.monotonic()
+        before = len(pty.peer.arrived)
+        assert device.read(1, 0x12) == b"new"
+        assert pty.peer.arrived[before] - start <= USB_OPTIONS["timeout"] + 0.05
+    finally:
+        stop.set()
+        pusher.join(5)
 
 
 @pytest.mark.parametrize("answer, error, text", [

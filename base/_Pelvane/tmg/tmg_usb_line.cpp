@@ -103,10 +103,22 @@ O sendTMG(O self, O bytesdata, O stat, O wait) {
 // Receiving
 
 // Reads until the telegram at the head of `buf` is complete or the line
-// stays silent for `retries` reads.
-void read_telegram(O self, std::string &buf, O stat, long long retries) {
+// stays silent for `retries` reads. Past `deadline` (steady clock; 0: none)
+// only what already waits on the line is read: a length damaged on the way
+// would otherwise have its telegram completed from whatever the master
+// sends for as long as it sends.
+void read_telegram(O self, std::string &buf, O stat, long long retries, double deadline) {
     O t0 = now();
-    frames::Frame frame = frames::read_frame_from(self.attr("handle"_n), kFraming, retries, std::move(buf));
+    O handle = self.attr("handle"_n);
+    auto read = [&](long long n) {
+        if (deadline > 0 && tmg::steady_seconds() >= deadline) {
+            long long waiting = py::int_(handle.attr("in_waiting"_n)).cast<long long>();
+            if (waiting <= 0) return std::string();
+            n = std::min(n, waiting);
+        }
+        return py::bytes(handle.attr("read"_n)(n)).cast<std::string>();
+    };
+    frames::Frame frame = frames::read_frame(read, kFraming, retries, std::move(buf));
     buf = std::move(frame.bytes);
     if (is_true(stat)) {
         stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
@@ -155,14 +167,15 @@ void drop_trailing_status(O self) {
 }
 
 // The next whole telegram from the surplus and the line, which stays silent
-// for at most `retries` reads (`_recvRetries` when below 0).
-py::bytes next_telegram(O self, O stat, long long retries = -1) {
+// for at most `retries` reads (`_recvRetries` when below 0), read to its end
+// until `deadline` at most (read_telegram).
+py::bytes next_telegram(O self, O stat, long long retries = -1, double deadline = 0) {
     if (retries < 0) retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
     std::string buf = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
     self.attr("nextdata"_n) = py::bytes("");
     long long expected = length_of(buf);
     if (expected < 0 || expected > static_cast<long long>(buf.size()))
-        read_telegram(self, buf, stat, retries);
+        read_telegram(self, buf, stat, retries, deadline);
     if (buf.empty()) {
         raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
     }
@@ -242,7 +255,7 @@ O receive(O self, O stat, O readStream, double &until) {
             if (in_hand == 0) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
             retries = left > 0 ? std::max(1LL, static_cast<long long>(std::ceil(left / each))) : 1;
         }
-        py::bytes telegram = next_telegram(self, stat, retries);
+        py::bytes telegram = next_telegram(self, stat, retries, bounded ? until : 0);
         if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (stream && is_unasked(telegram, CMD_STREAM)) return telegram;
         if (set_aside(self, telegram)) continue;
@@ -332,11 +345,12 @@ struct LineTimeoutBack {
 py::bytes telegram_within(O self, double seconds) {
     O handle = self.attr("handle"_n);
     O timeout = handle.attr("timeout"_n);
+    const double deadline = tmg::steady_seconds() + seconds;
     if (!timeout.is_none() && py::float_(timeout).cast<double>() <= seconds)
-        return next_telegram(self, py::none(), 1);
+        return next_telegram(self, py::none(), 1, deadline);
     const LineTimeoutBack restore{handle, timeout};
     handle.attr("timeout"_n) = py::float_(seconds);
-    return next_telegram(self, py::none(), 1);
+    return next_telegram(self, py::none(), 1, deadline);
 }
 
 // Before a request goes out, nothing the master sent earlier can be its
