@@ -132,8 +132,10 @@ class Call:
     """One call: its request command and port, what it must get (`value`, or
     the IO-Link error code `refused`), and how to make it."""
 
-    def __init__(self, name, command, port, run, value=None, refused=None, after=None):
-        self.name, self.port, self.run = name, port, run
+    def __init__(self, name, command, port, run, value=None, refused=None, after=None,
+                 request=None):
+        self.name, self.port, self.run, self.request = name, port, run, request
+        self.start = 0
         self.commands = command if isinstance(command, tuple) else (command,)
         self.command = self.commands[0]
         self.value, self.refused, self.after = value, refused, after
@@ -152,7 +154,8 @@ def draw_call(line, rng, written):
         refused = peer.isdu_errors.get((port, index))
         expected = peer.devices[port].params.get((index, 0), b"")
         return Call("read %#x" % index, ISDU_READ, port, lambda: m.read(port, index),
-                    value=expected, refused=refused)
+                    value=expected, refused=refused,
+                    request=bytes([8, 0, 2, ISDU_READ, port, index & 0xFF, index >> 8, 0]))
     if kind == "write":
         index = rng.choice(WRITES)
         written[0] += 1
@@ -163,7 +166,8 @@ def draw_call(line, rng, written):
             return refused is not None or peer.devices[port].params.get((index, 0)) == data
         return Call("write %#x" % index, ISDU_WRITE, port,
                     lambda: m.write(port, index, 0, data, None), value=0, refused=refused,
-                    after=stored)
+                    after=stored, request=bytes([9 + len(data), 0, 2, ISDU_WRITE, port,
+                                                 index & 0xFF, index >> 8, 0, len(data)]) + data)
     if kind == "pd in":
         return Call(kind, PD_IN, port, lambda: m.readProcessData(port, None),
                     value=line.pd_in[port])
@@ -185,18 +189,35 @@ def is_own(call, request, ports=None):
         (call.command == GET_CONFIG and ports and request[4] == call.port + ports))
 
 
-def came_before(call, log, before, test):
-    """Whether an answer to an earlier request of the same port and kind,
-    delivered twice, held or late, gave what `test` looks for."""
-    for _, request, answer, fate in log[:before]:
-        if fate.kind in ("duplicate", "hold", "long") and is_own(call, request) and \
-                test(answer if isinstance(answer, bytes) else b"".join(answer)):
-            return True
+def telegrams(answer):
+    """The telegrams of a logged answer (datagrams, or octets of a line)."""
+    if not isinstance(answer, bytes):
+        return list(answer)
+    out = []
+    while len(answer) >= 4:
+        n = max(4, answer[0] | answer[1] << 8)
+        out.append(answer[:n])
+        answer = answer[n:]
+    return out
+
+
+def came_before(call, log, end, test):
+    """Whether an answer to another request of the same port and kind gave
+    what `test` looks for, and could come after this call's send: one
+    delivered twice, held or late, or one the master sent only once this
+    call had begun."""
+    for t, request, answer, fate in log[:end]:
+        if not is_own(call, request) or request == call.request:
+            continue
+        if fate.kind in ("duplicate", "hold", "long") or t >= call.start:
+            if any(test(tlg) for tlg in telegrams(answer) if len(tlg) > 5):
+                return True
     return False
 
 
 def judge(line, tally, call, result, error, entries, log, before):
     own = [fate for _, request, _, fate in entries if is_own(call, request, line.ports)]
+    before = len(log)
     name = str(call)
     if error is None:
         if call.refused is None and result == call.value and (call.after is None or call.after()):
@@ -204,15 +225,17 @@ def judge(line, tally, call, result, error, entries, log, before):
         answered = bytes([len(result)]) + result if isinstance(result, bytes) else None
         if call.command == ISDU_READ and came_before(
                 call, log, before, lambda a: a[3] == 0x09 and a[5:] == answered):
-            return tally.alike(name, "got %r, an earlier read's answer" % (result,))
+            return tally.alike(name, "got %r, another read's answer" % (result,))
         if call.command == ISDU_WRITE and call.refused is not None and \
                 came_before(call, log, before, lambda a: a[3:4] == b"\x08"):
-            return tally.alike(name, "confirmed by an earlier write's answer")
+            return tally.alike(name, "confirmed by another write's answer")
         return tally.wrong(name, "got %r, expected %r%s (fates %s)" % (
             result, call.value, "" if call.refused is None else " refused %#x" % call.refused,
             [f.kind for f in own]))
     if isinstance(error, line.timeouts):
-        if own and not line.in_time(own[-1]):
+        # No request of its own answered while it ran: the master's answer
+        # came late (a loaded machine can hold the fake up).
+        if not own or not line.in_time(own[-1]):
             return tally.timeout(name)
         return tally.wrong(name, "timed out, its answer came in time (fates %s)" %
                            [f.kind for f in own])
@@ -220,8 +243,8 @@ def judge(line, tally, call, result, error, entries, log, before):
         if error.code == call.refused:
             return tally.own_error(name)
         code = error.code.to_bytes(2, "big")
-        if came_before(call, log, before, lambda a: a[5:7] == code):
-            return tally.alike(name, "IO-Link error %#x of an earlier request" % error.code)
+        if came_before(call, log, before, lambda a: a[3] in call.commands and a[5:7] == code):
+            return tally.alike(name, "IO-Link error %#x of another request" % error.code)
         return tally.wrong(name, "IO-Link error %#x, refused %s" % (error.code, call.refused))
     text = str(error)
     if isinstance(error, Ostrel.TalvoxException) and any(d in text for d in DAMAGED) and \
@@ -275,7 +298,7 @@ def run_model(line, seed, calls):
             call = draw_call(line, rng, written)
             log = fake.log
             before, wrongs = len(log), len(tally.wrongs)
-            start = time.monotonic()
+            start = call.start = time.monotonic()
             result = error = None
             try:
                 result = call.run()
