@@ -247,9 +247,13 @@ def judge(line, tally, call, result, error, entries, log, before):
             return tally.alike(name, "IO-Link error %#x of another request" % error.code)
         return tally.wrong(name, "IO-Link error %#x, refused %s" % (error.code, call.refused))
     text = str(error)
-    if isinstance(error, Ostrel.TalvoxException) and any(d in text for d in DAMAGED) and \
-            any(f.kind in ("garble", "split") for f in own):
-        return tally.own_error(name)
+    if isinstance(error, Ostrel.TalvoxException) and any(d in text for d in DAMAGED):
+        if any(f.kind in ("garble", "split") for f in own):
+            return tally.own_error(name)
+        # Another request's answer, damaged into a telegram no request gets,
+        # that came while this call waited: nothing tells whose it was.
+        if any(f.kind == "garble" and t >= call.start - 2 * P for t, _, _, f in log):
+            return tally.alike(name, "%s, another request's damaged answer" % text)
     return tally.wrong(name, "%s: %s (fates %s)" % (type(error).__name__, text,
                                                    [f.kind for f in own]))
 
