@@ -23,6 +23,11 @@ request) at a time: `lose_next`, `delay_next` and `hold_next` script the fate
 of the next answers, in order. A delayed answer leaves when its time comes,
 whatever left meanwhile; one held (`hold_next`) leaves when the next request comes (of a
 given command, if one is named), just before that request's answer.
+Where no fate is scripted, a seeded lossy link (`link`, a `lossy.LossyLink`)
+may draw one for every answer; its damage stays in `garble_region` (the
+envelope, command and port, which the driver can tell from a good answer)
+and each piece of a split answer is a datagram of its own. `log` records,
+per answered request, (arrival time, request, answer telegrams, fate).
 """
 import select
 import socket
@@ -101,6 +106,10 @@ class TmgIpMaster:
         self.fates = []             # what happens to the next answers on the way
         self.delayed = []           # (when, datagrams, to) delayed on the way
         self.held = []              # (command or None, datagrams, to) held back
+        self.link = None            # a lossy.LossyLink drawing each answer's fate
+        self.garble_region = (0, 5)
+        self.log = []               # (arrived, request, datagrams, fate) under `link`
+        self.request = b""          # the request being answered
 
     def lose_next(self, count=1):
         """The next `count` answers are lost on the way."""
@@ -133,6 +142,9 @@ class TmgIpMaster:
         self.held = keep
 
     def answer(self, datagrams, to, now):
+        if datagrams and not self.fates and self.link is not None:
+            self.answer_through_link(datagrams, to, now)
+            return
         if datagrams and self.fates:
             fate = self.fates.pop(0)
             if fate is None:
@@ -151,6 +163,21 @@ class TmgIpMaster:
         for d in datagrams:
             self.sock.sendto(d, to)
         self.answered += bool(datagrams)
+
+    def answer_through_link(self, datagrams, to, now):
+        fate = self.link.fate()
+        self.log.append((now, self.request, list(datagrams), fate))
+        self.answered += 1
+        pieces = [p for d in datagrams for p in fate.pieces(d, self.garble_region)]
+        if fate.held:
+            self.held.append((None, [piece for _, piece in pieces], to))
+            return
+        for delay, piece in pieces:
+            if delay <= 0:
+                self.sock.sendto(piece, to)
+            else:
+                self.delayed.append((now + delay, [piece], to))
+        self.delayed.sort(key=lambda d: d[0])
 
     def send_due(self, now):
         while self.delayed and self.delayed[0][0] <= now:
@@ -218,6 +245,7 @@ class TmgIpPeers:
                 except OSError:
                     continue
                 master.client = sender
+                master.request = data
                 try:
                     master.release_held(data)
                 except OSError:

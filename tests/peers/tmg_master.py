@@ -74,7 +74,8 @@ class Port:
 
 
 class TmgPeer:
-    """The master. `requests` records every request telegram it received."""
+    """The master. `requests` records every request telegram it received,
+    `arrived` when each came (time.monotonic())."""
 
     def __init__(self, numPorts=4, chunkSize=128):
         self.numPorts = numPorts
@@ -88,6 +89,7 @@ class TmgPeer:
         self.readChunkSize = chunkSize
         self.readOrder = None      # order of chunk numbers of a read transfer
         self.requests = []
+        self.arrived = []
         self.scripted = []         # answers for the next requests, in order
         self.unsolicited = []      # telegrams sent before the next answer
         self._incoming = {}        # port -> chunks of a write transfer
@@ -131,6 +133,7 @@ class TmgPeer:
     def handle(self, request):
         request = bytes(request)
         self.requests.append(request)
+        self.arrived.append(time.monotonic())
         assert len(request) >= 4 and struct.unpack_from("<H", request)[0] == len(request), \
             "malformed request %s" % request.hex()
         assert request[2] == 0x02
@@ -357,6 +360,15 @@ class TmgPty(PtyServer):
     other, each answer `slow` seconds after the one before it or after its
     request, whichever is later.
 
+    A seeded lossy link (`link`, a `lossy.LossyLink`) may draw the fate of
+    every answer, its damage kept in `garble_region` (STX, command and port:
+    the length octet is left whole, as a line without a checksum could not
+    find the telegrams behind a damaged one); a held answer is written when
+    the next request comes. The line carries one thing at a time: nothing
+    else is written between the pieces of a split answer. `log` records, per
+    answered request, (arrival time, request, answer bytes, fate). `push`
+    writes a telegram the master sends unasked.
+
     One thread serves the pty (`PtyServer`)."""
 
     def __init__(self, peer):
@@ -367,9 +379,50 @@ class TmgPty(PtyServer):
         self.slow = 0
         self._replies = []        # answers of a silent master to its next requests
         self._late = []           # (when, bytes) not yet written, in order
+        self.link = None          # a lossy.LossyLink drawing each answer's fate
+        self.garble_region = (2, 5)
+        self.log = []             # (arrived, request, answer, fate) under `link`
+        self._timed = []          # [when, order, pieces] on their way, by time
+        self._flight = None       # [when, pieces] of a split answer being written
+        self._order = 0
+        self._held = []           # answers held until the next request
         self._buffer = b""
         self._nextSample = None
         self._open("tmg-pty")
+
+    def push(self, data):
+        with self.lock:
+            self._write(0, [(0, bytes(data))])
+
+    def _write(self, delay, pieces):
+        """Writes `pieces` ((seconds after the one before, octets)) from
+        `delay` seconds on, one after the other, with nothing else between
+        them; under the lock."""
+        if delay <= 0 and self._flight is None and not self._due(time.monotonic()):
+            self.inject(pieces[0][1])
+            if len(pieces) > 1:
+                self._flight = [time.monotonic() + pieces[1][0], pieces[1:]]
+            return
+        self._order += 1
+        self._timed.append([time.monotonic() + delay, self._order, pieces])
+        self._timed.sort(key=lambda t: (t[0], t[1]))
+
+    def _due(self, now):
+        return bool(self._timed) and self._timed[0][0] <= now
+
+    def _send_due(self, now):
+        while True:
+            if self._flight is not None:
+                if self._flight[0] > now:
+                    return
+                _, pieces = self._flight
+                self.inject(pieces[0][1])
+                self._flight = [now + pieces[1][0], pieces[1:]] if len(pieces) > 1 else None
+                continue
+            if not self._due(now):
+                return
+            _, _, pieces = self._timed.pop(0)
+            self._flight = [now, pieces]
 
     def reply_next(self, *answers):
         with self.lock:
@@ -391,8 +444,12 @@ class TmgPty(PtyServer):
                 return
             request, self._buffer = self._buffer[:n], self._buffer[n:]
             with self.lock:
+                held, self._held = self._held, []
+                for pieces in held:
+                    self._write(0, pieces)
                 if self.silent:
                     self.peer.requests.append(request)
+                    self.peer.arrived.append(time.monotonic())
                     answers = [self._replies.pop(0)] if self._replies else []
                 else:
                     answers = self.peer.handle(request)
@@ -400,13 +457,32 @@ class TmgPty(PtyServer):
                     # (a stream stop's answer) follows at once.
                     answers += self.peer.unsolicited
                     self.peer.unsolicited = []
-                if answers:
+                if answers and self.link is not None:
+                    self._through_link(request, b"".join(answers))
+                elif answers:
                     self._answer(b"".join(answers))
+
+    def _through_link(self, request, answer):
+        fate = self.link.fate()
+        self.log.append((time.monotonic(), request, answer, fate))
+        pieces = fate.pieces(answer, self.garble_region)
+        if fate.kind == "split":
+            # One answer in pieces: the gaps between them, from the first.
+            units = [(pieces[0][0], [(0, pieces[0][1])] +
+                      [(b[0] - a[0], b[1]) for a, b in zip(pieces, pieces[1:])])]
+        else:
+            units = [(delay, [(0, piece)]) for delay, piece in pieces]
+        for delay, unit in units:
+            if fate.held:
+                self._held.append(unit)
+            else:
+                self._write(delay, unit)
 
     def _tick(self, now):
         with self.lock:
             while self._late and self._late[0][0] <= now:
                 self.inject(self._late.pop(0)[1])
+            self._send_due(now)
         streaming = self.peer.streaming
         if streaming is None:
             self._nextSample = None

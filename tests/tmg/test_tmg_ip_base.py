@@ -125,26 +125,26 @@ def test_process_tmg_errors(drv, masters):
     peer = masters[0].peer
     req = bytes.fromhex("0600020101") + b"\x10"
     cases = [
-        (master_error(1, 5), req, Ostrel.DriverException,
-         "Unexpected master error code 127.0.0.2: 5"),
-        (master_error(1, 5), bytes.fromhex("0600020102") + b"\x10", Ostrel.DriverException,
-         "Unexpected response 127.0.0.2: 02.01.05"),
-        (telegram(0x81), req, Ostrel.DriverException, "Unexpected response 127.0.0.2: 81"),
+        (master_error(1, 5), Ostrel.DriverException, "Unexpected master error code 127.0.0.2: 5"),
+        (telegram(0x81), Ostrel.DriverException, "Unexpected response 127.0.0.2: 81"),
+        # A telegram no request gets is never an IO-Link error, however long.
+        (telegram(0x81, b"\x01\x80\x11\x00"), Ostrel.DriverException,
+         "Unexpected response 127.0.0.2: 81.01.80.11.00"),
     ]
-    for answer, request, exc, text in cases:
+    for answer, exc, text in cases:
         peer.answer_next(answer)
         with pytest.raises(exc) as e:
-            drv._processTMG(A, request, None)
+            drv._processTMG(A, req, None)
         assert str(e.value) == text
-    peer.answer_next(iolink_error(0x09, 1, 0x8011) + b"\x00")
+    peer.answer_next(iolink_error(0x02, 1, 0x8011) + b"\x00")
     with pytest.raises(Ostrel.IOLinkException) as e:
-        drv._processTMG(A, req, None)
+        drv._processTMG(A, bytes.fromhex("0800020201100000"), None, confCode=0x09)
     assert e.value.code == 0x8011
     peer.answer_next(telegram(0x81))
     with pytest.raises(Ostrel.DriverException, match="^my text$"):
         drv._processTMG(A, req, None, errStr="my text")
-    peer.answer_next(telegram(0x81, b"\x00\x01"))
-    assert drv._processTMG(A, req, None, raiseErr=False) == (None, b"\x81\x00\x01", None)
+    peer.answer_next(telegram(0x81, b"\x01\x01"))
+    assert drv._processTMG(A, req, None, raiseErr=False) == (None, b"\x81\x01\x01", None)
 
 
 # ---------------------------------------------------------------------------

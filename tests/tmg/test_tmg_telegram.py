@@ -266,7 +266,10 @@ def test_index_out_of_range_sends_nothing(tmg, peer):
     (telegram(0x02, b"\x02\x05"), DriverException, "Unexpected master error code 127.0.0.7: 5"),
     (telegram(0x02, b"\x03\x05"), DriverException, "Unexpected response 127.0.0.7: 02.03.05"),
     (telegram(0x77), DriverException, "Unexpected response 127.0.0.7: 77"),
-    (telegram(0x0D, b"\x02\x80\x11\x00"), Ostrel.IOLinkException, "IO-Link error code 0x8011"),
+    # An IO-Link error comes only with the request's own command: a reply of
+    # another command is no error of its device.
+    (telegram(0x0D, b"\x02\x80\x11\x00"), DriverException,
+     "Unexpected response 127.0.0.7: 0D.02.80.11.00"),
 ])
 def test_port_command_error_reply(tmg, peer, answer, error, message):
     peer.answer_next(answer)

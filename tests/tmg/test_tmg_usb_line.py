@@ -13,6 +13,7 @@ from brevant.base import _PelvaneBase as pb
 from fake_master import StatRecord
 from peers.tmg_master import Device, master_error, reply, telegram
 from support import wait_for
+from tmg_rig import USB_OPTIONS
 
 MD = pb.IoddMasterDriver
 Mode, DsCfg = MD.Mode, MD.DataStorageCfg
@@ -193,6 +194,72 @@ def test_the_read_after_an_interrupted_read_gets_its_own_value(device, pty, sigi
     pty.silent = False
     pty.inject(reply(0x09, 1, b"\x03old"))
     assert device.read(1, 0x12) == b"new"
+
+
+# Time-out 0.1 s, 2 receive retries: the receive budget P is 0.2 s.
+SHORT = {"timeout": 0.1, "receiveRetries": 2}
+P = 0.2
+
+
+@pytest.fixture
+def short(usb_base, pty):
+    pty.peer.plug(1, Device(params={(0x10, 0): b"old", (0x12, 0): b"new"}))
+    m = usb_base.getMaster(pty.path, dict(SHORT), True)
+    m.setPortConfig(1, Mode.OPERATE)
+    yield m
+    m.handle.close()
+
+
+def interrupted(device, pty, sigint):
+    before = len(pty.peer.arrived)
+    sigint.interrupts(lambda: len(pty.peer.arrived) > before and
+                      time.monotonic() - pty.peer.arrived[-1] >= 0.02,
+                      lambda: device.read(1, 0x10))
+
+
+def gave_up(device, pty, sigint):
+    with pytest.raises(serial.SerialTimeoutException):
+        device.read(1, 0x10)
+
+
+@pytest.mark.parametrize("before, bound", [
+    # Its answer is owed until 1.5 P after its send...
+    (interrupted, 1.5 * P),
+    # ...which is P/2 after a read that waited its whole budget.
+    (gave_up, 1.5 * P),
+])
+def test_the_wait_for_an_owed_answer_ends_when_it_is_due(short, pty, sigint, before, bound):
+    pty.silent = True
+    before(short, pty, sigint)
+    sent = pty.peer.arrived[-1]
+    pty.reply_next(reply(0x09, 1, b"\x03new"))
+    assert short.read(1, 0x12) == b"new"
+    # The next read of that port went out once the owed answer was due, not
+    # a whole receive later (20 ms for the scheduling of a loaded machine).
+    assert pty.peer.arrived[-1] - sent <= bound + 0.02
+
+
+def test_what_waits_before_a_request_is_taken_away_within_one_time_out(device, pty):
+    # A telegram whose length octet promises far more than came, while the
+    # master keeps sending events: its rest is not awaited from them.
+    device._processEventTmg = lambda ret, address=None: None
+    stop = threading.Event()
+
+    def push():
+        while not stop.wait(0.02):
+            pty.inject(EVENT)
+    pusher = threading.Thread(target=push)
+    pty.inject(b"\xff\x00\x02\x09\x01")
+    assert wait_for(lambda: device.handle.in_waiting >= 5, timeout=5)
+    pusher.start()
+    try:
+        start = time.monotonic()
+        before = len(pty.peer.arrived)
+        assert device.read(1, 0x12) == b"new"
+        assert pty.peer.arrived[before] - start <= USB_OPTIONS["timeout"] + 0.05
+    finally:
+        stop.set()
+        pusher.join(5)
 
 
 @pytest.mark.parametrize("answer, error, text", [

@@ -73,6 +73,8 @@ enum class reply_is {
     the_answer,    // it may answer the request: it is taken
     late,          // an answer still due for an earlier request, taken off `dues`
     another_port,  // the reply for another port
+    stray,         // an answer some other request gets: no answer of this one
+    damaged,       // a telegram whose envelope is broken: whose it is cannot be told
 };
 
 // Sorts `reply` for the exchange of `asked`, with the answers still due in
@@ -80,11 +82,20 @@ enum class reply_is {
 // answer due that could pass for one of its own, so what may answer the
 // request is its answer. Only the master's own error answer, which any
 // request may get, can then still be an answer due as well: `end` notes it,
-// and every copy of the request stays awaited.
+// and every copy of the request stays awaited. What cannot answer the request
+// but answers some other (a second copy of an earlier answer, a stream stop's
+// confirmation, a data-storage chunk after its transfer gave up) is dropped:
+// only a telegram that answers no request at all ends the exchange, as an
+// unexpected response, and the request's own answer stays awaited. A telegram
+// with a broken envelope (a datagram cut or garbled on the way) is dropped
+// too: nothing tells whose it was.
 inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py::object &reply,
                            exchange_end &end) {
     if (!PyBytes_Check(reply.ptr())) return reply_is::the_answer;
     telegram_head h = head_of(py::reinterpret_borrow<py::bytes>(reply));
+    // Had it been the request's own answer, the request would rather wait
+    // for a copy sent again than fail on damage it cannot place.
+    if (!h.intact) return reply_is::damaged;
     const bool listed = dues && PyList_GET_SIZE(dues.ptr()) > 0;
     if (may_answer(asked, h)) {
         if (listed && is_master_error(h) &&
@@ -94,6 +105,10 @@ inline reply_is sort_reply(const py::object &dues, telegram_head asked, const py
     }
     if (take_late_answer(dues, reply)) return reply_is::late;
     if (for_another_port(asked, h)) return reply_is::another_port;
+    if (answers_a_request(h)) return reply_is::stray;
+    // It ends the exchange as an unexpected response; the request's own
+    // answer may still be on its way.
+    end.answer_unsure = true;
     return reply_is::the_answer;
 }
 

@@ -124,7 +124,7 @@ O receive_within(const O &sock, double seconds) {
 // the lock the exchange holds) beyond it. `until` below 0 starts it now; it
 // is kept, so the exchange's next receive for the same copy goes on with the
 // time left.
-O receive(O self, O address, O stat, O readStream, double &until) {
+O receive(O self, O address, O stat, O readStream, double &until, bool exchanging = false) {
     self.attr("_lastEventCheckTime"_n) = now();
     bool has_address = !address.is_none() && is_true(address);
     if (has_address) {
@@ -174,8 +174,11 @@ O receive(O self, O address, O stat, O readStream, double &until) {
         py::bytes data(pair[0]);
         tmg::log_send_recv("TMG-IP %s: recv %s", address, data);
         O sender = O(pair[1])[py::int_(0)];
-        if (py::len(data) < 4)
+        // Too short to be a telegram: within an exchange it is dropped as
+        // any damaged telegram is (its sorting logs it).
+        if (py::len(data) < 4 && !exchanging)
             raise_ostrel("DriverException", py::str("Invalid data received: ") + py::repr(data));
+        if (py::len(data) < 4) return py::make_tuple(data, sender);
         if (is_kind(data, 0x20) && is_true(readStream)) return py::make_tuple(data, sender);
         if (set_aside(self, address, has_address, data, sender)) {
             // Past the end only what already waited is looked at, once: a
@@ -229,6 +232,13 @@ bool not_the_answer(const O &self, const O &address, tmg::telegram_head asked, c
     case tmg::reply_is::another_port:
         log("debug", "TMG-IP %s: dropped an answer for another port 0x%s", address,
             reply.attr("hex"_n)());
+        return true;
+    case tmg::reply_is::stray:
+        log("debug", "TMG-IP %s: dropped an answer of another request 0x%s", address,
+            reply.attr("hex"_n)());
+        return true;
+    case tmg::reply_is::damaged:
+        log("debug", "TMG-IP %s: dropped a damaged telegram 0x%s", address, reply.attr("hex"_n)());
         return true;
     }
     return false;
@@ -325,7 +335,8 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
                 double until = -1;
                 do {
                     O pair = tmg::bound_from(recv, self, &recvTMG)
-                                 ? receive(self, address, stat, tmg::default_of(recv, 3), until)
+                                 ? receive(self, address, stat, tmg::default_of(recv, 3), until,
+                                           true)
                                  : recv(address, stat);
                     reply = PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > 0
                                 ? py::reinterpret_borrow<O>(PyTuple_GET_ITEM(pair.ptr(), 0))

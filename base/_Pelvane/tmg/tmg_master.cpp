@@ -1,6 +1,7 @@
 // TmgMasterDriver: construction, the exchange contract, the port numbering,
 // the port command and the reply checks every operation shares.
 #include "tmg/tmg_master.hpp"
+#include "tmg/core/tmg_answers_due.hpp"
 
 #include <array>
 #include <optional>
@@ -120,6 +121,11 @@ void raise_error_reply(O address, O request, O conf, O errStr, O iodd) {
     std::optional<std::uint8_t> request_port;
     if (req.span().size() > 4) request_port = req.span()[4];
     auto e = classify_error_reply(cv.span(), request_port);
+    // An IO-Link error comes only with the request's own command; a reply of
+    // any other is no error of this request's device.
+    if (e.kind == error_kind::iolink &&
+        (req.span().size() < 4 || !answers_with(req.span()[3], cv.span()[0])))
+        e.kind = error_kind::unexpected;
     switch (e.kind) {
     case error_kind::master_error:
         driver_error(py::str("Unexpected master error code ") + py::str(address) + py::str(": ") +

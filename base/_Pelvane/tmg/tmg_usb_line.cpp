@@ -64,6 +64,7 @@ bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_en
 void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end);
 O recvTMG(O self, O stat, O readStream);
 O receive(O self, O stat, O readStream, double &until);
+void drop_trailing_status(O self);
 
 O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
     O t0 = now();
@@ -77,11 +78,13 @@ O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
         // What is dropped on the way does not lengthen the wait for the
         // answer.
         double until = -1;
+        const bool own = tmg::bound_from(recv, self, &recvTMG);
         do {
-            answer = tmg::bound_from(recv, self, &recvTMG)
-                         ? receive(self, stat, tmg::default_of(recv, 2), until)
-                         : recv(stat);
+            answer = own ? receive(self, stat, tmg::default_of(recv, 2), until) : recv(stat);
         } while (not_the_answer(self, asked, answer, end));
+        // Only behind the answer taken: behind a telegram dropped on the way
+        // the status answer may be this request's own.
+        if (own) drop_trailing_status(self);
     } catch (py::error_already_set &e) {
         tmg::note_failed_exchange(
             end, e, [&](tmg::exchange_end &ended) { note_dues(self, asked, ended); });
@@ -100,10 +103,22 @@ O sendTMG(O self, O bytesdata, O stat, O wait) {
 // Receiving
 
 // Reads until the telegram at the head of `buf` is complete or the line
-// stays silent for `retries` reads.
-void read_telegram(O self, std::string &buf, O stat, long long retries) {
+// stays silent for `retries` reads. Past `deadline` (steady clock; 0: none)
+// only what already waits on the line is read: a length damaged on the way
+// would otherwise have its telegram completed from whatever the master
+// sends for as long as it sends.
+void read_telegram(O self, std::string &buf, O stat, long long retries, double deadline) {
     O t0 = now();
-    frames::Frame frame = frames::read_frame_from(self.attr("handle"_n), kFraming, retries, std::move(buf));
+    O handle = self.attr("handle"_n);
+    auto read = [&](long long n) {
+        if (deadline > 0 && tmg::steady_seconds() >= deadline) {
+            long long waiting = py::int_(handle.attr("in_waiting"_n)).cast<long long>();
+            if (waiting <= 0) return std::string();
+            n = std::min(n, waiting);
+        }
+        return py::bytes(handle.attr("read"_n)(n)).cast<std::string>();
+    };
+    frames::Frame frame = frames::read_frame(read, kFraming, retries, std::move(buf));
     buf = std::move(frame.bytes);
     if (is_true(stat)) {
         stat.attr("receiveDuration"_n).attr("add"_n)(now() - t0);
@@ -152,14 +167,15 @@ void drop_trailing_status(O self) {
 }
 
 // The next whole telegram from the surplus and the line, which stays silent
-// for at most `retries` reads (`_recvRetries` when below 0).
-py::bytes next_telegram(O self, O stat, long long retries = -1) {
+// for at most `retries` reads (`_recvRetries` when below 0), read to its end
+// until `deadline` at most (read_telegram).
+py::bytes next_telegram(O self, O stat, long long retries = -1, double deadline = 0) {
     if (retries < 0) retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
     std::string buf = py::bytes(self.attr("nextdata"_n)).cast<std::string>();
     self.attr("nextdata"_n) = py::bytes("");
     long long expected = length_of(buf);
     if (expected < 0 || expected > static_cast<long long>(buf.size()))
-        read_telegram(self, buf, stat, retries);
+        read_telegram(self, buf, stat, retries, deadline);
     if (buf.empty()) {
         raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
     }
@@ -239,18 +255,19 @@ O receive(O self, O stat, O readStream, double &until) {
             if (in_hand == 0) raise(serial_module().attr("SerialTimeoutException"_n), "timed out");
             retries = left > 0 ? std::max(1LL, static_cast<long long>(std::ceil(left / each))) : 1;
         }
-        py::bytes telegram = next_telegram(self, stat, retries);
+        py::bytes telegram = next_telegram(self, stat, retries, bounded ? until : 0);
         if (in_hand > 0) in_hand = std::max(0LL, in_hand - static_cast<long long>(py::len(telegram)));
         if (stream && is_unasked(telegram, CMD_STREAM)) return telegram;
         if (set_aside(self, telegram)) continue;
-        drop_trailing_status(self);
         return telegram;
     }
 }
 
 O recvTMG(O self, O stat, O readStream) {
     double until = -1;
-    return receive(self, stat, readStream, until);
+    py::bytes telegram = receive(self, stat, readStream, until);
+    if (!(is_true(readStream) && is_unasked(telegram, CMD_STREAM))) drop_trailing_status(self);
+    return telegram;
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +298,13 @@ bool not_the_answer(O self, tmg::telegram_head asked, O answer, tmg::exchange_en
         log("debug", "TMG-USB %s: dropped an answer for another port %s", self.attr("address"_n),
             answer);
         return true;
+    case tmg::reply_is::stray:
+        log("debug", "TMG-USB %s: dropped an answer of another request %s", self.attr("address"_n),
+            answer);
+        return true;
+    case tmg::reply_is::damaged:
+        log("debug", "TMG-USB %s: dropped a damaged telegram %s", self.attr("address"_n), answer);
+        return true;
     }
     return false;
 }
@@ -303,11 +327,37 @@ void note_dues(O self, tmg::telegram_head asked, tmg::exchange_end &end) {
     tmg::note_due_answers(list, asked, end);
 }
 
+// Gives the line back the time-out it had when it leaves its scope.
+struct LineTimeoutBack {
+    O handle, timeout;
+    ~LineTimeoutBack() {
+        try {
+            handle.attr("timeout"_n) = timeout;
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the serial time-out");
+        }
+    }
+};
+
+// The next whole telegram within `seconds` (one silent read of at most that
+// long, never longer than the line's own time-out); the line keeps its
+// time-out.
+py::bytes telegram_within(O self, double seconds) {
+    O handle = self.attr("handle"_n);
+    O timeout = handle.attr("timeout"_n);
+    const double deadline = tmg::steady_seconds() + seconds;
+    if (!timeout.is_none() && py::float_(timeout).cast<double>() <= seconds)
+        return next_telegram(self, py::none(), 1, deadline);
+    const LineTimeoutBack restore{handle, timeout};
+    handle.attr("timeout"_n) = py::float_(seconds);
+    return next_telegram(self, py::none(), 1, deadline);
+}
+
 // Before a request goes out, nothing the master sent earlier can be its
 // answer: what waits on the line is taken away, events and stream samples
 // set aside as the receive does. An answer still due that could pass for
 // this request's answer (its confirmation or its error answer) is waited
-// for, until it comes or is no longer awaited.
+// for, until it comes or is no longer awaited: never past that time.
 void settle(O self, tmg::telegram_head asked) {
     O dues = dues_of(self);
     O handle = self.attr("handle"_n);
@@ -316,22 +366,30 @@ void settle(O self, tmg::telegram_head asked) {
     O silent = serial_module().attr("SerialTimeoutException"_n);
     O garbled = ostrel().attr("DriverException"_n);
     // Once no answer due is waited for, only what the line held then is
-    // taken away: a master that sends faster than its telegrams are handled
-    // would keep it full for ever. -1 while answers due are waited for.
+    // taken away, for one time-out at most: a master that sends faster than
+    // its telegrams are handled would keep it full for ever, and a length
+    // octet damaged on the way would have the rest of a telegram awaited
+    // from whatever comes. -1 while answers due are waited for.
     long long in_hand = -1;
+    double drained_by = 0;
     for (;;) {
-        bool wait = false;
+        double due = 0;
         if (in_hand < 0 && dues && PyList_GET_SIZE(dues.ptr()) > 0) {
             py::list list(dues);
-            wait = tmg::due_passing_for(list, asked) > tmg::steady_seconds();
+            due = tmg::due_passing_for(list, asked);
         }
-        if (!wait && in_hand < 0)
+        const double now = tmg::steady_seconds();
+        if (due <= now && in_hand < 0) {
             in_hand = static_cast<long long>(py::len(self.attr("nextdata"_n))) +
                       py::int_(handle.attr("in_waiting"_n)).cast<long long>();
-        if (in_hand == 0) return;
+            O timeout = handle.attr("timeout"_n);
+            if (timeout.is_none()) timeout = self.attr("_timeout"_n);
+            drained_by = now + py::float_(timeout).cast<double>();
+        }
+        if (in_hand == 0 || (in_hand > 0 && now >= drained_by)) return;
         py::bytes telegram;
         try {
-            telegram = next_telegram(self, py::none());
+            telegram = telegram_within(self, (in_hand < 0 ? due : drained_by) - now);
         } catch (py::error_already_set &e) {
             // Silence: the answers due are looked at again. Garbage is gone
             // with what it held, as for a receive.

@@ -28,13 +28,32 @@ bool answered_with(int asked, int command) {
     return false;
 }
 
+// The commands of every request the driver sends (the Ethernet master's own
+// commands included) and the ISDU confirmations: the codes an answer carries.
+constexpr std::array<int, 26> answer_codes{
+    0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x15,
+    0x16, 0x17, 0x18, 0x1E, 0x1F, 0x67, 0x96, 0x98, 0x99, 0x9A, 0x9D, 0xB5, 0xB6};
+
+constexpr int stream_start = 0x1E;
+// 05 00 02 1E <port>: the Ethernet stream stop, and its confirmation.
+constexpr std::size_t stream_stop_size = 5;
+
 }  // namespace
+
+bool answers_with(int asked, int reply) { return answered_with(asked, reply); }
+
+bool answers_a_request(telegram_head answer) {
+    return std::find(answer_codes.begin(), answer_codes.end(), answer.command) !=
+           answer_codes.end();
+}
 
 telegram_head head_of(view telegram) {
     telegram_head h;
     if (telegram.size() > 3) h.command = telegram[3];
     if (telegram.size() > 4) h.port = telegram[4];
     h.size = telegram.size();
+    h.intact = telegram.size() >= 4 && telegram[2] == 0x02 &&
+               telegram.size() >= std::size_t(telegram[0] | telegram[1] << 8);
     return h;
 }
 
@@ -44,8 +63,8 @@ bool is_master_error(telegram_head answer) {
 
 bool carries_port(int command) {
     switch (command) {
-    case code::isdu_read: case code::isdu_write:
-    case 0x0A: case 0x0C: case 0x0D:
+    case code::port_command: case code::isdu_read: case code::isdu_write:
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case code::ds_command:
     case code::mode_query: case code::set_config: case code::get_config:
     case code::ds_read: case code::ds_chunk: case code::ds_write_start:
     case 0x1E: case 0x1F:
@@ -57,6 +76,9 @@ bool carries_port(int command) {
 
 bool may_answer(telegram_head asked, telegram_head answer) {
     if (asked.port != answer.port) return false;
+    if (asked.command == stream_start && asked.size > stream_stop_size &&
+        answer.command == stream_start && answer.size <= stream_stop_size)
+        return false;
     return is_master_error(answer) || answered_with(asked.command, answer.command);
 }
 

@@ -29,6 +29,9 @@ struct telegram_head {
     int command = -1;
     int port = -1;
     std::size_t size = 0;
+    // Its envelope holds: four octets at least, 0x02 at byte 2, and no fewer
+    // octets than its length field states.
+    bool intact = false;
 };
 telegram_head head_of(view telegram);
 
@@ -40,10 +43,22 @@ bool is_master_error(telegram_head answer);
 // Whether the replies to a request with `command` name its port at byte 4.
 bool carries_port(int command);
 
+// Whether a reply with the command `reply` is one the request `asked` may get
+// from its own command: its confirmation, or its error answer (which carries
+// the request's own command). An IO-Link error is only ever the request's own.
+bool answers_with(int asked, int reply);
+
+// Whether some request the driver sends may get a telegram with this head as
+// its answer (the master's own error answer included). One that no request
+// gets is not an answer at all.
+bool answers_a_request(telegram_head answer);
+
 // Whether a telegram with head `answer` may be the master's answer to the
 // request `asked`: it names the same port, and it is the request's
 // confirmation, its error answer (the request's own command) or the
-// master's own error answer.
+// master's own error answer. A stream stop's bare confirmation (code 0x1E,
+// nothing after the port) never answers a stream start, which always gets a
+// status.
 bool may_answer(telegram_head asked, telegram_head answer);
 
 // Whether `answer` names another port than the request `asked`, whose
