@@ -10,7 +10,7 @@ others), so a reply that comes while another request waits passes for its
 reply: a duplicate's second copy, and a reply later than the line awaits
 it, are counted apart, not failed.
 
-A long run: `tools/lossy-link-runs` (seeds and calls from
+A long run: `tools/lossy-link` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""
 import json
 
@@ -192,7 +192,7 @@ def usb_line(logger, manager, statistics):  # noqa: F811
 @pytest.mark.parametrize("seed", SEEDS)
 def test_every_call_gets_its_own_reply_or_a_time_out(usb_line, seed):
     replay = "BREVANT_LOSSY_SEEDS=%d tools/pytest-isolated " \
-        "tests/ifm/test_ifm_usb_lossy_link.py" % seed
+        "tests/ifm/test_ifm_usb_lossy_model.py" % seed
     tally = lossy_calls.run(usb_line, seed, CALLS, replay)
     print(tally)
     for text in tally.alikes:

@@ -5,7 +5,7 @@ link loses, delays, duplicates, splits, garbles or holds back answers and
 the device refuses some accesses with IO-Link errors; every outcome is
 judged against the fake (tests/lossy_calls.py).
 
-A long run: `tools/lossy-link-runs` (seeds and calls from
+A long run: `tools/lossy-link` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""
 import os
 import socket
@@ -212,7 +212,7 @@ def usb_line(logger, manager, statistics, monkeypatch):
 def test_every_call_gets_its_own_answer_or_a_time_out(request, which, seed):
     line = request.getfixturevalue(which + "_line")
     replay = "BREVANT_LOSSY_SEEDS=%d tools/pytest-isolated " \
-        "tests/iq2/test_iq2_lossy_link.py -k %s" % (seed, which)
+        "tests/iq2/test_iq2_lossy_model.py -k %s" % (seed, which)
     tally = lossy_calls.run(line, seed, CALLS, replay)
     print(tally)
     for text in tally.alikes:
