@@ -438,6 +438,43 @@ def test_a_forked_child_makes_exchanges_of_its_own(how):
     assert out.split() == ["0"]
 
 
+def test_a_child_never_shares_its_parents_idle_connection():
+    # One place, its connection idle in the pool when the child is made;
+    # then parent and child ask at the same time, each answer tagged with
+    # its request: a shared socket shows as answers swapped between them.
+    out = run_python(FORK_SETUP + """
+    drv.initHttp(1)
+    tags = [f"{who}{n}" for who in "pc" for n in range(30)]
+    for tag in tags:
+        peer.routes["/" + tag] = (200, tag)
+    assert drv.getHttp(url, None, 2.0).data == ANSWER
+    gate, go = os.pipe()
+
+    def calls(who):
+        os.read(gate, 1)
+        wrong = []
+        for n in range(30):
+            try:
+                got = drv.getHttp(f"{peer.address}/{who}{n}", None, 2.0).data.decode()
+            except Exception as e:
+                got = repr(e)
+            if got != f"{who}{n}":
+                wrong.append(got)
+        return wrong
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(len(calls("c")))
+        finally:
+            os._exit(99)
+    os.write(go, b"xx")
+    print(calls("p"), finish(pid))
+    peer.close()
+    """, timeout=60)
+    assert out.split() == ["[]", "0"]
+
+
 def test_a_child_forked_during_a_reply_leaves_the_parents_socket_alone():
     # The child inherits the watch of the reply the parent reads. It makes
     # an exchange of its own and lives past the parent's deadline, while the

@@ -488,8 +488,35 @@ struct PlaceState {
     pid_t pid = ::getpid();
 };
 
+// A child made by fork has none of its parent's threads: their places are
+// free in it, and nobody is in line. The idle connections are its parent's
+// too: a request of the child on one of them would share the socket with the
+// parent's requests, each reading the other's answers. They are dropped,
+// each closing only the child's copy of the descriptor, never shutting the
+// socket down, and the child makes connections of its own.
+void renew_in_child(PlaceState &p) {
+    if (p.pid == ::getpid()) return;
+    p.pid = ::getpid();
+    p.line.clear();
+    p.held.clear();
+    std::vector<O> parents;
+    parents.swap(p.items);
+    while (p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) < p.maxsize)
+        p.items.push_back(py::none());
+    for (auto &conn : parents) {
+        if (conn.is_none()) continue;
+        try {
+            conn.attr("close"_n)();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 PlaceState &places_state(O self) {
-    return *static_cast<PlaceState *>(py::capsule(self.attr("_state"_n)).get_pointer());
+    auto &p = *static_cast<PlaceState *>(py::capsule(self.attr("_state"_n)).get_pointer());
+    renew_in_child(p);
+    return p;
 }
 
 O places_init(O self, O maxsize) {
@@ -568,15 +595,6 @@ constexpr double kLineLook = 1.0;
 
 O places_get(O self, O block, O timeout) {
     PlaceState &p = places_state(self);
-    // A child made by fork has none of its parent's threads: their places
-    // are free in it, and nobody is in line.
-    if (p.pid != ::getpid()) {
-        p.pid = ::getpid();
-        p.line.clear();
-        p.held.clear();
-        while (p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) < p.maxsize)
-            p.items.push_back(py::none());
-    }
     if (!p.items.empty() && (p.line.empty() || !is_true(block)))
         return take_place(self, p, Clock::duration::zero());
     if (!is_true(block) || p.closed) {
