@@ -663,6 +663,9 @@ STEPS = {
     "drop": (urllib3.HTTPResponse, "close", "/big"),
     # a connection being made, after the place was taken
     "new-connection": (urllib3.HTTPConnectionPool, "_new_conn", "/info"),
+    # urllib3's first step, before it asks for a place: its clean-up gives
+    # back a place the exchange never took
+    "before-the-place": (urllib3.HTTPConnectionPool, "_get_timeout", "/info"),
 }
 
 

@@ -412,9 +412,12 @@ public:
     }
     bool ran_out_of_places() const { return no_place_after_.has_value(); }
 
-    // The pool whose give-back of an empty place the exchange does not owe
-    // (see unowed_place).
-    const PyObject *&unowed_place() { return unowed_place_; }
+    // Whether it holds a place of `places`.
+    bool holds(O places) const {
+        for (const auto &h : held_)
+            if (h.places.is(places)) return true;
+        return false;
+    }
 
 private:
     static Clock::time_point put_off(Clock::time_point t, Clock::duration by) {
@@ -435,7 +438,6 @@ private:
     std::vector<Watched> watched_;
     std::vector<Held> held_;
     std::optional<double> no_place_after_;
-    const PyObject *unowed_place_ = nullptr;
     bool fired_ = false;
     Exchange *outer_;
     static inline thread_local Exchange *current_ = nullptr;
@@ -454,18 +456,30 @@ private:
 // fails without sending.
 //
 // Taking a place and giving one back run no Python code, so an interrupt
-// never comes between a place and the one who holds it. urllib3 gives back a
-// place for a request that failed before it had one (an interrupt while it
-// waited): `unowed_place` marks the pool whose give-back the exchange (or,
-// outside one, the thread) does not owe, and the pool drops it. Each
-// exchange has its own mark, so that one made by a signal handler in the
-// middle of another leaves the other's alone.
+// never comes between a place and the one who holds it. urllib3 gives back an
+// empty place for every request that failed, also for one cut short before it
+// had a place (an interrupt before it asked, or while it waited). An exchange
+// owes back only the places it holds (a signal handler's exchange in the
+// middle of another has its own); any other give-back of an empty place is
+// dropped. Outside our exchanges, the thread marks the pool it waits for.
 
 thread_local const PyObject *unowed_outside_exchanges = nullptr;
 
-const PyObject *&unowed_place() {
-    if (Exchange *exchange = Exchange::current()) return exchange->unowed_place();
-    return unowed_outside_exchanges;
+// Outside exchanges: `pool` is owed no empty place by this thread (none: it
+// is owed whatever comes).
+void owe_no_place(const PyObject *pool) {
+    if (!Exchange::current()) unowed_outside_exchanges = pool;
+}
+
+// Whether the caller owes the exchange pool `pool` the empty place it gives
+// back.
+bool owes_place(O pool) {
+    O places = pool.attr("pool"_n);
+    if (places.is_none()) return true;  // closed: the library drops it
+    if (Exchange *exchange = Exchange::current()) return exchange->holds(places);
+    if (unowed_outside_exchanges != pool.ptr()) return true;
+    unowed_outside_exchanges = nullptr;
+    return false;
 }
 
 struct PlaceWaiter {
@@ -563,7 +577,7 @@ void release_holder(PlaceState &p, const Exchange *by) {
 O take_place(O self, PlaceState &p, Clock::duration waited) {
     O item = std::move(p.items.back());
     p.items.pop_back();
-    unowed_place() = nullptr;
+    owe_no_place(nullptr);
     Exchange *exchange = Exchange::current();
     std::optional<double> hold = exchange ? exchange->hold_seconds() : std::nullopt;
     // Records of places lost outside our exchanges do not pile up.
@@ -598,7 +612,7 @@ O places_get(O self, O block, O timeout) {
     if (!p.items.empty() && (p.line.empty() || !is_true(block)))
         return take_place(self, p, Clock::duration::zero());
     if (!is_true(block) || p.closed) {
-        unowed_place() = nullptr;
+        owe_no_place(nullptr);
         raise_queue("Empty");
     }
     const auto joined = Clock::now();
@@ -640,7 +654,7 @@ O places_get(O self, O block, O timeout) {
         throw;
     }
     leave_line(p, ticket);
-    unowed_place() = nullptr;
+    owe_no_place(nullptr);
     if (exchange && !p.closed) exchange->found_no_place(bound.value_or(0));
     wake_head(p);
     raise_queue("Empty");
@@ -694,7 +708,7 @@ O exchange_pool_class() { return http_class().attr("_ExchangePool"_n); }
 // connects here, within what is left of the exchange, so that its socket is
 // watched before the first octet is sent.
 O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs) {
-    unowed_place() = nullptr;  // the request has its place
+    owe_no_place(nullptr);  // the request has its place
     Exchange *exchange = Exchange::current();
     if (exchange) {
         exchange->start();
@@ -714,9 +728,9 @@ O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs)
                                                                           **kwargs);
 }
 
-// Until it has a place, a request owes none back (see unowed_place).
+// Until it has a place, a request owes none back (see owes_place).
 O exchange_pool_get_conn(O self, O timeout) {
-    unowed_place() = self.ptr();
+    owe_no_place(self.ptr());
     try {
         return super_of(exchange_pool_class(), self).attr("_get_conn"_n)(timeout);
     } catch (py::error_already_set &e) {
@@ -732,10 +746,7 @@ O exchange_pool_get_conn(O self, O timeout) {
 }
 
 O exchange_pool_put_conn(O self, O conn) {
-    if (conn.is_none() && unowed_place() == self.ptr()) {
-        unowed_place() = nullptr;
-        return py::none();
-    }
+    if (conn.is_none() && !owes_place(self)) return py::none();
     if (Exchange *exchange = Exchange::current()) exchange->give_back(conn);
     return super_of(exchange_pool_class(), self).attr("_put_conn"_n)(conn);
 }
