@@ -759,7 +759,25 @@ def frames(ident):
         frame = frame.f_back
 
 
-def test_closing_the_pool_sends_those_in_line_away(drv, peer):
+def close_the_pool(drv, peer):
+    drv._http.connection_from_host(peer.host, peer.port).close()
+
+
+def close_the_driver(drv, peer):
+    drv.close()
+
+
+def close_the_driver_after_newer_pools(drv, peer):
+    # The manager keeps its newest pools only: the one in use is pushed out.
+    for port in range(1, drv._http.pools._maxsize + 1):
+        drv._http.connection_from_host("127.0.0.3", port)
+    assert all(key.key_host == "127.0.0.3" for key in drv._http.pools.keys())
+    drv.close()
+
+
+@pytest.mark.parametrize("close", [close_the_pool, close_the_driver,
+                                   close_the_driver_after_newer_pools])
+def test_closing_sends_those_in_line_away(drv, peer, close):
     # Closed while a request holds its only connection and another waits
     # for it: the one waiting leaves at once, the other gets its answer.
     small_pool(drv, 1)
@@ -778,9 +796,12 @@ def test_closing_the_pool_sends_those_in_line_away(drv, peer):
     waiter = threading.Thread(target=ask)
     waiter.start()
     assert wait_for(lambda: blocked(waiter.ident))
-    drv._http.connection_from_host(peer.host, peer.port).close()
+    close(drv, peer)
     waiter.join(1)
-    assert [type(e) for e in failed] == [urllib3.exceptions.ClosedPoolError]
+    assert [(type(e), type(e.__cause__)) for e in failed] == \
+        [(Ostrel.CommException, urllib3.exceptions.ClosedPoolError)]
+    assert str(failed[0]) == \
+        f"HTTP exchange with {peer.address} not made: its connection pool was closed"
     peer.release()
     holder.join(5)
     assert answers == [ANSWER] and len(peer.requests) == 1

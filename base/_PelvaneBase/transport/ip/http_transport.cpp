@@ -80,14 +80,52 @@ void Http_init(O self, O driverPaths, O options, O portNumbering, O timeout) {
 
 void use_exchange_pools(O manager);
 
+// The pools that leave a manager's store (cleared, or pushed out by newer
+// ones) are no longer closed by urllib3 (2.x), or are closed at once with
+// their requests under way (1.26). Here they are kept in view, weakly: a pool
+// that nobody uses any more goes, and the driver's close closes the rest.
+void keep_pools_in_view(O manager) {
+    O store = py::getattr(manager, "pools"_n, py::none());
+    if (store.is_none() || !py::hasattr(store, "dispose_func")) return;
+    O left = import("weakref"_n).attr("WeakSet"_n)();
+    store.attr("dispose_func") = left.attr("add"_n);
+    manager.attr("_poolsLeft"_n) = left;
+}
+
 O initHttp(O self, O maxsize) {
     if (O(self.attr("_http"_n)).is_none()) {
         O manager = global("urllib3").attr("PoolManager"_n)(
             "maxsize"_a = maxsize, "timeout"_a = self.attr("_httpTimeout"_n), "block"_a = true);
         use_exchange_pools(manager);
+        keep_pools_in_view(manager);
         self.attr("_http"_n) = manager;
     }
     return py::none();
+}
+
+// Every pool the manager made is closed, each even when closing another was
+// cut short: callers in line for a connection leave at once. An interrupt
+// reaches the caller once all are closed.
+void close_pools(O manager) {
+    std::optional<py::error_already_set> interrupt;
+    auto step = [&](auto &&f) {
+        try {
+            f();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception))
+                e.discard_as_unraisable("closing an HTTP connection pool");
+            else if (!interrupt)
+                interrupt.emplace(std::move(e));
+        }
+    };
+    step([&] { manager.attr("clear"_n)(); });
+    O left = py::getattr(manager, "_poolsLeft"_n, py::none());
+    if (!left.is_none()) {
+        py::list pools;
+        step([&] { pools = py::list(left); });
+        for (auto pool : pools) step([&] { pool.attr("close"_n)(); });
+    }
+    if (interrupt) throw std::move(*interrupt);
 }
 
 // Workers of an address scan that outlived it get a bounded time to finish;
@@ -108,7 +146,7 @@ void stop_discovery_workers(O self) {
 O Http_close(O self) {
     stop_discovery_workers(self);
     O pool = self.attr("_http"_n);
-    if (!pool.is_none()) pool.attr("clear"_n)();
+    if (!pool.is_none()) close_pools(pool);
     // The next class's close: the root's, or that of the family's other
     // transport (UDP socket, listeners), which ends in the root's.
     super_of(http_class(), self).attr("close"_n)();
@@ -251,16 +289,20 @@ O reply_connection(O response) {
 
 O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
 
+// CommException with `message`, caused by urllib3's error `cause`.
+[[noreturn]] void comm_error(O message, py::handle cause) {
+    O exc = ostrel().attr("CommException"_n)(message);
+    exc.attr("__cause__"_n) = cause;
+    PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
 [[noreturn]] void too_slow(O addr, O url, double bound) {
     O message = percent("HTTP exchange with %s not complete within %g s",
                         py::make_tuple(master_of(addr), bound));
     // The cause says what happened in urllib3's terms: the exchange timed
     // out. `_sendRcv` counts it as a lost connection, as it does urllib3's.
-    O cause = u3_exceptions().attr("ReadTimeoutError"_n)(py::none(), url, message);
-    O exc = ostrel().attr("CommException"_n)(message);
-    exc.attr("__cause__"_n) = cause;
-    PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
-    throw py::error_already_set();
+    comm_error(message, u3_exceptions().attr("ReadTimeoutError"_n)(py::none(), url, message));
 }
 
 [[noreturn]] void too_large(O addr) {
@@ -403,12 +445,16 @@ public:
     // The pool had no connection free in time: the error carries the
     // library's own (`cause`).
     [[noreturn]] void no_place(py::handle cause) const {
-        O exc = ostrel().attr("CommException"_n)(
+        comm_error(
             percent("HTTP exchange with %s found no free connection of its pool within %.1f s",
-                    py::make_tuple(master_of(addr_), no_place_after_.value_or(0))));
-        exc.attr("__cause__"_n) = cause;
-        PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
-        throw py::error_already_set();
+                    py::make_tuple(master_of(addr_), no_place_after_.value_or(0))),
+            cause);
+    }
+    // Its pool was closed (with its driver) before it had a connection.
+    [[noreturn]] void pool_closed(py::handle cause) const {
+        comm_error(percent("HTTP exchange with %s not made: its connection pool was closed",
+                           py::make_tuple(master_of(addr_))),
+                   cause);
     }
     bool ran_out_of_places() const { return no_place_after_.has_value(); }
 
@@ -888,6 +934,7 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
         exchange.drop_places();
         if (exchange.ran_out_of_places() && e.matches(u3_exceptions().attr("EmptyPoolError"_n)))
             exchange.no_place(e.value());
+        if (e.matches(u3_exceptions().attr("ClosedPoolError"_n))) exchange.pool_closed(e.value());
         // A socket shut at the deadline ends the exchange with whatever
         // error the library makes of it.
         if (exchange.passed() && e.matches(PyExc_Exception)) exchange.too_slow();
