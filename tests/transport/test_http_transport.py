@@ -582,7 +582,7 @@ def test_a_wait_for_a_connection_is_bounded(drv, peer, monkeypatch):
     read = urllib3.HTTPResponse.read
 
     def stuck(self, *args, **kwargs):
-        if self._request_url == "/stuck":
+        if threading.current_thread().name == "holder":
             inside.set()
             leave.wait(10)
         return read(self, *args, **kwargs)
@@ -592,7 +592,7 @@ def test_a_wait_for_a_connection_is_bounded(drv, peer, monkeypatch):
     def hold():
         with pytest.raises(Ostrel.CommException, match="not complete within 0.2 s"):
             drv.getHttp(f"{peer.address}/stuck", None, 0.2)
-    holder = threading.Thread(target=hold)
+    holder = threading.Thread(target=hold, name="holder")
     holder.start()
     assert inside.wait(5)
     start = time.monotonic()
@@ -650,7 +650,8 @@ def interrupt_at(monkeypatch, cls, name, when=lambda *a, **kw: True):
     monkeypatch.setattr(cls, name, step)
 
 
-HeaderDict = urllib3.HTTPHeaderDict
+# The class of a reply's head (a name of its own in urllib3 2 only).
+HeaderDict = type(urllib3.HTTPResponse(headers={"Content-Length": "0"}).headers)
 
 # Steps of one exchange, each cut short by an interrupt.
 STEPS = {
