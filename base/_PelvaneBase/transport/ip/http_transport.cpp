@@ -7,6 +7,7 @@
 // session tokens.
 #include "transport/ip/ip_transport.hpp"
 #include "transport/ip/socket_deadlines.hpp"
+#include "address_locks.hpp"
 
 #include <unistd.h>
 
@@ -948,22 +949,6 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
     }
 }
 
-// The lock of one master address. Two threads that meet a new address at the
-// same moment must end up with the same lock: setdefault stores the first
-// and hands it to both (no Python code runs inside it for text keys).
-O address_lock(O self, O address) {
-    O locks = self.attr("_masterThreadLocks"_n);
-    O lock = locks.attr("get"_n)(address);
-    if (is_true(lock)) return lock;
-    O made = global("threading").attr("Lock"_n)();
-    lock = locks.attr("setdefault"_n)(address, made);
-    if (!is_true(lock)) {
-        locks[address] = made;
-        lock = made;
-    }
-    return lock;
-}
-
 O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O timeout,
           O /*wait*/, O req) {
     // The TMG IP family keeps a single poll time under this name; only a
@@ -979,7 +964,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
 
     O response;
     {
-        LockHold hold(lock);
+        AddressLockHold hold(lock, name, address);
         if (is_true(data))
             log_body(logger, "%s %s: send %s", name, address, data);
         else if (!drops_send_recv(logger))
