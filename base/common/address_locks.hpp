@@ -5,16 +5,33 @@
 
 #include "pyhelp.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace brevant {
 
+// The driver's locks of master addresses. A child made by fork has none of
+// its parent's threads but their locks as they were: one that a thread of
+// the parent held in the middle of an exchange would never be given back
+// there. So the locks belong to the process that made them (its id in
+// `_masterThreadLocksPid`), and a child starts with locks of its own.
+inline py::object address_locks(py::handle self) {
+    const long pid = static_cast<long>(::getpid());
+    py::object made_in = py::getattr(self, "_masterThreadLocksPid"_n, py::none());
+    if (made_in.is_none() || made_in.cast<long>() != pid) {
+        if (!made_in.is_none()) self.attr("_masterThreadLocks"_n) = py::dict();
+        self.attr("_masterThreadLocksPid"_n) = py::int_(pid);
+    }
+    return self.attr("_masterThreadLocks"_n);
+}
+
 // The lock of `address`. Two threads that meet a new address at the same
 // moment must end up with the same lock: setdefault stores the first and
 // hands it to both (no Python code runs inside it for text keys).
 inline py::object address_lock(py::handle self, py::handle address) {
-    py::object locks = self.attr("_masterThreadLocks"_n);
+    py::object locks = address_locks(self);
     py::object lock = locks.attr("get"_n)(address);
     if (is_true(lock)) return lock;
     py::object made = import("threading"_n).attr("Lock"_n)();

@@ -241,7 +241,7 @@ void set_http_timeout(O self, O timeout) {
     self.attr("_httpTimeout"_n) = timeout;
     if (O(self.attr("_http"_n)).is_none()) return;
     std::vector<std::unique_ptr<AddressLockHold>> held;
-    for (auto item : py::dict(self.attr("_masterThreadLocks"_n)))
+    for (auto item : py::dict(address_locks(self)))
         held.push_back(std::make_unique<AddressLockHold>(py::reinterpret_borrow<O>(item.second),
                                                          py::str("ifm-IP"), item.first));
     O old = self.attr("_http"_n);
