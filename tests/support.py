@@ -186,3 +186,30 @@ def sigint_rig():
     if state.sent.is_set():
         state.delivered.wait(5)
     signal.signal(signal.SIGINT, previous)
+
+
+def handler_call_during(rig, call, started, in_handler):
+    """Runs `call()` in the main thread; once `started()` holds, the rig's
+    Ctrl-C reaches it, and a SIGINT handler of the user's own (installed with
+    signal.signal) runs `in_handler()` there, in the middle of `call`.
+    Returns what `call` returned, what `in_handler` returned or raised, and
+    the seconds that took."""
+    handed = []
+    rigs = signal.getsignal(signal.SIGINT)
+
+    def handler(signum, frame):
+        start = real_time.monotonic()
+        try:
+            got = in_handler()
+        except Exception as e:  # noqa: BLE001  (the caller judges it)
+            got = e
+        handed.append((got, real_time.monotonic() - start))
+        rigs(signum, frame)  # marks the signal delivered; no interrupt
+    signal.signal(signal.SIGINT, handler)
+    try:
+        rig.when(started)
+        result = call()
+    finally:
+        signal.signal(signal.SIGINT, rigs)
+    assert len(handed) == 1, "the handler did not run during the call"
+    return (result,) + handed[0]

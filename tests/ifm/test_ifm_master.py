@@ -10,6 +10,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from peers.ifm_master import IfmMaster, data_node
+from support import handler_call_during, sigint_rig
 
 M = pb.IoddMasterDriver
 Mode, Dio, DS, Insp, Iol = M.Mode, M.DioMode, M.DataStorageCfg, M.InspectionLevel, M.IolVersion
@@ -368,3 +369,37 @@ def test_activation_runs_the_common_sequence(drv, fake, clock):
         assert "/iolinkmaster/port[4]/iolinkdevice/status/getdata" in fake.adrs()
     finally:
         md.disconnect()
+
+
+@pytest.fixture
+def rig():
+    yield from sigint_rig()
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("places", [1, 4])
+def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake, drv, rig,
+                                                                    places):
+    # The main thread waits for the master's reply when a SIGINT handler of
+    # the user's own asks the same master: that call fails at once, with a
+    # free connection in the pool or without, and the call it interrupted
+    # goes on.
+    drv._http = None
+    drv.initHttp(places)
+    fake.clear()
+    fake.hold.clear()
+
+    def in_handler():
+        try:
+            return master.getPortMode(1)
+        finally:
+            fake.hold.set()
+    mode, handed, seconds = handler_call_during(rig, lambda: master.getPortMode(0),
+                                                lambda: sent(fake, "port[1]/mode/getdata"),
+                                                in_handler)
+    assert mode == Mode.OPERATE
+    assert isinstance(handed, Ostrel.DriverException) and seconds < 1
+    assert str(handed) == f"ifm-IP master {fake.address} is busy in this thread " \
+                          "(a call from a signal handler?)"
+    assert not sent(fake, "port[2]/mode/getdata")
+    assert master.getPortMode(1) == Mode.OPERATE

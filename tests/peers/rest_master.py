@@ -42,6 +42,9 @@ Vendors (`vendor`), told apart by the MAC address of the gateway:
 
 `ports` is a list of dictionaries, one per port counting from 0.
 
+`hold`: an Event that, while cleared, makes every answer wait (at most
+`HOLD_LIMIT` seconds); the request is recorded before the wait.
+
 Every request is recorded (method, path, headers, body) in `requests`;
 `replace(path, status, body)` sets a route; `sent()` lists the requests with
 their bodies parsed, `clear()` forgets them. The server socket and every
@@ -61,14 +64,18 @@ LOGIN = "/api/balluff/v1/users/login"
 MACS = {None: "00:02:72:00:00:01", "balluff": "00:19:31:00:00:01",
         "sick": "00:06:77:00:00:01"}
 DENIED = json.dumps({"code": 150, "text": "Permission denied"})
+HOLD_LIMIT = 5.0
 
 
 class _Handler(QuietHandler):
     def _answer(self):
         m = self.server.fake
         with m.lock:
-            self._record(m)
-            status, answer = m.route(self.command, self.path)
+            request = self._record(m)
+        if not m.hold.is_set():
+            m.hold.wait(HOLD_LIMIT)
+        with m.lock:
+            status, answer = m.route(self.command, self.path, request)
         if isinstance(answer, Trickle):
             send_trickle(self, status, answer, m.stopping)
         else:
@@ -101,9 +108,12 @@ class RestMaster(LoopbackHttpServer):
         self.sick_failure = None
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.hold = threading.Event()
+        self.hold.set()
         self._serve_http(host, _Handler)
 
     def close(self):
+        self.hold.set()
         self.stopping.set()
         super().close()
 
@@ -121,11 +131,10 @@ class RestMaster(LoopbackHttpServer):
     def replace(self, path, status, body):
         self.routes[path] = (status, body)
 
-    def route(self, method, path):
+    def route(self, method, path, request):
         if path in self.routes:
             return self.routes[path]
         parsed = urllib.parse.urlsplit(path)
-        request = self.requests[-1]
         data = json.loads(request["body"]) if request["body"] else None
         if method == "POST" and parsed.path == LOGIN:
             return self._login(data)

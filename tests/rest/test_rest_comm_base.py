@@ -1,6 +1,7 @@
 """RestIpBaseDriver against a fake REST master on a loopback address: the
 driver's life and options, master identification, getMaster, the bounds of
 an exchange."""
+import os
 import time
 
 import pytest
@@ -13,6 +14,7 @@ from peers.http_peer import Trickle
 from peers.ip_families import close_driver
 from peers.rest_master import install_paths
 from rest_fixtures import connect_master
+from support import run_python
 
 Base = pv.RestIpBaseDriver
 
@@ -231,3 +233,52 @@ def test_ctrl_c_after_a_reply_head_leaves_the_pool_whole(drv, fake, monkeypatch)
         assert md.commands.getValue("identification", masterNumber=1) == fake.master
     finally:
         md.disconnect(force=True)
+
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_a_child_forked_during_an_exchange_asks_the_master_itself():
+    # A thread of the parent waits for the master's answer, holding the
+    # master's lock, when the child is made: the child, which has no such
+    # thread, asks the same master and is answered.
+    out = run_python(f"""
+    import os, sys, threading, time
+    sys.path.insert(0, {TESTS!r})
+    from brevant.base import Ostrel, _Pelvane as pv
+    from host import Talvox
+    from peers.rest_master import RestMaster
+    from support import RecordingLogger, wait_for
+
+    Ostrel.CommonDriverManager.iodd = Talvox(RecordingLogger())
+    fake = RestMaster()
+    drv = pv.RestIpBaseDriver(options={{"timeout": 3, "interfaces": "127.0.0.1"}})
+    GATEWAY = "/iolink/v1/gateway/identification"
+    fake.hold.clear()
+    asker = threading.Thread(target=drv._sendRcv, args=(fake.address, GATEWAY, None))
+    asker.start()
+    assert wait_for(lambda: fake.requests)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            answer = drv._sendRcv(fake.address, "/iolink/v1/masters/1/identification", None)
+            os._exit(0 if '"REST master"' in answer else 2)
+        finally:
+            os._exit(1)
+    # The child's request waits at the fake like the parent's, if it is sent.
+    wait_for(lambda: len(fake.requests) == 2, timeout=3)
+    fake.hold.set()
+    asker.join(5)
+    end, status = time.monotonic() + 10, None
+    while status is None and time.monotonic() < end:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        status = os.waitstatus_to_exitcode(code) if done else time.sleep(0.02)
+    if status is None:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        status = "hung"
+    print(status, len(fake.requests))
+    drv.close()
+    fake.close()
+    """, timeout=60)
+    assert out.split() == ["0", "2"]

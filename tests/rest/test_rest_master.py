@@ -8,6 +8,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
+from support import handler_call_during, sigint_rig
 
 M = pv.RestMasterDriver
 Mode = pb.IoddMasterDriver.Mode
@@ -410,3 +411,37 @@ def test_wrong_device_check_of_a_master_gone_is_false(master, fake, drv):
         master.getPortConfig(1)
     assert master.checkWrongDevice(1, 888, 1) is False
     master.disconnect(force=True)
+
+
+@pytest.fixture
+def rig():
+    yield from sigint_rig()
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("places", [1, 4])
+def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake, drv, rig,
+                                                                    places):
+    # The main thread waits for the master's reply when a SIGINT handler of
+    # the user's own asks the same master: that call fails at once, with a
+    # free connection in the pool or without, and the call it interrupted
+    # goes on.
+    drv._http = None
+    drv.initHttp(places)
+    fake.clear()
+    fake.hold.clear()
+
+    def in_handler():
+        try:
+            return master.getPortMode(1)
+        finally:
+            fake.hold.set()
+    asked = lambda: [r for r in fake.sent("GET") if "/ports/1/" in r[1]]  # noqa: E731
+    mode, handed, seconds = handler_call_during(rig, lambda: master.getPortMode(0), asked,
+                                                in_handler)
+    assert mode == Mode.OPERATE
+    assert isinstance(handed, Ostrel.DriverException) and seconds < 1
+    assert str(handed) == f"REST-IP master {fake.address} is busy in this thread " \
+                          "(a call from a signal handler?)"
+    assert not [r for r in fake.sent() if "/ports/2/" in r[1]]
+    assert master.getPortMode(1) == Mode.OPERATE

@@ -438,6 +438,43 @@ def test_a_forked_child_makes_exchanges_of_its_own(how):
     assert out.split() == ["0"]
 
 
+def test_a_child_never_shares_its_parents_idle_connection():
+    # One place, its connection idle in the pool when the child is made;
+    # then parent and child ask at the same time, each answer tagged with
+    # its request: a shared socket shows as answers swapped between them.
+    out = run_python(FORK_SETUP + """
+    drv.initHttp(1)
+    tags = [f"{who}{n}" for who in "pc" for n in range(30)]
+    for tag in tags:
+        peer.routes["/" + tag] = (200, tag)
+    assert drv.getHttp(url, None, 2.0).data == ANSWER
+    gate, go = os.pipe()
+
+    def calls(who):
+        os.read(gate, 1)
+        wrong = []
+        for n in range(30):
+            try:
+                got = drv.getHttp(f"{peer.address}/{who}{n}", None, 2.0).data.decode()
+            except Exception as e:
+                got = repr(e)
+            if got != f"{who}{n}":
+                wrong.append(got)
+        return wrong
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(len(calls("c")))
+        finally:
+            os._exit(99)
+    os.write(go, b"xx")
+    print(calls("p"), finish(pid))
+    peer.close()
+    """, timeout=60)
+    assert out.split() == ["[]", "0"]
+
+
 def test_a_child_forked_during_a_reply_leaves_the_parents_socket_alone():
     # The child inherits the watch of the reply the parent reads. It makes
     # an exchange of its own and lives past the parent's deadline, while the
@@ -545,7 +582,7 @@ def test_a_wait_for_a_connection_is_bounded(drv, peer, monkeypatch):
     read = urllib3.HTTPResponse.read
 
     def stuck(self, *args, **kwargs):
-        if self._request_url == "/stuck":
+        if threading.current_thread().name == "holder":
             inside.set()
             leave.wait(10)
         return read(self, *args, **kwargs)
@@ -555,7 +592,7 @@ def test_a_wait_for_a_connection_is_bounded(drv, peer, monkeypatch):
     def hold():
         with pytest.raises(Ostrel.CommException, match="not complete within 0.2 s"):
             drv.getHttp(f"{peer.address}/stuck", None, 0.2)
-    holder = threading.Thread(target=hold)
+    holder = threading.Thread(target=hold, name="holder")
     holder.start()
     assert inside.wait(5)
     start = time.monotonic()
@@ -613,7 +650,8 @@ def interrupt_at(monkeypatch, cls, name, when=lambda *a, **kw: True):
     monkeypatch.setattr(cls, name, step)
 
 
-HeaderDict = urllib3.HTTPHeaderDict
+# The class of a reply's head (a name of its own in urllib3 2 only).
+HeaderDict = type(urllib3.HTTPResponse(headers={"Content-Length": "0"}).headers)
 
 # Steps of one exchange, each cut short by an interrupt.
 STEPS = {
@@ -626,6 +664,9 @@ STEPS = {
     "drop": (urllib3.HTTPResponse, "close", "/big"),
     # a connection being made, after the place was taken
     "new-connection": (urllib3.HTTPConnectionPool, "_new_conn", "/info"),
+    # urllib3's first step, before it asks for a place: its clean-up gives
+    # back a place the exchange never took
+    "before-the-place": (urllib3.HTTPConnectionPool, "_get_timeout", "/info"),
 }
 
 
@@ -719,7 +760,25 @@ def frames(ident):
         frame = frame.f_back
 
 
-def test_closing_the_pool_sends_those_in_line_away(drv, peer):
+def close_the_pool(drv, peer):
+    drv._http.connection_from_host(peer.host, peer.port).close()
+
+
+def close_the_driver(drv, peer):
+    drv.close()
+
+
+def close_the_driver_after_newer_pools(drv, peer):
+    # The manager keeps its newest pools only: the one in use is pushed out.
+    for port in range(1, drv._http.pools._maxsize + 1):
+        drv._http.connection_from_host("127.0.0.3", port)
+    assert all(key.key_host == "127.0.0.3" for key in drv._http.pools.keys())
+    drv.close()
+
+
+@pytest.mark.parametrize("close", [close_the_pool, close_the_driver,
+                                   close_the_driver_after_newer_pools])
+def test_closing_sends_those_in_line_away(drv, peer, close):
     # Closed while a request holds its only connection and another waits
     # for it: the one waiting leaves at once, the other gets its answer.
     small_pool(drv, 1)
@@ -738,9 +797,12 @@ def test_closing_the_pool_sends_those_in_line_away(drv, peer):
     waiter = threading.Thread(target=ask)
     waiter.start()
     assert wait_for(lambda: blocked(waiter.ident))
-    drv._http.connection_from_host(peer.host, peer.port).close()
+    close(drv, peer)
     waiter.join(1)
-    assert [type(e) for e in failed] == [urllib3.exceptions.ClosedPoolError]
+    assert [(type(e), type(e.__cause__)) for e in failed] == \
+        [(Ostrel.CommException, urllib3.exceptions.ClosedPoolError)]
+    assert str(failed[0]) == \
+        f"HTTP exchange with {peer.address} not made: its connection pool was closed"
     peer.release()
     holder.join(5)
     assert answers == [ANSWER] and len(peer.requests) == 1

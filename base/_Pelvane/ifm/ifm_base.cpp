@@ -9,6 +9,7 @@
 // connection is no answer of the master, least of all "element absent".
 #include "ifm.hpp"
 #include "rest/rest_comm.hpp"
+#include "address_locks.hpp"
 
 #include <memory>
 #include <vector>
@@ -101,15 +102,6 @@ void log_exchange(const char *fmt, O address, O body) {
     log_to(logger, "debugSendRecv", fmt, address, masked(body));
 }
 
-// The lock of one master address; two threads meeting a new address get the
-// same one (setdefault keeps the first).
-O address_lock(O self, O address) {
-    O locks = self.attr("_masterThreadLocks"_n);
-    O lock = locks.attr("get"_n)(address);
-    if (!lock.is_none()) return lock;
-    return locks.attr("setdefault"_n)(address, global("threading").attr("Lock"_n)());
-}
-
 [[noreturn]] void comm_failed(O address, const py::error_already_set &e) {
     restc::raise_in_context(ostrel().attr("CommException"_n),
                             py::str("ifm-IP ") + text(address) + py::str(": ") + text(e.value()),
@@ -123,7 +115,7 @@ O sendRcv(O self, O address, O data, O /*stat*/, O /*auth*/, O /*noLock*/, O tim
     O errors = self.attr("_hasConnErr"_n);
     O response;
     {
-        LockHold hold(lock);
+        AddressLockHold hold(lock, py::str("ifm-IP"), address);
         log_exchange("ifm-IP %s: send %s", address, data);
         try {
             response = self.attr("postHttp"_n)(address, data, py::none(), timeout);
@@ -248,9 +240,10 @@ void log_request(const char *fmt, O address, O data) { log_exchange(fmt, address
 void set_http_timeout(O self, O timeout) {
     self.attr("_httpTimeout"_n) = timeout;
     if (O(self.attr("_http"_n)).is_none()) return;
-    std::vector<std::unique_ptr<LockHold>> held;
-    for (auto lock : py::list(O(self.attr("_masterThreadLocks"_n)).attr("values"_n)()))
-        held.push_back(std::make_unique<LockHold>(py::reinterpret_borrow<O>(lock)));
+    std::vector<std::unique_ptr<AddressLockHold>> held;
+    for (auto item : py::dict(address_locks(self)))
+        held.push_back(std::make_unique<AddressLockHold>(py::reinterpret_borrow<O>(item.second),
+                                                         py::str("ifm-IP"), item.first));
     O old = self.attr("_http"_n);
     self.attr("_http"_n) = py::none();
     self.attr("initHttp"_n)(self.attr("_maxConnections"_n));

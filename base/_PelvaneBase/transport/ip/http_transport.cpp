@@ -7,6 +7,7 @@
 // session tokens.
 #include "transport/ip/ip_transport.hpp"
 #include "transport/ip/socket_deadlines.hpp"
+#include "address_locks.hpp"
 
 #include <unistd.h>
 
@@ -80,14 +81,52 @@ void Http_init(O self, O driverPaths, O options, O portNumbering, O timeout) {
 
 void use_exchange_pools(O manager);
 
+// The pools that leave a manager's store (cleared, or pushed out by newer
+// ones) are no longer closed by urllib3 (2.x), or are closed at once with
+// their requests under way (1.26). Here they are kept in view, weakly: a pool
+// that nobody uses any more goes, and the driver's close closes the rest.
+void keep_pools_in_view(O manager) {
+    O store = py::getattr(manager, "pools"_n, py::none());
+    if (store.is_none() || !py::hasattr(store, "dispose_func")) return;
+    O left = import("weakref"_n).attr("WeakSet"_n)();
+    store.attr("dispose_func") = left.attr("add"_n);
+    manager.attr("_poolsLeft"_n) = left;
+}
+
 O initHttp(O self, O maxsize) {
     if (O(self.attr("_http"_n)).is_none()) {
         O manager = global("urllib3").attr("PoolManager"_n)(
             "maxsize"_a = maxsize, "timeout"_a = self.attr("_httpTimeout"_n), "block"_a = true);
         use_exchange_pools(manager);
+        keep_pools_in_view(manager);
         self.attr("_http"_n) = manager;
     }
     return py::none();
+}
+
+// Every pool the manager made is closed, each even when closing another was
+// cut short: callers in line for a connection leave at once. An interrupt
+// reaches the caller once all are closed.
+void close_pools(O manager) {
+    std::optional<py::error_already_set> interrupt;
+    auto step = [&](auto &&f) {
+        try {
+            f();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception))
+                e.discard_as_unraisable("closing an HTTP connection pool");
+            else if (!interrupt)
+                interrupt.emplace(std::move(e));
+        }
+    };
+    step([&] { manager.attr("clear"_n)(); });
+    O left = py::getattr(manager, "_poolsLeft"_n, py::none());
+    if (!left.is_none()) {
+        py::list pools;
+        step([&] { pools = py::list(left); });
+        for (auto pool : pools) step([&] { pool.attr("close"_n)(); });
+    }
+    if (interrupt) throw std::move(*interrupt);
 }
 
 // Workers of an address scan that outlived it get a bounded time to finish;
@@ -108,7 +147,7 @@ void stop_discovery_workers(O self) {
 O Http_close(O self) {
     stop_discovery_workers(self);
     O pool = self.attr("_http"_n);
-    if (!pool.is_none()) pool.attr("clear"_n)();
+    if (!pool.is_none()) close_pools(pool);
     // The next class's close: the root's, or that of the family's other
     // transport (UDP socket, listeners), which ends in the root's.
     super_of(http_class(), self).attr("close"_n)();
@@ -251,16 +290,20 @@ O reply_connection(O response) {
 
 O master_of(O addr) { return text(addr).attr("split"_n)("/", 1)[py::int_(0)]; }
 
+// CommException with `message`, caused by urllib3's error `cause`.
+[[noreturn]] void comm_error(O message, py::handle cause) {
+    O exc = ostrel().attr("CommException"_n)(message);
+    exc.attr("__cause__"_n) = cause;
+    PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
 [[noreturn]] void too_slow(O addr, O url, double bound) {
     O message = percent("HTTP exchange with %s not complete within %g s",
                         py::make_tuple(master_of(addr), bound));
     // The cause says what happened in urllib3's terms: the exchange timed
     // out. `_sendRcv` counts it as a lost connection, as it does urllib3's.
-    O cause = u3_exceptions().attr("ReadTimeoutError"_n)(py::none(), url, message);
-    O exc = ostrel().attr("CommException"_n)(message);
-    exc.attr("__cause__"_n) = cause;
-    PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
-    throw py::error_already_set();
+    comm_error(message, u3_exceptions().attr("ReadTimeoutError"_n)(py::none(), url, message));
 }
 
 [[noreturn]] void too_large(O addr) {
@@ -403,18 +446,25 @@ public:
     // The pool had no connection free in time: the error carries the
     // library's own (`cause`).
     [[noreturn]] void no_place(py::handle cause) const {
-        O exc = ostrel().attr("CommException"_n)(
+        comm_error(
             percent("HTTP exchange with %s found no free connection of its pool within %.1f s",
-                    py::make_tuple(master_of(addr_), no_place_after_.value_or(0))));
-        exc.attr("__cause__"_n) = cause;
-        PyErr_SetObject(py::type::of(exc).ptr(), exc.ptr());
-        throw py::error_already_set();
+                    py::make_tuple(master_of(addr_), no_place_after_.value_or(0))),
+            cause);
+    }
+    // Its pool was closed (with its driver) before it had a connection.
+    [[noreturn]] void pool_closed(py::handle cause) const {
+        comm_error(percent("HTTP exchange with %s not made: its connection pool was closed",
+                           py::make_tuple(master_of(addr_))),
+                   cause);
     }
     bool ran_out_of_places() const { return no_place_after_.has_value(); }
 
-    // The pool whose give-back of an empty place the exchange does not owe
-    // (see unowed_place).
-    const PyObject *&unowed_place() { return unowed_place_; }
+    // Whether it holds a place of `places`.
+    bool holds(O places) const {
+        for (const auto &h : held_)
+            if (h.places.is(places)) return true;
+        return false;
+    }
 
 private:
     static Clock::time_point put_off(Clock::time_point t, Clock::duration by) {
@@ -435,7 +485,6 @@ private:
     std::vector<Watched> watched_;
     std::vector<Held> held_;
     std::optional<double> no_place_after_;
-    const PyObject *unowed_place_ = nullptr;
     bool fired_ = false;
     Exchange *outer_;
     static inline thread_local Exchange *current_ = nullptr;
@@ -454,18 +503,30 @@ private:
 // fails without sending.
 //
 // Taking a place and giving one back run no Python code, so an interrupt
-// never comes between a place and the one who holds it. urllib3 gives back a
-// place for a request that failed before it had one (an interrupt while it
-// waited): `unowed_place` marks the pool whose give-back the exchange (or,
-// outside one, the thread) does not owe, and the pool drops it. Each
-// exchange has its own mark, so that one made by a signal handler in the
-// middle of another leaves the other's alone.
+// never comes between a place and the one who holds it. urllib3 gives back an
+// empty place for every request that failed, also for one cut short before it
+// had a place (an interrupt before it asked, or while it waited). An exchange
+// owes back only the places it holds (a signal handler's exchange in the
+// middle of another has its own); any other give-back of an empty place is
+// dropped. Outside our exchanges, the thread marks the pool it waits for.
 
 thread_local const PyObject *unowed_outside_exchanges = nullptr;
 
-const PyObject *&unowed_place() {
-    if (Exchange *exchange = Exchange::current()) return exchange->unowed_place();
-    return unowed_outside_exchanges;
+// Outside exchanges: `pool` is owed no empty place by this thread (none: it
+// is owed whatever comes).
+void owe_no_place(const PyObject *pool) {
+    if (!Exchange::current()) unowed_outside_exchanges = pool;
+}
+
+// Whether the caller owes the exchange pool `pool` the empty place it gives
+// back.
+bool owes_place(O pool) {
+    O places = pool.attr("pool"_n);
+    if (places.is_none()) return true;  // closed: the library drops it
+    if (Exchange *exchange = Exchange::current()) return exchange->holds(places);
+    if (unowed_outside_exchanges != pool.ptr()) return true;
+    unowed_outside_exchanges = nullptr;
+    return false;
 }
 
 struct PlaceWaiter {
@@ -488,8 +549,35 @@ struct PlaceState {
     pid_t pid = ::getpid();
 };
 
+// A child made by fork has none of its parent's threads: their places are
+// free in it, and nobody is in line. The idle connections are its parent's
+// too: a request of the child on one of them would share the socket with the
+// parent's requests, each reading the other's answers. They are dropped,
+// each closing only the child's copy of the descriptor, never shutting the
+// socket down, and the child makes connections of its own.
+void renew_in_child(PlaceState &p) {
+    if (p.pid == ::getpid()) return;
+    p.pid = ::getpid();
+    p.line.clear();
+    p.held.clear();
+    std::vector<O> parents;
+    parents.swap(p.items);
+    while (p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) < p.maxsize)
+        p.items.push_back(py::none());
+    for (auto &conn : parents) {
+        if (conn.is_none()) continue;
+        try {
+            conn.attr("close"_n)();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 PlaceState &places_state(O self) {
-    return *static_cast<PlaceState *>(py::capsule(self.attr("_state"_n)).get_pointer());
+    auto &p = *static_cast<PlaceState *>(py::capsule(self.attr("_state"_n)).get_pointer());
+    renew_in_child(p);
+    return p;
 }
 
 O places_init(O self, O maxsize) {
@@ -536,7 +624,7 @@ void release_holder(PlaceState &p, const Exchange *by) {
 O take_place(O self, PlaceState &p, Clock::duration waited) {
     O item = std::move(p.items.back());
     p.items.pop_back();
-    unowed_place() = nullptr;
+    owe_no_place(nullptr);
     Exchange *exchange = Exchange::current();
     std::optional<double> hold = exchange ? exchange->hold_seconds() : std::nullopt;
     // Records of places lost outside our exchanges do not pile up.
@@ -568,19 +656,10 @@ constexpr double kLineLook = 1.0;
 
 O places_get(O self, O block, O timeout) {
     PlaceState &p = places_state(self);
-    // A child made by fork has none of its parent's threads: their places
-    // are free in it, and nobody is in line.
-    if (p.pid != ::getpid()) {
-        p.pid = ::getpid();
-        p.line.clear();
-        p.held.clear();
-        while (p.maxsize > 0 && static_cast<py::ssize_t>(p.items.size()) < p.maxsize)
-            p.items.push_back(py::none());
-    }
     if (!p.items.empty() && (p.line.empty() || !is_true(block)))
         return take_place(self, p, Clock::duration::zero());
     if (!is_true(block) || p.closed) {
-        unowed_place() = nullptr;
+        owe_no_place(nullptr);
         raise_queue("Empty");
     }
     const auto joined = Clock::now();
@@ -622,7 +701,7 @@ O places_get(O self, O block, O timeout) {
         throw;
     }
     leave_line(p, ticket);
-    unowed_place() = nullptr;
+    owe_no_place(nullptr);
     if (exchange && !p.closed) exchange->found_no_place(bound.value_or(0));
     wake_head(p);
     raise_queue("Empty");
@@ -676,7 +755,7 @@ O exchange_pool_class() { return http_class().attr("_ExchangePool"_n); }
 // connects here, within what is left of the exchange, so that its socket is
 // watched before the first octet is sent.
 O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs) {
-    unowed_place() = nullptr;  // the request has its place
+    owe_no_place(nullptr);  // the request has its place
     Exchange *exchange = Exchange::current();
     if (exchange) {
         exchange->start();
@@ -696,9 +775,9 @@ O exchange_pool_make_request(O self, O conn, O method, O url, py::kwargs kwargs)
                                                                           **kwargs);
 }
 
-// Until it has a place, a request owes none back (see unowed_place).
+// Until it has a place, a request owes none back (see owes_place).
 O exchange_pool_get_conn(O self, O timeout) {
-    unowed_place() = self.ptr();
+    owe_no_place(self.ptr());
     try {
         return super_of(exchange_pool_class(), self).attr("_get_conn"_n)(timeout);
     } catch (py::error_already_set &e) {
@@ -714,10 +793,7 @@ O exchange_pool_get_conn(O self, O timeout) {
 }
 
 O exchange_pool_put_conn(O self, O conn) {
-    if (conn.is_none() && unowed_place() == self.ptr()) {
-        unowed_place() = nullptr;
-        return py::none();
-    }
+    if (conn.is_none() && !owes_place(self)) return py::none();
     if (Exchange *exchange = Exchange::current()) exchange->give_back(conn);
     return super_of(exchange_pool_class(), self).attr("_put_conn"_n)(conn);
 }
@@ -859,6 +935,7 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
         exchange.drop_places();
         if (exchange.ran_out_of_places() && e.matches(u3_exceptions().attr("EmptyPoolError"_n)))
             exchange.no_place(e.value());
+        if (e.matches(u3_exceptions().attr("ClosedPoolError"_n))) exchange.pool_closed(e.value());
         // A socket shut at the deadline ends the exchange with whatever
         // error the library makes of it.
         if (exchange.passed() && e.matches(PyExc_Exception)) exchange.too_slow();
@@ -870,22 +947,6 @@ O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
         exchange.drop_places();
         throw;
     }
-}
-
-// The lock of one master address. Two threads that meet a new address at the
-// same moment must end up with the same lock: setdefault stores the first
-// and hands it to both (no Python code runs inside it for text keys).
-O address_lock(O self, O address) {
-    O locks = self.attr("_masterThreadLocks"_n);
-    O lock = locks.attr("get"_n)(address);
-    if (is_true(lock)) return lock;
-    O made = global("threading").attr("Lock"_n)();
-    lock = locks.attr("setdefault"_n)(address, made);
-    if (!is_true(lock)) {
-        locks[address] = made;
-        lock = made;
-    }
-    return lock;
 }
 
 O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O timeout,
@@ -903,7 +964,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
 
     O response;
     {
-        LockHold hold(lock);
+        AddressLockHold hold(lock, name, address);
         if (is_true(data))
             log_body(logger, "%s %s: send %s", name, address, data);
         else if (!drops_send_recv(logger))
