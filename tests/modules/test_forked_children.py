@@ -124,6 +124,21 @@ def hold(reached, go):
 run_case(lambda: master.getMasterInfo(), expected, hold, master.connect)
 """
 
+IQ2_USB = """
+from peers.iq2_master import Iq2Pty
+pty = Iq2Pty()
+base = pv.Iq2UsbSerialBaseDriver()
+master = pv.Iq2UsbSerialMasterDriver(base, pty.path, {"timeout": 2.0}, connect=True)
+expected = master.getMasterInfo()
+
+def hold(reached, go):
+    def held():
+        reached.set()
+        go.wait(10)
+    pty.faults.append(held)
+run_case(lambda: master.getMasterInfo(), expected, hold)
+"""
+
 LINK_REFUSED = "connect again in this process"
 
 
@@ -132,11 +147,15 @@ LINK_REFUSED = "connect again in this process"
             "was forked from; " + LINK_REFUSED + " | again True"),
     (IQ2_IP, "CommException Master 127.0.0.41: its link belongs to the process this one "
              "was forked from; " + LINK_REFUSED + " | again True"),
+    (IQ2_USB, "CommException Master %s: its link belongs to the process this one "
+              "was forked from; " + LINK_REFUSED),
     (TMG_IP, "CommException TmgIpBaseDriver: its UDP socket belongs to the process this one "
              "was forked from; close this driver and make a new one in this process"),
-], ids=["Turck", "IQ2-IP", "TMG-IP"])
+], ids=["Turck", "IQ2-IP", "IQ2-USB", "TMG-IP"])
 def test_a_child_forked_during_an_exchange_refuses_the_parents_link(setup, child):
     out = run_python(HARNESS + setup, timeout=90).splitlines()
     said, took, *again = out[0].split(" | ")
+    if "%s" in child:       # a serial line: named by its path
+        child = child % said.split()[2].rstrip(":")
     assert " | ".join([said, *again]) == child and float(took) < 1.0
     assert out[1] == "True True"
