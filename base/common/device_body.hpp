@@ -135,7 +135,7 @@ inline O connect(O self, O options, O iodd, const DeviceSteps &steps) {
         stepBegun = true;
         if (steps.after_register) steps.after_register(self);
         {
-            LockHold hold(master.attr("_threadLock"_n));
+            ThreadLock hold(master);
             self.attr("stat"_n).attr("drvConnectDuration"_n).attr("add"_n)(steps.now() - t0);
         }
         self.attr("_connected"_n) = true;

@@ -205,7 +205,7 @@ inline void withdraw(O self, O address) {
         if (is_true(self.attr("connected"_n)())) self.attr("disconnect"_n)(py::none(), true);
     });
     guarded([&] {
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         self.attr("_stopEventTimer"_n)(true);
     });
     guarded([&] {
@@ -254,7 +254,7 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
         self.attr("_connected"_n) = true;
         if (steps.on_connected) steps.on_connected(self, checking);
         if (!checking) {
-            LockHold hold(self.attr("_threadLock"_n));
+            ThreadLock hold(self);
             timer = true;
             self.attr("_setupEventTimer"_n)();
         }
@@ -265,7 +265,7 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
         if (timer)
             undo.step([&] {
                 if (O(py::getattr(self, "_eventTimer"_n, py::none())).is_none()) return;
-                LockHold hold(self.attr("_threadLock"_n));
+                ThreadLock hold(self);
                 self.attr("_stopEventTimer"_n)();
             });
         undo.step([&] { self.attr("_connected"_n) = formerConnected; });
@@ -292,7 +292,7 @@ inline void disconnect_default(O self, O options, O check) {
     } catch (py::error_already_set &) {
         Undo undo("restarting the event timer of a master still connected");
         undo.step([&] {
-            LockHold hold(self.attr("_threadLock"_n));
+            ThreadLock hold(self);
             self.attr("_setupEventTimer"_n)();
         });
         undo.finish();

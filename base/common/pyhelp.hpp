@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <iterator>
 
 namespace brevant {
 
@@ -850,13 +853,97 @@ inline py::object json_text(py::handle obj) {
     return ostrel().attr("json"_n).attr("dumps"_n)(obj, "indent"_a = 4, "ensure_ascii"_a = false);
 }
 
+// The locks held through LockHold in this module, with the thread holding
+// each. Read and changed only under the GIL; a lock listed is kept alive by
+// the LockHold that holds it.
+namespace lock_holds {
+
+struct Hold {
+    PyObject *lock;
+    unsigned long thread;
+};
+
+inline std::vector<Hold> &all() {
+    static std::vector<Hold> holds;
+    return holds;
+}
+
+// In a child made by fork only the forking thread lives on: the locks the
+// parent's other threads held would be held for ever there, so they are
+// released, and nothing in the child waits for a thread that does not exist.
+// (Their LockHold objects never end in the child, so the locks stay alive.)
+inline void release_in_child() {
+    const unsigned long me = PyThread_get_thread_ident();
+    std::vector<Hold> theirs;
+    std::erase_if(all(), [&](const Hold &h) {
+        if (h.thread == me) return false;
+        theirs.push_back(h);
+        return true;
+    });
+    for (const Hold &h : theirs) {
+        PyObject *done = PyObject_CallMethod(h.lock, "release", nullptr);
+        if (done)
+            Py_DECREF(done);
+        else
+            PyErr_Clear();
+    }
+}
+
+inline void watch_forks() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = py::cpp_function(&release_in_child));
+}
+
+inline bool held_here(py::handle lock) {
+    const unsigned long me = PyThread_get_thread_ident();
+    for (const Hold &h : all())
+        if (h.lock == lock.ptr() && h.thread == me) return true;
+    return false;
+}
+
+// What a lock asked for twice by one thread guards, for the error's text:
+// a master by its address, another driver by its class.
+inline py::str busy_owner(py::handle owner) {
+    if (!owner) return py::str("A driver");
+    py::object address = py::getattr(owner, "address"_n, py::none());
+    if (!address.is_none()) return py::str("Master ") + py::str(address);
+    return py::str(py::type::handle_of(owner).attr("__name__"_n));
+}
+
+[[noreturn]] inline void raise_busy(py::handle owner) {
+    raise_ostrel("CommException",
+                 busy_owner(owner) + py::str(" is busy in this thread (a call from a signal handler?)"));
+}
+
+}  // namespace lock_holds
+
 // Holds a threading lock for a scope. Acquiring goes through the interpreter,
 // so waiting releases the GIL; a failed release never throws out of the
-// destructor.
+// destructor. A thread that asks for a lock it already holds through a
+// LockHold (a signal handler that calls the driver its own thread is inside)
+// would wait for itself for ever: it gets CommException at once instead,
+// naming `owner` (the object whose lock it is) where one is given.
 class LockHold {
 public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire"_n)(); }
+    explicit LockHold(py::object lock, py::handle owner = py::handle()) : lock_(std::move(lock)) {
+        lock_holds::watch_forks();
+        // A re-entrant lock (RLock) is meant to be taken again.
+        if (lock_holds::held_here(lock_) && !py::hasattr(lock_, "_is_owned"_n))
+            lock_holds::raise_busy(owner);
+        lock_.attr("acquire"_n)();
+        lock_holds::all().push_back({lock_.ptr(), PyThread_get_thread_ident()});
+    }
     ~LockHold() {
+        auto &holds = lock_holds::all();
+        const unsigned long me = PyThread_get_thread_ident();
+        for (auto at = holds.rbegin(); at != holds.rend(); ++at)
+            if (at->lock == lock_.ptr() && at->thread == me) {
+                holds.erase(std::next(at).base());
+                break;
+            }
         try {
             lock_.attr("release"_n)();
         } catch (py::error_already_set &e) {
@@ -868,6 +955,110 @@ public:
 
 private:
     py::object lock_;
+};
+
+// The links of a driver (a master's TCP socket `sock` or serial line
+// `handle`, a base driver's UDP socket `_udp`) belong to the process that
+// opened them. A child made by fork holds copies of its parent's: sending or
+// reading on them would mix its exchanges with the parent's. So the first
+// time the master's lock is taken in a child, a link inherited from the
+// parent is forgotten (not closed: the parent's stays open, the child's copy
+// of the descriptor is closed when the object is collected), and the call
+// fails with CommException saying to connect again in this process. A
+// master then counts as not connected; a UDP base driver refuses every use
+// until it is closed and made anew (its port is the parent's). Drivers
+// without such links (HTTP exchanges, the simulated master) go on as they
+// are.
+//
+// Each driver stamps the link it holds with the process it was used in
+// (`_linksStamp`: process id, link), when its lock is taken and given back.
+namespace process_links {
+
+inline py::dict instance_dict(py::handle owner) {
+    PyObject *dict = PyObject_GenericGetDict(owner.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(dict);
+}
+
+// The name of the link attribute `owner` holds, and the link; none where
+// `owner` holds no link now.
+inline std::pair<py::handle, py::object> link_of(const py::dict &attrs) {
+    for (py::handle name : {"sock"_n, "handle"_n, "_udp"_n}) {
+        PyObject *link = PyDict_GetItemWithError(attrs.ptr(), name.ptr());
+        if (!link && PyErr_Occurred()) throw py::error_already_set();
+        if (link && link != Py_None) return {name, py::reinterpret_borrow<py::object>(link)};
+    }
+    return {py::handle(), py::object()};
+}
+
+inline void stamp(py::handle owner) {
+    py::dict attrs = instance_dict(owner);
+    auto [name, link] = link_of(attrs);
+    if (!link) return;
+    PyObject *held = PyDict_GetItemWithError(attrs.ptr(), "_linksStamp"_n.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    if (held && PyTuple_Check(held) && PyTuple_GET_SIZE(held) == 2 &&
+        PyTuple_GET_ITEM(held, 1) == link.ptr())
+        return;
+    attrs["_linksStamp"_n] = py::make_tuple(static_cast<long>(::getpid()), link);
+}
+
+[[noreturn]] inline void refuse_inherited(py::handle owner, bool base) {
+    py::str who = base ? py::str(py::type::handle_of(owner).attr("__name__"_n))
+                       : lock_holds::busy_owner(owner);
+    raise_ostrel("CommException",
+                 who + py::str(base ? ": its UDP socket belongs to the process this one was forked "
+                                      "from; close this driver and make a new one in this process"
+                                    : ": its link belongs to the process this one was forked "
+                                      "from; connect again in this process"));
+}
+
+// Refuses a driver whose link the parent of this process opened.
+inline void check(py::handle owner) {
+    py::dict attrs = instance_dict(owner);
+    if (attrs.contains("_linksForsaken"_n)) refuse_inherited(owner, true);
+    auto [name, link] = link_of(attrs);
+    if (!link) return;
+    PyObject *held = PyDict_GetItemWithError(attrs.ptr(), "_linksStamp"_n.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    if (!held || !PyTuple_Check(held) || PyTuple_GET_SIZE(held) != 2 ||
+        PyTuple_GET_ITEM(held, 1) != link.ptr())
+        return;
+    long pid = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held, 0)).cast<long>();
+    if (pid == static_cast<long>(::getpid())) return;
+    // Forgotten, never closed, shut down or flushed: the parent's still
+    // uses it.
+    const bool base = name.is("_udp"_n);
+    attrs[name] = py::none();
+    attrs["_linksStamp"_n] = py::none();
+    if (base)
+        attrs["_linksForsaken"_n] = py::bool_(true);
+    else
+        attrs["_connected"_n] = py::bool_(false);
+    refuse_inherited(owner, base);
+}
+
+}  // namespace process_links
+
+// Holds the `_threadLock` of `owner` (a master or base driver) for a scope;
+// in a child made by fork, refuses a driver whose link the parent opened.
+class ThreadLock : public LockHold {
+public:
+    explicit ThreadLock(py::handle owner)
+        : LockHold(owner.attr("_threadLock"_n), owner), owner_(owner) {
+        process_links::check(owner_);
+        process_links::stamp(owner_);
+    }
+    ~ThreadLock() {
+        try {
+            process_links::stamp(owner_);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("noting the process of a driver's link");
+        }
+    }
+
+private:
+    py::handle owner_;
 };
 
 }  // namespace brevant

@@ -168,6 +168,8 @@ class TurckMaster(LoopbackTcpServer):
         "silent"           no reply
         "split"            the reply in two writes, 50 ms apart
         ("late", s)        the reply after s seconds
+        ("hold", in_, go)  sets Event `in_` once the request is in, and
+                           replies once Event `go` is set (at most 10 s)
         ("raw", bytes)     these bytes in place of the reply
         ("append", bytes)  the reply followed by these bytes
         "garble"           the reply with a wrong CRC
@@ -176,7 +178,10 @@ class TurckMaster(LoopbackTcpServer):
     answered with (an empty payload is success). `isdu_empty_polls` is the
     number of reads of the ISDU object that find no result yet after each
     request; `isdu_stale` are results (of earlier requests) the next reads of
-    the ISDU object find before the current one; `stuck_ports` are ports whose mode bits a port-configuration
+    the ISDU object find before the current one. With `isdu_queue` set the
+    master runs one ISDU request at a time: a request written while another
+    runs waits, and starts once the running one's result has been read.
+    `stuck_ports` are ports whose mode bits a port-configuration
     write does not change. `raw_objects` maps an object address to bytes that
     a read of it gives in place of the master's own content."""
 
@@ -196,6 +201,8 @@ class TurckMaster(LoopbackTcpServer):
         self.write_replies = {}
         self.isdu_empty_polls = 0
         self.isdu_stale = []
+        self.isdu_queue = False
+        self._isdu_waiting = []
         self.stuck_ports = set()
         self.raw_objects = {}
         self.sent = 0
@@ -324,7 +331,10 @@ class TurckMaster(LoopbackTcpServer):
             if self._isdu_polls > 0:
                 self._isdu_polls -= 1
                 return b""
-            return self.isdu_result
+            result = self.isdu_result
+            if self._isdu_waiting:
+                self._run_isdu(self._isdu_waiting.pop(0))
+            return result
         if address == PD_IN:
             dev = self.device(port)
             return b"\x00" + (dev.pd_in if dev else b"")
@@ -369,6 +379,12 @@ class TurckMaster(LoopbackTcpServer):
         return self.write_replies.get(address, b"")
 
     def _isdu(self, request):
+        if self.isdu_queue and self._isdu_polls > 0:
+            self._isdu_waiting.append(request)
+        else:
+            self._run_isdu(request)
+
+    def _run_isdu(self, request):
         """Runs an ISDU request (08, port + 1, FE 4A, service, index, subindex,
         data) against the device and keeps the result for the read-back."""
         self._isdu_polls = self.isdu_empty_polls
@@ -449,6 +465,10 @@ class TurckMaster(LoopbackTcpServer):
                 conn.sendall(answer[:4])
                 self._stop.wait(0.05)
                 conn.sendall(answer[4:])
+            elif isinstance(fault, tuple) and fault[0] == "hold":
+                fault[1].set()
+                fault[2].wait(10)
+                conn.sendall(answer)
             elif isinstance(fault, tuple) and fault[0] == "late":
                 self._stop.wait(fault[1])
                 conn.sendall(answer)

@@ -210,12 +210,10 @@ def test_reply_from_a_sender_not_asked(drv, peers, logger):
             in logger.texts("debug"))
 
 
-@pytest.mark.parametrize("events,found", [(4, True), (5, False)])
-def test_datagrams_that_are_not_replies(drv, peers, events, found):
+def test_datagrams_that_are_not_replies(drv, peers):
     drv._discoverRetries = 1
-    peers.add("127.0.0.2", replies=[b"E"] * events + [reply(values("127.0.0.2"))])
-    result = drv._udpDiscover(REQUEST, [LOOPBACK])
-    assert bool(result) is found
+    peers.add("127.0.0.2", replies=[b"E"] * 20 + [reply(values("127.0.0.2"))])
+    assert [r.address for r in drv._udpDiscover(REQUEST, [LOOPBACK])] == ["127.0.0.2"]
 
 
 def test_an_attempt_ends_while_other_datagrams_keep_coming(drv, peers):
@@ -246,10 +244,11 @@ def test_datagrams_not_accepted_are_skipped(drv, peers):
     assert [r.address for r in drv._udpDiscover(REQUEST, [LOOPBACK])] == ["127.0.0.2"]
 
 
-def test_empty_reply_ends_the_attempt(drv, peers):
+@pytest.mark.parametrize("datagram", [b"Z", b""], ids=["empty-payload", "empty-datagram"])
+def test_an_empty_datagram_is_skipped(drv, peers, datagram):
     drv._discoverRetries = 1
-    peers.add("127.0.0.2", replies=[b"Z", reply(values("127.0.0.2"))])
-    assert drv._udpDiscover(REQUEST, "127.0.0.2") == []
+    peers.add("127.0.0.2", replies=[datagram, reply(values("127.0.0.2"))])
+    assert drv._udpDiscover(REQUEST, "127.0.0.2").address == "127.0.0.2"
 
 
 def test_reply_decoded_to_nothing_is_skipped(drv, peers):

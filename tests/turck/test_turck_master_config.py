@@ -181,11 +181,16 @@ def test_isdu_of_page_needs_an_identified_device(base, peers):
 
 def test_isdu_wait_is_bounded_and_stale_results_are_dropped(base, fake, peers):
     master = base.getMaster(fake.host, general(isduTimeout=0.1), connect=True)
-    fake.isdu_empty_polls = 4
+    fake.isdu_empty_polls = 2
     assert master.read(1, 0x40) == b"\x00\x2A"
     fake.isdu_empty_polls = 20
     with pytest.raises(Ostrel.DriverException, match="^Failed to read ISDU port 1, index 64"):
         master.read(1, 0x40)
+    # The master still runs it; a read of the same port and index is refused
+    # while its result is owed, and goes once the result came.
+    with pytest.raises(Ostrel.CommException, match="port 1, index 64 still runs"):
+        master.read(1, 0x40)
+    fake._isdu_polls = 0
     fake.isdu_empty_polls = 0
     # A result of another request met before ours is not taken for it.
     fake.isdu_stale = [bytes.fromhex("0803FE4A00001000") + b"old"]
@@ -194,6 +199,42 @@ def test_isdu_wait_is_bounded_and_stale_results_are_dropped(base, fake, peers):
     slow = base.getMaster(other.host, general(isduTimeout=1.0), connect=True)
     other.isdu_empty_polls = 20
     assert slow.read(1, 0x40) == b"\x00\x2A"
+
+
+@pytest.mark.parametrize("lost_reply, polls", [(False, 20), (True, 25)])
+def test_an_owed_isdu_result_is_not_taken_for_the_next_request(base, fake, lost_reply, polls):
+    # The master runs one request at a time and starts the next once the
+    # one before has its result; the write's device is slow.
+    master = base.getMaster(fake.host, general(isduTimeout=0.28), connect=True)
+    fake.isdu_queue, fake.isdu_empty_polls = True, polls
+    if lost_reply:
+        fake.faults = ["silent"]
+    # (A reply lost makes the exchange's own time-out error.)
+    with pytest.raises(Exception) as failed:
+        master.write(0, 0x60, 0, b"\x05", None)
+    assert not isinstance(failed.value, Ostrel.IOLinkException)
+    fake.isdu_empty_polls = 0
+    answers = []
+    for _ in range(5):
+        try:
+            answers.append(master.read(0, 0x60))
+            break
+        except Ostrel.CommException as e:
+            assert "index 96 still runs on the master" in str(e)
+            answers.append("refused")
+    assert answers[-1] == b"\x05" and set(answers[:-1]) <= {"refused"}
+
+
+def test_isdu_wait_is_bounded_in_time(base, fake):
+    # Each poll answered 60 ms late: the wait still ends at the time-out.
+    master = base.getMaster(fake.host, general(isduTimeout=0.28), connect=True)
+    fake.isdu_empty_polls = 1000
+    fake.faults = [("late", 0.06)] * 100
+    start = real_time.monotonic()
+    with pytest.raises(Ostrel.DriverException, match="^Failed to read ISDU"):
+        master.read(1, 0x40)
+    assert real_time.monotonic() - start < 0.28 + 0.06 + 0.3
+    fake.faults = []
 
 
 @pytest.mark.parametrize("shown_after", [0, 2], ids=["at-once", "after-two-reads"])

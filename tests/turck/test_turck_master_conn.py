@@ -3,7 +3,9 @@ construction, connecting, the keep-alive, the object access and how the
 connection stays in step when replies come in pieces, late, garbled or not
 at all."""
 import os
+import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -12,7 +14,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from peers.turck_master import (
     FIRMWARE, KEEP_ALIVE, PORT_CONFIG, PRODUCT_NAME, UdpResponder, discovery_reply)
-from support import run_python, wait_for
+from support import run_python, sigint_rig, wait_for
 from turck_rig import general, turck_threads
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -187,3 +189,39 @@ def test_no_timer_thread_outlives_the_process():
                      if "timer" in t.name.lower()))
     ''' % (TESTS, os.path.join(TESTS, "..", "examples")), timeout=60)
     assert out.strip() == "['EventTimer', 'connection timer']"
+
+
+# ---------------------------------------------------------------------------
+# A signal handler that calls the master its own thread is waiting for
+
+@pytest.fixture
+def sigint():
+    yield from sigint_rig()
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.read(1, 0x40),                    # the ISDU lock of the master
+    lambda m: m.getMasterInfo(),                  # the exchange's own lock
+], ids=["isdu", "exchange"])
+def test_a_signal_handler_calling_its_busy_master_fails_at_once(master, fake, sigint, call):
+    reached, go = threading.Event(), threading.Event()
+    fake.faults = [("hold", reached, go)]
+    seen = []
+
+    def handler(signum, frame):
+        sigint.delivered.set()
+        start = time.monotonic()
+        try:
+            call(master)
+            seen.append("ran")
+        except Ostrel.CommException as e:
+            seen.append(str(e))
+        seen.append(time.monotonic() - start)
+        go.set()
+    signal.signal(signal.SIGINT, handler)
+    sigint.when(reached.is_set)
+    # The main thread waits inside an ISDU read for the held reply.
+    assert master.read(1, 0x40) == b"\x00\x2A"
+    assert seen[0] == ("Master 127.0.0.41 is busy in this thread "
+                       "(a call from a signal handler?)") and seen[1] < 1.0
+    assert master.read(1, 0x40) == b"\x00\x2A"

@@ -85,7 +85,7 @@ O discover(O self, O address, O /*options*/, O /*match*/) {
     O elapsed = now() - start;
 
     {
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         // The statistics tree comes with the vendor driver module; without
         // it discovery still answers, it only records nothing.
         if (!global("IoddBaseDriver"_n).attr("globalStat"_n).is_none()) {

@@ -49,7 +49,7 @@ O connect(O self, O options, O check, O activatePorts) {
         // registered without its event timer.
         self.attr("_connectStat"_n)(now() - start);
         if (!is_true(check)) {
-            LockHold hold(self.attr("_threadLock"_n));
+            ThreadLock hold(self);
             timer = true;
             self.attr("_setupEventTimer"_n)();
         }
@@ -58,7 +58,7 @@ O connect(O self, O options, O check, O activatePorts) {
         if (timer)
             undo.step([&] {
                 if (O(self.attr("_eventTimer"_n)).is_none()) return;
-                LockHold hold(self.attr("_threadLock"_n));
+                ThreadLock hold(self);
                 self.attr("_stopEventTimer"_n)();
             });
         undo.step([&] {
@@ -79,7 +79,7 @@ O connect(O self, O options, O check, O activatePorts) {
 
 // A simulated master has no link to re-open: it is there while plugged in.
 O reconnect(O self, O /*options*/) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     if (is_true(self.attr("pluggedin"_n)())) return py::none();
     O info = core_of(self).attr("getCachedMasterInfo"_n)();
     raise_driver_text(py::str("Master not found: ") + text(self.attr("address"_n)) + py::str(" - ") +
@@ -163,7 +163,7 @@ O setNumPorts(O self, O numPorts) {
 
     if (wanted < current) {
         // Events of removed ports can no longer be read: their order entries go too.
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         O order = self.attr("eventOrder"_n);
         py::list kept;
         for (auto port : order)

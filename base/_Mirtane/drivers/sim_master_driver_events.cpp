@@ -37,7 +37,7 @@ O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
     if (delay > py::int_(0)) global("time"_n).attr("sleep"_n)(delay);
     self.attr("checkValid"_n)();
 
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     O counters = self.attr("eventCounters"_n);
     // A port beyond the lists fails here, before anything changes.
     O counter = O(counters[port]) + py::int_(1);
@@ -80,7 +80,7 @@ O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
 // Never waits: a simulated master has its events at hand or none.
 O readEvent(O self, O port, O /*timeout*/) {
     check_comm(self);
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     try {
         port = self.attr("_removeEventOrder"_n)(port);
     } catch (py::error_already_set &e) {

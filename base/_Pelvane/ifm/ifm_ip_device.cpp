@@ -21,7 +21,7 @@ bool listens_for_events(O self) { return is_true(self.attr("baseDrv"_n).attr("_e
 void subscribe(O self) {
     O master = master_of(self);
     if (!listens_for_events(self) || !is_true(master.attr("_isEventCollectionEnabled"_n)())) return;
-    LockHold hold(master.attr("_threadLock"_n));
+    ThreadLock hold(master);
     master.attr("_addEventListener"_n)(self.attr("port"_n));
 }
 
@@ -53,7 +53,7 @@ void unsubscribe(O self) {
     Undo undo("taking an event subscription off the listener");
     undo.step([&] { master.attr("_waitForEventCheck"_n)(); });
     undo.step([&] {
-        LockHold hold(master.attr("_threadLock"_n));
+        ThreadLock hold(master);
         remove_event_listener_logged(master, port);
     });
     undo.step([&] {

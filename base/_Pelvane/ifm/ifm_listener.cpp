@@ -119,7 +119,7 @@ void dispatch(Connection &c, O doc) {
             log_to(c.logger, "warning", "ifm received unknown event type from %s: %s", c.peer, adr);
             continue;
         }
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         self.attr("_processEvent"_n)(port, raw, c.master, parser);
     }
 }
@@ -588,7 +588,7 @@ O processTimer(O self, O evnum, O pload, O addr) {
         else
             data[adr] = bytes;
     }
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     self.attr("_timerPush"_n)(addr, evnum, tmr, counter, pdIn, data, logger);
     return py::none();
 }

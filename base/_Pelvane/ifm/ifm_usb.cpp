@@ -311,7 +311,7 @@ O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
 }
 
 O sendRcvLock(O self, O address, O data, O stat, O wait) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     return sendRcvNoLock(self, address, data, stat, wait);
 }
 

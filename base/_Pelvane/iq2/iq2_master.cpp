@@ -56,17 +56,8 @@ O calc6bitChecksum(O data) {
 // subclass or a test supplies it.
 O iq2sendRcvLock(O self, O data, O stat) {
     Turn turn(self);
-    O lock = self.attr("_threadLock"_n);
-    call_method(lock, "acquire"_n);
-    O answer;
-    try {
-        answer = self.attr("_iq2sendRcvNoLock"_n)(data, stat);
-    } catch (...) {
-        call_method(lock, "release"_n);
-        throw;
-    }
-    call_method(lock, "release"_n);
-    return answer;
+    ThreadLock hold(self);
+    return self.attr("_iq2sendRcvNoLock"_n)(data, stat);
 }
 
 O iq2sendRcv(O self, O data, O stat, O noLock) {

@@ -107,7 +107,7 @@ O isdu_access(O self, int start, py::bytes address, int fetch, O stat, bool noLo
     };
     if (noLock) return steps();
     Turn turn(self);
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     return steps();
 }
 

@@ -21,6 +21,7 @@ constexpr const char *kCapsule = "brevant.iq2.turns";
 
 struct Turns {
     bool taken = false;
+    unsigned long holder = 0;  // the thread the turn is handed to
     std::deque<O> gates;  // of the threads waiting, first come first
     pid_t pid = ::getpid();
 };
@@ -52,6 +53,7 @@ void hand_on(Turns &t) {
     }
     O gate = std::move(t.gates.front());
     t.gates.pop_front();
+    t.holder = 0;  // until the thread handed the turn takes it
     gate.attr("release"_n)();
 }
 
@@ -66,10 +68,16 @@ Turn::Turn(O master) : turns_(turns_capsule(master)) {
         t.taken = false;
         t.gates.clear();
     }
+    const unsigned long me = PyThread_get_thread_ident();
     if (!t.taken) {
         t.taken = true;
+        t.holder = me;
         return;
     }
+    // The thread that has the turn asks again (a signal handler that calls
+    // the master its own thread is using): it would wait for itself.
+    if (t.holder == me)
+        lock_holds::raise_busy(master);
     O gate = global("threading").attr("Lock"_n)();
     gate.attr("acquire"_n)();
     t.gates.push_back(gate);
@@ -77,6 +85,7 @@ Turn::Turn(O master) : turns_(turns_capsule(master)) {
         // A Ctrl-C that came just before would otherwise wait for the turn.
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         gate.attr("acquire"_n)();
+        t.holder = me;
     } catch (py::error_already_set &) {
         // Interrupted: a thread that was not yet handed the turn leaves the
         // line; one that was handed it meanwhile hands it on.

@@ -49,4 +49,14 @@ inline int byte_at(const py::bytes &b, std::size_t i) {
 
 inline bool is_kind(const py::bytes &b, int code) { return byte_at(b, 2) == 2 && byte_at(b, 3) == code; }
 
+// Files a stream telegram of master `addr` with the base driver: into that
+// master's stream queue, or noted as the stream of a master not read.
+inline void file_stream(py::handle base, py::handle addr, const py::bytes &tlg) {
+    py::object queue = base.attr("_pdStreamBuffer"_n).attr("get"_n)(addr);
+    if (!queue.is_none())
+        queue.attr("put"_n)(tlg);
+    else if (py::len(tlg) > 4)
+        base.attr("_pdUnknownStreams"_n)[addr] = py::int_(byte_at(tlg, 4));
+}
+
 }  // namespace brevant::tmg_ip

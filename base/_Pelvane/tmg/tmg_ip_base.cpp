@@ -110,7 +110,7 @@ O refreshOptions(O self, O options) {
     global("EthBaseDriver").attr("refreshOptions"_n)(self, options);
     if (options.contains("timeout")) {
         self.attr("_udpTimeout"_n) = options[py::str("timeout")];
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         O sock = self.attr("_udp"_n);
         if (!sock.is_none()) sock.attr("settimeout"_n)(self.attr("_udpTimeout"_n));
     }
@@ -140,10 +140,12 @@ O processDiscoverRet(O self, O data, O addr) {
         return py::make_tuple(d, false);
     }
     if (is_kind(d, 0x20)) {
-        py::tuple next(self.attr("_processStream"_n)(addr, d));
-        return py::make_tuple(next[0], true);
+        // A stream telegram of its sender, filed as a stream read files it;
+        // no reply.
+        file_stream(self, addr, d);
+        return py::make_tuple(py::none(), true);
     }
-    return py::make_tuple(d, true);
+    return py::make_tuple(d, py::len(d) > 0);
 }
 
 // Three characters shown with a dot between every two: "310" -> "3.1.0".

@@ -369,7 +369,7 @@ O sendTMGnoLock(O self, O address, O bytesdata, O stat, O wait) {
 }
 
 O sendTMG(O self, O address, O bytesdata, O stat, O wait) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     return tmg::call_own<&sendTMGnoLock>(self, "_sendTMGnoLock"_n, address, bytesdata, stat, wait);
 }
 
@@ -417,12 +417,7 @@ O processStream(O self, O addr, O data) {
     const TimeoutBack restore{sock, self.attr("_udpTimeout"_n)};
     O blocking = import("builtins"_n).attr("BlockingIOError"_n);
     for (;;) {
-        py::bytes tlg(data);
-        O queue = self.attr("_pdStreamBuffer"_n).attr("get"_n)(addr);
-        if (!queue.is_none())
-            queue.attr("put"_n)(tlg);
-        else if (py::len(tlg) > 4)
-            self.attr("_pdUnknownStreams"_n)[addr] = py::int_(byte_at(tlg, 4));
+        file_stream(self, addr, py::bytes(data));
         O received;
         try {
             received = sock.attr("recvfrom"_n)(kDatagramSize);

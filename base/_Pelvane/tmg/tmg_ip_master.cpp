@@ -84,7 +84,7 @@ void identify(O self, O) {
 }
 
 void release(O self) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     base_of(self).attr("_pdStreamBuffer"_n).attr("pop"_n)(address_of(self), py::none());
 }
 
@@ -151,12 +151,7 @@ O recvTMG(O self, O stat, O readStream) {
         py::tuple pair(base.attr("_recvTMG"_n)(address, stat, readStream));
         O telegram = pair[0], sender = pair[1];
         if (!is_true(readStream) || tmg::eq(sender, address)) return telegram;
-        py::bytes tlg(telegram);
-        O queue = base.attr("_pdStreamBuffer"_n).attr("get"_n)(sender);
-        if (!queue.is_none())
-            queue.attr("put"_n)(tlg);
-        else if (py::len(tlg) > 4)
-            base.attr("_pdUnknownStreams"_n)[sender] = py::int_(byte_at(tlg, 4));
+        file_stream(base, sender, py::bytes(telegram));
     }
     raise_ostrel("DriverException", py::str("TMG-IP ") + py::str(address) +
                                         py::str(": no telegram of this master among the stream of others"));

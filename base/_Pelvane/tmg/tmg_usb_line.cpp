@@ -95,7 +95,7 @@ O sendTMGnoLock(O self, O bytesdata, O stat, O wait) {
 }
 
 O sendTMG(O self, O bytesdata, O stat, O wait) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     return self.attr("_sendTMGnoLock"_n)(bytesdata, stat, wait);
 }
 

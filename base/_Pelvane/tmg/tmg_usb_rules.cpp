@@ -123,7 +123,7 @@ O setDataStorage(O self, O port, O vid, O did, O chksum, O indexList, O dsdata, 
     bool v3 = is_v3(self);
     O image = global("TmgMasterDriver")
                   .attr("_genDataStorageData"_n)(vid, did, chksum, indexList, dsdata, ds0, v3);
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     PollingOff off(self);
     self.attr("_writeDataStorage"_n)(port, image, iodd);
     return py::none();
@@ -133,7 +133,7 @@ O getDataStorage(O self, O port, O iodd) {
     bool v3 = is_v3(self);
     O pair;
     {
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         PollingOff off(self);
         pair = self.attr("_readDataStorage"_n)(port, iodd);
     }

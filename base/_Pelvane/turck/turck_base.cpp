@@ -71,7 +71,7 @@ O refreshOptions(O self, O given) {
     // One key both selects and carries the UDP time-out.
     if (options.has("udpTimeout")) {
         self.attr("_udpTimeout"_n) = options["udpTimeout"];
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         O sock = self.attr("_udp"_n);
         if (!sock.is_none()) sock.attr("settimeout"_n)(self.attr("_udpTimeout"_n));
     }

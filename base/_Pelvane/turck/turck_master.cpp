@@ -221,7 +221,7 @@ void init(O self, O baseDrv, O address, O options, O connect) {
     self.attr("_eventCheckPaused"_n) = 0;
     self.attr("_turckResync"_n) = false;
     self.attr("_isduStale"_n) = false;
-    self.attr("_isduPending"_n) = false;
+    self.attr("_isduOwed"_n) = py::list();
     O isdu = options.attr("get"_n)("isduTimeout");
     self.attr("_isduTimeout"_n) = isdu.is_none() ? O(py::float_(kDefaultIsduTimeout))
                                                : O(builtins().attr("float"_n)(isdu));

@@ -2,12 +2,11 @@
 // master's ISDU object, which serves all its ports: the request is written
 // into it and the result polled back from it.
 //
-// The wait for the result is bounded by the option "isduTimeout" (seconds of
-// waiting between polls). A result of an earlier request that shows up (one
-// whose wait ran out) is dropped and the polling goes on; after a request
-// that failed, what the object still holds is read away before the next one,
-// and after one cut short or whose exchange failed, its result is waited for
-// first.
+// The wait for the result is bounded by the option "isduTimeout" (seconds).
+// A result of an earlier request that shows up (one whose wait ran out) is
+// dropped and the polling goes on; the result of a request that may still
+// run (its wait ran out, it was cut short, or its exchange failed) is waited
+// for before the next request, and taken only by its port and index.
 #include "turck_master.hpp"
 
 namespace brevant::pelvane::turck_ip {
@@ -46,10 +45,12 @@ O setRead(O self, O g, O port, O index, O subIdx, O /*iodd*/) {
     return py::none();
 }
 
-int polls_of(O self) {
+// The waits for a result are bounded in time, on the module's clock: a
+// master slow to answer each poll must not stretch them.
+double clock_s() { return global("time").attr("monotonic"_n)().cast<double>(); }
+double isdu_timeout(O self) {
     double bound = py::float_(self.attr("_isduTimeout"_n)).cast<double>();
-    if (!(bound > 0)) return 1;
-    return 1 + static_cast<int>(bound / kPollInterval + 0.5);
+    return bound > 0 ? bound : 0;
 }
 
 struct Result {
@@ -77,28 +78,63 @@ O code_at(const tf::Bytes &d, size_t at) {
                                                     std::min<size_t>(2, d.size() - std::min(at, d.size())))));
 }
 
+// Requests the master may still run, whose results are owed: (port byte,
+// index, when it was given up). The master runs one at a time, in the order
+// they came, so their results come before the next request's. An owed
+// result is awaited for at most `kOwedLifetimes` times the ISDU time-out
+// after it was given up: a master that lost the request never shows it.
+constexpr double kOwedLifetimes = 10;
+
+py::list owed_of(O self) {
+    O owed = py::getattr(self, "_isduOwed"_n, py::none());
+    if (!py::isinstance<py::list>(owed)) {
+        owed = py::list();
+        self.attr("_isduOwed"_n) = owed;
+    }
+    return owed;
+}
+
+void owe(O self, O port, O index) {
+    owed_of(self).append(py::make_tuple(py::int_(port).cast<unsigned>() + 1, index, clock_s()));
+}
+
+bool is_owed(const py::handle &entry, unsigned port, unsigned index) {
+    py::tuple e = py::reinterpret_borrow<py::tuple>(entry);
+    return e[0].cast<unsigned>() == port && e[1].cast<unsigned>() == index;
+}
+
 O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
     unsigned want_port = py::int_(port).cast<unsigned>() + 1;
     unsigned want_index = py::int_(index).cast<unsigned>();
     bool none = is_true(errNone);
-    int polls = polls_of(self);
+    const double deadline = clock_s() + isdu_timeout(self);
     Result r;
     // The failure names the last result the master gave, also when that
     // was one of another request and the reads after it found nothing.
     tf::Bytes last;
     auto failed = [&]() -> O {
-        self.attr("_isduStale"_n) = true;
+        // No result in time: the master may still run the request.
+        owe(self, port, index);
         if (none) return py::none();
         raise_ostrel("DriverException",
                      py::str("Failed to read ISDU port {}, index {}, subIdx {}: returned {}")
                          .format(port, index, subIdx, py::repr(to_bytes(last))));
     };
-    for (int i = 0; i < polls; ++i) {
-        if (i) pause_s(kPollInterval);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (clock_s() >= deadline) break;
+            pause_s(kPollInterval);
+        }
         r = examine(to_octets(read_gom(self, py::bytes(g))));
         if (r.data.empty()) continue;
         last = r.data;
-        if (!r.formed) return failed();
+        if (!r.formed) {
+            self.attr("_isduStale"_n) = true;
+            if (none) return py::none();
+            raise_ostrel("DriverException",
+                         py::str("Failed to read ISDU port {}, index {}, subIdx {}: returned {}")
+                             .format(port, index, subIdx, py::repr(to_bytes(last))));
+        }
         bool matches = r.port == want_port && r.index == want_index;
         if (matches) break;
         // The master's own refusal of a request it could not take.
@@ -112,7 +148,6 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
         r.data.clear();
     }
     if (r.data.empty()) return failed();
-    self.attr("_isduStale"_n) = false;
     if (r.status != 0) {
         if (none) return py::none();
         raise_ostrel("IOLinkException", code_at(r.data, 10), iodd);
@@ -124,39 +159,61 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
     return to_bytes(tf::View(r.data).subspan(8));
 }
 
-// A result still held from a request whose wait ran out is read away first.
-// A request whose wait was cut short (Ctrl-C) may still be running: its
-// result is waited for as a read-back waits, so that it cannot come in place
-// of the next request's.
-void drop_stale_result(O self) {
-    bool running = is_true(py::getattr(self, "_isduPending"_n, py::bool_(false)));
-    if (!running && !is_true(self.attr("_isduStale"_n))) return;
-    int polls = running ? polls_of(self) : 1;
-    for (int i = 0; i < polls; ++i) {
-        if (i) pause_s(kPollInterval);
-        O stale = read_gom(self, isdu_gom());
-        if (!is_true(stale)) continue;
-        tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"_n), stale);
-        break;
-    }
+// Before a request: what the object still holds from a request answered
+// out of turn is read away, and the results of requests the master may
+// still run are awaited (at most the ISDU time-out) and dropped, each only
+// when it shows with its own port and index. A result still owed after
+// that cannot be told from the result of a request to the same port and
+// index: such a request is refused rather than given the other's result.
+void drop_stale_result(O self, O port, O index) {
+    py::list owed = owed_of(self);
+    const double now0 = clock_s(), lifetime = kOwedLifetimes * isdu_timeout(self);
+    for (size_t i = py::len(owed); i-- > 0;)
+        if (now0 - py::tuple(owed[i])[2].cast<double>() > lifetime) owed.attr("pop"_n)(i);
+    if (!py::len(owed) && !is_true(self.attr("_isduStale"_n))) return;
     self.attr("_isduStale"_n) = false;
-    self.attr("_isduPending"_n) = false;
+    const double deadline = now0 + isdu_timeout(self);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (!py::len(owed) || clock_s() >= deadline) break;
+            pause_s(kPollInterval);
+        }
+        Result r = examine(to_octets(read_gom(self, isdu_gom())));
+        if (r.data.empty()) continue;
+        tlog("debug", "Turck-IP %s: dropped a stale ISDU result %s", self.attr("address"_n),
+             to_bytes(r.data));
+        for (size_t i = 0; r.formed && i < py::len(owed); ++i)
+            if (is_owed(owed[i], r.port, r.index)) {
+                // Those given up before it ran before it: they are not coming.
+                for (size_t k = 0; k <= i; ++k) owed.attr("pop"_n)(0);
+                break;
+            }
+    }
+    unsigned want_port = py::int_(port).cast<unsigned>() + 1;
+    unsigned want_index = py::int_(index).cast<unsigned>();
+    for (auto entry : owed)
+        if (is_owed(entry, want_port, want_index))
+            raise_ostrel("CommException",
+                         py::str("Turck-IP {}: an earlier ISDU request of port {}, index {} still "
+                                 "runs on the master (no result within {} s); try again later")
+                             .format(self.attr("address"_n), port, index, isdu_timeout(self)));
 }
 
 // Runs a request and its read-back. When an interrupt or an exit request
 // leaves it, or an exchange on the way fails (the request may have reached
 // the master before its reply was lost), the request may still be running
-// on the master. Only an answer of the master's own (an IO-Link error, a
-// result not as asked, no result in time) ends it for sure.
+// on the master: its result is owed. Only an answer of the master's own (an
+// IO-Link error, a result not as asked) ends it for sure; no result in time
+// is owed by the read-back itself.
 template <typename F>
-void request_and_read_back(O self, F &&run) {
+void request_and_read_back(O self, O port, O index, F &&run) {
     try {
         run();
     } catch (py::error_already_set &e) {
         O tree = ostrel();
         bool answered = e.matches(tree.attr("IOLinkException"_n)) ||
                         (e.matches(tree.attr("DriverException"_n)) && !e.matches(tree.attr("CommException"_n)));
-        if (!answered) self.attr("_isduPending"_n) = true;
+        if (!answered) owe(self, port, index);
         throw;
     }
 }
@@ -169,14 +226,14 @@ O read(O self, O port, O index, O subIdx, O stat, O iodd, O noLock) {
     O t0 = wall_time();
     O result;
     {
-        LockHold hold(self.attr("_commThreadLock"_n));
+        LockHold hold(self.attr("_commThreadLock"_n), self);
         if (!(py::int_(index) > py::int_(2))) {
             py::tuple ident(self.attr("readIdent"_n)(port, noLock));
             if (!is_true(ident[0]) || !is_true(ident[1]) || !is_true(ident[2]))
                 raise_ostrel("IOLinkException", 0x1000, iodd);
         }
-        drop_stale_result(self);
-        request_and_read_back(self, [&] {
+        drop_stale_result(self, port, index);
+        request_and_read_back(self, port, index, [&] {
             setRead(self, isdu_gom(), port, index, subIdx, iodd);
             result = readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
         });
@@ -190,9 +247,9 @@ O write(O self, O port, O index, O subIdx, O data, O stat, O iodd) {
     O head = rwIdent(port, index, subIdx, py::bytes("\x02", 1));
     O request = head + builtins().attr("bytes"_n)(data);
     {
-        LockHold hold(self.attr("_commThreadLock"_n));
-        drop_stale_result(self);
-        request_and_read_back(self, [&] {
+        LockHold hold(self.attr("_commThreadLock"_n), self);
+        drop_stale_result(self, port, index);
+        request_and_read_back(self, port, index, [&] {
             if (is_true(write_gom(self, isdu_gom(), request))) unknown_error(self);
             readBack(self, isdu_gom(), port, index, subIdx, iodd, py::bool_(false));
         });

@@ -20,7 +20,7 @@ O eventCheckPeriod_get(O self) { return self.attr("_eventCheckPeriod"_n); }
 // Every assignment restarts polling with the new period, also the same one;
 // a refused value leaves the period and the running timer as they were.
 void eventCheckPeriod_set(O self, O value) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     O period = self.attr("_setEventCheckPeriod"_n)(value);
     self.attr("_stopEventTimer"_n)(false);
     self.attr("_eventCheckPeriod"_n) = period;

@@ -93,7 +93,7 @@ O disconnectDefault(O self, O ports, O options, O check, O iodd, O defMode) {
 
     if (ports.is_none()) {
         waitForEventCheck(self);
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         self.attr("_stopEventTimer"_n)(true);
     }
 

@@ -15,7 +15,7 @@ O getStat(O self, O port) { return global_stat().attr("getDevStatistics"_n)(self
 
 // Two connections that finish together must fill `stat` once.
 O connectStat(O self, O dt) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     if (self.attr("stat"_n).is_none())
         self.attr("stat"_n) = global_stat().attr("getMasterStatistics"_n)(self);
     self.attr("stat"_n).attr("masterConnectDuration"_n).attr("add"_n)(dt);

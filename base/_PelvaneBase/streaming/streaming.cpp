@@ -250,7 +250,7 @@ void streamProcessDataStart(O self, O port, O filename, O sampleTimeMs, O timedS
     }
 
     O logger = host_logger();
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     self.attr("_preparePdStream"_n)(filename, iodd, format, append, plot);
     self.attr("_pdPlot"_n) = plot;
     self.attr("_pdCallback"_n) = callback;

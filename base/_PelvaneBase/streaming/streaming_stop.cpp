@@ -99,7 +99,7 @@ O streamProcessDataStop(O self, O port, O maxNumber, O maxDurationSecs) {
             wait_for_rows(self, count);
         },
         [&] {
-            LockHold hold(self.attr("_threadLock"_n));
+            ThreadLock hold(self);
             // Another stop may have ended the stream while this one waited;
             // event checking was then enabled once already, for the one start.
             bool running = !O(self.attr("_pdTimer"_n)).is_none();

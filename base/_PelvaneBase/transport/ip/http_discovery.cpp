@@ -341,7 +341,7 @@ O discover(O self, O address, O options, O /*match*/, O macStart) {
     bool addrCheck = !is_true(options) || is_true(options.attr("get"_n)("addrCheck", true));
     py::list result;
     {
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         scan.t0 = now();
         long retries = O(self.attr("_discoverRetries"_n)).cast<long>();
         for (auto item : candidates) {

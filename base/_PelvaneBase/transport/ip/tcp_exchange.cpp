@@ -47,7 +47,7 @@ O writeRead(O self, O data, O num, O noLock) {
 }
 
 O writeReadLock(O self, O data, O num) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     return self.attr("_tcpWriteReadNoLock"_n)(data, num);
 }
 

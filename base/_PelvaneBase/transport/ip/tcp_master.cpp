@@ -70,7 +70,7 @@ O Tcp_refreshOptions(O self, O options) {
         // A new socket, so that the time-out applies at once; under the lock,
         // so that no exchange uses the socket meanwhile.
         if (!O(self.attr("sock"_n)).is_none()) {
-            LockHold hold(self.attr("_threadLock"_n));
+            ThreadLock hold(self);
             self.attr("_reconnect"_n)();
         }
     }

@@ -19,7 +19,6 @@ constexpr double kDrainTimeout = 0.1;
 // A master that streams unasked would keep the drain going for ever.
 constexpr double kDrainLimitSeconds = 2.0;
 constexpr long kDatagramSize = 1024;
-constexpr long kNonRepliesSkipped = 5;
 
 O udp_class() { return global("UdpBaseDriver"); }
 
@@ -77,7 +76,7 @@ O clearBuffer(O self) {
 }
 
 O initUdp(O self, O bindPort) {
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     O s = global("socket");
     O sock = s.attr("socket"_n)(s.attr("AF_INET"_n), s.attr("SOCK_DGRAM"_n), s.attr("IPPROTO_UDP"_n));
     try {
@@ -228,7 +227,7 @@ private:
 };
 
 // The hook's (payload, accept) for one datagram; false when the hook failed
-// or gave something else than a pair, which ends the receive phase.
+// or gave something else than a pair.
 bool sort_datagram(Discovery &d, O data, O sender, O &payload, bool &accept) {
     try {
         O ret = d.self.attr("_processDiscoverRet"_n)(data, sender);
@@ -263,14 +262,13 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
     py::list result, answered;
     O getStat = self.attr("_getStat"_n);
     {
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         O t0 = now();
         bool broadcast = false, kindText = false;
         long retries = O(self.attr("_discoverRetries"_n)).cast<long>();
         for (long attempt = 0; attempt < retries; ++attempt) {
             if (!send_pass(d, udp, broadcast, kindText)) break;
 
-            long nonReplies = 0;
             // The attempt waits one time-out past its send or its last new
             // reply: what else keeps arriving (events, streams, replies not
             // taken) does not hold it, nor the lock, any longer.
@@ -282,10 +280,11 @@ O udpDiscover(O self, O udp, O address, O options, O /*match*/) {
                 O sender = received[py::int_(1)][py::int_(0)];
                 O payload;
                 bool accept = false;
-                if (!sort_datagram(d, data, sender, payload, accept)) break;
-                if (payload.is_none() && ++nonReplies < kNonRepliesSkipped) continue;
-                if (!accept) continue;
-                if (!is_true(payload)) break;
+                // Whatever is not a reply (an empty datagram, an event or a
+                // stream telegram, what the hook cannot sort) is passed
+                // over: the attempt still ends by the time-out alone.
+                if (!sort_datagram(d, data, sender, payload, accept)) continue;
+                if (!accept || payload.is_none() || !is_true(payload)) continue;
                 if (!expected_sender(d, sender)) {
                     log_to(d.logger, "debug", "%s %s: discovery reply from a sender not asked (ignoring it)",
                            d.name, sender);

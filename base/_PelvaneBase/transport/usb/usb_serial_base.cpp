@@ -111,7 +111,7 @@ O getSerialMasters(O self, O usbvid, O usbpid, O address, O options, O match, O 
     py::list found;
     {
         // Enumerations of one base driver run one at a time, master reads included.
-        LockHold hold(self.attr("_threadLock"_n));
+        ThreadLock hold(self);
         for (auto item : list_serial_ports()) {
             O port = py::reinterpret_borrow<O>(item);
             O vid = port.attr("vid"_n), pid = port.attr("pid"_n);

@@ -53,7 +53,7 @@ void free_new_address(O self, O newAddress) {
 
 O reconnect(O self, O /*options*/) {
     pelvanebase::require_pyserial();
-    LockHold hold(self.attr("_threadLock"_n));
+    ThreadLock hold(self);
     O line = self.attr("handle"_n);
     if (line.is_none()) return py::none();
 
