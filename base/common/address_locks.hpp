@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <vector>
 
 namespace brevant {
 
@@ -47,37 +45,21 @@ inline py::object address_lock(py::handle self, py::handle address) {
 // the user's own runs on the thread it interrupts, in the middle of that
 // thread's exchange: its call to the same master would wait for a lock its
 // own thread holds, for ever. So the thread that holds a lock never waits for
-// it again: the call fails at once with DriverException, naming the master
-// (`family`, the driver's name, and its address).
-class AddressLockHold {
+// it again: the call fails at once with CommException, naming the master
+// (`family`, the driver's name, and its address), as a master's own lock
+// does (LockHold).
+inline py::object lock_not_held_here(py::object lock, py::handle family, py::handle address) {
+    if (lock_holds::held_here(lock))
+        raise_ostrel("CommException",
+                     percent("%s master %s is busy in this thread (a call from a signal handler?)",
+                             py::make_tuple(family, address)));
+    return lock;
+}
+
+class AddressLockHold : LockHold {
 public:
     AddressLockHold(py::object lock, py::handle family, py::handle address)
-        : lock_(std::move(lock)) {
-        if (std::find(held_.begin(), held_.end(), lock_.ptr()) != held_.end())
-            raise_ostrel("DriverException",
-                         percent("%s master %s is busy in this thread (a call from a signal "
-                                 "handler?)",
-                                 py::make_tuple(family, address)));
-        lock_.attr("acquire"_n)();
-        held_.push_back(lock_.ptr());
-    }
-    ~AddressLockHold() {
-        auto it = std::find(held_.rbegin(), held_.rend(), lock_.ptr());
-        if (it != held_.rend()) held_.erase(std::next(it).base());
-        try {
-            lock_.attr("release"_n)();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("releasing the lock of a master address");
-        }
-    }
-    AddressLockHold(const AddressLockHold &) = delete;
-    AddressLockHold &operator=(const AddressLockHold &) = delete;
-
-private:
-    py::object lock_;
-    // The locks this thread holds, innermost last. Each lock holds a
-    // reference while it is listed, so its address names no other object.
-    static inline thread_local std::vector<PyObject *> held_;
+        : LockHold(lock_not_held_here(std::move(lock), family, address)) {}
 };
 
 }  // namespace brevant

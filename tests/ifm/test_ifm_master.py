@@ -398,7 +398,7 @@ def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake,
                                                 lambda: sent(fake, "port[1]/mode/getdata"),
                                                 in_handler)
     assert mode == Mode.OPERATE
-    assert isinstance(handed, Ostrel.DriverException) and seconds < 1
+    assert isinstance(handed, Ostrel.CommException) and seconds < 1
     assert str(handed) == f"ifm-IP master {fake.address} is busy in this thread " \
                           "(a call from a signal handler?)"
     assert not sent(fake, "port[2]/mode/getdata")

@@ -440,7 +440,7 @@ def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake,
     mode, handed, seconds = handler_call_during(rig, lambda: master.getPortMode(0), asked,
                                                 in_handler)
     assert mode == Mode.OPERATE
-    assert isinstance(handed, Ostrel.DriverException) and seconds < 1
+    assert isinstance(handed, Ostrel.CommException) and seconds < 1
     assert str(handed) == f"REST-IP master {fake.address} is busy in this thread " \
                           "(a call from a signal handler?)"
     assert not [r for r in fake.sent() if "/ports/2/" in r[1]]
