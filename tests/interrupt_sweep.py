@@ -335,6 +335,11 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
     lines = count_lines(case.op)
     case.restore()
     if stride is None:
+        # A first run may do once-only work (a table loaded, a module
+        # imported): the stride follows the run that repeats.
+        case.prepare()
+        lines = count_lines(case.op)
+        case.restore()
         stride = max(1, -(-lines // max(cuts or 1, 1)))
         offset %= stride
     report = SweepReport(getattr(case, "name", type(case).__name__), stride, offset)

@@ -6,8 +6,11 @@ a plain connect / read / disconnect working (interrupt_sweep.py).
 The suite cuts each call at a few lines only (about `CUTS` of them, more for
 the families whose cycle is quick), from an offset that moves on each day,
 so that over time CI sees other lines; BREVANT_SWEEP_STRIDE=1 (the
-tools/interrupt-sweep command) cuts at every line, BREVANT_SWEEP_OFFSET
-chooses the offset."""
+tools/interrupt-sweep command) cuts at every line, BREVANT_SWEEP_CUTS=n
+about n times whatever the call's length, BREVANT_SWEEP_OFFSET chooses the
+offset."""
+import os
+
 import pytest
 
 from interrupt_sweep import offset_from_env, stride_from_env, sweep
@@ -27,6 +30,7 @@ def test_every_cut_leaves_the_driver_whole(family, name, operation):
     case = Case(family(name), operation)
     stride = stride_from_env(None)
     offset = offset_from_env(stride)
-    report = sweep(case, stride=stride, offset=offset, cuts=CUTS[name in QUICK])
+    cuts = int(os.environ.get("BREVANT_SWEEP_CUTS") or CUTS[name in QUICK])
+    report = sweep(case, stride=stride, offset=offset, cuts=cuts)
     print(report)
     assert not report.failures, str(report)
