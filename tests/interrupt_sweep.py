@@ -46,8 +46,9 @@ class _Cutter:
     """The trace function: counts line events, raises KeyboardInterrupt at
     line `target` (CPython then stops tracing by itself)."""
 
-    def __init__(self, target):
+    def __init__(self, target, at=None):
         self.target = target
+        self.at = at
         self.lines = 0
         self.where = None
         self.stack = None
@@ -60,6 +61,8 @@ class _Cutter:
     def local_trace(self, frame, event, arg):
         if event == "line":
             self.lines += 1
+            if self.at is not None and self.where is None and self.at(frame):
+                self.target = self.lines
             if self.lines == self.target and _in_finalizer(frame):
                 # The interpreter swallows what a finalizer raises, a real
                 # Ctrl-C's too: the cut goes to the next line instead.
@@ -103,11 +106,12 @@ def _short(path):
     return path
 
 
-def run_cut(op, target):
-    """Runs `op()` with Ctrl-C at its `target`-th line (None: no cut, only
-    counted). Returns (cutter, outcome, error): outcome is "completed",
-    "interrupted" or "raised"."""
-    cutter = _Cutter(target if target is not None else -1)
+def run_cut(op, target=None, at=None):
+    """Runs `op()` with Ctrl-C at its `target`-th line, or at the first line
+    whose frame `at(frame)` accepts (neither: no cut, only counted).
+    Returns (cutter, outcome, error): outcome is "completed", "interrupted"
+    or "raised"; `cutter.where` names the line cut."""
+    cutter = _Cutter(target if target is not None else -1, at)
     previous = sys.gettrace()
     sys.settrace(cutter.global_trace)
     try:

@@ -579,7 +579,9 @@ class Case:
             if m.connected() or mgr.checkActiveMasterDriver(f.address):
                 m.disconnect(force=True)
         finally:
-            if base._active:
+            # A close cut short leaves its driver inactive but registered:
+            # the user closes it again.
+            if base._active or mgr.checkBaseDriverActive(type(base)):
                 base.close()
         if f.peer_streaming():
             found.append("the fake master still streams after the stop and close")
