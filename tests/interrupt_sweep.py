@@ -29,6 +29,7 @@ wrong) and the world is built afresh (`case.reset()`) so the next cut starts
 clean. `sweep(case)` returns a `SweepReport`.
 """
 import gc
+import inspect
 import os
 import sys
 import threading
@@ -63,9 +64,12 @@ class _Cutter:
             self.lines += 1
             if self.at is not None and self.where is None and self.at(frame):
                 self.target = self.lines
-            if self.lines == self.target and _in_finalizer(frame):
+            if self.lines == self.target and (
+                    _in_finalizer(frame) or
+                    (frame.f_code.co_filename, frame.f_lineno) in _UNREACHABLE):
                 # The interpreter swallows what a finalizer raises, a real
-                # Ctrl-C's too: the cut goes to the next line instead.
+                # Ctrl-C's too; some lines no signal handler can run at: the
+                # cut goes to the next line instead.
                 self.target += 1
             elif self.lines == self.target:
                 code = frame.f_code
@@ -74,6 +78,27 @@ class _Cutter:
                 self.stack = _stack(frame)
                 raise KeyboardInterrupt("interrupt sweep: cut at line %d" % self.target)
         return self.local_trace
+
+
+def _unreachable():
+    """Lines where no signal handler can run: the interpreter runs one only
+    at a call or a backward jump. In `threading.Condition.wait`, between the
+    lock's release and the `try` that restores it, there is neither; a cut
+    there would make every wait look broken."""
+    lines, start = inspect.getsourcelines(threading.Condition.wait)
+    found = set()
+    after = None
+    for i, text in enumerate(lines):
+        if after is None and "self._release_save()" in text:
+            after = i
+        elif after is not None:
+            found.add((threading.__file__, start + i))
+            if text.strip().startswith("try:"):
+                break
+    return found
+
+
+_UNREACHABLE = _unreachable()
 
 
 def _in_finalizer(frame):
