@@ -30,6 +30,7 @@ clean. `sweep(case)` returns a `SweepReport`.
 """
 import gc
 import inspect
+import logging
 import os
 import sys
 import threading
@@ -80,21 +81,36 @@ class _Cutter:
         return self.local_trace
 
 
-def _unreachable():
-    """Lines where no signal handler can run: the interpreter runs one only
-    at a call or a backward jump. In `threading.Condition.wait`, between the
-    lock's release and the `try` that restores it, there is neither; a cut
-    there would make every wait look broken."""
-    lines, start = inspect.getsourcelines(threading.Condition.wait)
-    found = set()
-    after = None
-    for i, text in enumerate(lines):
-        if after is None and "self._release_save()" in text:
-            after = i
-        elif after is not None:
-            found.add((threading.__file__, start + i))
-            if text.strip().startswith("try:"):
+def _lines(function, after=None, until=None):
+    """(file, line) of `function`'s lines: all, or those after the first
+    line holding `after` up to the first line (after it) starting with
+    `until` (to the end without `until`)."""
+    code = getattr(function, "__func__", function).__code__
+    source, start = inspect.getsourcelines(function)
+    found, inside = set(), after is None
+    for i, text in enumerate(source):
+        if inside:
+            found.add((code.co_filename, start + i))
+            if until is not None and text.strip().startswith(until):
                 break
+        elif after in text:
+            inside = True
+    return found
+
+
+def _unreachable():
+    """Lines not cut: where no signal handler can run, and the standard
+    library's own lock bookkeeping, which a Ctrl-C leaves broken whatever
+    the driver does (a lock held for ever, a lock released twice). The
+    interpreter runs a signal handler only at a call or a backward jump:
+    in `threading.Condition.wait`, between the lock's release and the
+    `try` that restores it, there is neither."""
+    found = _lines(threading.Condition.wait, "self._release_save()", "try:")
+    for function in (threading.Condition._release_save, threading.Condition._acquire_restore,
+                     threading.Condition._is_owned, logging.Handler.acquire,
+                     logging.Handler.release):
+        found |= _lines(function)
+    found |= _lines(logging.Handler.handle, "if rv:")
     return found
 
 
