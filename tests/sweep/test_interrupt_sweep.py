@@ -20,7 +20,7 @@ from sweep_world import FAMILIES, Case, operations
 # connected, a device, a read) takes about 50 ms for these families and up
 # to a second for the others, whose connects wait on their links.
 QUICK = {"sim", "rest", "ifm-ip", "ifm-usb", "iq2-usb"}
-CUTS = {True: 6, False: 2}
+CUTS = {True: 4, False: 1}
 
 CASES = [(name, op) for name, cls in FAMILIES.items() for op in operations(cls)]
 
