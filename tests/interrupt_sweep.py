@@ -101,12 +101,14 @@ def _lines(function, after=None, until=None):
 def _unreachable():
     """Lines not cut: where no signal handler can run, and the standard
     library's own lock bookkeeping, which a Ctrl-C leaves broken whatever
-    the driver does (a lock held for ever, a lock released twice). The
+    the driver does (a lock held for ever, a lock released twice: a
+    condition's `with` cut in its `__exit__` keeps its lock). The
     interpreter runs a signal handler only at a call or a backward jump:
     in `threading.Condition.wait`, between the lock's release and the
     `try` that restores it, there is neither."""
     found = _lines(threading.Condition.wait, "self._release_save()", "try:")
-    for function in (threading.Condition._release_save, threading.Condition._acquire_restore,
+    for function in (threading.Condition.__enter__, threading.Condition.__exit__,
+                     threading.Condition._release_save, threading.Condition._acquire_restore,
                      threading.Condition._is_owned, logging.Handler.acquire,
                      logging.Handler.release):
         found |= _lines(function)
