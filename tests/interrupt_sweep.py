@@ -443,7 +443,11 @@ def _stop_leftovers(base):
     run on into the next cut's counts (what is not a timer runs on)."""
     for t in live_threads():
         if t not in base.threads and hasattr(t, "cancel"):
-            t.cancel()
+            # From a thread of its own: a cut may have left the timer's
+            # own lock held, and the sweep must not wait on it for ever.
+            helper = threading.Thread(target=t.cancel, daemon=True)
+            helper.start()
+            helper.join(1)
             t.join(1)
 
 
