@@ -65,10 +65,15 @@ inline core::octets octets_of(py::handle obj) {
 inline py::bytes bytes_of(const core::octets &o) { return to_bytes(o); }
 
 // The octets of the host's encoding, the first element of what
-// `_getWriteData` returns: its `bytes` when it is a bit array.
+// `_getWriteData` returns: its `bytes` when it is a bit array. Only a missing
+// `bytes` means a byte string; whatever else its look-up raises (a Ctrl-C in
+// the bit array's property) reaches the caller as it is.
 inline py::bytes encoded_octets(py::handle writeData) {
     py::object first = writeData[py::int_(0)];
-    if (py::hasattr(first, "bytes"_n)) return py::bytes(first.attr("bytes"_n));
+    PyObject *octets = PyObject_GetAttrString(first.ptr(), "bytes");
+    if (octets) return py::bytes(py::reinterpret_steal<py::object>(octets));
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
     return py::bytes(first);
 }
 
