@@ -470,10 +470,11 @@ def stride_from_env(default):
 
 
 def offset_from_env(stride=None):
-    """BREVANT_SWEEP_OFFSET when set; else a different one each day, so CI
-    covers other lines over time (modulo `stride`, when it is known)."""
+    """BREVANT_SWEEP_OFFSET when set, else 0 (modulo `stride`, when it is
+    known): a run of the suite cuts the same lines as the run before it, so
+    a failure always points at the change that made it."""
     value = os.environ.get("BREVANT_SWEEP_OFFSET")
-    offset = int(value) if value else int(time.time() // 86400)
+    offset = int(value) if value else 0
     return offset % stride if stride else offset
 
 

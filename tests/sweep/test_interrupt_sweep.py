@@ -4,8 +4,8 @@ after each cut the driver whole, the registry true, nothing left open, and
 a plain connect / read / disconnect working (interrupt_sweep.py).
 
 The suite cuts each call at a few lines only (about `CUTS` of them, more for
-the families whose cycle is quick), from an offset that moves on each day,
-so that over time CI sees other lines; BREVANT_SWEEP_STRIDE=1 (the
+the families whose cycle is quick), always the same ones;
+BREVANT_SWEEP_STRIDE=1 (the
 tools/interrupt-sweep command) cuts at every line, BREVANT_SWEEP_CUTS=n
 about n times whatever the call's length, BREVANT_SWEEP_OFFSET chooses the
 offset."""
