@@ -228,6 +228,55 @@ def test_late_answer_in_pieces_is_taken_away_whole(line, first_piece):
     assert master._readParam(16, None) == b"\x03\x0a"
 
 
+# A length octet of 16 with only 3 octets behind it: the rest never comes.
+CORRUPT_LENGTH = b"\x10\x4b\xa2\x05"
+
+
+def test_answer_whose_length_promised_more_costs_no_later_read(line):
+    master, pty = line
+    pty.master.pdIn = b"\x07"
+    pty.faults = [("raw", CORRUPT_LENGTH)]
+    with pytest.raises((Ostrel.DriverException, serial.SerialTimeoutException)):
+        master._iolCmd(0x22, b"", None)
+    for _ in range(3):
+        assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
+class LineCutWithinAnswer:
+    """The master's serial line, except that the read of an answer's body
+    takes two of its octets and raises KeyboardInterrupt: a Ctrl-C between
+    the reply's length octet and its rest, within pyserial's read."""
+
+    def __init__(self, line):
+        self._line = line
+        self.armed = True
+
+    def read(self, n=1):
+        if self.armed and n > 1:
+            self.armed = False
+            self._line.read(2)
+            raise KeyboardInterrupt
+        return self._line.read(n)
+
+    def __getattr__(self, name):
+        return getattr(self._line, name)
+
+
+def test_ctrl_c_between_head_and_body_costs_no_later_read(line):
+    master, pty = line
+    pty.master.params[5] = b"a longer parameter value"
+    pty.master.pdIn = b"\x07"
+    real = master.handle
+    master.handle = LineCutWithinAnswer(real)
+    with pytest.raises(KeyboardInterrupt):
+        master._readParam(5, None)
+    master.handle = real
+    for _ in range(3):
+        assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
 def test_write_error_sets_connection_error(line, monkeypatch):
     master, _ = line
 
