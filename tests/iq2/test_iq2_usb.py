@@ -13,6 +13,7 @@ from fake_master import StatRecord
 from iq2_rig import InterruptedAfterWrite, accesses_side_by_side
 from serial_ports import PortList, port_entry
 from support import wait_for
+from usb_line_cuts import cut_at_each_line, lines_hold_only_their_own, open_descriptors
 from peers.iq2_master import Iq2Pty, checksum6, frame
 
 
@@ -303,3 +304,36 @@ def test_events_use_the_standard_rules(line, monkeypatch):
     assert master._iq2processEvent(0, b"raw", "x", "parser", False) == "ev"
     assert calls[0][1:5] == (0, b"raw", "x", "parser")
     assert calls[0][5] == master._processUsbMasterStdEventsState and calls[0][6] is False
+
+
+@pytest.mark.parametrize("step", ["connect", "disconnect"])
+def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
+    master = base.getMaster(pty.path, FAST)
+    closed = open_descriptors()
+
+    def after_cut(n):
+        held = () if master.handle is None else (master.handle,)
+        lines_hold_only_their_own(held)
+        if step == "connect":
+            assert not master.connected() and master.handle is None
+            assert open_descriptors() == closed, n
+        elif master.handle is not None:
+            assert master.handle.is_open
+            master.disconnect()
+        assert open_descriptors() == closed, n
+        assert not manager.checkActiveMasterDriver(pty.path)
+
+    if step == "connect":
+        cuts = cut_at_each_line(lambda: master.connect(FAST), after_cut)
+    else:
+        cuts = cut_at_each_line(master.disconnect, after_cut, prepare=lambda: master.connect(FAST))
+    assert cuts > 0 if step == "connect" else cuts >= 0
+    if master.connected():
+        master.disconnect()
+    lines_hold_only_their_own()
+    assert open_descriptors() == closed
+    pty.master.pdIn = b"\x07"
+    master.connect(FAST)
+    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    master.disconnect()
+    assert open_descriptors() == closed

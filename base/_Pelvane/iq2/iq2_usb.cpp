@@ -64,7 +64,7 @@ std::string waiting_input(O line) {
 // the line told what waits: the send then leaves the line as it is, else it
 // empties it.
 bool take_away_waiting(O self, O line, int key) {
-    iq2::LateAnswers &late = late_answers(self, line);
+    iq2::LateAnswers &late = late_answers(self, frames::link_of(line));
     const double now = steady_seconds();
     late.expire(now);
     if (!py::hasattr(line, "in_waiting"_n)) return false;
@@ -110,7 +110,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
     int n = 0;
     std::string rest;
     const bool taken = take_away_waiting(self, line, key);
-    iq2::LateAnswers &late = late_answers(self, line);
+    iq2::LateAnswers &late = late_answers(self, frames::link_of(line));
     auto drop = [&](const std::string &whole) {
         log("debug", "IQ2-USB %s: dropped a late answer %s", address, py::bytes(whole));
     };
