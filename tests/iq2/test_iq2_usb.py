@@ -278,6 +278,23 @@ def test_ctrl_c_between_head_and_body_costs_no_later_read(line):
     assert master._readParam(16, None) == b"\x03\x0a"
 
 
+def test_an_answer_owed_when_the_line_closed_is_not_the_next_connects(base, pty, ctrl_c):
+    # A status read interrupted while the master answers; its answer comes
+    # only once the next request is in: the first one on the line the next
+    # connect opens.
+    options = dict(FAST, timeout=1.0, receiveRetries=1)
+    master = base.getMaster(pty.path, options)
+    master.connect(options, check=True)
+    pty.faults = [ctrl_c.at_request(then="behind")]
+    with pytest.raises(KeyboardInterrupt):
+        master._iolCmd(0x22, b"", None)
+    master.disconnect()
+    asked, written = len(pty.telegrams), pty.written
+    master.connect(options, check=True)
+    assert (len(pty.telegrams) - asked, pty.written - written) == (2, 3)
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
 def test_write_error_sets_connection_error(line, monkeypatch):
     master, _ = line
 
