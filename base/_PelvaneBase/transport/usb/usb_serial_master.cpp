@@ -141,19 +141,19 @@ O connected(O self) {
     return py::bool_(is_true(line.attr("is_open"_n)));
 }
 
-// Closes the master's line, if it has one, and forgets it; nothing runs
-// between the two that a Ctrl-C could cut. A failure to close is not the
-// caller's failure.
+// Forgets the master's line, if it has one, and closes it; for pyserial's
+// POSIX line nothing runs between the two that a Ctrl-C could cut. A
+// failure to close is not the caller's failure.
 void close_held_line(O self) {
     O line = self.attr("handle"_n);
     if (line.is_none()) return;
+    self.attr("handle"_n) = py::none();
     try {
         close_whole(line);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("debug", "%s: failed to disconnect: %s", self.attr("driverName"_n)(), e.value());
     }
-    self.attr("handle"_n) = py::none();
 }
 
 // Drops the line of a connect that failed after opening it.
