@@ -1,5 +1,7 @@
 """The IQ2 USB base and master drivers over a pseudo-terminal that serves the
 fake IQ2 master's telegrams."""
+import os
+import signal
 import threading
 import time
 
@@ -348,6 +350,43 @@ def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
     if master.connected():
         master.disconnect()
     lines_hold_only_their_own()
+    assert open_descriptors() == closed
+    pty.master.pdIn = b"\x07"
+    master.connect(FAST)
+    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    master.disconnect()
+    assert open_descriptors() == closed
+
+
+class CtrlCAsItReturns:
+    """pyserial's `os`, except that one call of `name` is followed by a
+    SIGINT before it returns: Ctrl-C as the descriptor comes back, before
+    pyserial has stored it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name != self.name:
+            return real
+
+        def then_ctrl_c(*args):
+            self.name = None
+            got = real(*args)
+            signal.raise_signal(signal.SIGINT)
+            return got
+        return then_ctrl_c
+
+
+@pytest.mark.parametrize("call", ["open", "pipe"])
+def test_ctrl_c_as_a_descriptor_comes_back_leaves_nothing_open(base, pty, monkeypatch, call):
+    master = base.getMaster(pty.path, FAST)
+    closed = open_descriptors()
+    monkeypatch.setattr(serial.serialposix, "os", CtrlCAsItReturns(call))
+    with pytest.raises(KeyboardInterrupt):
+        master.connect(FAST)
+    assert not master.connected() and master.handle is None
     assert open_descriptors() == closed
     pty.master.pdIn = b"\x07"
     master.connect(FAST)

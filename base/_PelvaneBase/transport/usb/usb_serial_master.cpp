@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace brevant::usb_serial {
@@ -57,11 +59,62 @@ void take_and_close(O line) {
     for (int fd : fds) ::close(fd);
 }
 
+// A Ctrl-C held back in the main thread while a step runs that cannot be
+// undone from outside: pyserial's open loses a descriptor when the interrupt
+// comes as os.open or os.pipe returns, before the number is stored. The
+// Python handler of SIGINT is replaced by one that notes the signal;
+// `release` puts it back and calls it when a signal came (the usual handler
+// then raises KeyboardInterrupt). Elsewhere, or with no Python handler, a
+// Ctrl-C is not held.
+class HeldCtrlC {
+  public:
+    HeldCtrlC() {
+        O threading = import("threading"_n);
+        if (!threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)())) return;
+        signal_ = import("signal"_n);
+        O previous = signal_.attr("getsignal"_n)(signal_.attr("SIGINT"_n));
+        if (!PyCallable_Check(previous.ptr())) return;
+        auto came = came_;
+        signal_.attr("signal"_n)(signal_.attr("SIGINT"_n),
+                                 py::cpp_function([came](O, O) { *came = true; }));
+        previous_ = previous;
+    }
+    HeldCtrlC(const HeldCtrlC &) = delete;
+    HeldCtrlC &operator=(const HeldCtrlC &) = delete;
+    ~HeldCtrlC() {
+        if (!previous_) return;
+        try {
+            restore();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the SIGINT handler");
+        }
+    }
+    // Puts the handler back and hands it the Ctrl-C that came meanwhile.
+    void release() {
+        if (!previous_) return;
+        O handler = restore();
+        if (*came_) handler(signal_.attr("SIGINT"_n), py::none());
+    }
+
+  private:
+    O restore() {
+        O handler = std::exchange(previous_, O());
+        signal_.attr("signal"_n)(signal_.attr("SIGINT"_n), handler);
+        return handler;
+    }
+    O signal_, previous_;
+    std::shared_ptr<bool> came_ = std::make_shared<bool>(false);
+};
+
 }  // namespace
 
 void open_whole(O line) {
+    HeldCtrlC held;
     try {
         line.attr("open"_n)();
+        // A Ctrl-C that came meanwhile reaches the caller now, and the open
+        // it cut leaves nothing open.
+        held.release();
     } catch (py::error_already_set &) {
         // pyserial closes what it opened only for a failure within its
         // set-up; cut just before or after that, the port (and the pipes)
