@@ -118,8 +118,10 @@ void open_whole(O line) {
     } catch (py::error_already_set &) {
         // pyserial closes what it opened only for a failure within its
         // set-up; cut just before or after that, the port (and the pipes)
-        // stay open in the line.
+        // stay open in the line. A Ctrl-C held meanwhile goes out in place
+        // of the failure.
         take_and_close(line);
+        held.release();
         throw;
     }
 }
