@@ -89,6 +89,18 @@ inline std::size_t drop_stale(O sock) {
     return dropped;
 }
 
+// What the answers still owed on a link belong to: for a serial line the
+// port it opens, not the line object. A line opened again on that port may
+// still get them from the master, and no closed line is kept alive for
+// them. Anything else (a socket) stands for itself.
+inline O link_of(O line) {
+    O port = py::getattr(line, "port"_n, py::none());
+    return PyUnicode_Check(port.ptr()) ? port : line;
+}
+inline bool same_link(O a, O b) {
+    return a.is(b) || (a && b && PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && a.equal(b));
+}
+
 // Writes a request on a master's serial line. The master's connection-error
 // flag `_hasConnErr` follows the outcome: set when the serial library
 // refuses the write (`serial_error`, its exception class), cleared on

@@ -16,6 +16,7 @@ from peers.ifm_usb_pty import MASK, IfmUsbPty
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from serial_ports import PortList, port_entry
 from support import sigint_rig, wait_for
+from usb_line_cuts import cut_at_each_line, lines_hold_only_their_own, open_descriptors
 from test_ifm_push import raw_event
 
 Mode = pb.IoddMasterDriver.Mode
@@ -166,6 +167,56 @@ def test_a_reply_after_its_exchange_ended_is_never_the_next_ones(usb, pty, first
     assert [m.read(p, 0x42) for p in (1, 2, 3, 0)] == [bytes([0x42, p]) for p in (1, 2, 3, 0)]
     assert [m.getPortMode(p) for p in range(4)] == modes
     assert m.read(0, 0x40) == bytes([0x40, 0])
+
+
+def test_a_reply_owed_when_the_line_closed_is_not_the_next_connects(usb, pty, sigint,
+                                                                    monkeypatch):
+    # A read interrupted while the master answers, then the master is
+    # disconnected and connected again: the reply comes once the new line is
+    # read, and is no answer to the connect nor to the reads after it.
+    m = usb.getMaster(pty.path, dict(FAST, timeout=3.0, receiveRetries=1), connect=True)
+    pty.master.params[(1, 0x40, 0)] = b"\x40\x00"
+    pty.master.params[(2, 0x42, 0)] = b"\x42\x01"
+    release = threading.Event()
+    pty.faults = [("hold", release)]
+    asked = len(pty.frames)
+    sigint.interrupts(lambda: len(pty.frames) > asked, lambda: m.read(0, 0x40))
+    m.disconnect()
+    seen = threading.Event()
+    read = serial.Serial.read
+    monkeypatch.setattr(serial.Serial, "read", lambda self, size=1: seen.set() or read(self, size))
+    threading.Thread(target=lambda: seen.wait(10) and release.set(), daemon=True).start()
+    m.connect(dict(FAST, timeout=3.0, receiveRetries=1))
+    assert release.is_set()
+    assert m.read(1, 0x42) == b"\x42\x01"
+    assert m.read(0, 0x40) == b"\x40\x00"
+
+
+@pytest.mark.parametrize("step", ["connect", "disconnect"])
+def test_line_opened_and_closed_whole_at_every_cut(usb, pty, manager, step):
+    m = usb.getMaster(pty.path, FAST)
+    closed = open_descriptors()
+
+    def after_cut(n):
+        lines_hold_only_their_own(() if m.handle is None else (m.handle,))
+        if step == "connect":
+            assert not m.connected() and m.handle is None
+        elif m.handle is not None:
+            assert m.handle.is_open
+            m.disconnect()
+        assert open_descriptors() == closed, n
+        assert not manager.checkActiveMasterDriver(pty.path)
+
+    if step == "connect":
+        assert cut_at_each_line(lambda: m.connect(FAST), after_cut) > 0
+    else:
+        cut_at_each_line(m.disconnect, after_cut, prepare=lambda: m.connect(FAST))
+        m.connect(FAST)
+    pty.master.values["iolinkmaster/port[2]/mode"] = 1
+    assert m.getPortMode(1) == Mode.SIO_INPUT
+    m.disconnect()
+    lines_hold_only_their_own()
+    assert open_descriptors() == closed
 
 
 def test_a_reply_that_never_comes_is_waited_for_within_a_bound(line):

@@ -175,6 +175,18 @@ def test_late_answer_in_pieces_is_taken_away_whole(connected, first_piece):
     assert master._readParam(16, None) == b"\x03\x0a"
 
 
+def test_answer_whose_length_promised_more_costs_no_later_read(connected):
+    # A length octet of 16 with only 3 octets behind it: the rest never comes.
+    master, peer = connected
+    peer.master.pdIn = b"\x07"
+    peer.faults = [("raw", b"\x10\x4b\xa2\x05")]
+    with pytest.raises(socket.timeout):
+        status(master)
+    for _ in range(3):
+        assert status(master)[1:] == b"\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
 def test_connection_error_flag_and_log(connected, base, logger):
     master, peer = connected
     logger.lines.clear()

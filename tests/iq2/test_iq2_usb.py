@@ -1,5 +1,7 @@
 """The IQ2 USB base and master drivers over a pseudo-terminal that serves the
 fake IQ2 master's telegrams."""
+import os
+import signal
 import threading
 import time
 
@@ -13,6 +15,7 @@ from fake_master import StatRecord
 from iq2_rig import InterruptedAfterWrite, accesses_side_by_side
 from serial_ports import PortList, port_entry
 from support import wait_for
+from usb_line_cuts import cut_at_each_line, lines_hold_only_their_own, open_descriptors
 from peers.iq2_master import Iq2Pty, checksum6, frame
 
 
@@ -228,6 +231,72 @@ def test_late_answer_in_pieces_is_taken_away_whole(line, first_piece):
     assert master._readParam(16, None) == b"\x03\x0a"
 
 
+# A length octet of 16 with only 3 octets behind it: the rest never comes.
+CORRUPT_LENGTH = b"\x10\x4b\xa2\x05"
+
+
+def test_answer_whose_length_promised_more_costs_no_later_read(line):
+    master, pty = line
+    pty.master.pdIn = b"\x07"
+    pty.faults = [("raw", CORRUPT_LENGTH)]
+    with pytest.raises((Ostrel.DriverException, serial.SerialTimeoutException)):
+        master._iolCmd(0x22, b"", None)
+    for _ in range(3):
+        assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
+class LineCutWithinAnswer:
+    """The master's serial line, except that the read of an answer's body
+    takes two of its octets and raises KeyboardInterrupt: a Ctrl-C between
+    the reply's length octet and its rest, within pyserial's read."""
+
+    def __init__(self, line):
+        self._line = line
+        self.armed = True
+
+    def read(self, n=1):
+        if self.armed and n > 1:
+            self.armed = False
+            self._line.read(2)
+            raise KeyboardInterrupt
+        return self._line.read(n)
+
+    def __getattr__(self, name):
+        return getattr(self._line, name)
+
+
+def test_ctrl_c_between_head_and_body_costs_no_later_read(line):
+    master, pty = line
+    pty.master.params[5] = b"a longer parameter value"
+    pty.master.pdIn = b"\x07"
+    real = master.handle
+    master.handle = LineCutWithinAnswer(real)
+    with pytest.raises(KeyboardInterrupt):
+        master._readParam(5, None)
+    master.handle = real
+    for _ in range(3):
+        assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
+def test_an_answer_owed_when_the_line_closed_is_not_the_next_connects(base, pty, ctrl_c):
+    # A status read interrupted while the master answers; its answer comes
+    # only once the next request is in: the first one on the line the next
+    # connect opens.
+    options = dict(FAST, timeout=1.0, receiveRetries=1)
+    master = base.getMaster(pty.path, options)
+    master.connect(options, check=True)
+    pty.faults = [ctrl_c.at_request(then="behind")]
+    with pytest.raises(KeyboardInterrupt):
+        master._iolCmd(0x22, b"", None)
+    master.disconnect()
+    asked, written = len(pty.telegrams), pty.written
+    master.connect(options, check=True)
+    assert (len(pty.telegrams) - asked, pty.written - written) == (2, 3)
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
 def test_write_error_sets_connection_error(line, monkeypatch):
     master, _ = line
 
@@ -254,3 +323,73 @@ def test_events_use_the_standard_rules(line, monkeypatch):
     assert master._iq2processEvent(0, b"raw", "x", "parser", False) == "ev"
     assert calls[0][1:5] == (0, b"raw", "x", "parser")
     assert calls[0][5] == master._processUsbMasterStdEventsState and calls[0][6] is False
+
+
+@pytest.mark.parametrize("step", ["connect", "disconnect"])
+def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
+    master = base.getMaster(pty.path, FAST)
+    closed = open_descriptors()
+
+    def after_cut(n):
+        held = () if master.handle is None else (master.handle,)
+        lines_hold_only_their_own(held)
+        if step == "connect":
+            assert not master.connected() and master.handle is None
+            assert open_descriptors() == closed, n
+        elif master.handle is not None:
+            assert master.handle.is_open
+            master.disconnect()
+        assert open_descriptors() == closed, n
+        assert not manager.checkActiveMasterDriver(pty.path)
+
+    if step == "connect":
+        cuts = cut_at_each_line(lambda: master.connect(FAST), after_cut)
+    else:
+        cuts = cut_at_each_line(master.disconnect, after_cut, prepare=lambda: master.connect(FAST))
+    assert cuts > 0 if step == "connect" else cuts >= 0
+    if master.connected():
+        master.disconnect()
+    lines_hold_only_their_own()
+    assert open_descriptors() == closed
+    pty.master.pdIn = b"\x07"
+    master.connect(FAST)
+    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    master.disconnect()
+    assert open_descriptors() == closed
+
+
+class CtrlCAsItReturns:
+    """pyserial's `os`, except that one call of `name` is followed by a
+    SIGINT before it returns: Ctrl-C as the descriptor comes back, before
+    pyserial has stored it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name != self.name:
+            return real
+
+        def then_ctrl_c(*args):
+            self.name = None
+            got = real(*args)
+            signal.raise_signal(signal.SIGINT)
+            return got
+        return then_ctrl_c
+
+
+@pytest.mark.parametrize("call", ["open", "pipe"])
+def test_ctrl_c_as_a_descriptor_comes_back_leaves_nothing_open(base, pty, monkeypatch, call):
+    master = base.getMaster(pty.path, FAST)
+    closed = open_descriptors()
+    monkeypatch.setattr(serial.serialposix, "os", CtrlCAsItReturns(call))
+    with pytest.raises(KeyboardInterrupt):
+        master.connect(FAST)
+    assert not master.connected() and master.handle is None
+    assert open_descriptors() == closed
+    pty.master.pdIn = b"\x07"
+    master.connect(FAST)
+    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    master.disconnect()
+    assert open_descriptors() == closed

@@ -133,15 +133,18 @@ Budget budget_of(O self) {
     return b;
 }
 
-// The replies owed on `line`, kept with the master as a list of (until,
-// rest) pairs, oldest first. What was owed on another line (before a
-// reconnect) never comes on this one.
+// The replies owed on `line`'s port, kept with the master as a list of
+// (until, rest) pairs, oldest first. What was owed on another port (before a
+// reconnect that moved the master) never comes on this one; what was owed
+// on this port before its line was opened again may still come.
 py::list owed_list(O self, O line) {
     O held = py::getattr(self, "_ifmUsbOwed"_n, py::none());
-    if (py::isinstance<py::tuple>(held) && py::len(held) == 2 && O(held[py::int_(0)]).is(line))
+    O link = frames::link_of(line);
+    if (py::isinstance<py::tuple>(held) && py::len(held) == 2 &&
+        frames::same_link(held[py::int_(0)], link))
         return py::list(held[py::int_(1)]);
     py::list fresh;
-    self.attr("_ifmUsbOwed"_n) = py::make_tuple(line, fresh);
+    self.attr("_ifmUsbOwed"_n) = py::make_tuple(link, fresh);
     return fresh;
 }
 

@@ -284,24 +284,32 @@ O sendRcvNoLock(O self, O data, O stat) {
     std::string start;
     try {
         // An answer begun before the request went out is an earlier
-        // request's: its rest comes first. Joined to octets that fail its
-        // checksum, it never got its rest: those octets begin the stream.
+        // request's: its rest comes first. When its rest never came (the
+        // join fails its checksum, or an answer of this request stands whole
+        // before the rest could), it is dropped and what came begins the
+        // stream.
         if (!begun.octets.empty()) {
+            const std::size_t have = begun.octets.size();
+            const std::size_t whole = 1 + static_cast<unsigned char>(begun.octets[0]);
             reading = begun.octets;
-            frame = frames::read_frame(recv, kFraming, 1, begun.octets);
-            if (frame.complete) {
-                const iq2::View got(reinterpret_cast<const std::uint8_t *>(frame.bytes.data()),
-                                    frame.bytes.size());
-                if (iq2::sound(got)) {
-                    late.settle(got);
-                    drop(frame.bytes);
-                } else {
-                    log("debug", "IQ2-IP %s: dropped %s octets of an answer never finished",
-                        address, begun.octets.size());
-                    start = frame.bytes.substr(begun.octets.size());
-                }
-                reading.clear();
+            iq2::Resumed r;
+            for (;;) {
+                r = iq2::resume(begun.octets, reading.substr(have), key);
+                if (r.kind != iq2::Resumed::More) break;
+                if (recv(static_cast<long long>(whole - reading.size())).empty()) break;
             }
+            if (r.kind == iq2::Resumed::Finished) {
+                const std::string done = reading.substr(0, have + r.next);
+                late.settle(iq2::View(reinterpret_cast<const std::uint8_t *>(done.data()),
+                                      done.size()));
+                drop(done);
+                start = reading.substr(have + r.next);
+            } else {
+                log("debug", "IQ2-IP %s: dropped %s octets of an answer never finished",
+                    address, have + r.next);
+                start = reading.substr(have + r.next);
+            }
+            reading.clear();
         }
         for (long attempt = 0; attempt < retries;) {
             sleep_in(mod, kPacing);

@@ -3,6 +3,8 @@
 // are owed on.
 #include "iq2_ip.hpp"
 
+#include "frames.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -35,7 +37,7 @@ iq2::LateAnswers &late_answers(O self, O conn) {
         self.attr("_iq2LateAnswers"_n) = capsule;
     }
     // What was owed on another connection never comes on this one.
-    if (!kept->conn.is(conn)) {
+    if (!frames::same_link(kept->conn, conn)) {
         kept->late.clear();
         kept->conn = conn;
     }

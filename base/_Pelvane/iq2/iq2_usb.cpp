@@ -64,7 +64,7 @@ std::string waiting_input(O line) {
 // the line told what waits: the send then leaves the line as it is, else it
 // empties it.
 bool take_away_waiting(O self, O line, int key) {
-    iq2::LateAnswers &late = late_answers(self, line);
+    iq2::LateAnswers &late = late_answers(self, frames::link_of(line));
     const double now = steady_seconds();
     late.expire(now);
     if (!py::hasattr(line, "in_waiting"_n)) return false;
@@ -110,42 +110,60 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
     int n = 0;
     std::string rest;
     const bool taken = take_away_waiting(self, line, key);
-    iq2::LateAnswers &late = late_answers(self, line);
+    iq2::LateAnswers &late = late_answers(self, frames::link_of(line));
     auto drop = [&](const std::string &whole) {
         log("debug", "IQ2-USB %s: dropped a late answer %s", address, py::bytes(whole));
     };
-    // Octets read that begin the next answer, then the line.
-    std::string start;
+    // Octets read that begin the next answer, then the line. What is read
+    // of an answer (or of the rest of one begun earlier) is noted in
+    // `reading` as it comes: an exchange cut short within it keeps it as a
+    // partial answer, as a time-out does.
+    std::string start, reading;
     auto read_line = [&](std::size_t n) {
         std::string got = start.substr(0, n);
         start.erase(0, got.size());
-        if (got.size() < n)
-            got += py::bytes(line.attr("read"_n)(n - got.size())).cast<std::string>();
+        reading += got;
+        if (got.size() < n) {
+            std::string more = py::bytes(line.attr("read"_n)(n - got.size())).cast<std::string>();
+            reading += more;
+            got += more;
+        }
         return got;
     };
     // An answer begun before the request went out is an earlier request's:
-    // its rest comes first. When it does not come in time, the master is
-    // silent, and the exchange ends as with no answer. Joined to octets that
-    // fail its checksum, it never got its rest: those octets begin the next
-    // answer.
+    // its rest comes first. When nothing comes in time, the master is
+    // silent, and the exchange ends as with no answer. When its rest never
+    // came (the join fails its checksum, or an answer of this request stands
+    // whole before the rest could), it is dropped and what came is read as
+    // this exchange's own.
     iq2::Partial begun = late.take_partial();
+    reading = begun.octets;
     auto finish_begun = [&] {
         if (begun.octets.empty()) return true;
         const std::size_t have = begun.octets.size();
-        const std::size_t whole = 1 + static_cast<unsigned char>(begun.octets[0]);
-        begun.octets += read_line(whole - have);
-        if (begun.octets.size() < whole) {
-            late.keep_partial(std::move(begun));
-            return false;
+        iq2::Resumed r;
+        for (;;) {
+            r = iq2::resume(begun.octets, reading.substr(have), key);
+            if (r.kind != iq2::Resumed::More) break;
+            std::string got = read_line(1);
+            if (got.empty()) {
+                late.keep_partial({reading, begun.deadline});
+                reading.clear();
+                return false;
+            }
+            reading += waiting_input(line);
         }
-        if (iq2::sound(view_of(begun.octets))) {
-            late.settle(view_of(begun.octets));
-            drop(begun.octets);
+        std::string tail = reading.substr(have);
+        if (r.kind == iq2::Resumed::Finished) {
+            std::string whole = reading.substr(0, have + r.next);
+            late.settle(view_of(whole));
+            drop(whole);
         } else {
             log("debug", "IQ2-USB %s: dropped %s octets of an answer never finished", address,
-                have);
-            start = begun.octets.substr(have);
+                have + r.next);
         }
+        start = tail.substr(r.next) + start;
+        reading.clear();
         begun = {};
         return true;
     };
@@ -162,6 +180,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
             }
             if (got.size() - at < whole) {
                 begun = {got.substr(at), steady_seconds() + late_bound(self.attr("_timeout"_n))};
+                reading = begun.octets;
                 break;
             }
             std::string one = got.substr(at, whole);
@@ -205,6 +224,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                 break;
             }
             for (;;) {
+                reading.clear();
                 std::string head = read_line(1);
                 rest.clear();
                 if (!head.empty()) {
@@ -220,6 +240,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                 }
                 break;
             }
+            reading.clear();
             if (!rest.empty()) {
                 answered = true;
                 break;
@@ -227,6 +248,9 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
             if (++retry >= retries) break;
         }
     } catch (py::error_already_set &) {
+        std::string partial = reading + start;
+        if (!partial.empty() && partial[0] != 0)
+            late.keep_partial({partial, steady_seconds() + late_bound(self.attr("_timeout"_n))});
         owe();
         throw;
     }

@@ -19,6 +19,44 @@ bool sound(View answer) {
     return answer.size() >= 2 && (answer[1] & kChecksumMask) == checksum6(answer);
 }
 
+namespace {
+
+View view_of(const std::string &s) {
+    return View(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
+}
+
+// The first offset in `octets` where a whole answer passing its checksum
+// stands; with `key` >= 0 only an answer of that kind or an error report.
+std::size_t first_sound(View octets, int key) {
+    for (std::size_t at = 0; at < octets.size(); ++at) {
+        const std::size_t whole = 1 + static_cast<std::size_t>(octets[at]);
+        if (whole == 1 || octets.size() - at < whole) continue;
+        const View one = octets.subspan(at, whole);
+        if (!sound(one)) continue;
+        const int got = answer_key(one);
+        if (key < 0 || got == key || got < 0) return at;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+Resumed resume(const std::string &partial, const std::string &tail, int key) {
+    if (partial.empty()) return {Resumed::Finished, 0};
+    const std::size_t whole = 1 + static_cast<unsigned char>(partial[0]);
+    const std::size_t need = whole > partial.size() ? whole - partial.size() : 0;
+    if (tail.size() >= need) {
+        if (sound(view_of(partial + tail.substr(0, need)))) return {Resumed::Finished, need};
+        // Whatever came is the stream's own; where no whole answer stands
+        // in it, its first octet begins the next.
+        const std::size_t at = first_sound(view_of(tail), -1);
+        return {Resumed::Abandoned, at == std::string::npos ? 0 : at};
+    }
+    const std::size_t at = first_sound(view_of(tail), key);
+    if (at != std::string::npos) return {Resumed::Abandoned, at};
+    return {Resumed::More, 0};
+}
+
 void LateAnswers::expire(double now) {
     std::erase_if(owed_, [now](const Owed &o) { return o.deadline <= now; });
     if (partial_.deadline <= now) partial_ = {};

@@ -44,6 +44,18 @@ struct Partial {
 // octets that are not its rest rarely does.
 bool sound(View answer);
 
+// What the octets that came after a request went out (`tail`) make of a
+// partial answer kept from before it. Its rest comes first when it comes at
+// all. An answer that never got its rest shows as a join that fails its
+// checksum, or as a whole answer of the request's own kind (`key`) among the
+// octets come before the rest could be whole; the partial is then dropped
+// and the next answer begins at `next` in `tail`.
+struct Resumed {
+    enum Kind { More, Finished, Abandoned } kind = More;
+    std::size_t next = 0;
+};
+Resumed resume(const std::string &partial, const std::string &tail, int key);
+
 class LateAnswers {
 public:
     // At most this many answers are kept owed; the oldest go first.

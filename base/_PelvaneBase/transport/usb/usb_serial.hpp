@@ -43,5 +43,13 @@ inline O list_serial_ports() {
 // A line that fails to open is not kept; pyserial's errors pass out.
 O open_line(O port, O timeout);
 
+// A line opened whole or not at all: an open that fails or is cut short
+// leaves no descriptor open in the line.
+void open_whole(O line);
+// A line closed whole, once: its descriptors are taken from it and closed
+// with no Python code run between, so that nothing (its finalizer included)
+// closes them again.
+void close_whole(O line);
+
 
 }  // namespace brevant::usb_serial

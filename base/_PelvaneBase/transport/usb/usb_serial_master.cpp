@@ -11,7 +11,122 @@
 
 #include "master_life.hpp"
 
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace brevant::usb_serial {
+
+namespace {
+
+// The descriptors pyserial's POSIX line holds while open: the port and the
+// two pipes that cut its blocking reads and writes short.
+constexpr const char *kDescriptors[] = {"fd", "pipe_abort_read_r", "pipe_abort_read_w",
+                                        "pipe_abort_write_r", "pipe_abort_write_w"};
+
+// Whether `line` closes as pyserial's POSIX line does, which this module
+// then does in its place; a line of another kind, or one whose close was
+// replaced, closes itself.
+bool closes_as_posix_line(O line) {
+    O posix = py::getattr(pelvanebase::require_pyserial(), "serialposix", py::none());
+    if (posix.is_none() || !py::hasattr(line, "fd"_n)) return false;
+    O own = py::getattr(line.attr("close"_n), "__func__", py::none());
+    return own.is(posix.attr("Serial"_n).attr("close"_n));
+}
+
+// Takes every descriptor the line holds away from it, marks it closed and
+// closes them, with no Python code run between: a Ctrl-C cannot come between
+// a number's close and the line forgetting it, so neither this close nor the
+// line's finalizer (io.RawIOBase closes on collection) can close a number
+// that by then belongs to something else.
+void take_and_close(O line) {
+    if (!closes_as_posix_line(line)) {
+        line.attr("close"_n)();
+        return;
+    }
+    std::vector<int> fds;
+    for (const char *name : kDescriptors) {
+        O held = py::getattr(line, name, py::none());
+        if (held.is_none()) continue;
+        if (PyLong_Check(held.ptr())) fds.push_back(held.cast<int>());
+        line.attr(name) = py::none();
+    }
+    line.attr("is_open"_n) = false;
+    // A serial port may wait for its output to drain as it closes.
+    py::gil_scoped_release nogil;
+    for (int fd : fds) ::close(fd);
+}
+
+// A Ctrl-C held back in the main thread while a step runs that cannot be
+// undone from outside: pyserial's open loses a descriptor when the interrupt
+// comes as os.open or os.pipe returns, before the number is stored. The
+// Python handler of SIGINT is replaced by one that notes the signal;
+// `release` puts it back and calls it when a signal came (the usual handler
+// then raises KeyboardInterrupt). Elsewhere, or with no Python handler, a
+// Ctrl-C is not held.
+class HeldCtrlC {
+  public:
+    HeldCtrlC() {
+        O threading = import("threading"_n);
+        if (!threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)())) return;
+        signal_ = import("signal"_n);
+        O previous = signal_.attr("getsignal"_n)(signal_.attr("SIGINT"_n));
+        if (!PyCallable_Check(previous.ptr())) return;
+        auto came = came_;
+        signal_.attr("signal"_n)(signal_.attr("SIGINT"_n),
+                                 py::cpp_function([came](O, O) { *came = true; }));
+        previous_ = previous;
+    }
+    HeldCtrlC(const HeldCtrlC &) = delete;
+    HeldCtrlC &operator=(const HeldCtrlC &) = delete;
+    ~HeldCtrlC() {
+        if (!previous_) return;
+        try {
+            restore();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("restoring the SIGINT handler");
+        }
+    }
+    // Puts the handler back and hands it the Ctrl-C that came meanwhile.
+    void release() {
+        if (!previous_) return;
+        O handler = restore();
+        if (*came_) handler(signal_.attr("SIGINT"_n), py::none());
+    }
+
+  private:
+    O restore() {
+        O handler = std::exchange(previous_, O());
+        signal_.attr("signal"_n)(signal_.attr("SIGINT"_n), handler);
+        return handler;
+    }
+    O signal_, previous_;
+    std::shared_ptr<bool> came_ = std::make_shared<bool>(false);
+};
+
+}  // namespace
+
+void open_whole(O line) {
+    HeldCtrlC held;
+    try {
+        line.attr("open"_n)();
+        // A Ctrl-C that came meanwhile reaches the caller now, and the open
+        // it cut leaves nothing open.
+        held.release();
+    } catch (py::error_already_set &) {
+        // pyserial closes what it opened only for a failure within its
+        // set-up; cut just before or after that, the port (and the pipes)
+        // stay open in the line. A Ctrl-C held meanwhile goes out in place
+        // of the failure.
+        take_and_close(line);
+        held.release();
+        throw;
+    }
+}
+
+void close_whole(O line) { take_and_close(line); }
 
 O open_line(O port, O timeout) {
     O serial = pelvanebase::require_pyserial();
@@ -20,7 +135,7 @@ O open_line(O port, O timeout) {
     line.attr("rts"_n) = false;
     line.attr("dtr"_n) = false;
     line.attr("port"_n) = port;
-    line.attr("open"_n)();
+    open_whole(line);
     return line;
 }
 
@@ -28,16 +143,6 @@ namespace {
 
 O mixin() { return global("UsbSerialMasterDriver"); }
 O lock_of(O self) { return self.attr("_threadLock"_n); }
-
-// Close a line whatever state it is in; a failure to close is not the
-// caller's failure.
-void close_quietly(O line) {
-    try {
-        line.attr("close"_n)();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Construction and options
@@ -91,13 +196,23 @@ O connected(O self) {
     return py::bool_(is_true(line.attr("is_open"_n)));
 }
 
-// Drop the line of a connect that failed after opening it: forgotten first,
-// so that a Ctrl-C out of the close leaves no line in place.
-void drop_line(O self) {
+// Forgets the master's line, if it has one, and closes it; for pyserial's
+// POSIX line nothing runs between the two that a Ctrl-C could cut. A
+// failure to close is not the caller's failure.
+void close_held_line(O self) {
     O line = self.attr("handle"_n);
+    if (line.is_none()) return;
     self.attr("handle"_n) = py::none();
-    if (!line.is_none()) close_quietly(line);
+    try {
+        close_whole(line);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log("debug", "%s: failed to disconnect: %s", self.attr("driverName"_n)(), e.value());
+    }
 }
+
+// Drops the line of a connect that failed after opening it.
+void drop_line(O self) { close_held_line(self); }
 
 // The USB master's own steps of the master life cycle: its serial line is the
 // link, and a master that has just been plugged in may need a few tries
@@ -125,17 +240,7 @@ void identify(O self, O options) {
 }
 
 // The line stays open until the master's devices are disconnected.
-void close_line(O self, bool) {
-    O line = self.attr("handle"_n);
-    if (line.is_none()) return;
-    self.attr("handle"_n) = py::none();
-    try {
-        line.attr("close"_n)();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log("debug", "%s: failed to disconnect: %s", self.attr("driverName"_n)(), e.value());
-    }
-}
+void close_line(O self, bool) { close_held_line(self); }
 
 // A master whose line was lost is still connected as far as the registry
 // and its event timer know: it is torn down like any other; only a master

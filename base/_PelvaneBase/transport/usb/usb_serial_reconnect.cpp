@@ -74,8 +74,8 @@ O reconnect(O self, O /*options*/) {
     for (auto item : list_serial_ports()) {
         if (!O(py::reinterpret_borrow<O>(item).attr("device"_n)).equal(line.attr("name"_n))) continue;
         try {
-            line.attr("close"_n)();
-            line.attr("open"_n)();
+            close_whole(line);
+            open_whole(line);
             self.attr("_reconfigurePorts"_n)(modes, dioModes);
             return py::none();
         } catch (py::error_already_set &e) {
@@ -110,7 +110,7 @@ O reconnect(O self, O /*options*/) {
     O newLine = open_line(newAddress, self.attr("_timeout"_n));
     O timeout = line.attr("timeout"_n);
     if (!timeout.is_none() && is_true(timeout)) newLine.attr("timeout"_n) = timeout;
-    if (is_true(line.attr("is_open"_n))) line.attr("close"_n)();
+    close_whole(line);
     self.attr("handle"_n) = newLine;
 
     self.attr("address"_n) = newAddress;
