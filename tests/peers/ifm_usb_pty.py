@@ -22,6 +22,8 @@ import select
 import threading
 import tty
 
+from peers.loopback import close_pty
+
 from peers.ifm_master import IfmMaster
 
 MASK = 0x1000000000
@@ -97,8 +99,4 @@ class IfmUsbPty:
     def close(self):
         self._stop.set()
         self._thread.join(5)
-        for fd in (self.fd, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_pty(self)

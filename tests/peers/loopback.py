@@ -137,11 +137,21 @@ class PtyServer:
     def close(self):
         self._stop.set()
         self._thread.join(timeout=5)
-        for fd in (self.fd, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_pty(self)
+
+
+def close_pty(peer):
+    """Closes both ends of `peer`'s pseudo-terminal (`fd`, `_slave`) once:
+    a second close, or a late read of a thread that outlived its join,
+    would hit whatever the process opened under that number since."""
+    fds, peer.fd, peer._slave = (peer.fd, peer._slave), -1, -1
+    for fd in fds:
+        if fd < 0:
+            continue
+        try:
+            os.close(fd)
+        except OSError:
+            pass
 
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):

@@ -16,6 +16,8 @@ import select
 import threading
 import tty
 
+from peers.loopback import close_pty
+
 
 class UsbMasterPty:
     """One fake master: its pty, its information and what it received."""
@@ -38,11 +40,7 @@ class UsbMasterPty:
                 os.write(self.fd, json.dumps(self.info).encode() + b"\n")
 
     def close(self):
-        for fd in (self.fd, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_pty(self)
 
 
 class UsbPeers:
