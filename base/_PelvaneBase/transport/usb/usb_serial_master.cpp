@@ -26,14 +26,20 @@ namespace {
 constexpr const char *kDescriptors[] = {"fd", "pipe_abort_read_r", "pipe_abort_read_w",
                                         "pipe_abort_write_r", "pipe_abort_write_w"};
 
-// Whether `line` closes as pyserial's POSIX line does, which this module
-// then does in its place; a line of another kind, or one whose close was
-// replaced, closes itself.
+// Whether `line` is pyserial's POSIX line itself, closing as it does, which
+// this module then does in its place. A line of another kind, one whose
+// close was replaced, or an object that only hands calls on to a line (its
+// descriptors are the line's, not its own) closes itself.
 bool closes_as_posix_line(O line) {
     O posix = py::getattr(pelvanebase::require_pyserial(), "serialposix", py::none());
-    if (posix.is_none() || !py::hasattr(line, "fd"_n)) return false;
-    O own = py::getattr(line.attr("close"_n), "__func__", py::none());
-    return own.is(posix.attr("Serial"_n).attr("close"_n));
+    if (posix.is_none()) return false;
+    O serial = posix.attr("Serial"_n);
+    if (!py::isinstance(line, serial)) return false;
+    if (!py::type::of(line).attr("close"_n).is(serial.attr("close"_n))) return false;
+    PyObject *own = PyObject_GenericGetDict(line.ptr(), nullptr);
+    if (!own) throw py::error_already_set();
+    py::dict attrs = py::reinterpret_steal<py::dict>(own);
+    return !attrs.contains("close"_n) && attrs.contains("fd"_n);
 }
 
 // Takes every descriptor the line holds away from it, marks it closed and
