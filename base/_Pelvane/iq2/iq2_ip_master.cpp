@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -311,6 +312,9 @@ O sendRcvNoLock(O self, O data, O stat) {
             }
             reading.clear();
         }
+        const double budget =
+            steady_seconds() +
+            (fast.fd >= 0 ? fast.timeout : late_bound(self.attr("tcpTimeout"_n)));
         for (long attempt = 0; attempt < retries;) {
             sleep_in(mod, kPacing);
             // A zero length octet announces nothing: the next octet is read
@@ -333,6 +337,11 @@ O sendRcvNoLock(O self, O data, O stat) {
                                     frame.bytes.size());
                 if (frame.complete && !late.own(got, key)) {
                     drop(frame.bytes);
+                    // Answers that are not its own do not lengthen the
+                    // request's wait.
+                    const double left = budget - steady_seconds();
+                    if (left <= 0) break;
+                    fast.timeout = std::min(fast.timeout, left);
                     continue;
                 }
                 success = attempt;

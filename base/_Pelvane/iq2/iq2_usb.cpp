@@ -218,6 +218,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                 throw;
             }
             if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
+            const double budget = steady_seconds() + late_bound(self.attr("_timeout"_n));
             if (!finish_begun()) {
                 n = 0;
                 rest.clear();
@@ -236,6 +237,10 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                     !late.own(view_of(whole), key)) {
                     drop(whole);
                     n = 0;
+                    rest.clear();
+                    // Answers that are not its own do not lengthen the
+                    // copy's wait beyond one more read.
+                    if (steady_seconds() >= budget) break;
                     continue;
                 }
                 break;
