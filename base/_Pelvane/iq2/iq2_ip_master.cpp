@@ -9,8 +9,10 @@
 // own exchange ended) is read whole by the next exchange before its own.
 // An answer still owed when the request goes out (its exchange timed out or
 // was interrupted, its send included, and the master is slow) is told apart
-// by its command and dropped when it comes; one of the request's own kind is
-// waited for before the send, for a bounded time (core/iq2_late.hpp).
+// by its command and dropped when it comes, as is any whole answer of another
+// command (a copy delivered twice, one held past its wait) within the
+// request's wait; one of the request's own kind is waited for before the
+// send, for a bounded time (core/iq2_late.hpp).
 //
 // A plain `socket.socket` with a time-out is read on its descriptor, as its
 // own `recv` would read it (wait for input up to the time-out, then one

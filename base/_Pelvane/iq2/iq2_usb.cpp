@@ -9,8 +9,9 @@
 // is read whole by the next exchange before its own. An answer still owed
 // when the request goes out (to a request that gave up or was interrupted,
 // its write included, or to a copy sent again) is told apart by its command
-// and dropped when it comes; one of the request's own kind is waited for
-// before the send, for a bounded time (core/iq2_late.hpp).
+// and dropped when it comes, as is any whole answer of another command (a
+// copy delivered twice) within the copy's wait; one of the request's own
+// kind is waited for before the send, for a bounded time (core/iq2_late.hpp).
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
