@@ -9,6 +9,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from iq2_rig import FAST, InterruptedAfterWrite, accesses_side_by_side
+from peers.iq2_master import frame
 from support import wait_for
 
 
@@ -77,6 +78,34 @@ def test_answers_in_pieces_and_late_answers(connected):
     while not select.select([master.sock], [], [], 0.02)[0] and time.monotonic() < deadline:
         pass
     assert master._readParam(5, None) == b"fresh"
+
+
+# Whole answers no request awaits, right before the request's own: a
+# parameter read's (a copy delivered twice, or one held past its wait) and a
+# port status answer on the service channel.
+STRAYS = [frame(0x40, b"\x92A1"), frame(0x40, b"\x92A1") * 2, frame(0xC0, b"\xa2\x00")]
+
+
+@pytest.mark.parametrize("stray", STRAYS, ids=["read", "read twice", "service channel"])
+def test_answer_no_request_awaits_is_dropped(connected, stray):
+    master, peer = connected
+    peer.master.pdIn = b"\x07"
+    peer.faults = [("prefix", stray)]
+    assert status(master) == b"\x00\x07"
+    for _ in range(2):
+        assert status(master) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
+def test_stray_octets_no_request_gets_still_fail_it(connected):
+    master, peer = connected
+    peer.master.pdIn = b"\x07"
+    garbled = bytearray(frame(0x40, b"\x92A1"))
+    garbled[1] ^= 0x01
+    peer.faults = [("prefix", bytes(garbled))]
+    with pytest.raises(Ostrel.DriverException, match="checksum"):
+        status(master)
+    assert status(master) == b"\x00\x07"
 
 
 def test_parameter_accesses_of_several_threads_stay_whole(connected, clock):

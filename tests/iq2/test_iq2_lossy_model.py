@@ -7,7 +7,6 @@ judged against the fake (tests/lossy_calls.py).
 
 A long run: `tools/lossy-link` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""
-import os
 import socket
 
 import pytest
@@ -22,7 +21,7 @@ from iq2_rig import LOOPBACK
 from lossy_calls import Call, Line
 from peers.ip_families import close_driver, disconnect_all
 from peers.iq2_master import Iq2Master
-from peers.lossy_front import LossyIq2Tcp, LossyPty, iq2_framing_region, iq2_region
+from peers.lossy_front import LossyIq2Tcp, LossyPty, iq2_framing_region
 from serial_ports import PortList, port_entry
 
 # The receive budget: the TCP line's time-out for an answer, the USB line's
@@ -33,21 +32,9 @@ CALLS = lossy.calls(60)
 INDICES = (0x40, 0x41, 0x42, 0x43)
 REFUSALS = (0x8011, 0x8023, 0x8030, 0x8033)
 HOST = "127.0.0.31"
-# The CI runs leave out of the link what the exchange does not survive yet:
-# - an answer of another command that no request awaits (a duplicate's
-#   second copy, or, over TCP, an answer held back past the time it is
-#   awaited) is taken as the answer of the request that waits, which fails
-#   with "IQI command confirmation is absent" though its own answer comes
-#   right behind; that answer in turn fails the next request the same way,
-#   over TCP until an answer is lost (every seed tried fails on it: 1-5 over
-#   TCP, 1-3 over USB);
-# - a garbled length octet: the octets it announces are taken from the
-#   answers after it, so the reads after it time out (TCP seed 1: every
-#   read after it) or fail with "Invalid message size" (USB seeds 1, 2).
-# BREVANT_LOSSY_LINK=full runs the whole link.
-FULL = os.environ.get("BREVANT_LOSSY_LINK") == "full"
-RATES = None if FULL else dict(lossy.DEFAULT_RATES, duplicate=0, hold=0)
-REGION = iq2_framing_region if FULL else iq2_region
+# A garble may hit the length octet too, which frames the answer: what it
+# announces must cost no later call.
+REGION = iq2_framing_region
 
 
 class Device(Iq2Master):
@@ -170,7 +157,7 @@ def tcp_line(logger, manager, statistics):
         # An answer is awaited for P after its exchange timed out.
         yield Line(front.courier, budget=P, wait_bound=1.5 * P, owed_for=2 * P,
                    calls=iq2_calls(master, front.master), kind_of=kind_of(False),
-                   key_of=key_of, rates=RATES)
+                   key_of=key_of)
     finally:
         disconnect_all(manager)
         close_driver(base)
@@ -196,8 +183,7 @@ def usb_line(logger, manager, statistics, monkeypatch):
         # A copy's answer is awaited for P after its exchange ended, which may
         # be as soon as an earlier copy's answer came.
         yield Line(front.courier, budget=P, wait_bound=1.5 * P, owed_for=P,
-                   calls=iq2_calls(master, device), kind_of=kind_of(True), key_of=key_of,
-                   rates=RATES)
+                   calls=iq2_calls(master, device), kind_of=kind_of(True), key_of=key_of)
     finally:
         for m in list(manager.getMasterDrivers()):
             if m.connected():

@@ -92,6 +92,13 @@ def test_port_config_with_empty_parameter_fails(iq2, peer):
         iq2.getPortConfig(0)
 
 
+def test_port_config_with_unknown_inspection_level_fails(iq2, peer):
+    peer.params.update({24: b"\x11", 25: b"\x11", 26: b"\x00\x00", 27: b"\x00\x00\x00",
+                        60: b"\x00", 61: b"\x00", 62: b"\x00"})
+    with pytest.raises(Ostrel.DriverException, match="inspection level 17 unknown"):
+        iq2.getPortConfig(0)
+
+
 @pytest.mark.parametrize("states, result", [([3], 0), ([0, 4], 1), ([0, 0], 0)])
 def test_check_and_reactivate(iq2, peer, states, result):
     seq = iter(states + [0] * 4)

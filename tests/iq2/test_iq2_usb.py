@@ -232,6 +232,22 @@ def test_late_answer_in_pieces_is_taken_away_whole(line, first_piece):
 
 
 # A length octet of 16 with only 3 octets behind it: the rest never comes.
+# Whole answers no request awaits, right before the request's own: a
+# parameter read's (a copy delivered twice) and a port status answer on the
+# service channel.
+@pytest.mark.parametrize("stray", [frame(0x40, b"\x92A1"), frame(0x40, b"\x92A1") * 2,
+                                   frame(0xC0, b"\xa2\x00")],
+                         ids=["read", "read twice", "service channel"])
+def test_answer_no_request_awaits_is_dropped(line, stray):
+    master, pty = line
+    pty.master.pdIn = b"\x07"
+    pty.faults = [("prefix", stray)]
+    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    for _ in range(2):
+        assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    assert master._readParam(16, None) == b"\x03\x0a"
+
+
 CORRUPT_LENGTH = b"\x10\x4b\xa2\x05"
 
 

@@ -117,7 +117,8 @@ class Iq2Pty(PtyServer):
     """An `Iq2Master` (`master`) on the far side of a pty: requests are cut
     from the byte stream by their length octet, each answered in one write.
     `faults` holds, per request, what to do instead of answering: "silent",
-    ("raw", bytes), ("late", seconds), "behind" (answer only once the next
+    ("raw", bytes), ("prefix", bytes) (these bytes, then the answer, in one
+    write), ("late", seconds), "behind" (answer only once the next
     request is in, before that request's own answer) or ("pieces", n) (the
     first n octets of the answer now, the rest as "behind"); a callable is
     called once the request is in and returns one of these (None: answer).
@@ -161,5 +162,7 @@ class Iq2Pty(PtyServer):
             if fault and fault[0] == "late":
                 self._stop.wait(fault[1])
                 fault = None
+            if fault and fault[0] == "prefix":
+                fault = ("raw", fault[1] + answer)
             self.inject(fault[1] if fault else answer)
             self.written += 1

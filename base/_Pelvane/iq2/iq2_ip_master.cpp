@@ -9,8 +9,10 @@
 // own exchange ended) is read whole by the next exchange before its own.
 // An answer still owed when the request goes out (its exchange timed out or
 // was interrupted, its send included, and the master is slow) is told apart
-// by its command and dropped when it comes; one of the request's own kind is
-// waited for before the send, for a bounded time (core/iq2_late.hpp).
+// by its command and dropped when it comes, as is any whole answer of another
+// command (a copy delivered twice, one held past its wait) within the
+// request's wait; one of the request's own kind is waited for before the
+// send, for a bounded time (core/iq2_late.hpp).
 //
 // A plain `socket.socket` with a time-out is read on its descriptor, as its
 // own `recv` would read it (wait for input up to the time-out, then one
@@ -24,6 +26,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -311,6 +314,9 @@ O sendRcvNoLock(O self, O data, O stat) {
             }
             reading.clear();
         }
+        const double budget =
+            steady_seconds() +
+            (fast.fd >= 0 ? fast.timeout : late_bound(self.attr("tcpTimeout"_n)));
         for (long attempt = 0; attempt < retries;) {
             sleep_in(mod, kPacing);
             // A zero length octet announces nothing: the next octet is read
@@ -333,6 +339,11 @@ O sendRcvNoLock(O self, O data, O stat) {
                                     frame.bytes.size());
                 if (frame.complete && !late.own(got, key)) {
                     drop(frame.bytes);
+                    // Answers that are not its own do not lengthen the
+                    // request's wait.
+                    const double left = budget - steady_seconds();
+                    if (left <= 0) break;
+                    fast.timeout = std::min(fast.timeout, left);
                     continue;
                 }
                 success = attempt;

@@ -51,7 +51,13 @@ O getPortConfig(O self, O port, O noLock) {
                          : up[0]              ? "UPLOAD"
                          : down[0]            ? "DOWNLOAD"
                                               : "ENABLED";
-    O inspLevel = MD.attr("InspectionLevel"_n)(insp[0]);
+    O inspLevel;
+    try {
+        inspLevel = MD.attr("InspectionLevel"_n)(insp[0]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        driver_error("IQ2 inspection level " + std::to_string(insp[0]) + " unknown");
+    }
     O v = py::int_(be_value(vid)), d = py::int_(be_value(did));
     py::dict cfg = master_life::port_config({
         .modeCQ = self.attr("getPortMode"_n)(port, noLock),

@@ -9,8 +9,9 @@
 // is read whole by the next exchange before its own. An answer still owed
 // when the request goes out (to a request that gave up or was interrupted,
 // its write included, or to a copy sent again) is told apart by its command
-// and dropped when it comes; one of the request's own kind is waited for
-// before the send, for a bounded time (core/iq2_late.hpp).
+// and dropped when it comes, as is any whole answer of another command (a
+// copy delivered twice) within the copy's wait; one of the request's own
+// kind is waited for before the send, for a bounded time (core/iq2_late.hpp).
 #include "iq2_ip.hpp"
 
 #include "frames.hpp"
@@ -218,6 +219,7 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                 throw;
             }
             if (wait > py::float_(0.0)) sleep_s(py::float_(wait));
+            const double budget = steady_seconds() + late_bound(self.attr("_timeout"_n));
             if (!finish_begun()) {
                 n = 0;
                 rest.clear();
@@ -236,6 +238,10 @@ O sendRcvNoLock(O self, O data, O stat, O wait) {
                     !late.own(view_of(whole), key)) {
                     drop(whole);
                     n = 0;
+                    rest.clear();
+                    // Answers that are not its own do not lengthen the
+                    // copy's wait beyond one more read.
+                    if (steady_seconds() >= budget) break;
                     continue;
                 }
                 break;

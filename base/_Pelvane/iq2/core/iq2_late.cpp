@@ -120,10 +120,11 @@ std::string LateAnswers::settle_all(const std::string &bytes) {
 
 bool LateAnswers::own(View answer, int key) {
     const int got = answer_key(answer);
-    if (got < 0 || got == key) return true;
+    if (got < 0 || got == key || !sound(answer)) return true;
+    // A whole answer of another command cannot be this request's, owed or
+    // not: a copy delivered twice or one held past its wait is never owed.
     auto it = first_of(got);
-    if (it == owed_.end()) return true;
-    owed_.erase(it);
+    if (it != owed_.end()) owed_.erase(it);
     return false;
 }
 

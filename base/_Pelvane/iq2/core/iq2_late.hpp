@@ -93,10 +93,10 @@ public:
 
     // A whole answer that came after the request of `key` was sent, when no
     // answer of `key` was owed any more. True when it is taken as that
-    // request's own; false when it is an answer owed to an earlier request
-    // (then settled). An error report, an answer of `key` or of no known key,
-    // and one that matches nothing owed are the request's own, for the answer
-    // checks to judge.
+    // request's own; false when it is a sound answer of another key, which
+    // cannot be (one owed is then settled). An error report, an answer of
+    // `key` or of no known key, and one failing its checksum are the
+    // request's own, for the answer checks to judge.
     bool own(View answer, int key);
 
     // `count` answers of `key` are owed from now on, until `deadline`.
