@@ -14,7 +14,7 @@ py::object Greeter_greet(py::object self) {
     return self.attr("salutation"_n)() + py::str(", ") + py::str(self.attr("name"_n));
 }
 py::object Greeter_get_loud(py::object self) {
-    return py::getattr(self, "_loud"_n, py::bool_(false));
+    return attr_or(self, "_loud"_n, py::bool_(false));
 }
 void Greeter_set_loud(py::object self, py::object value) {
     self.attr("_loud"_n) = py::bool_(value.cast<bool>());

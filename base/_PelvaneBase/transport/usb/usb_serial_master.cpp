@@ -30,9 +30,9 @@ constexpr const char *kDescriptors[] = {"fd", "pipe_abort_read_r", "pipe_abort_r
 // then does in its place; a line of another kind, or one whose close was
 // replaced, closes itself.
 bool closes_as_posix_line(O line) {
-    O posix = py::getattr(pelvanebase::require_pyserial(), "serialposix", py::none());
-    if (posix.is_none() || !py::hasattr(line, "fd"_n)) return false;
-    O own = py::getattr(line.attr("close"_n), "__func__", py::none());
+    O posix = attr_or(pelvanebase::require_pyserial(), "serialposix", py::none());
+    if (posix.is_none() || !has_attr(line, "fd"_n)) return false;
+    O own = attr_or(line.attr("close"_n), "__func__", py::none());
     return own.is(posix.attr("Serial"_n).attr("close"_n));
 }
 
@@ -48,7 +48,7 @@ void take_and_close(O line) {
     }
     std::vector<int> fds;
     for (const char *name : kDescriptors) {
-        O held = py::getattr(line, name, py::none());
+        O held = attr_or(line, name, py::none());
         if (held.is_none()) continue;
         if (PyLong_Check(held.ptr())) fds.push_back(held.cast<int>());
         line.attr(name) = py::none();
@@ -279,7 +279,7 @@ O getUsbMasterInfo(O self, O options, O noLock) {
                                                           py::none(), info);
         // No single record: the port is not among the USB serial ports (or
         // not alone there); the master then has no USB details.
-        if (py::hasattr(record, "serial"_n) && py::hasattr(record, "special"_n)) {
+        if (has_attr(record, "serial"_n) && has_attr(record, "special"_n)) {
             serialNumber = record.attr("serial"_n);
             special = record.attr("special"_n);
         }
