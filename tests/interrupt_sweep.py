@@ -68,7 +68,8 @@ class _Cutter:
             if self.lines == self.target and (
                     _in_finalizer(frame) or
                     (frame.f_code.co_filename, frame.f_lineno) in _UNREACHABLE):
-                # The interpreter swallows what a finalizer raises, a real
+                # The interpreter swallows what a finalizer or a weakref
+                # callback raises, a real
                 # Ctrl-C's too; some lines no signal handler can run at: the
                 # cut goes to the next line instead.
                 self.target += 1
@@ -119,11 +120,23 @@ def _unreachable():
 _UNREACHABLE = _unreachable()
 
 
+# The standard library's weakref callbacks: the interpreter reports what a
+# callback raises as unraisable, as it does for a finalizer, and goes on.
+_WEAKREF_CALLBACKS = {
+    ("_weakrefset.py", "WeakSet.__init__.<locals>._remove"),
+    ("weakref.py", "WeakValueDictionary.__init__.<locals>.remove"),
+    ("weakref.py", "WeakKeyDictionary.__init__.<locals>.remove"),
+    ("weakref.py", "WeakMethod.__new__.<locals>._cb"),
+}
+
+
 def _in_finalizer(frame):
     while frame is not None:
         code = frame.f_code
         if code.co_name == "__del__" or (code.co_name == "__call__" and
                                          code.co_filename.endswith("weakref.py")):
+            return True
+        if (os.path.basename(code.co_filename), code.co_qualname) in _WEAKREF_CALLBACKS:
             return True
         frame = frame.f_back
     return False
