@@ -69,9 +69,8 @@ class _Cutter:
                     _in_finalizer(frame) or
                     (frame.f_code.co_filename, frame.f_lineno) in _UNREACHABLE):
                 # The interpreter swallows what a finalizer or a weakref
-                # callback raises, a real
-                # Ctrl-C's too; some lines no signal handler can run at: the
-                # cut goes to the next line instead.
+                # callback raises, a real Ctrl-C's too; some lines no signal
+                # handler can run at: the cut goes to the next line instead.
                 self.target += 1
             elif self.lines == self.target:
                 code = frame.f_code
