@@ -30,6 +30,7 @@ clean. `sweep(case)` returns a `SweepReport`.
 """
 import gc
 import inspect
+import io
 import logging
 import os
 import sys
@@ -54,23 +55,29 @@ class _Cutter:
         self.lines = 0
         self.where = None
         self.stack = None
+        # The frames (by id, while they run) the file finalizer called.
+        self.finalizing = set()
 
     def global_trace(self, frame, event, arg):
         if frame.f_code.co_filename.startswith(_OWN):
             return None
+        if _file_finalizer_call(frame):
+            self.finalizing.add(id(frame))
         return self.local_trace
 
     def local_trace(self, frame, event, arg):
-        if event == "line":
+        if event == "return":
+            self.finalizing.discard(id(frame))
+        elif event == "line":
             self.lines += 1
             if self.at is not None and self.where is None and self.at(frame):
                 self.target = self.lines
             if self.lines == self.target and (
-                    _in_finalizer(frame) or
+                    _in_finalizer(frame, self.finalizing) or
                     (frame.f_code.co_filename, frame.f_lineno) in _UNREACHABLE):
-                # The interpreter swallows what a finalizer raises, a real
-                # Ctrl-C's too; some lines no signal handler can run at: the
-                # cut goes to the next line instead.
+                # The interpreter swallows what a finalizer or a weakref
+                # callback raises, a real Ctrl-C's too; some lines no signal
+                # handler can run at: the cut goes to the next line instead.
                 self.target += 1
             elif self.lines == self.target:
                 code = frame.f_code
@@ -119,11 +126,72 @@ def _unreachable():
 _UNREACHABLE = _unreachable()
 
 
-def _in_finalizer(frame):
+# The standard library's weakref callbacks: the interpreter reports what a
+# callback raises as unraisable, as it does for a finalizer, and goes on.
+_WEAKREF_CALLBACKS = {
+    ("_weakrefset.py", "WeakSet.__init__.<locals>._remove"),
+    ("weakref.py", "WeakValueDictionary.__init__.<locals>.remove"),
+    ("weakref.py", "WeakKeyDictionary.__init__.<locals>.remove"),
+    ("weakref.py", "WeakMethod.__new__.<locals>._cb"),
+}
+
+
+def _self_refs(frame):
+    """References to the `self` of `frame` as it starts, or None where there
+    is no `self`."""
+    if frame.f_code.co_varnames[:1] != ("self",):
+        return None
+    return sys.getrefcount(frame.f_locals["self"])
+
+
+class _Probe(io.IOBase):
+    """Measures `_self_refs` in the `closed` that the interpreter's file
+    finalizer reads of an object about to go, and in a plain read."""
+    refs = []
+
+    @property
+    def closed(self):
+        _Probe.refs.append(_self_refs(sys._getframe()))
+        return True
+
+
+def _finalizer_refs():
+    _Probe()
+    held = _Probe()
+    held.closed  # noqa: B018
+    dying, live = _Probe.refs
+    assert dying < live, _Probe.refs
+    del held
+    _Probe.refs = []
+    return dying
+
+
+# A file object (an HTTP response, a serial line) that nobody holds any more
+# is closed by the interpreter's finalizer, written in C: it reads `closed`
+# and calls `close()`, and drops what they raise. Its `self` then has no
+# holder but the call, which tells it as the call starts from any other
+# (but for one whose only other holder is a C++ local: a cut there moves on
+# unchecked).
+_FINALIZER_REFS = _finalizer_refs()
+
+
+def _file_finalizer_call(frame):
+    if frame.f_code.co_name not in ("close", "closed"):
+        return False
+    refs = _self_refs(frame)
+    return (refs is not None and refs <= _FINALIZER_REFS and
+            isinstance(frame.f_locals["self"], io.IOBase))
+
+
+def _in_finalizer(frame, finalizing=()):
     while frame is not None:
         code = frame.f_code
         if code.co_name == "__del__" or (code.co_name == "__call__" and
                                          code.co_filename.endswith("weakref.py")):
+            return True
+        if (os.path.basename(code.co_filename), code.co_qualname) in _WEAKREF_CALLBACKS:
+            return True
+        if id(frame) in finalizing:
             return True
         frame = frame.f_back
     return False

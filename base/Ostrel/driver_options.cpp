@@ -59,7 +59,7 @@ py::object DriverOptions_copy(py::object self) {
     copied.attr("_driverNames"_n) = self.attr("_driverNames"_n);
     copied.attr("_lowerNames"_n) = self.attr("_lowerNames"_n);
     // The store made while constructing is the defaults itself: it has none.
-    copied.attr("_default"_n) = deepcopy(py::getattr(self, "_default"_n, py::none()));
+    copied.attr("_default"_n) = deepcopy(attr_or(self, "_default"_n, py::none()));
     for (auto item : py::reinterpret_borrow<py::dict>(self))
         copied.attr("__setitem__"_n)(item.first, deepcopy(item.second));
     return copied;

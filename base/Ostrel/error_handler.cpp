@@ -104,11 +104,11 @@ void ErrorHandler_handleError(py::object self, py::object error, py::object mode
     py::object effective = mode.is_none() ? py::object(self.attr("_mode"_n)) : mode;
 
     py::object text;
-    if (py::hasattr(error, "message"_n)) {
+    if (has_attr(error, "message"_n)) {
         py::object message = error.attr("message"_n);
         self.attr("_lastError"_n) = message;
         text = py::str(message);
-        if (py::hasattr(error, "code"_n)) {
+        if (has_attr(error, "code"_n)) {
             py::object code = error.attr("code"_n);
             if (code.not_equal(py::int_(-1))) {
                 self.attr("_lastErrorCode"_n) = code;
@@ -116,7 +116,7 @@ void ErrorHandler_handleError(py::object self, py::object error, py::object mode
             }
         }
         if (is_true(errInfo)) text = text + py::str(" [") + py::str(errInfo) + py::str("]");
-    } else if (py::hasattr(error, "args"_n)) {
+    } else if (has_attr(error, "args"_n)) {
         text = args_text(self, error.attr("args"_n));
     } else {
         text = py::str("DANGEROUS");

@@ -174,7 +174,7 @@ void IOLinkException_init(py::object self, py::object message, py::object code) 
         text = message;
         if (PyLong_Check(code.ptr())) {
             number = code;
-        } else if (is_true(code) && py::hasattr(code, "_getError"_n)) {
+        } else if (is_true(code) && has_attr(code, "_getError"_n)) {
             try {
                 number = code.attr("_getError"_n)(message);
             } catch (py::error_already_set &e) {

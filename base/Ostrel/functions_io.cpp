@@ -149,7 +149,7 @@ py::object getModuleVersions(py::object modules) {
             if (version.is_none()) continue;
         } else {
             name = entry.attr("__name__"_n);
-            if (py::hasattr(entry, "__version__"_n)) {
+            if (has_attr(entry, "__version__"_n)) {
                 version = entry.attr("__version__"_n);
             } else {
                 version = installed(name);

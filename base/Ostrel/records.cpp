@@ -17,7 +17,7 @@ py::object compare_attrs(py::handle self, py::handle other,
 
 bool matches_ostrel(const py::error_already_set &e, const char *name) {
     py::module_ m = self_module();
-    return py::hasattr(m, name) && e.matches(m.attr(name));
+    return has_attr(m, name) && e.matches(m.attr(name));
 }
 
 void define_records(py::module_ &m) {

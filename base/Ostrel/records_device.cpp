@@ -120,7 +120,7 @@ py::object IoddDev_driver(py::object self) {
 void log_deprecated(const char *text) {
     py::object host = module_attr("CommonDriverManager").attr("iodd"_n);
     if (host.is_none()) return;
-    py::object logger = py::getattr(host, "_logger"_n, py::none());
+    py::object logger = attr_or(host, "_logger"_n, py::none());
     if (logger.is_none()) return;
     logger.attr("deprecated"_n)(text);
 }

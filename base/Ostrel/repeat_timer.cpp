@@ -103,7 +103,7 @@ void run_on_schedule(py::object self, py::object clock, py::object finished, dou
 void RepeatTimer_run(py::object self) {
     py::object clock = ostrel().attr("time"_n).attr("monotonic"_n);
     py::object finished = self.attr("finished"_n);
-    if (is_true(py::getattr(self, "_fixedSchedule"_n, py::bool_(false)))) {
+    if (is_true(attr_or(self, "_fixedSchedule"_n, py::bool_(false)))) {
         const double interval = py::float_(self.attr("interval"_n)).cast<double>();
         if (interval > 0) return run_on_schedule(self, clock, finished, interval);
     }

@@ -163,10 +163,7 @@ void BaseStatistics_init(py::object self) {
 }
 
 py::object BaseStatistics_getStatistic(py::object self, py::object name) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object v = attr_if_any(self, name)) return v;
     key_error(py::str("Statistic not found: ") + name);
 }
 

@@ -56,7 +56,7 @@ py::object Statistics_getMasterSel(py::object drv, py::object addr) {
 py::object Statistics_getDeviceSel(py::object drv, py::object port, py::object address) {
     py::object drvName = driver_name(drv);
     if (is_sim(drvName)) return py::make_tuple(drvName, "sim"_n, 0);
-    if (port.is_none() && py::hasattr(drv, "master"_n))
+    if (port.is_none() && has_attr(drv, "master"_n))
         return py::make_tuple(driver_name(drv.attr("baseDrv"_n)), drv.attr("master"_n).attr("address"_n),
                               drv.attr("port"_n));
     if (address.is_none())

@@ -70,7 +70,7 @@ py::object Table_timesStr(py::object self) {
 // __getattr__), which costs an exception each time: its own row list, when it
 // has one, gives the same count directly.
 py::object Table_len(py::object self) {
-    py::object rows = py::getattr(self, "_rows"_n, py::none());
+    py::object rows = attr_or(self, "_rows"_n, py::none());
     if (PyList_CheckExact(rows.ptr())) return py::int_(PyList_GET_SIZE(rows.ptr()));
     return self.attr("rowcount"_n);
 }

@@ -70,11 +70,7 @@ inline py::bytes bytes_of(const core::octets &o) { return to_bytes(o); }
 // the bit array's property) reaches the caller as it is.
 inline py::bytes encoded_octets(py::handle writeData) {
     py::object first = writeData[py::int_(0)];
-    PyObject *octets = PyObject_GetAttrString(first.ptr(), "bytes");
-    if (octets) return py::bytes(py::reinterpret_steal<py::object>(octets));
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::bytes(first);
+    return py::bytes(attr_or(first, "bytes"_n, first));
 }
 
 // A member of SimCore.ParamState by name.

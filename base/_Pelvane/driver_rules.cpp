@@ -27,7 +27,7 @@ void raise_base_timeout(py::handle baseDrv, py::handle timeout) {
     // given again, so a device's time-out never moves discovery elsewhere.
     py::dict options;
     options["timeout"] = timeout;
-    py::object addresses = py::getattr(baseDrv, "_addresses"_n, py::none());
+    py::object addresses = attr_or(baseDrv, "_addresses"_n, py::none());
     if (!addresses.is_none() && is_true(addresses))
         options["interfaces"] = addresses.attr("copy"_n)();
     baseDrv.attr("refreshOptions"_n)(options);

@@ -30,7 +30,7 @@ namespace {
 // with the interpreter's import error naming it.
 void import_names(py::module_ &m, py::module_ from, std::initializer_list<const char *> names) {
     for (const char *name : names) {
-        if (!py::hasattr(from, name)) {
+        if (!has_attr(from, name)) {
             py::object module_name = from.attr("__name__"_n);
             raise(import("builtins"_n).attr("ImportError"_n),
                   percent("cannot import name %r from %r", py::make_tuple(name, module_name)),

@@ -17,7 +17,7 @@ namespace brevant {
 // `_masterThreadLocksPid`), and a child starts with locks of its own.
 inline py::object address_locks(py::handle self) {
     const long pid = static_cast<long>(::getpid());
-    py::object made_in = py::getattr(self, "_masterThreadLocksPid"_n, py::none());
+    py::object made_in = attr_or(self, "_masterThreadLocksPid"_n, py::none());
     if (made_in.is_none() || made_in.cast<long>() != pid) {
         if (!made_in.is_none()) self.attr("_masterThreadLocks"_n) = py::dict();
         self.attr("_masterThreadLocksPid"_n) = py::int_(pid);

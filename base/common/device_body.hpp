@@ -57,9 +57,9 @@ inline void require_connected(O self) {
 // raises the master's `tcpTimeout` (it only grows), and an open socket
 // follows at once. A master without a TCP time-out is left alone.
 inline void grow_tcp_timeout(O master, O minTimeout) {
-    if (!py::hasattr(master, "tcpTimeout"_n) || !(minTimeout > O(master.attr("tcpTimeout"_n)))) return;
+    if (!has_attr(master, "tcpTimeout"_n) || !(minTimeout > O(master.attr("tcpTimeout"_n)))) return;
     master.attr("tcpTimeout"_n) = minTimeout;
-    O sock = py::getattr(master, "sock"_n, py::none());
+    O sock = attr_or(master, "sock"_n, py::none());
     if (!sock.is_none()) sock.attr("settimeout"_n)(minTimeout);
 }
 
@@ -201,7 +201,7 @@ inline O repr(O self, const DeviceSteps &steps) {
         O base = master.attr("baseDrv"_n);
         if (!base.is_none()) driverInfo = base.attr("getDriverInfo"_n)();
     }
-    O modes = py::getattr(master, "_portModes"_n, py::none());
+    O modes = attr_or(master, "_portModes"_n, py::none());
     O mode = is_true(modes) ? O(modes[port]) : O(py::none());
     py::dict value;
     value["address"] = undef(master.attr("address"_n));

@@ -94,7 +94,7 @@ inline std::size_t drop_stale(O sock) {
 // still get them from the master, and no closed line is kept alive for
 // them. Anything else (a socket) stands for itself.
 inline O link_of(O line) {
-    O port = py::getattr(line, "port"_n, py::none());
+    O port = attr_or(line, "port"_n, py::none());
     return PyUnicode_Check(port.ptr()) ? port : line;
 }
 inline bool same_link(O a, O b) {

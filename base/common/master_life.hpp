@@ -148,7 +148,7 @@ inline void check_port(O self, py::handle port) {
 // or None for all of them.
 inline void check_ports(O self, O ports) {
     if (ports.is_none() || PyIndex_Check(ports.ptr())) return check_port(self, ports);
-    if (py::isinstance<py::str>(ports) || !py::hasattr(ports, "__iter__"_n)) return;
+    if (py::isinstance<py::str>(ports) || !has_attr(ports, "__iter__"_n)) return;
     for (auto p : py::list(ports.attr("copy"_n)())) check_port(self, p);
 }
 
@@ -228,7 +228,7 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
     O t0 = steps.now();
 
     O address = self.attr("address"_n);
-    O formerConnected = py::getattr(self, "_connected"_n, py::bool_(false));
+    O formerConnected = attr_or(self, "_connected"_n, py::bool_(false));
     // A registration that already names this driver outlived its link (a USB
     // line that was lost, a disconnect cut short): it is kept as it is.
     const bool keptRegistration = registered_as_active(self, address);
@@ -264,7 +264,7 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
         // The timer is stopped under the master's lock, as it was set up.
         if (timer)
             undo.step([&] {
-                if (O(py::getattr(self, "_eventTimer"_n, py::none())).is_none()) return;
+                if (O(attr_or(self, "_eventTimer"_n, py::none())).is_none()) return;
                 ThreadLock hold(self);
                 self.attr("_stopEventTimer"_n)();
             });

@@ -113,6 +113,38 @@ inline void rethrow_unless_exception(const py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw e;
 }
 
+// Optional attributes, as Python's `getattr(obj, name, default)` and
+// `hasattr` look them up: only an AttributeError means the attribute is
+// absent. Whatever else the look-up raises (a Ctrl-C inside a property of a
+// serial line, an HTTP response or a host's object) goes on to the caller.
+// pybind11's own `py::getattr` with a default and `py::hasattr` clear every
+// error, a KeyboardInterrupt included; use these in their place.
+//
+// The attribute, or a null object when it is absent; an attribute missing
+// from an instance or a class costs no exception object.
+inline py::object attr_if_any(py::handle obj, py::handle name) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+inline py::object attr_if_any(py::handle obj, const char *name) {
+    return attr_if_any(obj, py::str(name));
+}
+template <typename Name>
+py::object attr_or(py::handle obj, Name &&name, py::handle fallback) {
+    py::object value = attr_if_any(obj, std::forward<Name>(name));
+    return value ? value : py::reinterpret_borrow<py::object>(fallback);
+}
+template <typename Name>
+bool has_attr(py::handle obj, Name &&name) {
+    return static_cast<bool>(attr_if_any(obj, std::forward<Name>(name)));
+}
+
 // ---------------------------------------------------------------------------
 // Modules
 
@@ -812,7 +844,7 @@ constexpr long send_recv_level = 11;
 // trace: it then drops such lines, so they need not be built (masking and
 // hex forms scan whole bodies).
 inline bool drops_send_recv(py::handle logger) {
-    py::object level = py::getattr(logger, "_logLevel"_n, py::none());
+    py::object level = attr_or(logger, "_logLevel"_n, py::none());
     return py::isinstance<py::int_>(level) && level.cast<long>() < send_recv_level;
 }
 
@@ -908,7 +940,7 @@ inline bool held_here(py::handle lock) {
 // a master by its address, another driver by its class.
 inline py::str busy_owner(py::handle owner) {
     if (!owner) return py::str("A driver");
-    py::object address = py::getattr(owner, "address"_n, py::none());
+    py::object address = attr_or(owner, "address"_n, py::none());
     if (!address.is_none()) return py::str("Master ") + py::str(address);
     return py::str(py::type::handle_of(owner).attr("__name__"_n));
 }
@@ -931,7 +963,7 @@ public:
     explicit LockHold(py::object lock, py::handle owner = py::handle()) : lock_(std::move(lock)) {
         lock_holds::watch_forks();
         // A re-entrant lock (RLock) is meant to be taken again.
-        if (lock_holds::held_here(lock_) && !py::hasattr(lock_, "_is_owned"_n))
+        if (lock_holds::held_here(lock_) && !has_attr(lock_, "_is_owned"_n))
             lock_holds::raise_busy(owner);
         lock_.attr("acquire"_n)();
         lock_holds::all().push_back({lock_.ptr(), PyThread_get_thread_ident()});

@@ -14,7 +14,7 @@ py::object Greeter_greet(py::object self) {
     return self.attr("salutation"_n)() + py::str(", ") + py::str(self.attr("name"_n));
 }
 py::object Greeter_get_loud(py::object self) {
-    return py::getattr(self, "_loud"_n, py::bool_(false));
+    return attr_or(self, "_loud"_n, py::bool_(false));
 }
 void Greeter_set_loud(py::object self, py::object value) {
     self.attr("_loud"_n) = py::bool_(value.cast<bool>());
@@ -52,6 +52,12 @@ void log_fmt(py::str level, py::str fmt, py::args args) {
 }
 py::object sibling(py::object mod, py::str name) {
     return import_sibling(mod, name.cast<std::string>().c_str());
+}
+
+// The optional attribute `name` of `obj`: whether it is there, and its value
+// or the default.
+py::object look_up(py::object obj, py::str name, py::object fallback) {
+    return py::make_tuple(has_attr(obj, name), attr_or(obj, name, fallback));
 }
 
 }  // namespace
@@ -97,5 +103,6 @@ BREVANT_MODULE(_selftest, m) {
 
     def_function(m, "fail", &fail, py::arg("type"), py::arg("message"));
     def_function(m, "log", &log_fmt, py::arg("level"), py::arg("fmt"));
+    def_function(m, "look_up", &look_up, py::arg("obj"), py::arg("name"), py::arg("default"));
     def_function(m, "sibling", [m](py::str name) { return sibling(m, name); }, py::arg("name"));
 }

@@ -75,6 +75,39 @@ def test_raise_given_class():
         st.fail(KeyError, "k")
 
 
+class _Props:
+    plain = 1
+
+    @property
+    def missing(self):
+        raise AttributeError("missing")
+
+    @property
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+    @property
+    def exiting(self):
+        raise SystemExit(3)
+
+    @property
+    def broken(self):
+        raise OSError(9, "Bad file descriptor")
+
+
+@pytest.mark.parametrize("name, found", [
+    ("plain", (True, 1)), ("absent", (False, "d")), ("missing", (False, "d"))])
+def test_optional_attribute_absent_only_on_attribute_error(name, found):
+    assert st.look_up(_Props(), name, "d") == found
+
+
+@pytest.mark.parametrize("name, error", [
+    ("interrupted", KeyboardInterrupt), ("exiting", SystemExit), ("broken", OSError)])
+def test_optional_attribute_lets_other_errors_through(name, error):
+    with pytest.raises(error):
+        st.look_up(_Props(), name, "d")
+
+
 def test_import_sibling():
     assert st.sibling("Ostrel") is Ostrel
 

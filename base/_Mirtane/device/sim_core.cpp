@@ -110,7 +110,7 @@ O getDeviceInfo(O self, O identIndexes, O data) {
     O iodd = self.attr("iodd"_n);
     py::dict result;
     bool found = false;
-    if (!py::hasattr(identIndexes, "__iter__"_n)) identIndexes = py::list(py::make_tuple(identIndexes));
+    if (!has_attr(identIndexes, "__iter__"_n)) identIndexes = py::list(py::make_tuple(identIndexes));
 
     // Values come from the host when the host belongs to a simulated device or
     // the image holds no identification; else straight from the image.

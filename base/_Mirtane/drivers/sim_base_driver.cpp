@@ -41,7 +41,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
     self.attr("_simUnassignedDevices"_n) = py::list();
 
     if (options.is_none()) options = py::dict();
-    if (!py::hasattr(options, "get"_n))
+    if (!has_attr(options, "get"_n))
         fail_driver(py::str("Simulation base driver options have to be a dictionary"));
     O initMaster = options.attr("get"_n)("initMaster", "sim");
     O masterEventMode = options.attr("get"_n)("masterEventMode", "TMG");

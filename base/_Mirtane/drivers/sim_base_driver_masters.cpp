@@ -109,7 +109,7 @@ O getMaster(O self, O target, O options, O connect) {
         master = self.attr("getSimMasterDrivers"_n)(address);
     } catch (py::error_already_set &e) {
         if (!e.matches(ostrel_exc("TalvoxException"))) throw;
-        O message = py::getattr(e.value(), "message", py::str(e.value()));
+        O message = attr_or(e.value(), "message", py::str(e.value()));
         raise(ostrel_exc("CouldNotOpenMasterException"), message);
     }
     if (is_true(connect)) master.attr("connect"_n)(options);

@@ -114,7 +114,7 @@ void withdraw(O self) {
     O core = core_of(self);
     step([&] {
         O master = self.attr("master"_n);
-        if (master.is_none() || !py::hasattr(master, "core"_n)) return;
+        if (master.is_none() || !has_attr(master, "core"_n)) return;
         O mcore = master.attr("core"_n);
         O held = mcore.attr("_simDeviceDrivers"_n).attr("get"_n)(self.attr("port"_n));
         if (held.is(self)) mcore.attr("_unplugSimDevice"_n)(self);
@@ -183,7 +183,7 @@ void plugin(O self, O address, O port) {
     // device: a refused plug-in changes nothing.
     O iodd = core.attr("iodd"_n);
     O options = global("IoddBaseDriver"_n).attr("getDriverOptions"_n)(
-        py::getattr(iodd, "driverOptions"_n, py::none()), "Sim");
+        attr_or(iodd, "driverOptions"_n, py::none()), "Sim");
     const bool readDefault = !is_true(options.attr("get"_n)("noDefaults", false));
     const bool readZero = !is_true(options.attr("get"_n)("noZeroInit", false));
 

@@ -87,9 +87,9 @@ void pdGenStreamTimerCallback(O self) {
         if (!e.matches(PyExc_Exception)) throw;
         // A failing read must not end the generator unnoticed: it is counted,
         // logged once per run of failures, and the generator keeps serving.
-        O errors = py::getattr(self, "_pdStreamErrors"_n, py::int_(0));
+        O errors = attr_or(self, "_pdStreamErrors"_n, py::int_(0));
         self.attr("_pdStreamErrors"_n) = errors + py::int_(1);
-        const bool failing = is_true(py::getattr(self, "_pdStreamFailing"_n, py::bool_(false)));
+        const bool failing = is_true(attr_or(self, "_pdStreamFailing"_n, py::bool_(false)));
         self.attr("_pdStreamFailing"_n) = true;
         if (!failing)
             log("error", "StreamPD (Sim: %s port %s): %s", self.attr("address"_n),

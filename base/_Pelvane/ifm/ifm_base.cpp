@@ -218,7 +218,7 @@ O getMaster(O self, O target, O options, O connect) {
 O close(O self) {
     for (auto m : registry().attr("getActiveMasterDrivers"_n)()) {
         O master = py::reinterpret_borrow<O>(m);
-        if (!O(py::getattr(master, "baseDrv"_n, py::none())).is(self)) continue;
+        if (!O(attr_or(master, "baseDrv"_n, py::none())).is(self)) continue;
         try {
             master.attr("disconnect"_n)("force"_a = true);
         } catch (py::error_already_set &e) {

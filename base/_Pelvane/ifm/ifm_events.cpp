@@ -16,7 +16,7 @@ using A = py::arg;
 
 O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 bool contains(O c, O v) { return is_true(c.attr("__contains__"_n)(v)); }
-bool timer_runs(O self) { return is_true(py::getattr(self, "_eventTimer"_n, py::none())); }
+bool timer_runs(O self) { return is_true(attr_or(self, "_eventTimer"_n, py::none())); }
 
 O getEventPorts(O self, O port) {
     O address = self.attr("address"_n);

@@ -75,7 +75,7 @@ double since(Clock::time_point t0) {
 O known_master(O self, O peer) {
     for (auto d : common_drivers().attr("getMasterDrivers"_n)()) {
         O drv = py::reinterpret_borrow<O>(d);
-        if (!O(py::getattr(drv, "baseDrv"_n, py::none())).is(self)) continue;
+        if (!O(attr_or(drv, "baseDrv"_n, py::none())).is(self)) continue;
         O address = text(drv.attr("address"_n));
         if (address.equal(peer) || O(address.attr("rpartition"_n)(":")[py::int_(0)]).equal(peer))
             return address;
@@ -544,7 +544,7 @@ private:
 
 O eventListener(O self, O netAddr, O sock) {
     O logger = host_logger();
-    O stop = py::getattr(import("threading"_n).attr("current_thread"_n)(), "_listenerStop"_n,
+    O stop = attr_or(import("threading"_n).attr("current_thread"_n)(), "_listenerStop"_n,
                          py::none());
     try {
         Listener(self, logger, netAddr, sock, stop).run();

@@ -103,7 +103,7 @@ O m_setTlgValueStr(O self, O adr, O stat, O value, O auth, O, O duration, O iodd
 
 bool refused_with(const py::error_already_set &e, O noneCode) {
     if (!e.matches(ostrel().attr("RequestException"_n))) return false;
-    return py::getattr(e.value(), "code", py::none()).equal(noneCode);
+    return attr_or(e.value(), "code", py::none()).equal(noneCode);
 }
 
 O getTlgValueWithNoneCode(O self, O adr, O stat, O noneCode, O data, O auth, O cid_, O iodd,

@@ -29,7 +29,7 @@ O readDsChunkSize(O self, O /*port*/, O base, O stat) {
         size = self.attr("_getTlgValue"_n)(adr, stat);
     } catch (py::error_already_set &e) {
         if (!e.matches(ostrel().attr("RequestException"_n)) ||
-            !py::getattr(e.value(), "code", py::none()).equal(py::int_(404)))
+            !attr_or(e.value(), "code", py::none()).equal(py::int_(404)))
             throw;
         O info = self.attr("_masterInfo"_n);
         O get = py::isinstance<py::dict>(info) ? O(info.attr("get"_n)) : O(py::none());

@@ -71,7 +71,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     O list = self.attr("_parsePorts"_n)(ports);
     O iodd = ostrel().attr("CommonDriverManager"_n).attr("iodd"_n);
     if (!is_true(logger)) logger = iodd.attr("_logger"_n);
-    if (!py::hasattr(identIndexes, "__iter__"_n)) {
+    if (!has_attr(identIndexes, "__iter__"_n)) {
         py::list one;
         one.append(identIndexes);
         identIndexes = one;
@@ -82,7 +82,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
         O port = py::reinterpret_borrow<O>(p_);
         py::dict info;
         O mode = self.attr("getPortMode"_n)(port);
-        if (!py::hasattr(mode, "activated"_n) || !is_true(mode.attr("activated"_n)())) {
+        if (!has_attr(mode, "activated"_n) || !is_true(mode.attr("activated"_n)())) {
             result.append(info);
             continue;
         }
@@ -125,7 +125,7 @@ O readProcessDataPorts(O self, O ports, O /*stat*/, O adr, O noLock, O /*pdSel*/
     for (auto p_ : self.attr("_parsePorts"_n)(ports)) {
         O port = py::reinterpret_borrow<O>(p_);
         O mode = port.cast<long>() < static_cast<long>(py::len(modes)) ? O(modes[port]) : O(py::none());
-        if (py::hasattr(mode, "inactive"_n) && is_true(mode.attr("inactive"_n)())) {
+        if (has_attr(mode, "inactive"_n) && is_true(mode.attr("inactive"_n)())) {
             results.append(py::bytearray());
             continue;
         }
@@ -152,7 +152,7 @@ O writeProcessDataPorts(O self, O ports, O pdOut, O /*stat*/) {
     for (auto p_ : self.attr("_parsePorts"_n)(ports, pdOut)) {
         O port = py::reinterpret_borrow<O>(p_);
         O mode = port.cast<long>() < static_cast<long>(py::len(modes)) ? O(modes[port]) : O(py::none());
-        if (py::hasattr(mode, "inactive"_n) && is_true(mode.attr("inactive"_n)())) {
+        if (has_attr(mode, "inactive"_n) && is_true(mode.attr("inactive"_n)())) {
             results.append(py::int_(503));
         } else {
             O value = core.attr("extractData"_n)(pdOut, idx, islist, length);

@@ -166,7 +166,7 @@ O setPortConfig(O self, O port, O pinCQ, O pinDIO, O /*inBytes*/, O /*outBytes*/
             v = 3;
         else
             not_supported(py::str("ifm not supporting this port mode: ") +
-                          text(py::getattr(pinCQ, "name"_n, text(pinCQ))));
+                          text(attr_or(pinCQ, "name"_n, text(pinCQ))));
         self.attr("_setTlgValue"_n)(base + py::str("mode"), stat, v, "noLock"_a = noLock);
         set_entry(self, "_portModes", port, pinCQ);
         set_entry(self, "_portsActivated", port, py::bool_(activated(pinCQ)));

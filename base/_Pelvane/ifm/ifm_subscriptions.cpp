@@ -432,7 +432,7 @@ void tolerant(F &&step) {
         step();
     } catch (py::error_already_set &e) {
         if (!e.matches(ostrel().attr("RequestException"_n))) throw;
-        O code = py::getattr(e.value(), "code", py::none());
+        O code = attr_or(e.value(), "code", py::none());
         if (!(code.equal(py::int_(404)) || code.equal(py::int_(503)))) throw;
     }
 }

@@ -138,7 +138,7 @@ Budget budget_of(O self) {
 // reconnect that moved the master) never comes on this one; what was owed
 // on this port before its line was opened again may still come.
 py::list owed_list(O self, O line) {
-    O held = py::getattr(self, "_ifmUsbOwed"_n, py::none());
+    O held = attr_or(self, "_ifmUsbOwed"_n, py::none());
     O link = frames::link_of(line);
     if (py::isinstance<py::tuple>(held) && py::len(held) == 2 &&
         frames::same_link(held[py::int_(0)], link))
@@ -166,7 +166,7 @@ void owed_into(py::list &list, const brevant::ifm::OwedReplies &owed) {
 // What waits on the line now, without waiting; empty for a line that cannot
 // tell.
 std::string waiting_input(O line) {
-    if (!py::hasattr(line, "in_waiting"_n)) return {};
+    if (!has_attr(line, "in_waiting"_n)) return {};
     long n = py::int_(line.attr("in_waiting"_n)).cast<long>();
     return n > 0 ? py::bytes(line.attr("read"_n)(n)).cast<std::string>() : std::string();
 }

@@ -131,7 +131,7 @@ O httpRequest(O self, O address, O path, O stat) {
         driver_error(percent("%s: not an IPv4 address: %r",
                              py::make_tuple(self.attr("driverName"_n)(), address)));
     }
-    O timeout = py::getattr(self, "_httpTimeout"_n, py::none());
+    O timeout = attr_or(self, "_httpTimeout"_n, py::none());
     if (timeout.is_none()) timeout = py::float_(kDefaultHttpTimeout);
     O url = percent("http://%s:%d/%s", py::make_tuple(py::str(ip), self.attr("_httpPort"_n), path));
     O urllib3 = global("urllib3");

@@ -17,7 +17,7 @@ O notSupported(O, O) { raise_ostrel("NotSupportedError"); }
 // the device; a base driver without an HTTP time-out yet takes the first one.
 void updateTimeout(O self, O minTimeout) {
     O base = self.attr("baseDrv"_n);
-    O current = py::getattr(base, "_httpTimeout"_n, py::none());
+    O current = attr_or(base, "_httpTimeout"_n, py::none());
     if (current.is_none() || minTimeout > current) {
         raise_base_timeout(base, minTimeout);
     }

@@ -25,7 +25,7 @@ void release(PyObject *capsule) {
 }  // namespace
 
 iq2::LateAnswers &late_answers(O self, O conn) {
-    O held = py::getattr(self, "_iq2LateAnswers"_n, py::none());
+    O held = attr_or(self, "_iq2LateAnswers"_n, py::none());
     Kept *kept = nullptr;
     if (PyCapsule_IsValid(held.ptr(), kCapsule))
         kept = static_cast<Kept *>(PyCapsule_GetPointer(held.ptr(), kCapsule));

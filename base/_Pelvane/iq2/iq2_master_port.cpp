@@ -73,8 +73,8 @@ void wait_od(O self, O stat) {
     int polls = 0;
     while (status_od(self, stat, held)) {
         if (polls == 0) {
-            O timeout = py::getattr(self, "tcpTimeout"_n, py::getattr(self, "_timeout"_n, py::none()));
-            O retries = py::getattr(self, "_recvRetries"_n, py::int_(1));
+            O timeout = attr_or(self, "tcpTimeout"_n, attr_or(self, "_timeout"_n, py::none()));
+            O retries = attr_or(self, "_recvRetries"_n, py::int_(1));
             double limit = 5.0;
             if (!timeout.is_none() && !retries.is_none())
                 limit = py::float_(timeout).cast<double>() *
@@ -167,7 +167,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
         O port = py::reinterpret_borrow<O>(port_h);
         py::dict info;
         O mode = self.attr("getPortMode"_n)(port);
-        if (mode.is_none() || !py::hasattr(mode, "activated"_n) ||
+        if (mode.is_none() || !has_attr(mode, "activated"_n) ||
             !is_true(mode.attr("activated"_n)())) {
             result.append(info);
             continue;

@@ -31,7 +31,7 @@ void release(PyObject *capsule) {
 }
 
 O turns_capsule(O master) {
-    O held = py::getattr(master, "_iq2Turns"_n, py::none());
+    O held = attr_or(master, "_iq2Turns"_n, py::none());
     if (PyCapsule_IsValid(held.ptr(), kCapsule)) return held;
     auto made = std::make_unique<Turns>();
     O capsule = py::reinterpret_steal<O>(PyCapsule_New(made.get(), kCapsule, &release));

@@ -51,7 +51,7 @@ iq2::View view_of(const std::string &s) {
 // What waits on the line now, without waiting; empty for a line that cannot
 // tell.
 std::string waiting_input(O line) {
-    if (!py::hasattr(line, "in_waiting"_n)) return {};
+    if (!has_attr(line, "in_waiting"_n)) return {};
     long n = py::int_(line.attr("in_waiting"_n)).cast<long>();
     return n > 0 ? py::bytes(line.attr("read"_n)(n)).cast<std::string>() : std::string();
 }
@@ -68,7 +68,7 @@ bool take_away_waiting(O self, O line, int key) {
     iq2::LateAnswers &late = late_answers(self, frames::link_of(line));
     const double now = steady_seconds();
     late.expire(now);
-    if (!py::hasattr(line, "in_waiting"_n)) return false;
+    if (!has_attr(line, "in_waiting"_n)) return false;
     const double deadline = now + late_bound(self.attr("_timeout"_n));
     std::size_t dropped = 0;
     auto settle = [&](const std::string &got) {

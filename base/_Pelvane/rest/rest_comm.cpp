@@ -137,7 +137,7 @@ O getTlgWithNoneCode(O address, O sendRcvFnc, O adr, O stat, O noneCode, O data,
                                             noLock, timeout);
     } catch (py::error_already_set &e) {
         if (!e.matches(ostrel().attr("RequestException"_n))) throw;
-        O code = py::getattr(e.value(), "code", py::none());
+        O code = attr_or(e.value(), "code", py::none());
         if (code.equal(noneCode)) return py::none();
         throw;
     }

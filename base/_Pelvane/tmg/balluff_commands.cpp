@@ -27,7 +27,7 @@ O current_name(O master, O info, const NameField &f) {
     py::str key(f.key);
     if (info.contains(key)) return info[key];
     if (f.label2013 != nullptr && info.contains(py::str(f.label2013))) return info[py::str(f.label2013)];
-    O mode = py::getattr(master, "_FwMode"_n, py::none());
+    O mode = attr_or(master, "_FwMode"_n, py::none());
     if (f.label2013 == nullptr && !mode.is_none() && mode.cast<long>() <= 2013) return py::none();
     raise(py::handle(PyExc_KeyError), key);
 }

@@ -47,7 +47,7 @@ void init(O self, O driverPaths, O options, O portNumbering) {
 // its socket and pool closed; the first failure is then reported.
 void stop_master_threads(O master) {
     for (const char *name : {"_pdTimer", "_eventTimer"}) {
-        O timer = py::getattr(master, name, py::none());
+        O timer = attr_or(master, name, py::none());
         if (timer.is_none()) continue;
         timer.attr("cancel"_n)();
         if (!timer.is(import("threading"_n).attr("current_thread"_n)()) && is_true(timer.attr("is_alive"_n)()))

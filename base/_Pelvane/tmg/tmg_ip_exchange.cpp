@@ -202,7 +202,7 @@ O recvTMG(O self, O address, O stat, O readStream) {
 
 // The answers `address` still owes (tmg_due.hpp), or null when none are noted.
 O dues_of(const O &self, const O &address) {
-    O all = py::getattr(self, "_answersDue"_n, py::none());
+    O all = attr_or(self, "_answersDue"_n, py::none());
     if (!PyDict_Check(all.ptr())) return O();
     PyObject *list = PyDict_GetItemWithError(all.ptr(), address.ptr());
     if (!list) {
@@ -257,7 +257,7 @@ void note_dues(const O &self, const O &address, tmg::telegram_head asked, tmg::e
                              end.sent.size() < 2 && !end.answer_unsure))
         return;
     end.patience = patience(self);
-    O all = py::getattr(self, "_answersDue"_n, py::none());
+    O all = attr_or(self, "_answersDue"_n, py::none());
     if (!PyDict_Check(all.ptr())) {
         all = py::dict();
         self.attr("_answersDue"_n) = all;

@@ -77,7 +77,7 @@ void open(O self, O) {
 // The master accepted a connect telegram and has not been sent the
 // disconnect telegram since: whatever cut the teardown short, the next
 // disconnect still ends the session.
-bool session_open(O self) { return is_true(py::getattr(self, "_sessionOpen"_n, py::bool_(false))); }
+bool session_open(O self) { return is_true(attr_or(self, "_sessionOpen"_n, py::bool_(false))); }
 
 void identify(O self, O) {
     master_life::identify_by_master_info(self, py::str("Balluff master not found at "));
@@ -284,7 +284,7 @@ O factoryReset(O self, O password) {
     O master = self.attr("_master"_n);
     // The confirmation word is a setting of the base driver (option
     // "factoryResetPassword"); it is compared, never logged.
-    O word = py::getattr(master.attr("baseDrv"_n), "_factoryResetPassword", py::str("vimbo"));
+    O word = attr_or(master.attr("baseDrv"_n), "_factoryResetPassword", py::str("vimbo"));
     if (!py::isinstance<py::str>(password) || !tmg::eq(password, word))
         raise_ostrel("DriverException", "Invalid factory reset password");
     py::str macText(master.attr("_masterInfo"_n)[py::str("MAC Address")]);

@@ -53,7 +53,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     if (host.is_none())
         driver_error("No host device object registered (CommonDriverManager.iodd)");
     if (!is_true(logger)) logger = host.attr("_logger"_n);
-    if (!py::hasattr(identIndexes, "__iter__"_n)) {
+    if (!has_attr(identIndexes, "__iter__"_n)) {
         py::list one;
         one.append(identIndexes);
         identIndexes = one;

@@ -18,7 +18,7 @@ O modeToRaw(O modeMap, O pinMode) {
     return py::make_tuple(raw, 0);
 }
 
-O text_of_key(O key) { return py::hasattr(key, "name"_n) ? O(key.attr("name"_n)) : O(py::str(key)); }
+O text_of_key(O key) { return has_attr(key, "name"_n) ? O(key.attr("name"_n)) : O(py::str(key)); }
 
 O modeFromRaw(O modeMap, O pinMode, O detail, O address, O port) {
     O fallback;

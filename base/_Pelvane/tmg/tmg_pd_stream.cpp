@@ -68,7 +68,7 @@ O next_telegram(O self) {
 bool finishing(O self, O finish) {
     if (is_true(finish)) return true;
     O timer = self.attr("_pdTimer"_n);
-    return is_true(timer) && is_true(py::getattr(timer, "cancelled"_n, py::bool_(false)));
+    return is_true(timer) && is_true(attr_or(timer, "cancelled"_n, py::bool_(false)));
 }
 
 O parseStreamProcessDataCmd(O self, O data, O finish) {

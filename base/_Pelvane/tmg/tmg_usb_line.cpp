@@ -274,7 +274,7 @@ O recvTMG(O self, O stat, O readStream) {
 // Answers of earlier requests
 
 O dues_of(O self) {
-    O dues = py::getattr(self, "_answersDue"_n, py::none());
+    O dues = attr_or(self, "_answersDue"_n, py::none());
     return PyList_Check(dues.ptr()) ? dues : O();
 }
 
@@ -440,7 +440,7 @@ O processTMG(O self, O data, O stat, O confCode, O wait, O raiseErr, O errStr, O
 O hasData(O self) {
     O buffer = self.attr("getStreamBuffer"_n)();
     // Before the first stream the buffer is a plain list, and always empty.
-    if (py::hasattr(buffer, "get_nowait"_n)) {
+    if (has_attr(buffer, "get_nowait"_n)) {
         try {
             O telegram = buffer.attr("get_nowait"_n)();
             return py::make_tuple(py::len(telegram), telegram);

@@ -9,7 +9,7 @@ namespace brevant::tmg_usb {
 namespace {
 
 O name_of(O member) {
-    if (py::hasattr(member, "name"_n)) return member.attr("name"_n);
+    if (has_attr(member, "name"_n)) return member.attr("name"_n);
     return py::str(member);
 }
 

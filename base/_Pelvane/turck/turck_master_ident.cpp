@@ -95,7 +95,7 @@ O getDeviceInfo(O self, O ports, O identIndexes, O logger) {
     O iodd = ostrel().attr("CommonDriverManager"_n).attr("iodd"_n);
     O hostLogger = iodd.attr("_logger"_n);
     if (!is_true(logger)) logger = hostLogger;
-    if (!py::hasattr(identIndexes, "__iter__"_n)) {
+    if (!has_attr(identIndexes, "__iter__"_n)) {
         py::list one;
         one.append(identIndexes);
         identIndexes = one;

@@ -86,7 +86,7 @@ O code_at(const tf::Bytes &d, size_t at) {
 constexpr double kOwedLifetimes = 10;
 
 py::list owed_of(O self) {
-    O owed = py::getattr(self, "_isduOwed"_n, py::none());
+    O owed = attr_or(self, "_isduOwed"_n, py::none());
     if (!py::isinstance<py::list>(owed)) {
         owed = py::list();
         self.attr("_isduOwed"_n) = owed;

@@ -395,7 +395,7 @@ O writeMultiData(O self, O coll, O /*globalColl*/, O values, O mode) {
                                                   py::handle(PyExc_OSError))))
                 throw;
             O exc = e.value();
-            code = py::getattr(exc, "code"_n, py::int_(-1));
+            code = attr_or(exc, "code"_n, py::int_(-1));
         }
         if (fail && is_true(code))
             raise_ostrel("DriverException",

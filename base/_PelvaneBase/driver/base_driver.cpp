@@ -90,7 +90,7 @@ py::object getStat(py::object self, py::object address, py::object port) {
 // An object whose constructor failed early may lack `_active`: nothing to close.
 void del(py::object self) {
     if (interpreter_finalizing()) return;
-    if (is_true(py::getattr(self, "_active"_n, py::bool_(false)))) self.attr("close"_n)();
+    if (is_true(attr_or(self, "_active"_n, py::bool_(false)))) self.attr("close"_n)();
 }
 
 py::object repr(py::object self) {

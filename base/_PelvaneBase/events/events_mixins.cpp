@@ -206,7 +206,7 @@ void Ip_init(O self) {
     self.attr("eventOrder"_n) = py::dict();
     // The transports record connection errors here; a family without an
     // HTTP transport still answers the query.
-    if (!py::hasattr(self, "_hasConnErr"_n)) self.attr("_hasConnErr"_n) = py::dict();
+    if (!has_attr(self, "_hasConnErr"_n)) self.attr("_hasConnErr"_n) = py::dict();
 }
 
 O Ip_hasConnectionError(O self, O address) {
@@ -323,7 +323,7 @@ O Ip_tryGetFwVer(O self, O addr) {
             failure = std::move(e);
         } else {
             O exc = e.value();
-            O text = py::getattr(exc, "message"_n, py::str(exc));
+            O text = attr_or(exc, "message"_n, py::str(exc));
             O detail = is_true(text) ? O(py::str(" (") + py::str(text) + py::str(")"))
                                      : O(py::str(""));
             O message = py::str("failed to read master") + detail;

@@ -47,7 +47,7 @@ O setupEventTimer(O self) {
                                                self.attr("_eventTimerCallback"_n), logger);
         self.attr("_eventTimer"_n) = timer;
         // While debugging a family the timer stands but does not tick.
-        if (!is_true(py::getattr(self.attr("baseDrv"_n), "debugEventTimer", py::int_(0))))
+        if (!is_true(attr_or(self.attr("baseDrv"_n), "debugEventTimer", py::int_(0))))
             timer.attr("start"_n)();
         self.attr("_startEventCallback"_n)();
     } else if (exists && !enabled) {
@@ -207,7 +207,7 @@ O timeout_errors() {
     errors.append(u3.attr("ReadTimeoutError"_n));
     errors.append(import("socket"_n).attr("timeout"_n));
     O module = pelvanebase::pelvanebase();
-    if (py::hasattr(module, "serial"_n)) errors.append(module.attr("serial"_n).attr("SerialTimeoutException"_n));
+    if (has_attr(module, "serial"_n)) errors.append(module.attr("serial"_n).attr("SerialTimeoutException"_n));
     return py::tuple(errors);
 }
 

@@ -71,7 +71,7 @@ O reconnect(O self, O /*options*/) {
 O onOwnEventTimer(O self) {
     O current = import("threading"_n).attr("current_thread"_n)();
     if (!py::isinstance(current, ostrel().attr("RepeatTimer"_n))) return py::bool_(false);
-    O function = py::getattr(current, "function"_n, py::none());
+    O function = attr_or(current, "function"_n, py::none());
     return py::bool_(!function.is_none() && function.equal(self.attr("_eventTimerCallback"_n)));
 }
 
@@ -82,7 +82,7 @@ O onOwnEventTimer(O self) {
 O waitForEventCheck(O self) {
     if (is_true(onOwnEventTimer(self))) return py::none();
     for (int i = 0; i < 7; ++i) {
-        if (!is_true(py::getattr(self, "_eventTimerCbActive"_n, py::bool_(false)))) break;
+        if (!is_true(attr_or(self, "_eventTimerCbActive"_n, py::bool_(false)))) break;
         sleep_s(0.5);
     }
     return py::none();
@@ -141,7 +141,7 @@ O disconnectMaster(O self, O options, O force, O removeDriverOrigin, O checkOnly
     for (auto item : py::list(devices.attr("values"_n)())) {
         O drv = py::reinterpret_borrow<O>(item);
         rest.step([&] {
-            O host = py::getattr(drv, "_connectediodd"_n, py::none());
+            O host = attr_or(drv, "_connectediodd"_n, py::none());
             if (!host.is_none()) host.attr("disconnect"_n)();
             if (is_true(drv.attr("connected"_n)())) drv.attr("disconnect"_n)(options);
         });

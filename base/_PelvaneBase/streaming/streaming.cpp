@@ -162,7 +162,7 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
             result = self.attr("streamProcessDataStartCmd"_n)(port, sampleTimeMs, timedSampling);
         } catch (py::error_already_set &e) {
             masterMayStream = !e.matches(PyExc_Exception) &&
-                              !is_true(py::getattr(self, "_pdStreamEnd"_n, py::bool_(true)));
+                              !is_true(attr_or(self, "_pdStreamEnd"_n, py::bool_(true)));
             throw;
         }
         self.attr("_pdStreamEnd"_n) = false;

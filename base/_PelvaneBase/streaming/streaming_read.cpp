@@ -127,7 +127,7 @@ Batch read_samples(O self, bool finish) {
             O has = call_method(self, "_hasData"_n);
             O available = has[py::int_(0)];
             if (!is_true(available)) {
-                bool ended = is_true(py::getattr(self, "_pdStreamEnd"_n, py::bool_(false)));
+                bool ended = is_true(attr_or(self, "_pdStreamEnd"_n, py::bool_(false)));
                 if (!finish || ended) break;
             }
             if (finish && O(monotonic() - drainStart).cast<double>() > kFinishDrainSeconds) {
@@ -216,19 +216,6 @@ void update_plot(O plot, const Batch &batch) {
 
 // ---------------------------------------------------------------------------
 // Callback
-
-// Whether `obj` has the attribute: a missing one costs no exception here.
-bool has_attr(O obj, py::handle name) {
-    PyObject *found = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &found);
-#else
-    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &found);
-#endif
-    if (r < 0) throw py::error_already_set();
-    Py_XDECREF(found);
-    return r > 0;
-}
 
 long long declared_parameters(O callback) {
     // A plain function answers from its code object, as its signature would:

@@ -35,7 +35,7 @@ O Eth_exist(O /*searchPaths*/) {
             O address = entry.attr("address"_n);
             if (address.equal(py::str("127.0.0.1"))) continue;
             O netmask = entry.attr("netmask"_n);
-            O broadcast = py::getattr(entry, "broadcast"_n, py::none());
+            O broadcast = attr_or(entry, "broadcast"_n, py::none());
             if (!is_true(broadcast)) broadcast = broadcast_ip(address, netmask);
             // The first interface of a network stands for it.
             bool known = false;

@@ -41,7 +41,7 @@ O ping(O addr) {
 }
 
 O permission_error() {
-    return py::getattr(global("icmplib"), "SocketPermissionError",
+    return attr_or(global("icmplib"), "SocketPermissionError",
                        import("icmplib"_n).attr("SocketPermissionError"_n));
 }
 
@@ -59,8 +59,8 @@ bool is_set(O event) { return !event.is_none() && is_true(event.attr("is_set"_n)
 // Whether the worker's scan was stopped, or its driver closed (a worker of
 // the MAC scan has no driver), before it starts a probe.
 bool stopped(O sema, O driver = O()) {
-    if (is_set(py::getattr(sema, "_scanStop"_n, py::none()))) return true;
-    return driver && is_set(py::getattr(driver, "_discoveryStop"_n, py::none()));
+    if (is_set(attr_or(sema, "_scanStop"_n, py::none()))) return true;
+    return driver && is_set(attr_or(driver, "_discoveryStop"_n, py::none()));
 }
 
 // Take a permit of the semaphore for the scope of a worker.
@@ -184,7 +184,7 @@ O checkPing(O self, O ipaddrs, O blacklist, O maxNumParallel) {
     py::dict infos;
     O sema = new_permits(maxNumParallel);
     py::list workers;
-    O own = py::getattr(self, "_discoveryWorkers"_n, py::none());
+    O own = attr_or(self, "_discoveryWorkers"_n, py::none());
     if (!own.is_none()) {
         // Forget workers of earlier scans that have ended.
         py::list alive;

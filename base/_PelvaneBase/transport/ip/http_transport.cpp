@@ -70,8 +70,8 @@ void Http_init(O self, O driverPaths, O options, O portNumbering, O timeout) {
     // The families create these two before their first request; made here
     // too when absent, so a family that forgets gets working bookkeeping
     // rather than a failing request.
-    if (!py::hasattr(self, "_masterThreadLocks"_n)) self.attr("_masterThreadLocks"_n) = py::dict();
-    if (!py::hasattr(self, "_lastEventCheckTime"_n)) self.attr("_lastEventCheckTime"_n) = py::dict();
+    if (!has_attr(self, "_masterThreadLocks"_n)) self.attr("_masterThreadLocks"_n) = py::dict();
+    if (!has_attr(self, "_lastEventCheckTime"_n)) self.attr("_lastEventCheckTime"_n) = py::dict();
     // Scan workers still running are stopped with the driver (close).
     self.attr("_discoveryWorkers"_n) = py::list();
     self.attr("_discoveryStop"_n) = global("threading").attr("Event"_n)();
@@ -86,8 +86,8 @@ void use_exchange_pools(O manager);
 // their requests under way (1.26). Here they are kept in view, weakly: a pool
 // that nobody uses any more goes, and the driver's close closes the rest.
 void keep_pools_in_view(O manager) {
-    O store = py::getattr(manager, "pools"_n, py::none());
-    if (store.is_none() || !py::hasattr(store, "dispose_func")) return;
+    O store = attr_or(manager, "pools"_n, py::none());
+    if (store.is_none() || !has_attr(store, "dispose_func")) return;
     O left = import("weakref"_n).attr("WeakSet"_n)();
     store.attr("dispose_func") = left.attr("add"_n);
     manager.attr("_poolsLeft"_n) = left;
@@ -120,7 +120,7 @@ void close_pools(O manager) {
         }
     };
     step([&] { manager.attr("clear"_n)(); });
-    O left = py::getattr(manager, "_poolsLeft"_n, py::none());
+    O left = attr_or(manager, "_poolsLeft"_n, py::none());
     if (!left.is_none()) {
         py::list pools;
         step([&] { pools = py::list(left); });
@@ -132,7 +132,7 @@ void close_pools(O manager) {
 // Workers of an address scan that outlived it get a bounded time to finish;
 // those that have not started their probe yet leave at once.
 void stop_discovery_workers(O self) {
-    O workers = py::getattr(self, "_discoveryWorkers"_n, py::none());
+    O workers = attr_or(self, "_discoveryWorkers"_n, py::none());
     if (workers.is_none()) return;
     self.attr("_discoveryStop"_n).attr("set"_n)();
     O clock = global("time").attr("monotonic"_n);
@@ -245,7 +245,7 @@ std::optional<double> seconds_of(O value) {
 std::optional<double> exchange_seconds(O self, O timeout) {
     if (is_true(timeout)) return seconds_of(timeout);
     O pool = self.attr("_http"_n);
-    O kw = py::getattr(pool, "connection_pool_kw", py::none());
+    O kw = attr_or(pool, "connection_pool_kw", py::none());
     O t = py::isinstance<py::dict>(kw) ? O(kw.attr("get"_n)("timeout", self.attr("_httpTimeout"_n)))
                                        : O(self.attr("_httpTimeout"_n));
     std::optional<double> each = seconds_of(t);
@@ -269,7 +269,7 @@ void drop_connection(O response) {
 // pool's objects do not show it).
 int socket_fd(O conn) {
     try {
-        O sock = conn.is_none() ? O(py::none()) : O(py::getattr(conn, "sock"_n, py::none()));
+        O sock = conn.is_none() ? O(py::none()) : O(attr_or(conn, "sock"_n, py::none()));
         if (sock.is_none()) return -1;
         return py::int_(sock.attr("fileno"_n)()).cast<int>();
     } catch (py::error_already_set &e) {
@@ -281,7 +281,7 @@ int socket_fd(O conn) {
 // The connection a reply is read from, or None.
 O reply_connection(O response) {
     try {
-        return py::getattr(response, "connection"_n, py::none());
+        return attr_or(response, "connection"_n, py::none());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -816,7 +816,7 @@ O exchange_pool_close(O self) {
 // Plain HTTP of a new pool manager goes through the exchange pools, unless
 // the manager was made to use pools of its own.
 void use_exchange_pools(O manager) {
-    O classes = py::getattr(manager, "pool_classes_by_scheme"_n, py::none());
+    O classes = attr_or(manager, "pool_classes_by_scheme"_n, py::none());
     if (!py::isinstance<py::dict>(classes)) return;
     O plain = classes.attr("get"_n)("http");
     if (!plain.is(global("urllib3").attr("HTTPConnectionPool"_n))) return;
@@ -909,7 +909,7 @@ O read_reply(O response, O meth, O url, Exchange &exchange) {
 
 // Whether the requests of `manager` go through the exchange pools.
 bool uses_exchange_pools(O manager) {
-    O classes = py::getattr(manager, "pool_classes_by_scheme"_n, py::none());
+    O classes = attr_or(manager, "pool_classes_by_scheme"_n, py::none());
     return py::isinstance<py::dict>(classes) &&
            O(classes.attr("get"_n)("http")).is(exchange_pool_class());
 }
@@ -954,7 +954,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
     // The TMG IP family keeps a single poll time under this name; only a
     // table of addresses is written here.
     check_host(address, address);
-    O lastTimes = py::getattr(self, "_lastEventCheckTime"_n, py::none());
+    O lastTimes = attr_or(self, "_lastEventCheckTime"_n, py::none());
     if (py::isinstance<py::dict>(lastTimes)) lastTimes[address] = now();
     O logger = host_logger();
     O lock = address_lock(self, address);

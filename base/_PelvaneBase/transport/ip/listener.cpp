@@ -49,12 +49,12 @@ bool contains(O container, O value) {
 bool alive(O thread) { return is_true(thread.attr("is_alive"_n)()); }
 
 void request_stop(O thread) {
-    O flag = py::getattr(thread, kStopFlag, py::none());
+    O flag = attr_or(thread, kStopFlag, py::none());
     if (!flag.is_none()) flag.attr("set"_n)();
 }
 
 bool stop_requested(O thread) {
-    O flag = py::getattr(thread, kStopFlag, py::none());
+    O flag = attr_or(thread, kStopFlag, py::none());
     return !flag.is_none() && is_true(flag.attr("is_set"_n)());
 }
 
@@ -101,7 +101,7 @@ void stop_listeners_at_exit() {
     py::list listeners;
     for (auto t : py::list(global("threading").attr("enumerate"_n)())) {
         O thread = py::reinterpret_borrow<O>(t);
-        if (py::getattr(thread, kThreadMark, py::none()).is_none()) continue;
+        if (attr_or(thread, kThreadMark, py::none()).is_none()) continue;
         request_stop(thread);
         listeners.append(thread);
     }
@@ -226,7 +226,7 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
         }
         threadList[netAddr] = thread;
         py::list own;
-        for (auto t : py::list(py::getattr(self, kOwnThreads, py::list())))
+        for (auto t : py::list(attr_or(self, kOwnThreads, py::list())))
             if (alive(py::reinterpret_borrow<O>(t))) own.append(t);
         own.append(thread);
         self.attr(kOwnThreads) = own;
@@ -318,7 +318,7 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
 }
 
 O Listener_close(O self) {
-    O own = py::getattr(self, kOwnThreads, py::none());
+    O own = attr_or(self, kOwnThreads, py::none());
     if (!own.is_none()) {
         for (auto t : py::list(own)) {
             O thread = py::reinterpret_borrow<O>(t);
@@ -327,7 +327,7 @@ O Listener_close(O self) {
         own.attr("clear"_n)();
     }
     O next = super_of(listener_class(), self);
-    if (py::hasattr(next, "close"_n)) next.attr("close"_n)();
+    if (has_attr(next, "close"_n)) next.attr("close"_n)();
     return py::none();
 }
 
@@ -369,7 +369,7 @@ void define_listener(py::module_ &m) {
     // Before the interpreter joins its non-daemon threads at exit.
     O threading = import("threading"_n);
     O hook = py::cpp_function(&stop_listeners_at_exit, py::name("_stopListenersAtExit"));
-    if (py::hasattr(threading, "_register_atexit"_n))
+    if (has_attr(threading, "_register_atexit"_n))
         threading.attr("_register_atexit"_n)(hook);
     else
         import("atexit"_n).attr("register"_n)(hook);

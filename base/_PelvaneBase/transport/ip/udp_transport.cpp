@@ -44,7 +44,7 @@ O Udp_close(O self) {
         sock.attr("close"_n)();
     }
     O next = super_of(udp_class(), self);
-    if (py::hasattr(next, "close"_n)) next.attr("close"_n)();
+    if (has_attr(next, "close"_n)) next.attr("close"_n)();
     return py::none();
 }
 
@@ -80,7 +80,7 @@ O initUdp(O self, O bindPort) {
     O s = global("socket");
     O sock = s.attr("socket"_n)(s.attr("AF_INET"_n), s.attr("SOCK_DGRAM"_n), s.attr("IPPROTO_UDP"_n));
     try {
-        if (py::hasattr(s, "SO_REUSEPORT"_n))
+        if (has_attr(s, "SO_REUSEPORT"_n))
             sock.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEPORT"_n), 1);
         sock.attr("settimeout"_n)(kDrainTimeout);
         sock.attr("bind"_n)(py::make_tuple("", bindPort));

@@ -14,7 +14,7 @@ py::object SerialBaseDriver__pyserial() { return require_pyserial(); }
 
 // Looked up when called: a test or host may install or replace `serial`.
 py::object require_pyserial() {
-    py::object serial = py::getattr(pelvanebase(), "serial", py::none());
+    py::object serial = attr_or(pelvanebase(), "serial", py::none());
     if (serial.is_none())
         raise_ostrel("DriverException",
                      "pyserial is not installed: USB serial masters need the Python package "

@@ -31,7 +31,7 @@ constexpr const char *kDescriptors[] = {"fd", "pipe_abort_read_r", "pipe_abort_r
 // close was replaced, or an object that only hands calls on to a line (its
 // descriptors are the line's, not its own) closes itself.
 bool closes_as_posix_line(O line) {
-    O posix = py::getattr(pelvanebase::require_pyserial(), "serialposix", py::none());
+    O posix = attr_or(pelvanebase::require_pyserial(), "serialposix", py::none());
     if (posix.is_none()) return false;
     O serial = posix.attr("Serial"_n);
     if (!py::isinstance(line, serial)) return false;
@@ -54,7 +54,7 @@ void take_and_close(O line) {
     }
     std::vector<int> fds;
     for (const char *name : kDescriptors) {
-        O held = py::getattr(line, name, py::none());
+        O held = attr_or(line, name, py::none());
         if (held.is_none()) continue;
         if (PyLong_Check(held.ptr())) fds.push_back(held.cast<int>());
         line.attr(name) = py::none();
@@ -285,7 +285,7 @@ O getUsbMasterInfo(O self, O options, O noLock) {
                                                           py::none(), info);
         // No single record: the port is not among the USB serial ports (or
         // not alone there); the master then has no USB details.
-        if (py::hasattr(record, "serial"_n) && py::hasattr(record, "special"_n)) {
+        if (has_attr(record, "serial"_n) && has_attr(record, "special"_n)) {
             serialNumber = record.attr("serial"_n);
             special = record.attr("special"_n);
         }
