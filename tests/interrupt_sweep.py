@@ -119,11 +119,18 @@ def _unreachable():
 _UNREACHABLE = _unreachable()
 
 
+# Weak reference callbacks of the standard library: a finalizer's, a weak
+# set's and a weak dictionary's (a thread object freed drops out of
+# `threading._dangling` through a weak set's).
+_WEAKREF_CALLBACKS = {("weakref.py", "__call__"), ("weakref.py", "remove"),
+                      ("_weakrefset.py", "_remove")}
+
+
 def _in_finalizer(frame):
     while frame is not None:
         code = frame.f_code
-        if code.co_name == "__del__" or (code.co_name == "__call__" and
-                                         code.co_filename.endswith("weakref.py")):
+        if code.co_name == "__del__" or (
+                (os.path.basename(code.co_filename), code.co_name) in _WEAKREF_CALLBACKS):
             return True
         frame = frame.f_back
     return False

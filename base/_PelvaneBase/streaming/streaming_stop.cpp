@@ -128,6 +128,11 @@ void wait_timer_end(O timer) {
         global("time"_n).attr("sleep"_n)(0.1);
 }
 
+// Once a stop has begun, every step runs even when one before it fails or is
+// cut short (a Ctrl-C): the timer is cancelled and given a bounded time to
+// end, a master that streams is told to stop and what it still sends is
+// taken off the link, the stream is forgotten and its file closed; then the
+// interrupt, or else the first error, reaches the caller.
 Batch stop_pd_stream_timer(O self) {
     self.attr("_checkLock"_n)();
     O timer = self.attr("_pdTimer"_n);
@@ -138,25 +143,35 @@ Batch stop_pd_stream_timer(O self) {
         return last;
     }
     O logger = host_logger();
-    with_finally(
-        [&] {
-            log_to(logger, "debug", "Stopping PD stream timer...");
-            timer.attr("cancel"_n)();
-            if (!timed) self.attr("streamProcessDataStopCmd"_n)();
-            wait_timer_end(timer);
-            if (!timed) last = read_samples(self, true);
-        },
-        [&] {
-            O none = py::none();
-            self.attr("_pdTimer"_n) = none;
-            self.attr("_pdIodd"_n) = none;
-            O file = self.attr("_pdFile"_n);
-            if (!file.is_none()) {
-                self.attr("_pdFile"_n) = none;
-                self.attr("_pdWriter"_n) = none;
-                file.attr("close"_n)();
+    Undo undo("stopping a process data stream", true);
+    undo.step([&] { log_to(logger, "debug", "Stopping PD stream timer..."); });
+    undo.step([&] { timer.attr("cancel"_n)(); });
+    // A master that refused the stop, or whose link failed, has nothing to
+    // read off; one whose stop was cut short may have been told already.
+    bool refused = false;
+    if (!timed)
+        undo.step([&] {
+            try {
+                self.attr("streamProcessDataStopCmd"_n)();
+            } catch (py::error_already_set &e) {
+                refused = e.matches(PyExc_Exception);
+                throw;
             }
         });
+    undo.step([&] { wait_timer_end(timer); });
+    if (!timed && !refused) undo.step([&] { last = read_samples(self, true); });
+    undo.step([&] {
+        O none = py::none();
+        self.attr("_pdTimer"_n) = none;
+        self.attr("_pdIodd"_n) = none;
+        O file = self.attr("_pdFile"_n);
+        if (!file.is_none()) {
+            self.attr("_pdFile"_n) = none;
+            self.attr("_pdWriter"_n) = none;
+            file.attr("close"_n)();
+        }
+    });
+    undo.finish();
     log_to(logger, "info", "Stopped PD stream timer: %s (read %s values)", self.attr("address"_n),
            row_count(self.attr("_pdTable"_n)));
     return last;
