@@ -147,17 +147,21 @@ Batch stop_pd_stream_timer(O self) {
     undo.step([&] { log_to(logger, "debug", "Stopping PD stream timer..."); });
     undo.step([&] { timer.attr("cancel"_n)(); });
     // A master that refused the stop, or whose link failed, has nothing to
-    // read off; one whose stop was cut short may have been told already.
-    bool refused = false;
+    // read off. A stop command cut short may not have gone out: it is sent
+    // once more (a master told twice answers twice; the read below, or the
+    // next exchange, takes off what it answered).
+    bool refused = false, cut = false;
     if (!timed)
         undo.step([&] {
             try {
                 self.attr("streamProcessDataStopCmd"_n)();
             } catch (py::error_already_set &e) {
                 refused = e.matches(PyExc_Exception);
+                cut = !refused;
                 throw;
             }
         });
+    if (cut) undo.step([&] { self.attr("streamProcessDataStopCmd"_n)(); });
     undo.step([&] { wait_timer_end(timer); });
     if (!timed && !refused) undo.step([&] { last = read_samples(self, true); });
     undo.step([&] {
