@@ -148,8 +148,10 @@ Batch stop_pd_stream_timer(O self) {
     undo.step([&] { timer.attr("cancel"_n)(); });
     // A master that refused the stop, or whose link failed, has nothing to
     // read off. A stop command cut short may not have gone out: it is sent
-    // once more (a master told twice answers twice; the read below, or the
-    // next exchange, takes off what it answered).
+    // once more, and what the master still sends is left to the next
+    // exchange, which takes off whatever waits before it sends (the cut may
+    // have left the stream's buffer locked, which a read would wait on for
+    // ever).
     bool refused = false, cut = false;
     if (!timed)
         undo.step([&] {
@@ -163,7 +165,14 @@ Batch stop_pd_stream_timer(O self) {
         });
     if (cut) undo.step([&] { self.attr("streamProcessDataStopCmd"_n)(); });
     undo.step([&] { wait_timer_end(timer); });
-    if (!timed && !refused) undo.step([&] { last = read_samples(self, true); });
+    // A cancel or wait cut short is done once more.
+    if (undo.interrupted())
+        undo.step([&] {
+            if (!is_true(timer.attr("is_alive"_n)())) return;
+            timer.attr("cancel"_n)();
+            wait_timer_end(timer);
+        });
+    if (!timed && !refused && !cut) undo.step([&] { last = read_samples(self, true); });
     undo.step([&] {
         O none = py::none();
         self.attr("_pdTimer"_n) = none;
