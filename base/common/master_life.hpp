@@ -58,8 +58,6 @@ class Undo {
             e.discard_as_unraisable(what_);
         }
     }
-    // Whether a step so far was cut short (a Ctrl-C or SystemExit kept).
-    bool interrupted() const { return interrupt_.has_value(); }
     void finish() {
         if (interrupt_) {
             if (error_) error_->discard_as_unraisable(what_);

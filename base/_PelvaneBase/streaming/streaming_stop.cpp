@@ -165,13 +165,6 @@ Batch stop_pd_stream_timer(O self) {
         });
     if (cut) undo.step([&] { self.attr("streamProcessDataStopCmd"_n)(); });
     undo.step([&] { wait_timer_end(timer); });
-    // A cancel or wait cut short is done once more.
-    if (undo.interrupted())
-        undo.step([&] {
-            if (!is_true(timer.attr("is_alive"_n)())) return;
-            timer.attr("cancel"_n)();
-            wait_timer_end(timer);
-        });
     if (!timed && !refused && !cut) undo.step([&] { last = read_samples(self, true); });
     undo.step([&] {
         O none = py::none();
