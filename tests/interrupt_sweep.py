@@ -480,7 +480,7 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
             if outcome != "completed":
                 symptoms.append("without a cut, the operation raised %s: %s"
                                 % (type(error).__name__, error))
-            _check(case, base, symptoms, done_only=True)
+            check_cut(case, base, symptoms, done_only=True)
             if symptoms:
                 report.failures.append((target, "(no cut: the whole operation)", None,
                                         symptoms))
@@ -494,7 +494,7 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
                             % (type(error).__name__, error))
         # A caller lets go of the error, and with it of the frames it held.
         error = None
-        _check(case, base, symptoms)
+        check_cut(case, base, symptoms)
         if symptoms:
             report.failures.append((target, cutter.where, cutter.stack, symptoms))
             _stop_leftovers(base)
@@ -519,7 +519,10 @@ def _stop_leftovers(base):
             t.join(1)
 
 
-def _check(case, base, symptoms, done_only=False):
+def check_cut(case, base, symptoms, done_only=False):
+    """After a cut: the state whole, the registry true, `restore` and a
+    plain cycle working, nothing open beyond `base`; what is not, added to
+    `symptoms`."""
     state = _attempt("the state probe", case.state, symptoms)
     if state is not None and state != "done" and (done_only or
                                                    state not in ("before", "partly done")):

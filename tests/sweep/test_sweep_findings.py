@@ -1,6 +1,8 @@
 """Cuts the sweep found, at their lines, so that each stays mended whatever
 line CI's sweep cuts on the day."""
-from interrupt_sweep import registry_faults, run_cut
+import pytest
+
+from interrupt_sweep import Resources, check_cut, registry_faults, run_cut
 from sweep_world import Case
 
 
@@ -16,3 +18,31 @@ def test_ctrl_c_in_the_hosts_bit_array_reaches_the_caller_of_a_simulated_read(fa
         assert case.state() == "done" and not registry_faults(case.manager())
     finally:
         case.restore()
+
+
+def _in(filename, function):
+    return lambda f: (f.f_code.co_name == function and
+                      f.f_code.co_filename.endswith(filename))
+
+
+# The first such line a stop runs on the caller's thread is its stop
+# command's: the simulated master's end marker queued, the TMG stop
+# telegram written to the line.
+STOP_COMMAND_CUTS = [("sim", _in("queue.py", "put")),
+                     ("tmg-usb", _in("serialposix.py", "write"))]
+
+
+@pytest.mark.parametrize("name, at", STOP_COMMAND_CUTS, ids=[c[0] for c in STOP_COMMAND_CUTS])
+def test_a_stream_stop_cut_in_its_stop_command_still_stops_the_stream(family, name, at):
+    case = Case(family(name), "stream-stop")
+    case.plain()
+    rest = Resources(case.peers())
+    case.prepare()
+    cutter, outcome, error = run_cut(case.op, at=at)
+    assert cutter.where is not None
+    assert outcome == "interrupted", error
+    symptoms = []
+    # The driver checked as the sweep checks it: whole, the registry true,
+    # no generator or timer left, the master not streaming, a plain cycle.
+    check_cut(case, rest, symptoms)
+    assert not symptoms, symptoms

@@ -113,11 +113,16 @@ void streamProcessDataStopCmd(O self) {
     self.attr("checkValid"_n)();
     O timer = self.attr("_pdStreamTimer"_n);
     if (!is_true(timer)) return;
-    // The end marker lets the last read of the consumer stop at the end.
-    self.attr("_pdStreamData"_n).attr("put"_n)(py::none());
-    timer.attr("cancel"_n)();
+    // Every step runs even when one is cut short (a Ctrl-C in the queue's
+    // `put`), so that no generator runs on that nobody stops and the next
+    // start is not refused; the interrupt reaches the caller after. The end
+    // marker lets the last read of the consumer stop at the end.
+    Undo undo("stopping the stream generator", true);
+    undo.step([&] { self.attr("_pdStreamData"_n).attr("put"_n)(py::none()); });
+    undo.step([&] { timer.attr("cancel"_n)(); });
     self.attr("_pdStreamTimer"_n) = py::none();
     self.attr("_pdPort"_n) = py::none();
+    undo.finish();
 }
 
 }  // namespace brevant::mirtane::sim_master_core

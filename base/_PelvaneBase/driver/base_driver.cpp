@@ -4,6 +4,7 @@
 // applies the options and files the object with the driver registry; `close`
 // undoes it.
 #include "driver/base_driver.hpp"
+#include "master_life.hpp"
 
 namespace brevant::pelvanebase::base_driver {
 
@@ -65,12 +66,30 @@ void refreshOptions(py::object self, py::object options) {
 py::object isValid(py::object self) { return self.attr("_active"_n); }
 
 // Clearing `_active` first tells the registry not to call close once more.
+// Once begun, a close runs to its end even when a step fails or is cut short
+// (a Ctrl-C): each of its masters is removed on its own (its devices and
+// itself disconnected, every registration naming it withdrawn), and the
+// final removal of the driver takes up again whatever a step cut short
+// left; then the interrupt, or else the first error, reaches the caller. A
+// driver still registered after all (cut short twice) is closed by calling
+// close again.
 void close(py::object self) {
     self.attr("_active"_n) = false;
     py::object drivers = registry();
     py::object cls = py::type::of(self);
-    if (is_true(drivers.attr("checkBaseDriverActive"_n)(cls)))
-        drivers.attr("removeBaseDriver"_n)(cls, true);
+    if (!is_true(drivers.attr("checkBaseDriverActive"_n)(cls))) return;
+    Undo undo("closing a base driver", true);
+    py::list known(drivers.attr("getDriverAddresses"_n)(cls).attr("copy"_n)());
+    for (auto address : known)
+        undo.step([&] {
+            if (is_true(drivers.attr("checkMasterDriver"_n)(address)))
+                drivers.attr("removeMasterDriver"_n)(address, true);
+        });
+    undo.step([&] {
+        if (is_true(drivers.attr("checkBaseDriverActive"_n)(cls)))
+            drivers.attr("removeBaseDriver"_n)(cls, true);
+    });
+    undo.finish();
 }
 
 py::object getOptions(py::object self, py::object optionslist, py::object) {

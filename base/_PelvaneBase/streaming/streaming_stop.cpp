@@ -128,6 +128,11 @@ void wait_timer_end(O timer) {
         global("time"_n).attr("sleep"_n)(0.1);
 }
 
+// Once a stop has begun, every step runs even when one before it fails or is
+// cut short (a Ctrl-C): the timer is cancelled and given a bounded time to
+// end, a master that streams is told to stop and what it still sends is
+// taken off the link, the stream is forgotten and its file closed; then the
+// interrupt, or else the first error, reaches the caller.
 Batch stop_pd_stream_timer(O self) {
     self.attr("_checkLock"_n)();
     O timer = self.attr("_pdTimer"_n);
@@ -138,25 +143,41 @@ Batch stop_pd_stream_timer(O self) {
         return last;
     }
     O logger = host_logger();
-    with_finally(
-        [&] {
-            log_to(logger, "debug", "Stopping PD stream timer...");
-            timer.attr("cancel"_n)();
-            if (!timed) self.attr("streamProcessDataStopCmd"_n)();
-            wait_timer_end(timer);
-            if (!timed) last = read_samples(self, true);
-        },
-        [&] {
-            O none = py::none();
-            self.attr("_pdTimer"_n) = none;
-            self.attr("_pdIodd"_n) = none;
-            O file = self.attr("_pdFile"_n);
-            if (!file.is_none()) {
-                self.attr("_pdFile"_n) = none;
-                self.attr("_pdWriter"_n) = none;
-                file.attr("close"_n)();
+    Undo undo("stopping a process data stream", true);
+    undo.step([&] { log_to(logger, "debug", "Stopping PD stream timer..."); });
+    undo.step([&] { timer.attr("cancel"_n)(); });
+    // A master that refused the stop, or whose link failed, has nothing to
+    // read off. A stop command cut short may not have gone out: it is sent
+    // once more, and what the master still sends is left to the next
+    // exchange, which takes off whatever waits before it sends (the cut may
+    // have left the stream's buffer locked, which a read would wait on for
+    // ever).
+    bool refused = false, cut = false;
+    if (!timed)
+        undo.step([&] {
+            try {
+                self.attr("streamProcessDataStopCmd"_n)();
+            } catch (py::error_already_set &e) {
+                refused = e.matches(PyExc_Exception);
+                cut = !refused;
+                throw;
             }
         });
+    if (cut) undo.step([&] { self.attr("streamProcessDataStopCmd"_n)(); });
+    undo.step([&] { wait_timer_end(timer); });
+    if (!timed && !refused && !cut) undo.step([&] { last = read_samples(self, true); });
+    undo.step([&] {
+        O none = py::none();
+        self.attr("_pdTimer"_n) = none;
+        self.attr("_pdIodd"_n) = none;
+        O file = self.attr("_pdFile"_n);
+        if (!file.is_none()) {
+            self.attr("_pdFile"_n) = none;
+            self.attr("_pdWriter"_n) = none;
+            file.attr("close"_n)();
+        }
+    });
+    undo.finish();
     log_to(logger, "info", "Stopped PD stream timer: %s (read %s values)", self.attr("address"_n),
            row_count(self.attr("_pdTable"_n)));
     return last;
