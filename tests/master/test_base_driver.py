@@ -32,6 +32,13 @@ class FakeRegistry:
         if drv._active:
             drv.close()
 
+    # No master is ever registered here.
+    def getDriverAddresses(self, drvType):
+        return []
+
+    def checkMasterDriver(self, address):
+        return False
+
 
 def make_family(name="Fake-IP"):
     """A family's base driver, registering itself the way every family does."""
