@@ -228,8 +228,13 @@ def test_close_ends_unregistered_even_when_a_master_fails(base, peers, masters, 
         raise Ostrel.DriverException("refused")
 
     m.disconnect = refuse
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reports.append(u.exc_value))
     with pytest.raises(Ostrel.DriverException, match="^refused$"):
         base.close()
+    # The first refusal reaches the caller; a later one, when the driver's
+    # removal tries the master again, is reported rather than lost.
+    assert all(str(e) == "refused" for e in reports)
     assert not manager.checkBaseDriverActive(pv.TmgIpBaseDriver) and base._udp is None
     assert not manager.checkMasterDriver(A) and not manager.checkActiveMasterDriver(A)
     assert wait_for(lambda: not threads_of(base)), "a timer of the closed driver still runs"
