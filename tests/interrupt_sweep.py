@@ -57,9 +57,15 @@ class _Cutter:
         self.stack = None
         # The frames (by id, while they run) the file finalizer called.
         self.finalizing = set()
+        # A collection may run any callback in gc.callbacks (a test library
+        # adds one) at any allocation: not the operation's lines, and what
+        # it raises the interpreter swallows.
+        self.gc_callbacks = _gc_callback_codes()
 
     def global_trace(self, frame, event, arg):
         if frame.f_code.co_filename.startswith(_OWN):
+            return None
+        if _called_from(frame, self.gc_callbacks):
             return None
         if _file_finalizer_call(frame):
             self.finalizing.add(id(frame))
@@ -181,6 +187,18 @@ def _file_finalizer_call(frame):
     refs = _self_refs(frame)
     return (refs is not None and refs <= _FINALIZER_REFS and
             isinstance(frame.f_locals["self"], io.IOBase))
+
+
+def _gc_callback_codes():
+    return {getattr(cb, "__code__", None) for cb in gc.callbacks} - {None}
+
+
+def _called_from(frame, codes):
+    while codes and frame is not None:
+        if frame.f_code in codes:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def _in_finalizer(frame, finalizing=()):

@@ -1,5 +1,7 @@
 """Cuts the sweep found, at their lines, so that each stays mended whatever
-line CI's sweep cuts on the day."""
+line CI's sweep cuts on the day; and what the sweep itself must not cut."""
+import gc
+
 import pytest
 
 from interrupt_sweep import Resources, check_cut, registry_faults, run_cut
@@ -46,3 +48,19 @@ def test_a_stream_stop_cut_in_its_stop_command_still_stops_the_stream(family, na
     # no generator or timer left, the master not streaming, a plain cycle.
     check_cut(case, rest, symptoms)
     assert not symptoms, symptoms
+
+
+def test_a_collection_callback_is_neither_counted_nor_cut(tmp_path):
+    # A library's gc callback (as hypothesis registers one) runs wherever a
+    # collection starts; a Ctrl-C raised in it is swallowed by the collector.
+    space = {}
+    exec(compile("def callback(phase, info):\n    calls.append(phase)\n",
+                 str(tmp_path / "library.py"), "exec"), space)
+    space["calls"] = calls = []
+    gc.callbacks.append(space["callback"])
+    try:
+        cutter, outcome, _ = run_cut(gc.collect, 1)
+    finally:
+        gc.callbacks.remove(space["callback"])
+    assert calls == ["start", "stop"]
+    assert (cutter.where, cutter.lines, outcome) == (None, 0, "completed")
