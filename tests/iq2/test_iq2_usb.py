@@ -377,14 +377,17 @@ def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
 class CtrlCAsItReturns:
     """pyserial's `os`, except that one call of `name` is followed by a
     SIGINT before it returns: Ctrl-C as the descriptor comes back, before
-    pyserial has stored it."""
+    pyserial has stored it. Only the calling thread's call: a line that
+    another thread opens meanwhile (a master of an earlier test trying to
+    get its line back) is left alone."""
 
     def __init__(self, name):
         self.name = name
+        self.thread = threading.get_ident()
 
     def __getattr__(self, name):
         real = getattr(os, name)
-        if name != self.name:
+        if name != self.name or threading.get_ident() != self.thread:
             return real
 
         def then_ctrl_c(*args):
