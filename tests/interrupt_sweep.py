@@ -118,8 +118,16 @@ def _unreachable():
     condition's `with` cut in its `__exit__` keeps its lock). The
     interpreter runs a signal handler only at a call or a backward jump:
     in `threading.Condition.wait`, between the lock's release and the
-    `try` that restores it, there is neither."""
+    `try` that restores it, there is neither; the `finally` that takes the
+    lock back is the same bookkeeping."""
     found = _lines(threading.Condition.wait, "self._release_save()", "try:")
+    # The wait's own restore of the lock in its `finally`: cut there, the
+    # condition's `with` releases a lock it no longer holds.
+    found |= _lines(threading.Condition.wait, "finally:", "self._acquire_restore")
+    # A thread start's entry in threading's list of those starting, under
+    # its lock (cut as the `with` ends, the lock stays held); cut before the
+    # thread is made, the entry stays, never to run.
+    found |= _lines(threading.Thread.start, "self._started.is_set()", "_start_new_thread")
     for function in (threading.Condition.__enter__, threading.Condition.__exit__,
                      threading.Condition._release_save, threading.Condition._acquire_restore,
                      threading.Condition._is_owned, logging.Handler.acquire,
@@ -140,6 +148,8 @@ _WEAKREF_CALLBACKS = {
     ("weakref.py", "WeakKeyDictionary.__init__.<locals>.remove"),
     ("weakref.py", "WeakMethod.__new__.<locals>._cb"),
 }
+# logging forgets a handler that is gone through a weakref callback.
+_CALLBACK_CODES = {logging._removeHandlerRef.__code__}
 
 
 def _self_refs(frame):
@@ -208,6 +218,8 @@ def _in_finalizer(frame, finalizing=()):
                                          code.co_filename.endswith("weakref.py")):
             return True
         if (os.path.basename(code.co_filename), code.co_qualname) in _WEAKREF_CALLBACKS:
+            return True
+        if code in _CALLBACK_CODES:
             return True
         if id(frame) in finalizing:
             return True

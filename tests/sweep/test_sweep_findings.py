@@ -57,6 +57,9 @@ def test_a_collection_callback_is_neither_counted_nor_cut(tmp_path):
     exec(compile("def callback(phase, info):\n    calls.append(phase)\n",
                  str(tmp_path / "library.py"), "exec"), space)
     space["calls"] = calls = []
+    # What is garbage already goes first, with whatever weakref callbacks
+    # other objects of the process carry.
+    gc.collect()
     gc.callbacks.append(space["callback"])
     try:
         cutter, outcome, _ = run_cut(gc.collect, 1)
