@@ -261,12 +261,15 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
         if (steps.after_connect) steps.after_connect(self, checking);
     } catch (py::error_already_set &) {
         Undo undo("undoing a failed master connect");
-        // The timer is stopped under the master's lock, as it was set up.
+        // The timer is stopped under the master's lock, as it was set up,
+        // and as for a disconnect: what a family runs only while its master
+        // is connected without event checking (Turck's connection refresh)
+        // is not started for a master that is not.
         if (timer)
             undo.step([&] {
                 if (O(attr_or(self, "_eventTimer"_n, py::none())).is_none()) return;
                 ThreadLock hold(self);
-                self.attr("_stopEventTimer"_n)();
+                self.attr("_stopEventTimer"_n)(true);
             });
         undo.step([&] { self.attr("_connected"_n) = formerConnected; });
         if (opened && steps.close) undo.step([&] { steps.close(self); });

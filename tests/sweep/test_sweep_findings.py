@@ -1,6 +1,7 @@
 """Cuts the sweep found, at their lines, so that each stays mended whatever
 line CI's sweep cuts on the day; and what the sweep itself must not cut."""
 import gc
+import threading
 
 import pytest
 
@@ -67,3 +68,22 @@ def test_a_collection_callback_is_neither_counted_nor_cut(tmp_path):
         gc.callbacks.remove(space["callback"])
     assert calls == ["start", "stop"]
     assert (cutter.where, cutter.lines, outcome) == (None, 0, "completed")
+
+
+def _event_timer_start(f):
+    return (f.f_code.co_name == "start" and f.f_code.co_filename == threading.__file__ and
+            f.f_locals.get("self").name.startswith("EventTimer"))
+
+
+def test_a_turck_connect_cut_as_its_event_timer_starts_leaves_no_refresh_timer(family):
+    # Undoing the connect stops the event timer, whose stop starts Turck's
+    # connection refresh for a master that stays connected.
+    case = Case(family("turck"), "master-connect")
+    case.plain()
+    rest = Resources(case.peers())
+    case.prepare()
+    cutter, outcome, error = run_cut(case.op, at=_event_timer_start)
+    assert cutter.where is not None and outcome == "interrupted", error
+    symptoms = []
+    check_cut(case, rest, symptoms)
+    assert not symptoms, symptoms
