@@ -40,3 +40,17 @@ def _loopback_only():
     socket.socket.connect = real_connect
     socket.socket.sendto = real_sendto
 
+
+
+@pytest.fixture(autouse=True)
+def _sigint_handler_kept():
+    """Every test leaves the Ctrl-C handler as it found it: a handler left
+    behind (a test's rig, or the driver's own while it holds Ctrl-C back)
+    would swallow the Ctrl-C of every test after it."""
+    import signal
+    before = signal.getsignal(signal.SIGINT)
+    yield
+    after = signal.getsignal(signal.SIGINT)
+    if after is not before:
+        signal.signal(signal.SIGINT, before)
+        pytest.fail("the SIGINT handler was left as %r (was %r)" % (after, before))
