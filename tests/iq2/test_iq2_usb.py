@@ -400,6 +400,16 @@ class CtrlCAsItReturns:
 
 @pytest.mark.parametrize("call", ["open", "pipe"])
 def test_ctrl_c_as_a_descriptor_comes_back_leaves_nothing_open(base, pty, monkeypatch, call):
+    # Ctrl-C as Python sets it up, also in a process started with SIGINT
+    # ignored (a command run in the background by a shell).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        ctrl_c_as_a_descriptor_comes_back(base, pty, monkeypatch, call)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def ctrl_c_as_a_descriptor_comes_back(base, pty, monkeypatch, call):
     master = base.getMaster(pty.path, FAST)
     closed = open_descriptors()
     monkeypatch.setattr(serial.serialposix, "os", CtrlCAsItReturns(call))
