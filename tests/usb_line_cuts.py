@@ -70,3 +70,27 @@ def lines_hold_only_their_own(held=()):
             continue
         assert any(obj is h for h in held), "a line forgotten with its port open: %r" % obj
         assert os.ttyname(obj.fd) == os.path.realpath(obj.port)
+
+
+def cut_connect_or_disconnect(master, manager, step, connect):
+    """Cuts a USB master's connect (`step` "connect", through `connect()`)
+    or its disconnect (connected again by `connect()` before each cut) at
+    each line of pyserial's open and close. After each cut: no line but
+    the master's own holds a descriptor, a connect cut short left nothing
+    open and no registration, a disconnect cut short left the line whole
+    (and is finished), and no descriptor is left. Returns the cuts made."""
+    closed = open_descriptors()
+
+    def after_cut(n):
+        lines_hold_only_their_own(() if master.handle is None else (master.handle,))
+        if step == "connect":
+            assert not master.connected() and master.handle is None
+        elif master.handle is not None:
+            assert master.handle.is_open
+            master.disconnect()
+        assert open_descriptors() == closed, n
+        assert not manager.checkActiveMasterDriver(master.address)
+
+    if step == "connect":
+        return cut_at_each_line(connect, after_cut)
+    return cut_at_each_line(master.disconnect, after_cut, prepare=connect)

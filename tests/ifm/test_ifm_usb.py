@@ -16,7 +16,7 @@ from peers.ifm_usb_pty import MASK, IfmUsbPty
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from serial_ports import PortList, port_entry
 from support import sigint_rig, wait_for
-from usb_line_cuts import cut_at_each_line, lines_hold_only_their_own, open_descriptors
+from usb_line_cuts import cut_connect_or_disconnect, lines_hold_only_their_own, open_descriptors
 from test_ifm_push import raw_event
 
 Mode = pb.IoddMasterDriver.Mode
@@ -196,21 +196,10 @@ def test_a_reply_owed_when_the_line_closed_is_not_the_next_connects(usb, pty, si
 def test_line_opened_and_closed_whole_at_every_cut(usb, pty, manager, step):
     m = usb.getMaster(pty.path, FAST)
     closed = open_descriptors()
-
-    def after_cut(n):
-        lines_hold_only_their_own(() if m.handle is None else (m.handle,))
-        if step == "connect":
-            assert not m.connected() and m.handle is None
-        elif m.handle is not None:
-            assert m.handle.is_open
-            m.disconnect()
-        assert open_descriptors() == closed, n
-        assert not manager.checkActiveMasterDriver(pty.path)
-
+    cuts = cut_connect_or_disconnect(m, manager, step, lambda: m.connect(FAST))
     if step == "connect":
-        assert cut_at_each_line(lambda: m.connect(FAST), after_cut) > 0
+        assert cuts > 0
     else:
-        cut_at_each_line(m.disconnect, after_cut, prepare=lambda: m.connect(FAST))
         m.connect(FAST)
     pty.master.values["iolinkmaster/port[2]/mode"] = 1
     assert m.getPortMode(1) == Mode.SIO_INPUT

@@ -15,7 +15,7 @@ from fake_master import StatRecord
 from iq2_rig import InterruptedAfterWrite, accesses_side_by_side
 from serial_ports import PortList, port_entry
 from support import wait_for
-from usb_line_cuts import cut_at_each_line, lines_hold_only_their_own, open_descriptors
+from usb_line_cuts import cut_connect_or_disconnect, lines_hold_only_their_own, open_descriptors
 from peers.iq2_master import Iq2Pty, checksum6, frame
 
 
@@ -345,23 +345,7 @@ def test_events_use_the_standard_rules(line, monkeypatch):
 def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
     master = base.getMaster(pty.path, FAST)
     closed = open_descriptors()
-
-    def after_cut(n):
-        held = () if master.handle is None else (master.handle,)
-        lines_hold_only_their_own(held)
-        if step == "connect":
-            assert not master.connected() and master.handle is None
-            assert open_descriptors() == closed, n
-        elif master.handle is not None:
-            assert master.handle.is_open
-            master.disconnect()
-        assert open_descriptors() == closed, n
-        assert not manager.checkActiveMasterDriver(pty.path)
-
-    if step == "connect":
-        cuts = cut_at_each_line(lambda: master.connect(FAST), after_cut)
-    else:
-        cuts = cut_at_each_line(master.disconnect, after_cut, prepare=lambda: master.connect(FAST))
+    cuts = cut_connect_or_disconnect(master, manager, step, lambda: master.connect(FAST))
     assert cuts > 0 if step == "connect" else cuts >= 0
     if master.connected():
         master.disconnect()
