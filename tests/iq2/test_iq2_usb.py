@@ -341,6 +341,16 @@ def test_events_use_the_standard_rules(line, monkeypatch):
     assert calls[0][5] == master._processUsbMasterStdEventsState and calls[0][6] is False
 
 
+def reads_through_a_line_of_its_own(master, pty, closed):
+    """A plain connect, read and disconnect after the cuts: the value read
+    is the master's, and no descriptor is left beyond `closed`."""
+    pty.master.pdIn = b"\x07"
+    master.connect(FAST)
+    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
+    master.disconnect()
+    assert open_descriptors() == closed
+
+
 @pytest.mark.parametrize("step", ["connect", "disconnect"])
 def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
     master = base.getMaster(pty.path, FAST)
@@ -351,11 +361,7 @@ def test_line_opened_and_closed_whole_at_every_cut(base, pty, manager, step):
         master.disconnect()
     lines_hold_only_their_own()
     assert open_descriptors() == closed
-    pty.master.pdIn = b"\x07"
-    master.connect(FAST)
-    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
-    master.disconnect()
-    assert open_descriptors() == closed
+    reads_through_a_line_of_its_own(master, pty, closed)
 
 
 class CtrlCAsItReturns:
@@ -401,8 +407,4 @@ def ctrl_c_as_a_descriptor_comes_back(base, pty, monkeypatch, call):
         master.connect(FAST)
     assert not master.connected() and master.handle is None
     assert open_descriptors() == closed
-    pty.master.pdIn = b"\x07"
-    master.connect(FAST)
-    assert master._iolCmd(0x22, b"", None) == b"\x00\x07"
-    master.disconnect()
-    assert open_descriptors() == closed
+    reads_through_a_line_of_its_own(master, pty, closed)
