@@ -213,3 +213,21 @@ def handler_call_during(rig, call, started, in_handler):
         signal.signal(signal.SIGINT, rigs)
     assert len(handed) == 1, "the handler did not run during the call"
     return (result,) + handed[0]
+
+
+def handler_asks_its_busy_http_master(rig, drv, master, fake, places, asked):
+    """An HTTP master on a pool of `places` connections, its fake holding
+    replies: the main thread reads port 0's mode and, once `asked()` says
+    that request reached the fake, a SIGINT handler of the user's own reads
+    port 1's (and lets the fake answer). Returns as `handler_call_during`."""
+    drv._http = None
+    drv.initHttp(places)
+    fake.clear()
+    fake.hold.clear()
+
+    def in_handler():
+        try:
+            return master.getPortMode(1)
+        finally:
+            fake.hold.set()
+    return handler_call_during(rig, lambda: master.getPortMode(0), asked, in_handler)

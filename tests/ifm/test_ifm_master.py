@@ -10,7 +10,7 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from peers.ifm_master import IfmMaster, data_node
-from support import handler_call_during, sigint_rig
+from support import handler_asks_its_busy_http_master, sigint_rig
 
 M = pb.IoddMasterDriver
 Mode, Dio, DS, Insp, Iol = M.Mode, M.DioMode, M.DataStorageCfg, M.InspectionLevel, M.IolVersion
@@ -384,19 +384,8 @@ def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake,
     # the user's own asks the same master: that call fails at once, with a
     # free connection in the pool or without, and the call it interrupted
     # goes on.
-    drv._http = None
-    drv.initHttp(places)
-    fake.clear()
-    fake.hold.clear()
-
-    def in_handler():
-        try:
-            return master.getPortMode(1)
-        finally:
-            fake.hold.set()
-    mode, handed, seconds = handler_call_during(rig, lambda: master.getPortMode(0),
-                                                lambda: sent(fake, "port[1]/mode/getdata"),
-                                                in_handler)
+    mode, handed, seconds = handler_asks_its_busy_http_master(
+        rig, drv, master, fake, places, lambda: sent(fake, "port[1]/mode/getdata"))
     assert mode == Mode.OPERATE
     assert isinstance(handed, Ostrel.CommException) and seconds < 1
     assert str(handed) == f"ifm-IP master {fake.address} is busy in this thread " \

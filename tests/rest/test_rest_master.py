@@ -8,7 +8,7 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from support import handler_call_during, sigint_rig
+from support import handler_asks_its_busy_http_master, sigint_rig
 
 M = pv.RestMasterDriver
 Mode = pb.IoddMasterDriver.Mode
@@ -426,19 +426,9 @@ def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake,
     # the user's own asks the same master: that call fails at once, with a
     # free connection in the pool or without, and the call it interrupted
     # goes on.
-    drv._http = None
-    drv.initHttp(places)
-    fake.clear()
-    fake.hold.clear()
-
-    def in_handler():
-        try:
-            return master.getPortMode(1)
-        finally:
-            fake.hold.set()
     asked = lambda: [r for r in fake.sent("GET") if "/ports/1/" in r[1]]  # noqa: E731
-    mode, handed, seconds = handler_call_during(rig, lambda: master.getPortMode(0), asked,
-                                                in_handler)
+    mode, handed, seconds = handler_asks_its_busy_http_master(rig, drv, master, fake, places,
+                                                              asked)
     assert mode == Mode.OPERATE
     assert isinstance(handed, Ostrel.CommException) and seconds < 1
     assert str(handed) == f"REST-IP master {fake.address} is busy in this thread " \
