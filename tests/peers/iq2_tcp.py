@@ -33,6 +33,24 @@ from peers.loopback import LoopbackTcpServer
 IQ2_TCP_PORT = 10001
 
 
+def requests_of(server, conn):
+    """The requests a client sends on `conn` (a length octet, then as many
+    octets), until it closes the connection or `server` stops."""
+    while not server._stop.is_set():
+        try:
+            first = conn.recv(1)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        if not first:
+            return
+        rest = server._recv_exactly(conn, first[0])
+        if rest is None:
+            return
+        yield first + rest
+
+
 class Iq2TcpMaster(LoopbackTcpServer):
     def __init__(self, host, master=None):
         self.master = master or Iq2Master()
@@ -42,19 +60,8 @@ class Iq2TcpMaster(LoopbackTcpServer):
 
     def _serve_connection(self, conn):
         behind = None    # an answer owed until the next request is in
-        while not self._stop.is_set():
-            try:
-                first = conn.recv(1)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not first:
-                return
-            rest = self._recv_exactly(conn, first[0])
-            if rest is None:
-                return
-            answer = self.master.exchange(first + rest)
+        for request in requests_of(self, conn):
+            answer = self.master.exchange(request)
             if behind is not None:
                 conn.sendall(behind)
                 self.sent += 1

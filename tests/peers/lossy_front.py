@@ -17,12 +17,11 @@ address, `LossyPty` any fake on the far side of a pseudo-terminal, with the
 requests cut from the byte stream by `cut` and answered by `respond`.
 """
 import collections
-import socket
 import threading
 import time
 
 from peers.iq2_master import Iq2Master
-from peers.iq2_tcp import IQ2_TCP_PORT
+from peers.iq2_tcp import IQ2_TCP_PORT, requests_of
 from peers.loopback import LoopbackTcpServer, PtyServer
 
 
@@ -160,20 +159,9 @@ class LossyIq2Tcp(LoopbackTcpServer):
     def _serve_connection(self, conn):
         self._conn = conn
         try:
-            while not self._stop.is_set():
-                try:
-                    first = conn.recv(1)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    return
-                if not first:
-                    return
-                rest = self._recv_exactly(conn, first[0])
-                if rest is None:
-                    return
-                rec = self.courier.request(first + rest)
-                self.courier.answer(rec, self.master.exchange(first + rest))
+            for request in requests_of(self, conn):
+                rec = self.courier.request(request)
+                self.courier.answer(rec, self.master.exchange(request))
         finally:
             self._conn = None
 
