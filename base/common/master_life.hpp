@@ -29,6 +29,8 @@
 
 #include "kit.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 
 namespace brevant {
@@ -221,8 +223,43 @@ inline void withdraw(O self, O address) {
     });
 }
 
+// A master that goes on in a child made by fork (its exchanges need no link
+// of the parent's) delivers its events there: the event timer its parent
+// ran, a thread the child does not have, is started anew at the master's
+// first call in the child. Done, or nothing to do, unless this thread holds
+// the master's lock already (then the next call does it).
+inline bool resume_events_here(O self) {
+    O pid = attr_or(self, "_eventTimerPid"_n, py::none());
+    if (pid.is_none() || pid.equal(py::int_(static_cast<long>(::getpid())))) return true;
+    if (O(attr_or(self, "_eventTimer"_n, py::none())).is_none()) return true;
+    O lock = attr_or(self, "_threadLock"_n, py::none());
+    if (lock.is_none() || lock_holds::held_here(lock)) return lock.is_none();
+    ThreadLock hold(self);
+    O timer = self.attr("_eventTimer"_n);
+    if (!timer.is_none() && !O(self.attr("_eventTimerPid"_n)).equal(py::int_(static_cast<long>(::getpid()))))
+        self.attr("_setupEventTimer"_n)();
+    return true;
+}
+
+// The same for every master of the base driver `base`, at the base driver's
+// first exchange in this process (`_eventsResumedIn`).
+inline void resume_masters_here(O base) {
+    py::int_ here(static_cast<long>(::getpid()));
+    if (O(attr_or(base, "_eventsResumedIn"_n, py::none())).equal(here)) return;
+    bool done = true;
+    for (auto m : registry().attr("getActiveMasterDrivers"_n)()) {
+        O master = py::reinterpret_borrow<O>(m);
+        if (O(attr_or(master, "baseDrv"_n, py::none())).is(base)) done = resume_events_here(master) && done;
+    }
+    if (done) base.attr("_eventsResumedIn"_n) = here;
+}
+
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
     if (steps.prepare) steps.prepare(self, options);
+    // In a child made by fork a link of the parent's counts as absent: the
+    // child opens one of its own (a UDP base driver refuses at its first
+    // exchange).
+    process_links::forget_inherited(self);
     if (is_true(self.attr("connected"_n)())) refuse(self, " already connected.");
     const bool checking = is_true(check);
     O t0 = steps.now();
@@ -305,6 +342,8 @@ inline void disconnect_default(O self, O options, O check) {
 
 inline O disconnect(O self, O options, O force, O removeDriverOrigin, O check,
                     const MasterSteps &steps) {
+    // A link of the parent's is never flushed, shut or closed from a child.
+    process_links::forget_inherited(self);
     bool was = steps.is_connected ? steps.is_connected(self) : is_true(self.attr("connected"_n)());
     O address = self.attr("address"_n);
     if (!was && (steps.refuse_disconnected_origin || !is_true(removeDriverOrigin)) &&

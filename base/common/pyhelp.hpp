@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <algorithm>
 #include <iterator>
 
 namespace brevant {
@@ -886,13 +887,17 @@ inline py::object json_text(py::handle obj) {
 }
 
 // The locks held through LockHold in this module, with the thread holding
-// each. Read and changed only under the GIL; a lock listed is kept alive by
-// the LockHold that holds it.
+// each, and the locks a thread is waiting for. Read and changed only under
+// the GIL; a lock listed is kept alive by the LockHold that holds or awaits
+// it.
 namespace lock_holds {
 
 struct Hold {
     PyObject *lock;
     unsigned long thread;
+    // False while the thread is inside the lock's acquire: it may already
+    // have been granted the lock and be waiting only for the GIL.
+    bool granted;
 };
 
 inline std::vector<Hold> &all() {
@@ -900,25 +905,48 @@ inline std::vector<Hold> &all() {
     return holds;
 }
 
-// In a child made by fork only the forking thread lives on: the locks the
-// parent's other threads held would be held for ever there, so they are
-// released, and nothing in the child waits for a thread that does not exist.
-// (Their LockHold objects never end in the child, so the locks stay alive.)
+// Makes a lock that a thread of the parent held (or may have been granted)
+// free in a child: taken without waiting and given back; a re-entrant lock
+// owned by a thread that is gone cannot be given back by another, and is
+// made anew in place.
+inline void free_in_child(PyObject *lock) {
+    PyObject *taken = PyObject_CallMethod(lock, "acquire", "O", Py_False);
+    if (!taken) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(taken);
+    PyObject *done = PyObject_CallMethod(lock, "release", nullptr);
+    if (done) {
+        Py_DECREF(done);
+        return;
+    }
+    PyErr_Clear();
+    done = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
+    if (done)
+        Py_DECREF(done);
+    else
+        PyErr_Clear();
+}
+
+// In a child made by fork only the forking thread lives on: every lock the
+// parent's other threads held, or were inside the acquire of (a thread can
+// be granted a lock and still wait for the GIL to return to its caller),
+// would be held for ever there. Each is freed, unless the forking thread
+// holds it itself, and nothing in the child waits for a thread that does
+// not exist. (Their LockHold objects never end in the child, so the locks
+// stay alive.)
 inline void release_in_child() {
     const unsigned long me = PyThread_get_thread_ident();
-    std::vector<Hold> theirs;
-    std::erase_if(all(), [&](const Hold &h) {
-        if (h.thread == me) return false;
-        theirs.push_back(h);
-        return true;
-    });
-    for (const Hold &h : theirs) {
-        PyObject *done = PyObject_CallMethod(h.lock, "release", nullptr);
-        if (done)
-            Py_DECREF(done);
-        else
-            PyErr_Clear();
-    }
+    std::vector<PyObject *> mine, theirs;
+    for (const Hold &h : all())
+        if (h.thread == me && h.granted) mine.push_back(h.lock);
+    for (const Hold &h : all())
+        if ((h.thread != me || !h.granted) && std::find(mine.begin(), mine.end(), h.lock) == mine.end() &&
+            std::find(theirs.begin(), theirs.end(), h.lock) == theirs.end())
+            theirs.push_back(h.lock);
+    std::erase_if(all(), [&](const Hold &h) { return h.thread != me; });
+    for (PyObject *lock : theirs) free_in_child(lock);
 }
 
 inline void watch_forks() {
@@ -932,7 +960,7 @@ inline void watch_forks() {
 inline bool held_here(py::handle lock) {
     const unsigned long me = PyThread_get_thread_ident();
     for (const Hold &h : all())
-        if (h.lock == lock.ptr() && h.thread == me) return true;
+        if (h.lock == lock.ptr() && h.thread == me && h.granted) return true;
     return false;
 }
 
@@ -965,17 +993,26 @@ public:
         // A re-entrant lock (RLock) is meant to be taken again.
         if (lock_holds::held_here(lock_) && !has_attr(lock_, "_is_owned"_n))
             lock_holds::raise_busy(owner);
-        lock_.attr("acquire"_n)();
-        lock_holds::all().push_back({lock_.ptr(), PyThread_get_thread_ident()});
-    }
-    ~LockHold() {
-        auto &holds = lock_holds::all();
+        // Listed before the acquire: a fork while this thread waits, or has
+        // been granted the lock without being back with the GIL, frees the
+        // lock in the child all the same.
         const unsigned long me = PyThread_get_thread_ident();
+        auto &holds = lock_holds::all();
+        holds.push_back({lock_.ptr(), me, false});
+        try {
+            lock_.attr("acquire"_n)();
+        } catch (py::error_already_set &) {
+            forget(me, false);
+            throw;
+        }
         for (auto at = holds.rbegin(); at != holds.rend(); ++at)
-            if (at->lock == lock_.ptr() && at->thread == me) {
-                holds.erase(std::next(at).base());
+            if (at->lock == lock_.ptr() && at->thread == me && !at->granted) {
+                at->granted = true;
                 break;
             }
+    }
+    ~LockHold() {
+        forget(PyThread_get_thread_ident(), true);
         try {
             lock_.attr("release"_n)();
         } catch (py::error_already_set &e) {
@@ -986,6 +1023,15 @@ public:
     LockHold &operator=(const LockHold &) = delete;
 
 private:
+    void forget(unsigned long me, bool granted) {
+        auto &holds = lock_holds::all();
+        for (auto at = holds.rbegin(); at != holds.rend(); ++at)
+            if (at->lock == lock_.ptr() && at->thread == me && at->granted == granted) {
+                holds.erase(std::next(at).base());
+                return;
+            }
+    }
+
     py::object lock_;
 };
 
@@ -1045,29 +1091,36 @@ inline void stamp(py::handle owner) {
                                       "from; connect again in this process"));
 }
 
-// Refuses a driver whose link the parent of this process opened.
-inline void check(py::handle owner) {
+// Forgets a link of `owner` that the parent of this process opened, and
+// tells whether there was one (or the UDP base driver forsook its socket
+// before). Forgotten, never closed, shut down or flushed: the parent still
+// uses it. A master then counts as not connected; a UDP base driver is
+// marked as one that refuses every use.
+inline bool forget_inherited(py::handle owner) {
     py::dict attrs = instance_dict(owner);
-    if (attrs.contains("_linksForsaken"_n)) refuse_inherited(owner, true);
+    if (attrs.contains("_linksForsaken"_n)) return true;
     auto [name, link] = link_of(attrs);
-    if (!link) return;
+    if (!link) return false;
     PyObject *held = PyDict_GetItemWithError(attrs.ptr(), "_linksStamp"_n.ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     if (!held || !PyTuple_Check(held) || PyTuple_GET_SIZE(held) != 2 ||
         PyTuple_GET_ITEM(held, 1) != link.ptr())
-        return;
+        return false;
     long pid = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held, 0)).cast<long>();
-    if (pid == static_cast<long>(::getpid())) return;
-    // Forgotten, never closed, shut down or flushed: the parent's still
-    // uses it.
-    const bool base = name.is("_udp"_n);
+    if (pid == static_cast<long>(::getpid())) return false;
     attrs[name] = py::none();
     attrs["_linksStamp"_n] = py::none();
-    if (base)
+    if (name.is("_udp"_n))
         attrs["_linksForsaken"_n] = py::bool_(true);
     else
         attrs["_connected"_n] = py::bool_(false);
-    refuse_inherited(owner, base);
+    return true;
+}
+
+// Refuses a driver whose link the parent of this process opened.
+inline void check(py::handle owner) {
+    if (!forget_inherited(owner)) return;
+    refuse_inherited(owner, instance_dict(owner).contains("_linksForsaken"_n));
 }
 
 }  // namespace process_links

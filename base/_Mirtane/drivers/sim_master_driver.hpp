@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mirtane.hpp"
+#include "master_life.hpp"
 
 namespace brevant::mirtane {
 
@@ -28,8 +29,12 @@ void bind_devices(O cls);     // sim_master_driver_devices.cpp: simulated device
 
 inline O core_of(O self) { return self.attr("core"_n); }
 
-// The communication check of data traffic, through the object.
-inline void check_comm(O self) { self.attr("_checkComm"_n)(); }
+// The communication check of data traffic, through the object. In a child
+// made by fork the master's first call also starts its event timer there.
+inline void check_comm(O self) {
+    master_life::resume_events_here(self);
+    self.attr("_checkComm"_n)();
+}
 
 inline O master_class() { return global("IoddMasterDriver"_n); }
 

@@ -36,6 +36,7 @@ O triggerEvent(O self, O port, O code, O evtype, O mode, O source, O delay) {
 O triggerEventNow(O self, O port, O code, O evtype, O mode, O source, O delay) {
     if (delay > py::int_(0)) global("time"_n).attr("sleep"_n)(delay);
     self.attr("checkValid"_n)();
+    master_life::resume_events_here(self);
 
     ThreadLock hold(self);
     O counters = self.attr("eventCounters"_n);

@@ -245,9 +245,12 @@ void set_http_timeout(O self, O timeout) {
         held.push_back(std::make_unique<AddressLockHold>(py::reinterpret_borrow<O>(item.second),
                                                          py::str("ifm-IP"), item.first));
     O old = self.attr("_http"_n);
+    // One made in the process this one was forked from is only forgotten:
+    // clearing it takes a lock a thread of that process may have held.
+    const bool here = O(attr_or(self, "_httpPid"_n, py::none())).equal(py::int_(static_cast<long>(::getpid())));
     self.attr("_http"_n) = py::none();
     self.attr("initHttp"_n)(self.attr("_maxConnections"_n));
-    old.attr("clear"_n)();
+    if (here) old.attr("clear"_n)();
 }
 
 void define_ifm_base(py::module_ &m) {

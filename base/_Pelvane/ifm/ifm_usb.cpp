@@ -216,6 +216,8 @@ O sendRcvNoLock(O self, O /*address*/, O data, O stat, O wait) {
     log_request("ifm-USB %s: send %s", self.attr("address"_n), data);
     std::string payload = data.attr("encode"_n)("ascii").cast<std::string>();
     O handle = self.attr("handle"_n);
+    // A master whose line is gone (disconnected, or in a child made by fork).
+    if (handle.is_none()) raise_ostrel("MasterNotConnectedException");
     long retries = py::int_(self.attr("_recvRetries"_n)).cast<long>();
     const Budget b = budget_of(self);
     py::list owed = owed_list(self, handle);

@@ -161,7 +161,13 @@ O sendTMGdata(O self, O data, O wait) {
     return base_of(self).attr("_sendTMGdata"_n)(address_of(self), data, wait);
 }
 
-O connected(O self) { return py::bool_(is_true(self.attr("_connected"_n))); }
+// In a child made by fork the base driver's UDP socket is its parent's: the
+// master counts as not connected there, and the base driver refuses every
+// use.
+O connected(O self) {
+    if (!is_true(self.attr("_connected"_n))) return py::bool_(false);
+    return py::bool_(!process_links::forget_inherited(base_of(self)));
+}
 
 O getMasterInfo(O self) {
     O info = base_of(self).attr("getMasterInfo"_n)(address_of(self), self.attr("_getStat"_n)(-1));

@@ -51,9 +51,18 @@ long long length_of(const std::string &buf) { return frames::stated_length(buf, 
 // ---------------------------------------------------------------------------
 // Writing and the exchange
 
+// The master's serial line; a master whose line is gone (disconnected, or
+// in a child made by fork) is not connected.
+O line_of(O self) {
+    O handle = self.attr("handle"_n);
+    if (handle.is_none()) raise_ostrel("MasterNotConnectedException");
+    return handle;
+}
+
 O sendTMGdata(O self, O data, O wait) {
+    O handle = line_of(self);
     log_traffic(self, "send", data);
-    frames::serial_send(self, self.attr("handle"_n), telegram_bytes(data),
+    frames::serial_send(self, handle, telegram_bytes(data),
                         serial_module().attr("SerialException"_n), false);
     if (py::float_(wait).cast<double>() > 0) pelvane::sleep_s(py::float_(wait));
     return py::none();
@@ -233,8 +242,8 @@ O receive(O self, O stat, O readStream, double &until) {
     self.attr("_lastEventCheckTime"_n) = now();
     const bool stream = is_true(readStream);
     long long retries = py::int_(self.attr("_recvRetries"_n)).cast<long long>();
-    O handle = self.attr("handle"_n);
-    O timeout = handle.is_none() ? O(py::none()) : O(handle.attr("timeout"_n));
+    O handle = line_of(self);
+    O timeout = handle.attr("timeout"_n);
     // A line without a time-out waits for ever, as it is told to.
     const double each = timeout.is_none() ? 0 : py::float_(timeout).cast<double>();
     const bool bounded = each > 0;
@@ -343,7 +352,7 @@ struct LineTimeoutBack {
 // long, never longer than the line's own time-out); the line keeps its
 // time-out.
 py::bytes telegram_within(O self, double seconds) {
-    O handle = self.attr("handle"_n);
+    O handle = line_of(self);
     O timeout = handle.attr("timeout"_n);
     const double deadline = tmg::steady_seconds() + seconds;
     if (!timeout.is_none() && py::float_(timeout).cast<double>() <= seconds)
@@ -451,7 +460,7 @@ O hasData(O self) {
         O telegram = buffer.attr("pop"_n)(0);
         return py::make_tuple(py::len(telegram), telegram);
     }
-    O waiting = self.attr("handle"_n).attr("in_waiting"_n);
+    O waiting = line_of(self).attr("in_waiting"_n);
     return py::make_tuple(py::int_(py::len(self.attr("nextdata"_n))) + waiting, py::none());
 }
 

@@ -9,12 +9,22 @@
 // Nothing a tick meets ends the timer: errors are logged, the timer serves on.
 #include "events/events.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 
 namespace brevant::events {
 namespace {
 
 O lock_of(O self) { return self.attr("_threadLock"_n); }
+
+O this_process() { return py::int_(static_cast<long>(::getpid())); }
+
+// Whether the event timer of the master was made in this process. A child
+// made by fork has the timer object of its parent but not its thread.
+bool timer_made_here(O self) {
+    return O(attr_or(self, "_eventTimerPid"_n, py::none())).equal(this_process());
+}
 
 // ---------------------------------------------------------------------------
 // Lock check, set-up and stop
@@ -46,6 +56,7 @@ O setupEventTimer(O self) {
         O timer = ostrel().attr("RepeatTimer"_n)(name, self.attr("_eventCheckPeriod"_n),
                                                self.attr("_eventTimerCallback"_n), logger);
         self.attr("_eventTimer"_n) = timer;
+        self.attr("_eventTimerPid"_n) = this_process();
         // While debugging a family the timer stands but does not tick.
         if (!is_true(attr_or(self.attr("baseDrv"_n), "debugEventTimer", py::int_(0))))
             timer.attr("start"_n)();
@@ -57,13 +68,16 @@ O setupEventTimer(O self) {
     return py::none();
 }
 
-// Cancelling does not wait for a tick in progress; it runs to its end.
+// Cancelling does not wait for a tick in progress; it runs to its end. A
+// timer of the process this one was forked from is only forgotten: its
+// thread is not here, and its wake-up event may have been held by it when
+// the child was made.
 O stopEventTimer(O self, O disconnect) {
     self.attr("_checkLock"_n)();
     O timer = self.attr("_eventTimer"_n);
     if (timer.is_none()) return py::none();
     self.attr("_eventTimer"_n) = py::none();
-    timer.attr("cancel"_n)();
+    if (timer_made_here(self)) timer.attr("cancel"_n)();
     log("info", "Stopped event checking timer: %s", self.attr("address"_n));
     self.attr("_stopEventCallback"_n)(disconnect);
     return py::none();
@@ -211,9 +225,12 @@ O timeout_errors() {
     return py::tuple(errors);
 }
 
+// The flag says which process runs the check: a child made by fork while
+// its parent's check ran must not wait for it (_waitForEventCheck).
 void set_busy(O self, bool busy) {
     LockHold hold(lock_of(self));
     self.attr("_eventTimerCbActive"_n) = py::bool_(busy);
+    self.attr("_eventTimerCbPid"_n) = this_process();
 }
 
 bool any_true(O values) {

@@ -3,6 +3,8 @@
 
 #include "master_life.hpp"
 
+#include <unistd.h>
+
 namespace brevant::master_core {
 namespace {
 
@@ -75,6 +77,17 @@ O onOwnEventTimer(O self) {
     return py::bool_(!function.is_none() && function.equal(self.attr("_eventTimerCallback"_n)));
 }
 
+// Whether an event check of this master runs in this process: in a child
+// made by fork, the flag of a check its parent was running is forgotten
+// (that thread is not here).
+bool event_check_running(O self) {
+    if (!is_true(attr_or(self, "_eventTimerCbActive"_n, py::bool_(false)))) return false;
+    O pid = attr_or(self, "_eventTimerCbPid"_n, py::none());
+    if (pid.is_none() || pid.equal(py::int_(static_cast<long>(::getpid())))) return true;
+    self.attr("_eventTimerCbActive"_n) = false;
+    return false;
+}
+
 // Lets a running event check of this master finish (bounded wait) before
 // its timer is stopped or a subscription it serves goes. The check sets and
 // clears its flag under the lock, so the caller waits without it; a
@@ -82,7 +95,7 @@ O onOwnEventTimer(O self) {
 O waitForEventCheck(O self) {
     if (is_true(onOwnEventTimer(self))) return py::none();
     for (int i = 0; i < 7; ++i) {
-        if (!is_true(attr_or(self, "_eventTimerCbActive"_n, py::bool_(false)))) break;
+        if (!event_check_running(self)) break;
         sleep_s(0.5);
     }
     return py::none();

@@ -8,6 +8,7 @@
 #include "transport/ip/ip_transport.hpp"
 #include "transport/ip/socket_deadlines.hpp"
 #include "address_locks.hpp"
+#include "master_life.hpp"
 
 #include <unistd.h>
 
@@ -100,8 +101,29 @@ O initHttp(O self, O maxsize) {
         use_exchange_pools(manager);
         keep_pools_in_view(manager);
         self.attr("_http"_n) = manager;
+        self.attr("_httpPid"_n) = py::int_(static_cast<long>(::getpid()));
     }
     return py::none();
+}
+
+// Whether the pool manager was made in this process.
+bool http_made_here(O self) {
+    return O(attr_or(self, "_httpPid"_n, py::none())).equal(py::int_(static_cast<long>(::getpid())));
+}
+
+// The pool manager of this process. A child made by fork holds its parent's,
+// whose lock a thread of the parent may have held at the fork: it is
+// forgotten (never cleared or closed, which takes that lock; its pools close
+// only the child's copies of their sockets when they go), and the child
+// makes one of its own, with pools of the same size.
+O http_here(O self) {
+    O manager = self.attr("_http"_n);
+    if (manager.is_none() || http_made_here(self)) return manager;
+    O kw = attr_or(manager, "connection_pool_kw"_n, py::none());
+    O maxsize = py::isinstance<py::dict>(kw) ? O(kw.attr("get"_n)("maxsize", 3)) : O(py::int_(3));
+    self.attr("_http"_n) = py::none();
+    self.attr("initHttp"_n)(maxsize);
+    return self.attr("_http"_n);
 }
 
 // Every pool the manager made is closed, each even when closing another was
@@ -147,7 +169,10 @@ void stop_discovery_workers(O self) {
 O Http_close(O self) {
     stop_discovery_workers(self);
     O pool = self.attr("_http"_n);
-    if (!pool.is_none()) close_pools(pool);
+    if (!pool.is_none() && http_made_here(self))
+        close_pools(pool);
+    else
+        self.attr("_http"_n) = py::none();  // a child's: its parent's pools, left to the parent
     // The next class's close: the root's, or that of the family's other
     // transport (UDP socket, listeners), which ends in the root's.
     super_of(http_class(), self).attr("close"_n)();
@@ -916,7 +941,7 @@ bool uses_exchange_pools(O manager) {
 
 O reqHttp(O self, O meth, O addr, O body, O headers, O timeout) {
     check_host(master_of(addr), addr);
-    if (O(self.attr("_http"_n)).is_none()) self.attr("initHttp"_n)();
+    if (http_here(self).is_none()) self.attr("initHttp"_n)();
     O url = py::str("http://") + text(addr);
     O pool = self.attr("_http"_n);
     Exchange exchange(addr, url, exchange_seconds(self, timeout), !uses_exchange_pools(pool));
@@ -954,6 +979,7 @@ O sendRcv(O self, O address, O adr, O data, O /*stat*/, O auth, O /*noLock*/, O 
     // The TMG IP family keeps a single poll time under this name; only a
     // table of addresses is written here.
     check_host(address, address);
+    master_life::resume_masters_here(self);
     O lastTimes = attr_or(self, "_lastEventCheckTime"_n, py::none());
     if (py::isinstance<py::dict>(lastTimes)) lastTimes[address] = now();
     O logger = host_logger();

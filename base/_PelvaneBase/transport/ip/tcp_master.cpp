@@ -80,7 +80,12 @@ O Tcp_refreshOptions(O self, O options) {
 // ---------------------------------------------------------------------------
 // Connection
 
-O Tcp_connected(O self) { return py::bool_(!O(self.attr("sock"_n)).is_none()); }
+// In a child made by fork a socket of the parent's counts as absent (and
+// is forgotten).
+O Tcp_connected(O self) {
+    if (process_links::forget_inherited(self)) return py::bool_(false);
+    return py::bool_(!O(self.attr("sock"_n)).is_none());
+}
 
 O Tcp_connectSocket(O self) {
     O s = global("socket");

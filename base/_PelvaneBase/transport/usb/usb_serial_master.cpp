@@ -197,6 +197,8 @@ O refreshOptions(O self, O options) {
 
 O connected(O self) {
     if (!is_true(self.attr("_connected"_n))) return py::bool_(false);
+    // A line of the parent's counts as absent in a child made by fork.
+    if (process_links::forget_inherited(self)) return py::bool_(false);
     O line = self.attr("handle"_n);
     if (line.is_none()) return py::bool_(false);
     return py::bool_(is_true(line.attr("is_open"_n)));
