@@ -167,6 +167,23 @@ def test_device_connect_on_a_master_without_its_line(family, clock, logger, mana
             close()
 
 
+@pytest.mark.parametrize("family", USB)
+def test_a_master_whose_line_is_gone_is_not_connected(family, clock, logger, manager,
+                                                      statistics, monkeypatch):  # noqa: F811
+    rig = build(family, monkeypatch)
+    base = rig.new_base()
+    try:
+        master = rig.make(base, True)
+        master.disconnect()
+        for call in (lambda: master.getPortConfig(0), lambda: master.read(0, 0x10)):
+            with pytest.raises(Ostrel.MasterNotConnectedException):
+                call()
+    finally:
+        base.close()
+        for close in rig.closers:
+            close()
+
+
 class CutPop(dict):
     def pop(self, *args):
         raise KeyboardInterrupt

@@ -72,6 +72,66 @@ def run_case(call, expected, hold, again=None):
     child = b"".join(chunks).decode() or "hung"
     print(child)
     print(answers == [expected], call() == expected)
+
+# Runs `work` in a child made by fork now (10 s at most: a child that waits
+# for ever ends there); what it returned or raised, and the seconds it took.
+def in_child(work):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        signal.alarm(10)
+        start = time.monotonic()
+        try:
+            out = repr(work())
+        except Exception as e:
+            out = type(e).__name__ + " " + str(e)
+        os.write(w, (out + " | %.2f" % (time.monotonic() - start)).encode())
+        os._exit(0)
+    os.close(w)
+    chunks = []
+    while True:
+        chunk = os.read(r, 4096)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(r)
+    os.waitpid(pid, 0)
+    said, _, took = (b"".join(chunks).decode() or "hung | 99").rpartition(" | ")
+    return said, float(took)
+
+# A master's lock whose acquire, on the thread `stall_on`, stops right after
+# the lock was granted, before it returns to the driver (as a thread does
+# that waits there for the interpreter lock).
+class Stalling:
+    def __init__(self, lock, stall_on):
+        self.lock, self.stall_on = lock, stall_on
+        self.granted, self.go = threading.Event(), threading.Event()
+    def acquire(self, blocking=True, timeout=-1):
+        got = self.lock.acquire(blocking, timeout)
+        if got and threading.current_thread() is self.stall_on[0] and not self.granted.is_set():
+            self.granted.set()
+            self.go.wait(20)
+        return got
+    def release(self):
+        self.lock.release()
+    def locked(self):
+        return self.lock.locked()
+
+# A child forked while a thread of its parent has been granted the master's
+# lock and is not yet back in the driver; what the child's `call` gave.
+def fork_while_granted(master, call):
+    stall_on = []
+    stalled = Stalling(master._threadLock, stall_on)
+    master._threadLock = stalled
+    inside = threading.Thread(target=lambda: [call() for _ in range(2)])
+    stall_on.append(inside)
+    inside.start()
+    assert stalled.granted.wait(10)
+    said, took = in_child(call)
+    stalled.go.set()
+    inside.join(10)
+    return said, took
 """
 
 TURCK = """
@@ -159,3 +219,144 @@ def test_a_child_forked_during_an_exchange_refuses_the_parents_link(setup, child
         child = child % said.split()[2].rstrip(":")
     assert " | ".join([said, *again]) == child and float(took) < 1.0
     assert out[1] == "True True"
+
+
+SIM = """
+from brevant.base import _Mirtane as M
+sim_base = M.SimBaseDriver(None, {"initMaster": None})
+def sim_master(**options):
+    master = M.SimMasterDriver(sim_base, "sim", numPorts=2, options=dict(options))
+    master.connect()
+    return master
+"""
+
+RIG = """
+sys.path.insert(0, {master!r})
+import teardown_rigs
+from peers.ip_families import FakePsutil, LOOPBACK_TABLE
+from peers.iq2_tcp import Iq2TcpMaster
+pb.psutil = FakePsutil(dict(LOOPBACK_TABLE))
+Iq2TcpMaster.threaded = True     # the parent's connection and the child's own
+class Patch:
+    def setattr(self, obj, name, value):
+        setattr(obj, name, value)
+rig = teardown_rigs.build({family!r}, Patch())
+base = rig.new_base()
+master = rig.make(base, True)
+"""
+
+
+def rig(family):
+    return RIG.format(master=os.path.join(TESTS, "master"), family=family)
+
+
+@pytest.mark.parametrize("setup, call, child", [
+    (SIM + "master = sim_master()\n", "master.readEvent", "(None, None, False)"),
+    (rig("TMG-USB"), "lambda: master.getPortConfig(0)",
+     "CommException Master %s: its link belongs to the process this one was forked from; "
+     + LINK_REFUSED),
+], ids=["sim", "TMG-USB"])
+def test_a_child_never_waits_on_a_lock_a_thread_was_granted_at_the_fork(setup, call, child):
+    out = run_python(HARNESS + setup + f"""
+print(*fork_while_granted(master, {call}), sep=" | ")
+print(master.getPortConfig(0) == master.getPortConfig(0), master.address)
+""", timeout=90).splitlines()
+    said, took = out[0].split(" | ")
+    same, address = out[1].split()
+    assert said == child.replace("%s", address) and float(took) < 1.0
+    assert same == "True"
+
+
+def test_a_rest_child_never_waits_on_the_parents_pool_manager():
+    # A thread of the parent inside the pool manager's lock at the fork.
+    out = run_python(HARNESS + """
+from peers.rest_master import RestMaster
+fake = RestMaster()
+base = pv.RestIpBaseDriver(options={"timeout": 3, "interfaces": [
+    {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}]})
+master = base.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+expected = master.getPortConfig(0)
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with base._http.pools.lock:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: master.getPortConfig(0) == expected)
+go.set()
+holder.join(10)
+print(said, took < 2.0, master.getPortConfig(0) == expected)
+""", timeout=90).split()
+    assert out == ["True", "True", "True"]
+
+
+def test_a_simulated_master_delivers_its_events_in_a_child():
+    # The callback was set in the parent; the child's first call starts the
+    # master's event timer there.
+    out = run_python(HARNESS + SIM + """
+EvType, EvMode = pb.Pelvane.EventType, pb.Pelvane.EventMode
+master = sim_master(eventCheckPeriod=0.05)
+got = threading.Event()
+master.setEventCallback(1, lambda *event: got.set())
+master.triggerEvent(1, 16, EvType.ERROR, EvMode.APPEARED)
+assert got.wait(5)
+got.clear()
+def child():
+    master.triggerEvent(1, 17, EvType.ERROR, EvMode.APPEARED)
+    return got.wait(5)
+said, took = in_child(child)
+print(said, took < 2.0, master._eventTimer.is_alive())
+""", timeout=90).split()
+    assert out == ["True", "True", "True"]
+
+
+def test_a_child_never_waits_for_an_event_check_of_its_parent():
+    # The parent's event check is inside a callback at the fork; the child's
+    # disconnect goes through at once.
+    out = run_python(HARNESS + SIM + """
+EvType, EvMode = pb.Pelvane.EventType, pb.Pelvane.EventMode
+master = sim_master(eventCheckPeriod=0.05)
+inside, go = threading.Event(), threading.Event()
+def callback(*event):
+    inside.set()
+    go.wait(20)
+master.setEventCallback(1, callback)
+master.triggerEvent(1, 16, EvType.ERROR, EvMode.APPEARED)
+assert inside.wait(10)
+said, took = in_child(lambda: (master.disconnect(), master.connected())[1])
+go.set()
+print(said, "%.1f" % took, master.connected())
+""", timeout=90).split()
+    assert out[0] == "False" and float(out[1]) < 1.0 and out[2] == "True"
+
+
+UDP_REFUSED = ("CommException TmgIpBaseDriver: its UDP socket belongs to the process this one "
+               "was forked from; close this driver and make a new one in this process")
+
+
+@pytest.mark.parametrize("family, connect", [
+    ("Turck", "None"), ("IQ2-IP", "None"), ("IQ2-USB", "None"), ("TMG-USB", "None"),
+    ("ifm-USB", "None"), ("TMG-IP", UDP_REFUSED), ("Balluff", UDP_REFUSED),
+])
+def test_in_a_child_an_inherited_link_counts_as_absent(family, connect):
+    # The child's first call is connect(): a link of its own where the family
+    # may open one, the UDP base driver's refusal where it may not; the
+    # parent's link is untouched.
+    out = run_python(HARNESS + rig(family) + """
+def child():
+    said = [master.connected()]
+    try:
+        said.append(repr(master.connect()))
+    except Ostrel.TalvoxException as e:
+        said.append(type(e).__name__ + " " + str(e))
+    if said[1] == "None":
+        said.append(master.connected() and master.getPortConfig(0)["status"] == "ok")
+    return said
+said, took = in_child(child)
+print(said)
+print(took < 5, master.connected(), master.getPortConfig(0)["status"] == "ok")
+""", timeout=90).splitlines()
+    expected = [False, connect] + ([True] if connect == "None" else [])
+    assert out == [repr(expected), "True True True"]
