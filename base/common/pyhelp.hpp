@@ -989,6 +989,26 @@ inline py::str busy_owner(py::handle owner) {
 class LockHold {
 public:
     explicit LockHold(py::object lock, py::handle owner = py::handle()) : lock_(std::move(lock)) {
+        take(owner, -1);
+    }
+    // Waits at most `timeout` seconds; `held()` tells whether the lock was
+    // given.
+    LockHold(py::object lock, double timeout) : lock_(std::move(lock)) { take(py::handle(), timeout); }
+    ~LockHold() {
+        if (!held_) return;
+        forget(PyThread_get_thread_ident(), true);
+        try {
+            lock_.attr("release"_n)();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("releasing a lock");
+        }
+    }
+    bool held() const { return held_; }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+private:
+    void take(py::handle owner, double timeout) {
         lock_holds::watch_forks();
         // A re-entrant lock (RLock) is meant to be taken again.
         if (lock_holds::held_here(lock_) && !has_attr(lock_, "_is_owned"_n))
@@ -1000,10 +1020,15 @@ public:
         auto &holds = lock_holds::all();
         holds.push_back({lock_.ptr(), me, false});
         try {
-            lock_.attr("acquire"_n)();
+            held_ = timeout < 0 ? (lock_.attr("acquire"_n)(), true)
+                                : is_true(lock_.attr("acquire"_n)(true, timeout));
         } catch (py::error_already_set &) {
             forget(me, false);
             throw;
+        }
+        if (!held_) {
+            forget(me, false);
+            return;
         }
         for (auto at = holds.rbegin(); at != holds.rend(); ++at)
             if (at->lock == lock_.ptr() && at->thread == me && !at->granted) {
@@ -1011,18 +1036,7 @@ public:
                 break;
             }
     }
-    ~LockHold() {
-        forget(PyThread_get_thread_ident(), true);
-        try {
-            lock_.attr("release"_n)();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("releasing a lock");
-        }
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
 
-private:
     void forget(unsigned long me, bool granted) {
         auto &holds = lock_holds::all();
         for (auto at = holds.rbegin(); at != holds.rend(); ++at)
@@ -1033,6 +1047,7 @@ private:
     }
 
     py::object lock_;
+    bool held_ = false;
 };
 
 // The links of a driver (a master's TCP socket `sock` or serial line

@@ -269,21 +269,18 @@ O readStreamProcessData(O self, O finish) {
 // Reads under the communication lock; the plot and the callback follow once
 // it is released, so a callback that calls into the driver cannot deadlock
 // the stream or the master's other users of that lock.
+// Through LockHold, as every lock a call takes: a child forked while the
+// stream's thread holds the lock, or is being given it, finds it free.
 void timer_period(O self) {
     O lock = self.attr("_commThreadLock"_n);
-    bool held = false;
     Batch batch;
-    with_finally(
-        [&] {
-            if (!lock.is_none()) {
-                held = is_true(call_method(lock, "acquire"_n, py::handle(Py_True), py::float_(1.0)));
-                if (!held) raise_ostrel("DriverException", "Failed to get lock");
-            }
-            batch = read_samples(self, false);
-        },
-        [&] {
-            if (held) call_method(lock, "release"_n);
-        });
+    if (lock.is_none()) {
+        batch = read_samples(self, false);
+    } else {
+        LockHold hold(lock, 1.0);
+        if (!hold.held()) raise_ostrel("DriverException", "Failed to get lock");
+        batch = read_samples(self, false);
+    }
     dispatch(self, batch);
     O iodd = host();
     if (!iodd.is_none())
