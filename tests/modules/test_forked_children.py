@@ -360,3 +360,40 @@ print(took < 5, master.connected(), master.getPortConfig(0)["status"] == "ok")
 """, timeout=90).splitlines()
     expected = [False, connect] + ([True] if connect == "None" else [])
     assert out == [repr(expected), "True True True"]
+
+
+def test_a_rest_master_delivers_its_events_in_a_child():
+    # The callback was set in the parent; the child's first call starts the
+    # master's event timer there, and an event logged after it reaches the
+    # child's callback.
+    out = run_python(HARNESS + """
+from peers.rest_master import RestMaster
+from support import wait_for
+fake = RestMaster()
+def event(code):
+    return {"severity": "NOTICE", "origin": {"portNumber": 1},
+            "message": {"code": code, "mode": "APPEARS"}, "time": "PT1S"}
+def log_read():
+    return sum(r["path"].startswith("/iolink/v1/gateway/events") for r in list(fake.requests))
+fake.events.append(event(0x1700))     # taken as seen by the first read of the log
+base = pv.RestIpBaseDriver(options={"timeout": 3, "interfaces": [
+    {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}]})
+master = base.getMaster(fake.address, options={"activatePorts": "off", "eventCheckPeriod": 0.05},
+                        connect=True)
+got = threading.Event()
+master.updateEventSettings(None, None, None, lambda *event: got.set(), None)
+assert wait_for(lambda: log_read() > 0)
+started, told = os.pipe(), os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(15)
+    master.getPortConfig(0)
+    os.write(started[1], b"x")
+    os.write(told[1], repr(got.wait(8)).encode())
+    os._exit(0)
+assert os.read(started[0], 1) == b"x"
+fake.events.append(event(0x1800))
+print(os.read(told[0], 16).decode(), got.wait(5))
+os.waitpid(pid, 0)
+""", timeout=90).split()
+    assert out == ["True", "True"]
