@@ -130,8 +130,12 @@ void RepeatTimer_run(py::object self) {
     }
 }
 
+// A timer whose thread has ended needs no wake-up. In a child made by fork
+// that is every timer of the parent: its thread may have held the lock of
+// the event at the fork, and setting it would wait for ever.
 void RepeatTimer_cancel(py::object self) {
     self.attr("cancelled"_n) = true;
+    if (!py::object(self.attr("ident"_n)).is_none() && !is_true(self.attr("is_alive"_n)())) return;
     self.attr("finished"_n).attr("set"_n)();
 }
 

@@ -397,3 +397,28 @@ print(os.read(told[0], 16).decode(), got.wait(5))
 os.waitpid(pid, 0)
 """, timeout=90).split()
     assert out == ["True", "True"]
+
+
+def test_a_child_cancels_a_timer_of_its_parent_without_waiting():
+    # A timer thread of the parent holds its wake-up event's lock at the fork
+    # (a stream's or an event timer's tick ends that way); the child's cancel,
+    # as a stream stop or a base driver's close makes it, returns at once.
+    out = run_python(HARNESS + """
+timer = Ostrel.RepeatTimer("StreamTimer (test)", 0.05, lambda: None, None)
+timer.start()
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with timer.finished._cond:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(timer.cancel)
+go.set()
+holder.join(10)
+print(said, took < 1.0, timer.is_alive())
+timer.cancel()
+timer.join(5)
+""", timeout=90).split()
+    assert out == ["None", "True", "True"]
