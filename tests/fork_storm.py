@@ -69,6 +69,9 @@ EXITS = ["normal", "_exit"]
 AT_ONCE = 0.5
 # A child still running after this has hung: its stack is dumped.
 HANG = 8.0
+# Hung children per storm whose native stack is taken (gdb: a second or two
+# each).
+NATIVE_STACKS = 6
 # An event the fake raised reaches the parent's callback within this.
 EVENT_BOUND = 5.0
 # An ifm push connection closes within this (the listener reads the
@@ -275,10 +278,12 @@ def child_main(world, spec, outdir):
         def note(rec):
             os.write(out, (json.dumps(rec) + "\n").encode())
 
+        note({"begin": spec["first"]})
         first = outcome(world.call(spec["first"]))
         first["call"] = spec["first"]
         note(first)
         for call in later_calls(world, spec["first"], first):
+            note({"begin": call})
             rec = outcome(world.call(call))
             rec["call"] = call
             note(rec)
@@ -315,23 +320,33 @@ def later_calls(world, first, rec):
 # The judge of one child
 
 
-def judge_child(world, spec, recs, status, stack, err):
+def judge_child(world, spec, recs, status, stack, err, native="", killed=False):
     """The faults of one child: a list of (category, kind, detail)."""
     faults = []
+    begun = [r["begin"] for r in recs if "begin" in r]
+    recs = [r for r in recs if "begin" not in r]
     calls = [r for r in recs if r.get("call") not in ("exit", "crash")]
     done = any(r.get("call") == "exit" for r in recs)
     crash = [r for r in recs if r.get("call") == "crash"]
     if crash:
         faults.append(("erred wrongly", "the child's own code failed", crash[0]["tb"]))
-    if stack.strip() or not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
-        stage = calls[-1]["call"] if done else (
-            "first call (%s)" % spec["first"] if not calls else
-            "a later call after " + calls[-1]["call"])
+    if stack.strip() or killed:
         if done:
-            stage = "exit (%s)" % spec["exit"]
+            stage = "its exit (%s)" % spec["exit"]
+        elif len(begun) > len(calls):
+            stage = ("its first call, %s" % begun[-1]) if len(begun) == 1 else \
+                ("a later %s (first %s)" % (begun[-1], spec["first"]))
+        else:
+            stage = "its own code"
         where = _innermost(stack)
-        faults.append(("hung", "hung in %s at %s" % (stage, where),
-                       stack.strip() or "no stack (killed, status %#x)" % status))
+        shown = _main_thread(stack) or "no stack (killed)"
+        if native:
+            shown += "\n  native stack of the waiting thread:\n" + native
+        faults.append(("hung", "hung in %s at %s" % (stage, where), shown))
+    elif not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+        how = ("signal %d" % os.WTERMSIG(status)) if os.WIFSIGNALED(status) else \
+            ("status %d" % os.WEXITSTATUS(status))
+        faults.append(("erred wrongly", "the child ended with %s" % how, err.strip()[-3000:]))
     if calls:
         faults += judge_first(world, spec, calls[0])
     connected_after = None
@@ -343,13 +358,13 @@ def judge_child(world, spec, recs, status, stack, err):
             connected_after = rec
     first = calls[0] if calls else None
     if (first and world.kind == "link" and first["outcome"] == "error" and
-            LINK_ERROR in first["text"] and connected_after is not None and
+            LINK_ERROR in first["text"] and spec["first"] != "close" and connected_after is not None and
             connected_after.get("value") != "False"):
         faults.append(("wrong", "connected() after the fork error is %s" %
                        connected_after.get("value", connected_after.get("type")),
                        "the README: refused, the master then counts as not connected"))
     if first and world.kind == "link" and first["outcome"] == "error" and \
-            LINK_ERROR in first["text"]:
+            LINK_ERROR in first["text"] and spec["first"] != "close":
         # Refused, the master connects anew on a link of the child's own.
         for r in calls[1:]:
             if r["call"] not in ("connect", "read"):
@@ -380,14 +395,95 @@ def own_line_excuse(world, rec):
     return None
 
 
+def _main_thread(stack):
+    """The child's own thread in faulthandler's dump (the one that runs
+    `child_main`; other threads a child started come first or after)."""
+    blocks = re.split(r"\n(?=Thread 0x|Current thread 0x)", stack.strip())
+    for block in blocks:
+        if "child_main" in block:
+            return block
+    return stack.strip()
+
+
 def _innermost(stack):
-    """The innermost frame of the thread that was running (faulthandler's
-    lines, innermost first)."""
-    for line in stack.splitlines():
+    """The innermost frame of the child's own thread (faulthandler's lines,
+    innermost first)."""
+    for line in _main_thread(stack).splitlines():
         m = re.match(r'\s+File "(.*)", line (\d+) in (\S+)', line)
         if m:
             return "%s:%s (%s)" % (os.path.basename(m.group(1)), m.group(2), m.group(3))
     return "?"
+
+
+def native_stack(pid, locks=None):
+    """The native stack of `pid`'s first thread (gdb, where there is one):
+    what a thread waits for inside the extension modules."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return ""
+    import subprocess
+    try:
+        out = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread 1",
+                              "-ex", "bt 30"], capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    shown, seen = [], set()
+    for line in out.stdout.splitlines():
+        m = re.match(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?(.*)", line)
+        if not m or m.group(1) in seen:
+            continue
+        seen.add(m.group(1))
+        frame = m.group(2)
+        lock = re.search(r"lock_PyThread_acquire_lock \(self=(0x[0-9a-f]+)", frame)
+        if lock:
+            shown.append("threading.Lock.acquire, the lock %s" % (locks or {}).get(
+                int(lock.group(1), 16), "of no attribute of the world's drivers"))
+            continue
+        lib = re.match(r"\?\? \(\) from .*/(\S+)", frame)
+        if lib:
+            frame = "?? () from " + lib.group(1)
+        elif " at " in frame:
+            # A named frame: its function and place, not its arguments.
+            name, _, place = frame.partition(" (")
+            frame = "%s at %s" % (name, frame.rsplit(" at ", 1)[1])
+        if shown and shown[-1] == frame:
+            continue
+        if re.search(r"futex|sem_wait|PyThread_acquire_lock_timed|acquire_timed", frame) or \
+                re.search(r" at (Objects|Python|\./Include)/", frame):
+            continue      # the lock's own wait, the interpreter's calls
+        shown.append(frame[:200])
+        if len(shown) >= 10:
+            break
+    return "\n".join("    " + x for x in shown)
+
+
+def lock_names(world):
+    """id -> name of the locks the world's drivers hold in their attributes
+    (a lock's address in a native stack names it: a child's memory is a copy
+    of its parent's)."""
+    import _thread
+    kinds = (_thread.LockType, _thread.RLock)
+    names = {}
+
+    def visit(obj, name, depth):
+        if isinstance(obj, kinds):
+            if len(name) < len(names.get(id(obj), name + "?")):
+                names[id(obj)] = name
+        elif depth and isinstance(obj, dict):
+            for k, v in list(obj.items()):
+                visit(v, "%s[%r]" % (name, k), depth - 1)
+        elif depth and isinstance(obj, (list, tuple)):
+            for i, v in enumerate(obj):
+                visit(v, "%s[%d]" % (name, i), depth - 1)
+        elif depth and hasattr(obj, "__dict__") and not isinstance(obj, type):
+            for k, v in list(vars(obj).items()):
+                visit(v, "%s.%s" % (name, k), depth - 1)
+    for name, obj in (("master", world.master), ("base", world.base), ("device", world.dev)):
+        visit(obj, name, 3)
+        for cls in type(obj).__mro__:
+            for k, v in list(vars(cls).items()):
+                visit(v, "%s.%s" % (cls.__name__, k), 2)
+    return names
 
 
 def judge_first(world, spec, rec):
@@ -475,8 +571,9 @@ class Storm:
         self.lock = threading.Lock()
         self.parent_faults = []      # (time, kind, detail)
         self.reads = 0
-        self.children = []           # (spec, faults, excused)
-        self.excused = 0
+        self.children = []           # (spec, faults)
+        self.natives = {}            # pid -> native stack of a hung child
+        self.locks = None
         self.own_link_windows = []   # (start, end) while a child's own USB line lived
         self.events_raised = 0
         self.events_got = []
@@ -606,15 +703,24 @@ class Storm:
         time.sleep(0.002)
         for pid, (spec, start, deadline) in list(alive.items()):
             done, status = os.waitpid(pid, os.WNOHANG)
+            killed = False
             if not done:
-                if time.monotonic() < deadline:
+                now = time.monotonic()
+                if now > start + HANG - 2 and pid not in self.natives and \
+                        len(self.natives) < NATIVE_STACKS:
+                    # Hung by now: what it waits for, before its watchdog ends it.
+                    if self.locks is None:
+                        self.locks = lock_names(self.world)
+                    self.natives[pid] = native_stack(pid, self.locks)
+                if now < deadline:
                     continue
                 os.kill(pid, signal.SIGKILL)
                 _, status = os.waitpid(pid, 0)
+                killed = True
             del alive[pid]
-            self._collect(pid, spec, status, start)
+            self._collect(pid, spec, status, start, killed)
 
-    def _collect(self, pid, spec, status, start):
+    def _collect(self, pid, spec, status, start, killed=False):
         def text(ext):
             try:
                 with open(os.path.join(self.outdir, "%d.%s" % (pid, ext))) as fh:
@@ -622,7 +728,8 @@ class Storm:
             except OSError:
                 return ""
         recs = [json.loads(line) for line in text("out").splitlines() if line.strip()]
-        faults = judge_child(self.world, spec, recs, status, text("stack"), text("err"))
+        faults = judge_child(self.world, spec, recs, status, text("stack"), text("err"),
+                             self.natives.get(pid, ""), killed)
         if self.world.usb and any(r.get("call") == "connect" for r in recs):
             # A line of its own beside the parent's.
             self.own_link_windows.append((start, time.monotonic()))
@@ -692,6 +799,8 @@ class Storm:
                 if key not in kinds:
                     kinds[key] = {"category": cat, "kind": kind, "count": 0,
                                   "child": spec, "detail": detail}
+                elif "native stack" in detail and "native stack" not in kinds[key]["detail"]:
+                    kinds[key].update(child=spec, detail=detail)
                 kinds[key]["count"] += 1
         parent, excused = [], 0
         for when, kind, detail in self.parent_faults:
