@@ -74,6 +74,8 @@ HANG = 8.0
 NATIVE_STACKS = 6
 # An event the fake raised reaches the parent's callback within this.
 EVENT_BOUND = 5.0
+# Pushed events on their way at most.
+LAG = 8
 # An ifm push connection closes within this (the listener reads the
 # message and closes; a child that keeps the connection open holds it).
 PUSH_BOUND = 2.0
@@ -125,9 +127,32 @@ def _families():
         master_options = {"timeout": 2.0, "receiveRetries": 1}
 
     class Rest(sw.Rest):
-        pass
+        master_options = {"activatePorts": "off", "eventCheckPeriod": 0.1}
+
+        def _start(self):
+            super()._start()
+            # An old entry, which the first read takes as seen.
+            self.raise_event(None, 0x1700)
+
+        def events_ready(self, master):
+            # The event timer's first read takes the log as seen: events
+            # count from after it.
+            end = time.monotonic() + EVENT_BOUND
+            while not any("gateway/events" in p for p in self.fake.paths()) and \
+                    time.monotonic() < end:
+                time.sleep(0.01)
+
+        def raise_event(self, master, code):
+            self.fake.events.append({
+                "severity": "NOTICE", "origin": {"portNumber": self.port + 1},
+                "message": {"code": code, "mode": "APPEARS"},
+                "time": "PT%dS" % len(self.fake.events)})
 
     class IfmIp(sw.IfmIp):
+        # Pushes one after the other, each as soon as the last one's
+        # connection closed: children are forked during pushes.
+        paced = False
+
         def raise_event(self, master, code):
             raw = "00C0040000" + "%02X%02X" % (code & 0xFF, code >> 8)
             start = time.monotonic()
@@ -463,26 +488,34 @@ def lock_names(world):
     of its parent's)."""
     import _thread
     kinds = (_thread.LockType, _thread.RLock)
-    names = {}
+    names, seen = {}, set()
 
     def visit(obj, name, depth):
         if isinstance(obj, kinds):
             if len(name) < len(names.get(id(obj), name + "?")):
                 names[id(obj)] = name
-        elif depth and isinstance(obj, dict):
+            return
+        if not depth or id(obj) in seen or isinstance(obj, (str, bytes, int, float, type)):
+            return
+        seen.add(id(obj))
+        if isinstance(obj, dict):
             for k, v in list(obj.items()):
                 visit(v, "%s[%r]" % (name, k), depth - 1)
-        elif depth and isinstance(obj, (list, tuple)):
-            for i, v in enumerate(obj):
+        elif isinstance(obj, (list, tuple, collections.deque)):
+            for i, v in enumerate(list(obj)):
                 visit(v, "%s[%d]" % (name, i), depth - 1)
-        elif depth and hasattr(obj, "__dict__") and not isinstance(obj, type):
+        elif hasattr(obj, "__dict__"):
             for k, v in list(vars(obj).items()):
                 visit(v, "%s.%s" % (name, k), depth - 1)
-    for name, obj in (("master", world.master), ("base", world.base), ("device", world.dev)):
-        visit(obj, name, 3)
-        for cls in type(obj).__mro__:
-            for k, v in list(vars(cls).items()):
-                visit(v, "%s.%s" % (cls.__name__, k), 2)
+    # Breadth first by depth: the shortest name of a lock wins.
+    for depth in range(1, 7):
+        seen.clear()
+        for name, obj in (("master", world.master), ("device", world.dev),
+                          ("base", world.base)):
+            visit(obj, name, depth)
+            for cls in type(obj).__mro__:
+                for k, v in list(vars(cls).items()):
+                    visit(v, "%s.%s" % (cls.__name__, k), min(depth, 3))
     return names
 
 
@@ -603,7 +636,11 @@ class Storm:
         self.events_got.append(event[1])
 
     def event_raiser(self):
+        """Raises events while the storm lasts: each once the one before
+        was delivered (a master keeps only so many), or, where the fake
+        pushes them, one after the other with at most `LAG` undelivered."""
         f, m = self.world.family, self.world.master
+        paced = getattr(f, "paced", True)
         k = 0
         while not self.stop.is_set():
             code = 0x1800 + (k % 0x80)
@@ -614,15 +651,21 @@ class Storm:
                     self.parent_fault("an ifm push connection stayed open %.1f s" % took,
                                       "the master waits for the listener's close")
             self.events_raised = k = k + 1
-            end = time.monotonic() + EVENT_BOUND
-            while len(self.events_got) < k and time.monotonic() < end:
-                time.sleep(0.005)
-            if len(self.events_got) < k:
+            if not self._delivered(k if paced else k - LAG):
                 self.parent_fault("event %d (%#x) not delivered within %.0f s" %
                                   (k, code, EVENT_BOUND), "delivered %d of %d" %
                                   (len(self.events_got), k))
                 # Counted from what came: one miss, one fault.
                 self.events_raised = k = len(self.events_got)
+        if not self._delivered(self.events_raised):
+            self.parent_fault("the last events were not delivered within %.0f s" % EVENT_BOUND,
+                              "delivered %d of %d" % (len(self.events_got), self.events_raised))
+
+    def _delivered(self, count):
+        end = time.monotonic() + EVENT_BOUND
+        while len(self.events_got) < count and time.monotonic() < end:
+            time.sleep(0.005)
+        return len(self.events_got) >= count
 
     # -- the run -------------------------------------------------------------
 
@@ -635,6 +678,8 @@ class Storm:
             self.timer_alive = self._timer_alive()
             if hasattr(f, "raise_event"):
                 w.master.setEventCallback(f.port, self.on_event)
+                if hasattr(f, "events_ready"):
+                    f.events_ready(w.master)
             if f.streams:
                 f.stream_start(w.master)
             for i in range(self.threads):
