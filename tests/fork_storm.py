@@ -74,6 +74,10 @@ HANG = 8.0
 NATIVE_STACKS = 6
 # An event the fake raised reaches the parent's callback within this.
 EVENT_BOUND = 5.0
+# One child in `HOLDERS` lives this long after its calls (a long-lived worker):
+# what it inherited stays open meanwhile.
+HOLD = 2.5
+HOLDERS = 12
 # Pushed events on their way at most.
 LAG = 8
 # An ifm push connection closes within this (the listener reads the
@@ -312,6 +316,9 @@ def child_main(world, spec, outdir):
             rec = outcome(world.call(call))
             rec["call"] = call
             note(rec)
+        if spec.get("hold"):
+            # A child that lives on (a worker): what it inherited stays open.
+            time.sleep(HOLD)
         note({"call": "exit", "how": spec["exit"]})
     except BaseException:              # noqa: B902
         if out is not None:
@@ -693,7 +700,7 @@ class Storm:
             before = sys.getswitchinterval()
             sys.setswitchinterval(self.switch)
             try:
-                self._fork_all()
+                alive = self._fork_all()
             finally:
                 if os.getpid() == self.parent_pid:
                     sys.setswitchinterval(before)
@@ -703,7 +710,8 @@ class Storm:
                 if t.is_alive():
                     self.parent_fault("the parent's thread %s never ended" % t.name,
                                       _thread_stack(t))
-            self._after()
+            self._after(alive)
+            self._reap_all(alive)
         finally:
             if os.getpid() == self.parent_pid:
                 self.stop.set()
@@ -724,22 +732,29 @@ class Storm:
         calls = FIRST_CALLS[:]
         self.rng.shuffle(calls)
         for i in range(self.forks):
-            while len(alive) >= 3:
+            while sum(not spec.get("hold") for spec, _, _ in alive.values()) >= 3:
                 self._reap(alive)
             self._reap(alive)
             spec = {"first": calls[i % len(calls)],
-                    "exit": EXITS[(i // len(calls)) % 2]}
+                    "exit": EXITS[(i // len(calls)) % 2],
+                    "hold": i % HOLDERS == HOLDERS // 2}
             if i % len(calls) == len(calls) - 1:
                 self.rng.shuffle(calls)
             # A random moment within a few exchanges.
             time.sleep(self.rng.random() * 0.01)
-            sys.stdout.flush()
-            sys.stderr.flush()
-            pid = os.fork()
-            if pid == 0:
-                child_main(self.world, spec, self.outdir)
-            now = time.monotonic()
-            alive[pid] = (spec, now, now + HANG + 4)
+            self._fork(alive, spec)
+        return alive
+
+    def _fork(self, alive, spec):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            child_main(self.world, spec, self.outdir)
+        now = time.monotonic()
+        alive[pid] = (spec, now, now + HANG + 4)
+
+    def _reap_all(self, alive):
         end = time.monotonic() + HANG + 10
         while alive and time.monotonic() < end:
             self._reap(alive)
@@ -782,9 +797,10 @@ class Storm:
         if self.verbose and faults:
             print("child %d %s: %s" % (pid, spec, [f[:2] for f in faults]), file=sys.stderr)
 
-    def _after(self):
+    def _after(self, alive):
         """The parent after the storm: reads right, events and timers, the
-        ifm listener listening again at once, the stream still running."""
+        ifm listener listening again at once (while a child lives on), the
+        stream still running."""
         w, f = self.world, self.world.family
         try:
             value = _show(w.read())
@@ -804,12 +820,14 @@ class Storm:
                 self.parent_fault("the parent's stream stop raised %s" % type(e).__name__,
                                   traceback.format_exc())
         if self.name == "ifm-ip":
+            if not _listener_threads():
+                self.parent_fault("the parent's ifm push listener ended during the storm", "")
+            # A child that lives on holds what it inherited.
+            self._fork(alive, {"first": "callback", "exit": "normal", "hold": True})
             self._ifm_listener_again()
 
     def _ifm_listener_again(self):
         w, f = self.world, self.world.family
-        if not _listener_threads():
-            self.parent_fault("the parent's ifm push listener ended during the storm", "")
         try:
             w.dev.disconnect()
             start = time.monotonic()
@@ -820,7 +838,13 @@ class Storm:
                                   "(took %.1f s)" % took, "")
             w.master.setEventCallback(f.port, self.on_event)
             k = len(self.events_got)
-            f.raise_event(w.master, 0x1899)
+            try:
+                f.raise_event(w.master, 0x1899)
+            except OSError as e:
+                self.parent_fault("after the storm the ifm device disconnect + connect left "
+                                  "nothing listening: a push met %s" % type(e).__name__,
+                                  "connect took %.1f s" % took)
+                return
             end = time.monotonic() + EVENT_BOUND
             while len(self.events_got) <= k and time.monotonic() < end:
                 time.sleep(0.005)

@@ -18,6 +18,6 @@ SEED = int(os.environ.get("BREVANT_FORK_STORM_SEED") or 1)
 def test_a_fork_storm_leaves_children_and_parent_whole(name):
     report = run_family(name, FORKS, SEED, timeout=110)
     print(format_report(report))
-    assert report["forks"] == FORKS
+    assert report["forks"] >= FORKS
     assert not (report["hung"] or report["wrong"] or report["erred"] or
                 report["parent_faults"]), format_report(report)
