@@ -58,6 +58,8 @@ for _p in (os.path.join(ROOT, "examples"), os.path.join(TESTS, "sweep"), TESTS):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
+from brevant.base import Ostrel  # noqa: E402
+
 FAMILY_NAMES = ["sim", "tmg-udp", "tmg-usb", "balluff", "rest", "ifm-ip", "ifm-usb", "turck",
                 "iq2-ip", "iq2-usb"]
 FIRST_CALLS = ["read", "write", "device-disconnect", "master-disconnect", "connect", "close",
@@ -193,7 +195,6 @@ def _families():
 
 def outcome(fn):
     """Runs `fn`: a record of what it gave or raised and how long it took."""
-    from brevant.base import Ostrel
     start = time.monotonic()
     try:
         value = fn()
@@ -429,11 +430,17 @@ def own_line_excuse(world, rec):
 
 def _main_thread(stack):
     """The child's own thread in faulthandler's dump (the one that runs
-    `child_main`; other threads a child started come first or after)."""
+    `child_main`; other threads a child started come first or after), down
+    to the storm's call."""
     blocks = re.split(r"\n(?=Thread 0x|Current thread 0x)", stack.strip())
     for block in blocks:
         if "child_main" in block:
-            return block
+            lines, kept = block.splitlines(), []
+            for line in lines:
+                kept.append(line)
+                if os.path.basename(__file__) + '"' in line:
+                    break       # the storm's own frames below it
+            return "\n".join(kept)
     return stack.strip()
 
 
@@ -466,10 +473,13 @@ def native_stack(pid, locks=None):
             continue
         seen.add(m.group(1))
         frame = m.group(2)
-        lock = re.search(r"lock_PyThread_acquire_lock \(self=(0x[0-9a-f]+)", frame)
+        lock = re.search(r"(lock_PyThread_acquire_lock|rlock_acquire) \(self=(0x[0-9a-f]+)",
+                         frame)
         if lock:
-            shown.append("threading.Lock.acquire, the lock %s" % (locks or {}).get(
-                int(lock.group(1), 16), "of no attribute of the world's drivers"))
+            shown.append("%s.acquire, the lock %s" % (
+                "threading.RLock" if lock.group(1) == "rlock_acquire" else "threading.Lock",
+                (locks or {}).get(
+                int(lock.group(2), 16), "of no attribute of the world's drivers")))
             continue
         lib = re.match(r"\?\? \(\) from .*/(\S+)", frame)
         if lib:
@@ -801,6 +811,7 @@ class Storm:
         """The parent after the storm: reads right, events and timers, the
         ifm listener listening again at once (while a child lives on), the
         stream still running."""
+        self._reap_all(alive)
         w, f = self.world, self.world.family
         try:
             value = _show(w.read())
@@ -822,11 +833,15 @@ class Storm:
         if self.name == "ifm-ip":
             if not _listener_threads():
                 self.parent_fault("the parent's ifm push listener ended during the storm", "")
-            # A child that lives on holds what it inherited.
+                self._ifm_listener_again("after the storm")
+            # A child that lives on holds what it inherited: the listening
+            # socket must not be among it.
             self._fork(alive, {"first": "callback", "exit": "normal", "hold": True})
-            self._ifm_listener_again()
+            self._ifm_listener_again("while a child lives on")
 
-    def _ifm_listener_again(self):
+    def _ifm_listener_again(self, when):
+        """The ifm device's disconnect and connect: the listener starts
+        again at once and the next push reaches the callback."""
         w, f = self.world, self.world.family
         try:
             w.dev.disconnect()
@@ -834,26 +849,26 @@ class Storm:
             w.dev.connect()
             took = time.monotonic() - start
             if not _listener_threads():
-                self.parent_fault("after the storm the ifm device connect left no listener "
-                                  "(took %.1f s)" % took, "")
+                self.parent_fault("%s the ifm device connect left no listener" % when,
+                                  "connect took %.1f s" % took)
             w.master.setEventCallback(f.port, self.on_event)
             k = len(self.events_got)
             try:
                 f.raise_event(w.master, 0x1899)
             except OSError as e:
-                self.parent_fault("after the storm the ifm device disconnect + connect left "
-                                  "nothing listening: a push met %s" % type(e).__name__,
+                self.parent_fault("%s the ifm device disconnect + connect left nothing "
+                                  "listening: a push met %s" % (when, type(e).__name__),
                                   "connect took %.1f s" % took)
                 return
             end = time.monotonic() + EVENT_BOUND
             while len(self.events_got) <= k and time.monotonic() < end:
                 time.sleep(0.005)
             if len(self.events_got) <= k:
-                self.parent_fault("after the storm the ifm device disconnect + connect gets "
-                                  "no pushed event", "connect took %.1f s" % took)
+                self.parent_fault("%s the ifm device disconnect + connect gets no pushed "
+                                  "event" % when, "connect took %.1f s" % took)
         except Exception as e:          # noqa: B902
-            self.parent_fault("the ifm device disconnect + connect after the storm raised %s"
-                              % type(e).__name__, traceback.format_exc())
+            self.parent_fault("%s the ifm device disconnect + connect raised %s"
+                              % (when, type(e).__name__), traceback.format_exc())
 
     # -- the report -----------------------------------------------------------
 
