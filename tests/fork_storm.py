@@ -390,15 +390,14 @@ def judge_child(world, spec, recs, status, stack, err, native="", killed=False):
         if rec["call"] == "connected" and connected_after is None:
             connected_after = rec
     first = calls[0] if calls else None
-    if (first and world.kind == "link" and first["outcome"] == "error" and
-            LINK_ERROR in first["text"] and spec["first"] != "close" and connected_after is not None and
-            connected_after.get("value") != "False"):
+    refused = (first is not None and world.kind == "link" and first["outcome"] == "error" and
+               LINK_ERROR in first["text"] and spec["first"] != "close")
+    if refused and connected_after is not None and connected_after.get("value") != "False":
         faults.append(("wrong", "connected() after the fork error is %s" %
                        connected_after.get("value", connected_after.get("type")),
                        "the README: refused, the master then counts as not connected"))
-    if first and world.kind == "link" and first["outcome"] == "error" and \
-            LINK_ERROR in first["text"] and spec["first"] != "close":
-        # Refused, the master connects anew on a link of the child's own.
+    if refused:
+        # The master connects anew on a link of the child's own.
         for r in calls[1:]:
             if r["call"] not in ("connect", "read"):
                 continue
@@ -407,8 +406,7 @@ def judge_child(world, spec, recs, status, stack, err, native="", killed=False):
                 continue
             if r["outcome"] == "error" and not r["tree"]:
                 break           # counted above
-            what = "after the fork error, %s in the child gave %s" % (
-                r["call"], _brief(r))
+            what = "after the fork error, %s in the child gave %s" % (r["call"], _brief(r))
             show = "%s\n%s" % (_brief(r), r.get("tb", ""))
             faults.append(own_line_excuse(world, r) or ("wrong", what, show))
             break
@@ -424,7 +422,8 @@ def own_line_excuse(world, rec):
     child opens the line a second time). A refusal is no such failure."""
     if world.usb and rec["outcome"] == "error" and rec["tree"] and \
             "already connected" not in rec["text"]:
-        return ("excused", "connect over the shared line: " + _brief(rec), rec.get("tb", ""))
+        return ("excused", "connect over the shared line failed: " + rec["type"],
+                "%s\n%s" % (_brief(rec), rec.get("tb", "")))
     return None
 
 
