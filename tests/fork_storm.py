@@ -44,6 +44,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import sys
@@ -78,13 +79,13 @@ NATIVE_STACKS = 6
 EVENT_BOUND = 5.0
 # One child in `HOLDERS` lives this long after its calls (a long-lived worker):
 # what it inherited stays open meanwhile.
-HOLD = 2.5
+HOLD = 1.5
 HOLDERS = 12
 # Pushed events on their way at most.
 LAG = 8
 # An ifm push connection closes within this (the listener reads the
 # message and closes; a child that keeps the connection open holds it).
-PUSH_BOUND = 2.0
+PUSH_BOUND = 1.0
 
 LINK_ERROR = ("its link belongs to the process this one was forked from; "
               "connect again in this process")
@@ -317,7 +318,11 @@ def child_main(world, spec, outdir):
             rec = outcome(world.call(call))
             rec["call"] = call
             note(rec)
-        if spec.get("hold"):
+        if spec.get("hold") == "pipe":
+            # Lives on until the parent closes its end of the pipe.
+            os.close(spec["pipe_w"])
+            select.select([spec["pipe"]], [], [], HANG - 2)
+        elif spec.get("hold"):
             # A child that lives on (a worker): what it inherited stays open.
             time.sleep(HOLD)
         note({"call": "exit", "how": spec["exit"]})
@@ -746,7 +751,8 @@ class Storm:
             self._reap(alive)
             spec = {"first": calls[i % len(calls)],
                     "exit": EXITS[(i // len(calls)) % 2],
-                    "hold": i % HOLDERS == HOLDERS // 2}
+                    # Not near the end, where the storm would wait for it.
+                    "hold": i % HOLDERS == 1 and i < self.forks - HOLDERS}
             if i % len(calls) == len(calls) - 1:
                 self.rng.shuffle(calls)
             # A random moment within a few exchanges.
@@ -835,8 +841,14 @@ class Storm:
                 self._ifm_listener_again("after the storm")
             # A child that lives on holds what it inherited: the listening
             # socket must not be among it.
-            self._fork(alive, {"first": "callback", "exit": "normal", "hold": True})
-            self._ifm_listener_again("while a child lives on")
+            r, w = os.pipe()
+            self._fork(alive, {"first": "callback", "exit": "normal", "hold": "pipe",
+                               "pipe": r, "pipe_w": w})
+            os.close(r)
+            try:
+                self._ifm_listener_again("while a child lives on")
+            finally:
+                os.close(w)
 
     def _ifm_listener_again(self, when):
         """The ifm device's disconnect and connect: the listener starts
