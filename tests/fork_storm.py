@@ -10,7 +10,8 @@ later calls, and exits (normally or with `os._exit`).
 The judge holds to what the README promises for a forked child:
 
 - the first call gives the right value (what the same call gives in the
-  parent) or fails at once with the error the README names for the family:
+  parent) or fails at once with the error the README names for the family
+  (or, a link counted as absent in the child, as a master not connected):
   REST, ifm over Ethernet and the simulated master go on; a master with a
   TCP socket or a serial line fails with CommException "... its link belongs
   to the process this one was forked from; connect again in this process",
@@ -89,6 +90,9 @@ PUSH_BOUND = 1.0
 
 LINK_ERROR = ("its link belongs to the process this one was forked from; "
               "connect again in this process")
+# In a child an inherited link may also count as absent: a call that needs
+# it fails as on a master that is not connected.
+NOT_CONNECTED = ("NotConnectedException", "MasterNotConnectedException")
 UDP_ERROR = ("its UDP socket belongs to the process this one was forked from; "
              "close this driver and make a new one in this process")
 
@@ -335,12 +339,18 @@ def child_main(world, spec, outdir):
     raise ChildExit()
 
 
+def link_refused(world, rec):
+    """Whether `rec` is a link family's refusal in a child: the fork error,
+    or not connected (the inherited link counted as absent)."""
+    return world.kind == "link" and rec["outcome"] == "error" and (
+        LINK_ERROR in rec["text"] or rec["type"] in NOT_CONNECTED)
+
+
 def later_calls(world, first, rec):
     """The calls after the first: what a user does next. A child with a
     serial line of its own makes no more exchanges on it (the parent's
     line)."""
-    refused = world.kind == "link" and rec["outcome"] == "error" and \
-        LINK_ERROR in rec.get("text", "")
+    refused = link_refused(world, rec)
     own = world.kind == "link" and (refused or (first == "connect" and rec["outcome"] == "value"))
     if first == "close":
         # The base driver closed: its masters are done with.
@@ -395,8 +405,7 @@ def judge_child(world, spec, recs, status, stack, err, native="", killed=False):
         if rec["call"] == "connected" and connected_after is None:
             connected_after = rec
     first = calls[0] if calls else None
-    refused = (first is not None and world.kind == "link" and first["outcome"] == "error" and
-               LINK_ERROR in first["text"] and spec["first"] != "close")
+    refused = first is not None and link_refused(world, first) and spec["first"] != "close"
     if refused and connected_after is not None and connected_after.get("value") != "False":
         faults.append(("wrong", "connected() after the fork error is %s" %
                        connected_after.get("value", connected_after.get("type")),
@@ -550,6 +559,11 @@ def judge_first(world, spec, rec):
     if rec["outcome"] == "error" and not rec["tree"]:
         return [("erred wrongly", "first %s raised %s" % (call, rec["type"]), detail)]
     fork_error = {"link": LINK_ERROR, "udp": UDP_ERROR}.get(world.kind)
+    if rec["outcome"] == "error" and world.kind == "link" and rec["type"] in NOT_CONNECTED:
+        if rec["took"] > AT_ONCE:
+            return [("wrong", "first %s: %s after %.1f s" % (call, rec["type"], rec["took"]),
+                     detail)]
+        return []
     if rec["outcome"] == "error" and fork_error and fork_error in rec["text"]:
         if rec["type"] != "CommException":
             return [("wrong", "first %s: the fork error as %s" % (call, rec["type"]), detail)]
