@@ -668,7 +668,9 @@ class Storm:
                 self.reads += 1
 
     def on_event(self, *event):
-        self.events_got.append(event[1])
+        # The storm's own events; a master may also report its own.
+        if 0x1800 <= event[1] < 0x1900:
+            self.events_got.append(event[1])
 
     def event_raiser(self):
         """Raises events while the storm lasts: each once the one before
@@ -695,6 +697,10 @@ class Storm:
         if not self._delivered(self.events_raised):
             self.parent_fault("the last events were not delivered within %.0f s" % EVENT_BOUND,
                               "delivered %d of %d" % (len(self.events_got), self.events_raised))
+        elif len(self.events_got) > self.events_raised:
+            self.parent_fault("more events delivered than raised",
+                              "delivered %d of %d: %s" % (len(self.events_got), self.events_raised,
+                                                          [hex(c) for c in self.events_got]))
 
     def _delivered(self, count):
         end = time.monotonic() + EVENT_BOUND
