@@ -71,8 +71,13 @@ EXITS = ["normal", "_exit"]
 # A first call that fails must fail within this (every exchange's bound in
 # the storm is 2 s or more).
 AT_ONCE = 0.5
-# A child still running after this has hung: its stack is dumped.
+# A child's call still running after this has hung: its stack is dumped.
 HANG = 8.0
+# The same for a child's own connect over USB (several exchanges, each to
+# its bound where the parent takes the answers).
+USB_CONNECT_HANG = 30.0
+# A child still there after this is killed (its watchdog failed).
+BACKSTOP = 90.0
 # Hung children per storm whose native stack is taken (gdb: a second or two
 # each).
 NATIVE_STACKS = 6
@@ -303,9 +308,7 @@ def child_main(world, spec, outdir):
     pid = os.getpid()
     out = None
     try:
-        # The child's own watchdog: its stack to a file, then it ends.
         stack = open(os.path.join(outdir, "%d.stack" % pid), "w")
-        faulthandler.dump_traceback_later(HANG, exit=True, file=stack)
         err = os.open(os.path.join(outdir, "%d.err" % pid), os.O_WRONLY | os.O_CREAT, 0o600)
         os.dup2(err, 2)
         out = os.open(os.path.join(outdir, "%d.out" % pid), os.O_WRONLY | os.O_CREAT, 0o600)
@@ -313,23 +316,31 @@ def child_main(world, spec, outdir):
         def note(rec):
             os.write(out, (json.dumps(rec) + "\n").encode())
 
-        note({"begin": spec["first"]})
+        def arm(rec, budget):
+            # The child's own watchdog, per step: past its budget the step
+            # has hung; its stack goes to a file and the child ends.
+            faulthandler.dump_traceback_later(budget, exit=True, file=stack)
+            note(dict(rec, t=time.monotonic(), budget=budget))
+
+        arm({"begin": spec["first"]}, call_budget(world, spec["first"]))
         first = outcome(world.call(spec["first"]))
         first["call"] = spec["first"]
         note(first)
         for call in later_calls(world, spec["first"], first):
-            note({"begin": call})
+            arm({"begin": call}, call_budget(world, call))
             rec = outcome(world.call(call))
             rec["call"] = call
             note(rec)
+        if spec.get("hold"):
+            arm({"phase": "hold"}, HOLD + HANG)
         if spec.get("hold") == "pipe":
             # Lives on until the parent closes its end of the pipe.
             os.close(spec["pipe_w"])
-            select.select([spec["pipe"]], [], [], HANG - 2)
+            select.select([spec["pipe"]], [], [], HANG)
         elif spec.get("hold"):
             # A child that lives on (a worker): what it inherited stays open.
             time.sleep(HOLD)
-        note({"call": "exit", "how": spec["exit"]})
+        arm({"call": "exit", "how": spec["exit"]}, HANG)
     except BaseException:              # noqa: B902
         if out is not None:
             os.write(out, (json.dumps({"call": "crash", "tb": traceback.format_exc()}) +
@@ -337,6 +348,13 @@ def child_main(world, spec, outdir):
     if spec["exit"] == "_exit":
         os._exit(0)
     raise ChildExit()
+
+
+def call_budget(world, call):
+    """How long a call may take in a child before it counts as hung. Over
+    USB a child's own connect meets the parent's traffic on the line: each
+    of its exchanges may run to its bound, several times."""
+    return USB_CONNECT_HANG if world.usb and call == "connect" else HANG
 
 
 def link_refused(world, rec):
@@ -372,7 +390,7 @@ def judge_child(world, spec, recs, status, stack, err, native="", killed=False):
     """The faults of one child: a list of (category, kind, detail)."""
     faults = []
     begun = [r["begin"] for r in recs if "begin" in r]
-    recs = [r for r in recs if "begin" not in r]
+    recs = [r for r in recs if "begin" not in r and "phase" not in r]
     calls = [r for r in recs if r.get("call") not in ("exit", "crash")]
     done = any(r.get("call") == "exit" for r in recs)
     crash = [r for r in recs if r.get("call") == "crash"]
@@ -787,7 +805,7 @@ class Storm:
         if pid == 0:
             child_main(self.world, spec, self.outdir)
         now = time.monotonic()
-        alive[pid] = (spec, now, now + HANG + 4)
+        alive[pid] = (spec, now, now + BACKSTOP)
 
     def _reap_all(self, alive):
         end = time.monotonic() + HANG + 10
@@ -802,7 +820,7 @@ class Storm:
             if not done:
                 now = time.monotonic()
                 if now > start + HANG - 2 and pid not in self.natives and \
-                        len(self.natives) < NATIVE_STACKS:
+                        len(self.natives) < NATIVE_STACKS and self._hung(pid, now):
                     # Hung by now: what it waits for, before its watchdog ends it.
                     if self.locks is None:
                         self.locks = lock_names(self.world)
@@ -814,6 +832,15 @@ class Storm:
                 killed = True
             del alive[pid]
             self._collect(pid, spec, status, start, killed)
+
+    def _hung(self, pid, now):
+        """Whether the child's step has run to within 2 s of its budget."""
+        try:
+            with open(os.path.join(self.outdir, "%d.out" % pid)) as fh:
+                steps = [json.loads(x) for x in fh.read().splitlines() if '"budget"' in x]
+        except (OSError, ValueError):
+            return False
+        return bool(steps) and now > steps[-1]["t"] + steps[-1]["budget"] - 2
 
     def _collect(self, pid, spec, status, start, killed=False):
         def text(ext):
