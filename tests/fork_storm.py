@@ -5,7 +5,8 @@ ifm push listener takes pushes and a stream runs (where the family streams);
 the interpreter's switch interval is 10 µs to widen the races. Each child
 makes one first call (a read, a write, a device or master disconnect, a
 connect, a base-driver close, an event callback set) under a watchdog, a few
-later calls, and exits (normally or with `os._exit`).
+later calls, and exits (normally or with `os._exit`); one in `HOLDERS` lives
+on a while first, as a worker would, holding what it inherited.
 
 The judge holds to what the README promises for a forked child:
 
@@ -21,8 +22,10 @@ The judge holds to what the README promises for a forked child:
   child's own link at once;
 - later calls give values or raise errors of the package's tree
   (`TalvoxException`);
-- no child hangs (the child's `faulthandler` dumps its stack and ends it
-  after `HANG` seconds; the parent kills what is left);
+- no child hangs (each step of a child has a budget, `HANG` seconds or
+  more; past it the child's `faulthandler` dumps its stack and ends it, the
+  parent having taken its native stack with gdb where there is one; the
+  parent kills what is left);
 - the parent's reads stay right, its event callback gets every event the
   fake raised, its event timer, stream and ifm push listener keep running,
   and nothing a child holds keeps a parent's socket or connection open (the
