@@ -369,14 +369,18 @@ def link_refused(world, rec):
 
 def later_calls(world, first, rec):
     """The calls after the first: what a user does next. A child with a
-    serial line of its own makes no more exchanges on it (the parent's
-    line)."""
+    serial line of its own makes no more exchanges on it (it is the
+    parent's line too)."""
     refused = link_refused(world, rec)
     own = world.kind == "link" and (refused or (first == "connect" and rec["outcome"] == "value"))
     if first == "close":
         # The base driver closed: its masters are done with.
         return ["connected", "read"]
     calls = ["connected"]
+    if refused and world.usb:
+        # A second line beside the parent's only where the first call is a
+        # connect: each one takes answers from the parent's exchanges.
+        return calls + ["device-disconnect", "master-disconnect", "close"]
     if refused:
         # Refused, the master counts as not connected and connects anew.
         calls += ["connect", "connected"]
