@@ -380,7 +380,7 @@ def later_calls(world, first, rec):
     if refused and world.usb:
         # A second line beside the parent's only where the first call is a
         # connect: each one takes answers from the parent's exchanges.
-        return calls + ["device-disconnect", "master-disconnect", "close"]
+        return calls + ["read", "device-disconnect", "master-disconnect", "close"]
     if refused:
         # Refused, the master counts as not connected and connects anew.
         calls += ["connect", "connected"]
@@ -435,8 +435,8 @@ def judge_child(world, spec, recs, status, stack, err, native="", killed=False):
         faults.append(("wrong", "connected() after the fork error is %s" %
                        connected_after.get("value", connected_after.get("type")),
                        "the README: refused, the master then counts as not connected"))
-    if refused:
-        # The master connects anew on a link of the child's own.
+    if refused and any(r["call"] == "connect" for r in calls[1:]):
+        # The master connects anew on a link of the child's own, and reads.
         for r in calls[1:]:
             if r["call"] not in ("connect", "read"):
                 continue
