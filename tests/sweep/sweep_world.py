@@ -232,6 +232,7 @@ class TmgIp(Family):
     streams = True
     device_class = pv.TmgIp
     master_options = {"general": {"activatePorts": "off"}}
+    base_options = {"timeout": 0.2}
 
     def _start(self):
         self.peers = TmgIpPeers()
@@ -243,7 +244,7 @@ class TmgIp(Family):
     def open_base(self):
         self.mp.setattr(pv.TmgIpBaseDriver, "initUdp",
                         lambda drv, bindPort: pb.UdpBaseDriver.initUdp(drv, 0))
-        base = pv.TmgIpBaseDriver(options={"timeout": 0.2})
+        base = pv.TmgIpBaseDriver(options=dict(self.base_options))
         base._udpport = self.peers.port
         return base
 
