@@ -34,3 +34,25 @@ def test_every_cut_leaves_the_driver_whole(family, name, operation):
     report = sweep(case, stride=stride, offset=offset, cuts=cuts)
     print(report)
     assert not report.failures, str(report)
+
+
+# ---------------------------------------------------------------------------
+# Operations that change what the master holds (data storage, event
+# settings, port configuration, an ifm device's push subscription), each
+# judged against the fake (sweep_world.StateCase).
+
+from sweep_world import STATE_OPERATIONS, StateCase  # noqa: E402
+
+STATE_CASES = [(name, op) for op, names in STATE_OPERATIONS.items() for name in names]
+
+
+@pytest.mark.parametrize("name, operation", STATE_CASES,
+                         ids=["%s-%s" % c for c in STATE_CASES])
+def test_every_cut_leaves_the_masters_state_whole(family, name, operation):
+    case = StateCase(family(name), operation)
+    stride = stride_from_env(None)
+    offset = offset_from_env(stride)
+    cuts = int(os.environ.get("BREVANT_SWEEP_CUTS") or CUTS[name in QUICK])
+    report = sweep(case, stride=stride, offset=offset, cuts=cuts)
+    print(report)
+    assert not report.failures, str(report)
