@@ -903,6 +903,9 @@ class StateCase(Case):
             m.updateEventSettings(f.port, self.periods[0], 10, self.callbacks[0], None)
         elif op == "port-config":
             m.setPortConfig(*self._config_args(False))
+            # A master may keep fields the old configuration does not
+            # name (the validation's device IDs): what it holds now.
+            self.configs = (self.view.port_config(self), self.configs[1])
 
     def op(self):
         f, m, op = self.family, self.master, self.operation
