@@ -821,11 +821,13 @@ class StateCase(Case):
     # -- what the fake holds, as the whole call makes it ---------------------
 
     def _config_args(self, new):
+        # Every field given: a family may keep what a None leaves out.
         f = self.family
+        iol = pb.IoddMasterDriver.IolVersion.IOL_11
         if not new:
-            return (f.port, Mode.OPERATE)
-        return (f.port, Mode.OPERATE, None, 32, 32, Cfg.DISABLED, pb.IoddMasterDriver.IolVersion.IOL_11,
-                Insp.COMPATIBLE, 0x0123, 0x045678)
+            return (f.port, Mode.OPERATE, None, 32, 32, Cfg.DISABLED, iol, Insp.NO_CHECK, 0, 0)
+        return (f.port, Mode.OPERATE, None, 32, 32, Cfg.DISABLED, iol, Insp.COMPATIBLE,
+                0x0123, 0x045678)
 
     def _calibrate(self):
         """Once: the images and configurations the whole calls leave at the

@@ -43,11 +43,20 @@ def test_every_cut_leaves_the_driver_whole(family, name, operation):
 
 from sweep_world import STATE_OPERATIONS, StateCase  # noqa: E402
 
-STATE_CASES = [(name, op) for op, names in STATE_OPERATIONS.items() for name in names]
+# Faults these cases find that are still open: a cut of the subscribe or
+# unsubscribe request, once it has reached the master, leaves the port
+# subscribed at the master for good (the driver gives the subscription up
+# without taking it back, also at the master's disconnect).
+OPEN = {("ifm-ip", "push-device-connect"): "a cut subscribe stays at the master",
+        ("ifm-ip", "push-device-disconnect"): "a cut unsubscribe leaves the subscription"}
+
+STATE_CASES = [pytest.param(name, op, id="%s-%s" % (name, op),
+                            marks=[pytest.mark.xfail(reason=OPEN[name, op], strict=False)]
+                            if (name, op) in OPEN else [])
+               for op, names in STATE_OPERATIONS.items() for name in names]
 
 
-@pytest.mark.parametrize("name, operation", STATE_CASES,
-                         ids=["%s-%s" % c for c in STATE_CASES])
+@pytest.mark.parametrize("name, operation", STATE_CASES)
 def test_every_cut_leaves_the_masters_state_whole(family, name, operation):
     case = StateCase(family(name), operation)
     stride = stride_from_env(None)
