@@ -959,8 +959,19 @@ class StateCase(Case):
         self.view.set_ds_image(self, self.images[1])
         return self._read_back(DS_NEW, "the master's image replaced") or "done"
 
+    def _settled(self, read, old):
+        """What `read()` gives once a request the cut call had sent, which
+        the fake may still be working on, has had its moment: the old
+        value only if it stays."""
+        deadline = time.monotonic() + SETTLE_REQUEST
+        value = read()
+        while value == old and time.monotonic() < deadline:
+            time.sleep(0.01)
+            value = read()
+        return value
+
     def _ds_write_state(self):
-        image = self.view.ds_image(self)
+        image = self._settled(lambda: self.view.ds_image(self), self.images[0])
         if image == self.images[0]:
             verdict, held = "before", DS_OLD
         elif image == self.images[1]:
@@ -977,7 +988,7 @@ class StateCase(Case):
 
     def _config_state(self):
         old, new = self.configs
-        now = self.view.port_config(self)
+        now = self._settled(lambda: self.view.port_config(self), old)
         if now == old:
             verdict = "before"
         elif now == new:
@@ -1055,6 +1066,8 @@ class StateCase(Case):
 
 
 SETTLE_TIMERS = 2.0
+# How long a fake may take to act on a request it has been sent.
+SETTLE_REQUEST = 0.3
 
 
 def _brief(value):
