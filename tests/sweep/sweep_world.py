@@ -772,6 +772,14 @@ class Iq2View(PeerView):
         m = self.master()
         return {p: m.params.get(p) for p in (24, 25, 26, 27, 60, 61, 62)}
 
+    def upload_asked(self):
+        """Whether the device got the system command that asks the master
+        for a data-storage upload (the one data-storage step of IQ2)."""
+        return self.master().isdu.get((2, 0)) == b"\x05"
+
+    def forget_upload(self):
+        self.master().isdu.pop((2, 0), None)
+
 
 class SimView(PeerView):
     ds = True
@@ -803,6 +811,7 @@ class StateCase(Case):
     BEFORE = dict(Case.BEFORE, **{
         "ds-read": (True, True, False),
         "ds-write": (True, True, False),
+        "ds-command": (True, True, False),
         "event-settings": (True, True, False),
         "event-period": (True, True, False),
         "port-config": (True, True, False),
@@ -899,6 +908,8 @@ class StateCase(Case):
         m = self.master
         if op in ("ds-read", "ds-write"):
             self.view.set_ds_image(self, self.images[0])
+        elif op == "ds-command":
+            self.view.forget_upload()
         elif op in ("event-settings", "event-period"):
             self._set_periods()
             self.callbacks = [_callback, lambda *event: None]
@@ -915,6 +926,8 @@ class StateCase(Case):
             m.getDataStorage(f.port)
         elif op == "ds-write":
             m.setDataStorage(f.port, *DS_NEW)
+        elif op == "ds-command":
+            m.dataStorageCommand(f.port, pb.IoddMasterDriver.DataStorageCmd.UPLOAD)
         elif op == "event-settings":
             m.updateEventSettings(f.port, self.periods[1], None, self.callbacks[1], None)
         elif op == "event-period":
@@ -941,6 +954,7 @@ class StateCase(Case):
         if (master, dev) != (True, True):
             return "master, device: %s, %s (before and after: both connected)" % (master, dev)
         return {"ds-read": self._ds_read_state, "ds-write": self._ds_write_state,
+                "ds-command": self._ds_command_state,
                 "event-settings": self._event_state, "event-period": self._event_state,
                 "port-config": self._config_state}[op]()
 
@@ -985,6 +999,20 @@ class StateCase(Case):
         if self.view.ds_image(self) != self.images[2]:
             return "a later write left %s at the master" % _brief(self.view.ds_image(self))
         return self._read_back(DS_LATER, "after a later write") or verdict
+
+    def _ds_command_state(self):
+        # The device was asked for the upload or not; the next exchanges
+        # get their own answers, and the next command goes through.
+        asked = self._settled(self.view.upload_asked, False)
+        value = self.family.read(self.dev)
+        if value != VALUE:
+            return "after the cut a read gave %r" % (value,)
+        self.view.forget_upload()
+        self.master.dataStorageCommand(self.family.port,
+                                       pb.IoddMasterDriver.DataStorageCmd.UPLOAD)
+        if not self.view.upload_asked():
+            return "a later upload command did not reach the device"
+        return "done" if asked else "before"
 
     def _config_state(self):
         old, new = self.configs
@@ -1079,6 +1107,9 @@ def _brief(value):
 STATE_OPERATIONS = {
     "ds-read": [n for n, v in VIEWS.items() if v.ds],
     "ds-write": [n for n, v in VIEWS.items() if v.ds],
+    # IQ2 masters keep no data-storage image: their one step is the upload
+    # the device is asked for.
+    "ds-command": ["iq2-ip", "iq2-usb"],
     "event-settings": list(VIEWS),
     "event-period": list(VIEWS),
     "port-config": list(VIEWS),
