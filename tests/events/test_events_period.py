@@ -204,3 +204,35 @@ def test_null_master_refuses_the_period():
         null.eventCheckPeriod
     with pytest.raises(Ostrel.NotSupportedError):
         null.eventCheckPeriod = 1
+
+
+def _event_timers():
+    return [t for t in threading.enumerate()
+            if t.name.startswith("EventTimer (EVT") and t.is_alive()]
+
+
+def _in_threading(function):
+    return lambda f: (f.f_code.co_name == function and
+                      f.f_code.co_filename == threading.__file__)
+
+
+# Ctrl-C where a change of the period stops the running timer (its
+# cancel) and where it makes the next one (the thread object's set-up).
+@pytest.mark.parametrize("where", ["set", "__init__"])
+@pytest.mark.parametrize("change", [
+    lambda m: m.updateEventSettings(None, 0.2, None, None, None),
+    lambda m: setattr(m, "eventCheckPeriod", 0.2),
+], ids=["updateEventSettings", "eventCheckPeriod"])
+def test_a_period_change_cut_short_leaves_one_timer_running(evmaster, change, where):
+    from interrupt_sweep import run_cut
+    evmaster.eventCheckPeriod = 0.5
+    assert wait_for(lambda: len(_event_timers()) == 1)
+    cutter, outcome, error = run_cut(lambda: change(evmaster), at=_in_threading(where))
+    assert cutter.where is not None and outcome == "interrupted", error
+    # The old timer ends; the new period or the old one runs, in one timer.
+    assert wait_for(lambda: len(_event_timers()) == 1), [t.name for t in _event_timers()]
+    running = evmaster._eventTimer
+    assert running is not None and running.is_alive() and running.interval in (0.5, 0.2)
+    evmaster.eventCheckPeriod = 0.3
+    assert wait_for(lambda: len(_event_timers()) == 1)
+    assert evmaster._eventTimer.interval == 0.3

@@ -13,6 +13,7 @@ a cut leaves in one base driver never spills into the next cut's.
 """
 import logging
 import socket
+import threading
 import time
 
 import serial.tools.list_ports
@@ -630,3 +631,489 @@ OPERATIONS = list(Case.BEFORE)
 def operations(family_class):
     return [op for op in OPERATIONS
             if family_class.streams or not op.startswith("stream")]
+
+
+# ---------------------------------------------------------------------------
+# Operations that change what a master holds: its data storage, its event
+# settings, a port's configuration, an ifm device's push subscription.
+#
+# Each is judged against the fake (for the simulated master: its master
+# core, which is the simulated master): what the fake holds after a cut is
+# what it held before the call or what the whole call gives, and the same
+# driver then reads and writes it right.
+
+Cfg = pb.IoddMasterDriver.DataStorageCfg
+Insp = pb.IoddMasterDriver.InspectionLevel
+
+
+def _ds_content(tag):
+    """Data-storage content of two indexes, larger than one chunk of any
+    family, each octet `tag`: the three contents a sweep writes tell apart
+    in every octet."""
+    return (0x0123, 0x045678, 0x01010101 * tag, [(0x40, 0), (0x41, 0)],
+            {0x40: {0: bytes([tag]) * 150}, 0x41: {0: bytes([tag + 0x10]) * 150}}, None)
+
+
+DS_OLD, DS_NEW, DS_LATER = _ds_content(1), _ds_content(2), _ds_content(3)
+
+
+def ds_key(content):
+    """What every family gives back of a content: IDs, index list, data."""
+    if content is None or not content[3]:
+        return None
+    return (content[0], content[1], [tuple(i) for i in content[3]],
+            {i: {s: bytes(v) for s, v in subs.items()} for i, subs in content[4].items()})
+
+
+class PeerView:
+    """What a family's fake holds of these operations' state. `None` hooks:
+    the family or its fake has no such thing."""
+
+    ds = False           # the master keeps a data-storage image
+    config_steps = 1     # requests a port configuration takes
+
+    def __init__(self, family):
+        self.f = family
+
+    def ds_image(self, case):
+        raise NotImplementedError
+
+    def set_ds_image(self, case, image):
+        raise NotImplementedError
+
+    def port_config(self, case):
+        raise NotImplementedError
+
+
+    def subscribed(self):
+        """Whether the fake pushes the port's device events (ifm)."""
+        return None
+
+
+class TmgView(PeerView):
+    ds = True
+
+    def peer(self):
+        f = self.f
+        return f.pty.peer if hasattr(f, "pty") else f.fake.peer
+
+    def ds_image(self, case):
+        return self.peer().images.get(self.f.port)
+
+    def set_ds_image(self, case, image):
+        self.peer().images[self.f.port] = image
+
+    def port_config(self, case):
+        peer = self.peer()
+        fields = dict(vars(peer.ports[self.f.port]))
+        fields.pop("actual")
+        return fields
+
+
+class RestView(PeerView):
+    ds = True
+
+    def ds_image(self, case):
+        import copy
+        return copy.deepcopy(self.f.fake.ports[self.f.port]["datastorage"]) or None
+
+    def set_ds_image(self, case, image):
+        import copy
+        port = self.f.fake.ports[self.f.port]
+        port["datastorage"] = copy.deepcopy(image or {})
+        # The read takes the checksum from the device's data-storage index.
+        port["params"][(3, 4)] = [0, 0, 0x12, 0x34]
+
+    def port_config(self, case):
+        import copy
+        return copy.deepcopy(self.f.fake.ports[self.f.port]["configuration"])
+
+
+class IfmView(PeerView):
+    ds = True
+    config_steps = 4
+
+    def master(self):
+        f = self.f
+        return f.pty.master if hasattr(f, "pty") else f.fake
+
+    def ds_image(self, case):
+        return self.master().ds.get(self.f.port + 1)
+
+    def set_ds_image(self, case, image):
+        self.master().ds[self.f.port + 1] = image
+
+    def port_config(self, case):
+        prefix = "iolinkmaster/port[%d]/" % (self.f.port + 1)
+        values = self.master().values
+        return {k: values.get(prefix + k) for k in (
+            "mode", "pin2mode", "validation_datastorage_mode", "validation_vendorid",
+            "validation_deviceid")}
+
+    def subscribed(self):
+        node = "iolinkmaster/port[%d]/iolinkdevice/iolinkevent" % (self.f.port + 1)
+        return bool(self.f.fake.subscribers(node))
+
+
+class TurckView(PeerView):
+    def port_config(self, case):
+        s = 6 + 16 * self.f.port
+        return {"block": bytes(self.f.fake.port_config[s:s + 16]),
+                "head": bytes(self.f.fake.port_config[:6])}
+
+
+class Iq2View(PeerView):
+    config_steps = 5
+
+    def master(self):
+        f = self.f
+        return f.pty.master if hasattr(f, "pty") else f.fake.master
+
+    def port_config(self, case):
+        m = self.master()
+        return {p: m.params.get(p) for p in (24, 25, 26, 27, 60, 61, 62)}
+
+    def upload_asked(self):
+        """Whether the device got the system command that asks the master
+        for a data-storage upload (the one data-storage step of IQ2)."""
+        return self.master().isdu.get((2, 0)) == b"\x05"
+
+    def forget_upload(self):
+        self.master().isdu.pop((2, 0), None)
+
+
+class SimView(PeerView):
+    ds = True
+
+    def ds_image(self, case):
+        return case.master.core._dataStorage[self.f.port]
+
+    def set_ds_image(self, case, image):
+        case.master.core._dataStorage[self.f.port] = image
+
+    def port_config(self, case):
+        core = case.master.core
+        return {"cfg": core.getPortConfig(self.f.port)}
+
+
+VIEWS = {"sim": SimView, "tmg-udp": TmgView, "tmg-usb": TmgView, "balluff": TmgView,
+         "rest": RestView, "ifm-ip": IfmView, "ifm-usb": IfmView, "turck": TurckView,
+         "iq2-ip": Iq2View, "iq2-usb": Iq2View}
+
+
+
+def _callback(*event):
+    """An event callback of the host's (what it gets is not judged)."""
+
+
+class StateCase(Case):
+    """One family and one operation that changes what the master holds."""
+
+    BEFORE = dict(Case.BEFORE, **{
+        "ds-read": (True, True, False),
+        "ds-write": (True, True, False),
+        "ds-command": (True, True, False),
+        "event-settings": (True, True, False),
+        "event-period": (True, True, False),
+        "port-config": (True, True, False),
+        "push-device-connect": (True, False, False),
+        "push-device-disconnect": (True, True, False),
+    })
+
+    def __init__(self, family, operation):
+        super().__init__(family, operation)
+        self.view = VIEWS[family.name](family)
+        self.images = None          # data-storage images, old / new / later
+        self.configs = None         # port configurations, old / new
+        self.callbacks = None
+        self.periods = None         # event-check periods, old / new
+
+    # -- what the fake holds, as the whole call makes it ---------------------
+
+    def _config_args(self, new):
+        # Every field given: a family may keep what a None leaves out.
+        f = self.family
+        iol = pb.IoddMasterDriver.IolVersion.IOL_11
+        if not new:
+            return (f.port, Mode.OPERATE, None, 32, 32, Cfg.DISABLED, iol, Insp.NO_CHECK, 0, 0)
+        return (f.port, Mode.OPERATE, None, 32, 32, Cfg.DISABLED, iol, Insp.COMPATIBLE,
+                0x0123, 0x045678)
+
+    def _calibrate(self):
+        """Once: the images and configurations the whole calls leave at the
+        fake, taken through a world of their own."""
+        op = self.operation
+        if op == "ds-write" and self.images is None:
+            self.images = []
+            self._prepare_world()
+            try:
+                for content in (DS_OLD, DS_NEW, DS_LATER):
+                    self.master.setDataStorage(self.family.port, *content)
+                    self.images.append(self.view.ds_image(self))
+            finally:
+                self.restore_world()
+            assert len({repr(i) for i in self.images}) == 3, self.images
+        if op == "ds-read" and self.images is None:
+            self.images = []
+            self._prepare_world()
+            try:
+                for content in (DS_OLD, DS_NEW):
+                    self.master.setDataStorage(self.family.port, *content)
+                    self.images.append(self.view.ds_image(self))
+            finally:
+                self.restore_world()
+        if op == "port-config" and self.configs is None:
+            self._prepare_world()
+            try:
+                self.master.setPortConfig(*self._config_args(False))
+                old = self.view.port_config(self)
+                self.master.setPortConfig(*self._config_args(True))
+                self.configs = (old, self.view.port_config(self))
+            finally:
+                self.restore_world()
+            assert self.configs[0] != self.configs[1], self.configs
+
+    def _prepare_world(self):
+        Case.prepare(self)
+
+    def restore_world(self):
+        found = Case.restore(self)
+        assert not found, found
+
+    # -- the world before the operation ------------------------------------
+
+    def _set_periods(self):
+        # Event-check periods before and after a change: twice the
+        # family's shortest, and the shortest (not under 0.15 s).
+        if self.periods is None:
+            fastest = max(float(self.master.getMinEventCheckPeriod()), 0.15)
+            self.periods = (2 * fastest, fastest)
+
+    def prepare(self):
+        self._calibrate()
+        f, op = self.family, self.operation
+        if op in ("push-device-connect", "push-device-disconnect"):
+            up, dev_up, _ = self.BEFORE[op]
+            self.base = f.open_base()
+            self.master = f.new_master(self.base)
+            f.connect_master(self.master)
+            f.after_connect(self.master)
+            self._set_periods()
+            self.callbacks = [_callback]
+            self.master.updateEventSettings(f.port, self.periods[0], 10, self.callbacks[0], None)
+            self.dev = f.new_device(self.master)
+            if dev_up:
+                f.connect_device(self.dev)
+            return
+        Case.prepare(self)
+        m = self.master
+        if op in ("ds-read", "ds-write"):
+            self.view.set_ds_image(self, self.images[0])
+        elif op == "ds-command":
+            self.view.forget_upload()
+        elif op in ("event-settings", "event-period"):
+            self._set_periods()
+            self.callbacks = [_callback, lambda *event: None]
+            m.updateEventSettings(f.port, self.periods[0], 10, self.callbacks[0], None)
+        elif op == "port-config":
+            m.setPortConfig(*self._config_args(False))
+            # A master may keep fields the old configuration does not
+            # name (the validation's device IDs): what it holds now.
+            self.configs = (self.view.port_config(self), self.configs[1])
+
+    def op(self):
+        f, m, op = self.family, self.master, self.operation
+        if op == "ds-read":
+            m.getDataStorage(f.port)
+        elif op == "ds-write":
+            m.setDataStorage(f.port, *DS_NEW)
+        elif op == "ds-command":
+            m.dataStorageCommand(f.port, pb.IoddMasterDriver.DataStorageCmd.UPLOAD)
+        elif op == "event-settings":
+            m.updateEventSettings(f.port, self.periods[1], None, self.callbacks[1], None)
+        elif op == "event-period":
+            m.eventCheckPeriod = self.periods[1]
+        elif op == "port-config":
+            m.setPortConfig(*self._config_args(True))
+        elif op == "push-device-connect":
+            f.connect_device(self.dev)
+        elif op == "push-device-disconnect":
+            self.dev.disconnect()
+        else:
+            Case.op(self)
+
+    # -- the probe ----------------------------------------------------------
+
+    def state(self):
+        op = self.operation
+        master, dev = self._master_state(), self._device_state()
+        for part in (master, dev):
+            if isinstance(part, str):
+                return part
+        if op in ("push-device-connect", "push-device-disconnect"):
+            return self._push_state(master, dev)
+        if (master, dev) != (True, True):
+            return "master, device: %s, %s (before and after: both connected)" % (master, dev)
+        return {"ds-read": self._ds_read_state, "ds-write": self._ds_write_state,
+                "ds-command": self._ds_command_state,
+                "event-settings": self._event_state, "event-period": self._event_state,
+                "port-config": self._config_state}[op]()
+
+    def _read_back(self, want, what):
+        """A read of the data storage through the driver gives `want`."""
+        got = ds_key(self.master.getDataStorage(self.family.port))
+        if got != ds_key(want):
+            return "%s: the next read gave %s" % (what, _brief(got))
+        return None
+
+    def _ds_read_state(self):
+        # A read changes nothing at the master; the next read gives what
+        # the master holds now, not an earlier image or answer.
+        if self.view.ds_image(self) != self.images[0]:
+            return "the master's image changed by a read"
+        self.view.set_ds_image(self, self.images[1])
+        return self._read_back(DS_NEW, "the master's image replaced") or "done"
+
+    def _settled(self, read, old):
+        """What `read()` gives once a request the cut call had sent, which
+        the fake may still be working on, has had its moment: the old
+        value only if it stays."""
+        deadline = time.monotonic() + SETTLE_REQUEST
+        value = read()
+        while value == old and time.monotonic() < deadline:
+            time.sleep(0.01)
+            value = read()
+        return value
+
+    def _ds_write_state(self):
+        image = self._settled(lambda: self.view.ds_image(self), self.images[0])
+        if image == self.images[0]:
+            verdict, held = "before", DS_OLD
+        elif image == self.images[1]:
+            verdict, held = "done", DS_NEW
+        else:
+            return "the master holds neither the old nor the new image: %s" % _brief(image)
+        fault = self._read_back(held, "after the cut")
+        if fault:
+            return fault
+        self.master.setDataStorage(self.family.port, *DS_LATER)
+        if self.view.ds_image(self) != self.images[2]:
+            return "a later write left %s at the master" % _brief(self.view.ds_image(self))
+        return self._read_back(DS_LATER, "after a later write") or verdict
+
+    def _ds_command_state(self):
+        # The device was asked for the upload or not; the next exchanges
+        # get their own answers, and the next command goes through.
+        asked = self._settled(self.view.upload_asked, False)
+        value = self.family.read(self.dev)
+        if value != VALUE:
+            return "after the cut a read gave %r" % (value,)
+        self.view.forget_upload()
+        self.master.dataStorageCommand(self.family.port,
+                                       pb.IoddMasterDriver.DataStorageCmd.UPLOAD)
+        if not self.view.upload_asked():
+            return "a later upload command did not reach the device"
+        return "done" if asked else "before"
+
+    def _config_state(self):
+        old, new = self.configs
+        now = self._settled(lambda: self.view.port_config(self), old)
+        if now == old:
+            verdict = "before"
+        elif now == new:
+            verdict = "done"
+        elif (self.view.config_steps > 1 and
+              all(now[k] in (old[k], new[k]) for k in now)):
+            # One request after the other, each whole.
+            verdict = "partly done"
+        else:
+            return "port configuration %s, neither the old %s nor the new %s" % (now, old, new)
+        self.master.setPortConfig(*self._config_args(True))
+        if self.view.port_config(self) != new:
+            return "a later configuration left %s (expected %s)" % (
+                self.view.port_config(self), new)
+        self.family.read(self.dev)
+        return verdict
+
+    def _timers(self):
+        address = str(self.family.address)
+        return [t for t in threading.enumerate()
+                if t.name.startswith("EventTimer") and address in t.name and t.is_alive()]
+
+    def _one_timer(self):
+        """The one event timer, once any cancelled one has ended; or what
+        is wrong."""
+        deadline = time.monotonic() + SETTLE_TIMERS
+        while True:
+            timers = self._timers()
+            if len(timers) == 1 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        if len(timers) != 1:
+            return "%d event timer thread(s) run: %s" % (len(timers), [t.name for t in timers])
+        return timers[0]
+
+    def _event_state(self):
+        # The timer runs with the old period or the new one, alone; then a
+        # later change takes whole. (Which callback an event reaches is not
+        # judged here: the fakes raise events each their own way.)
+        timer = self._one_timer()
+        if isinstance(timer, str):
+            return timer
+        period = timer.interval
+        if period not in self.periods:
+            return "the event timer runs every %s s (old %s, new %s)" % (
+                period, self.periods[0], self.periods[1])
+        verdict = "done" if period == self.periods[1] else "before"
+        self.master.updateEventSettings(self.family.port, self.periods[0], None,
+                                        self.callbacks[1], None)
+        timer = self._one_timer()
+        if isinstance(timer, str):
+            return "after a later change: " + timer
+        if timer.interval != self.periods[0]:
+            return "after a later change the timer runs every %s s" % timer.interval
+        return verdict
+
+    def _push_state(self, master, dev):
+        if master is not True:
+            return "the master is no longer connected"
+        subscribed = self.view.subscribed()
+        if subscribed != dev:
+            return "device connected %s, the master pushes its events %s" % (dev, subscribed)
+        if self.operation == "push-device-connect":
+            return "done" if dev else "before"
+        return "before" if dev else "done"
+
+    # -- back to rest -------------------------------------------------------
+
+    def restore(self):
+        found = Case.restore(self)
+        if self.operation in ("push-device-connect", "push-device-disconnect") and \
+                self.view.subscribed():
+            found.append("the master still pushes the port's events after the close")
+        return found
+
+
+SETTLE_TIMERS = 2.0
+# How long a fake may take to act on a request it has been sent.
+SETTLE_REQUEST = 0.3
+
+
+def _brief(value):
+    text = repr(value)
+    return text if len(text) < 120 else text[:117] + "..."
+
+
+# operation -> the families that have it
+STATE_OPERATIONS = {
+    "ds-read": [n for n, v in VIEWS.items() if v.ds],
+    "ds-write": [n for n, v in VIEWS.items() if v.ds],
+    # IQ2 masters keep no data-storage image: their one step is the upload
+    # the device is asked for.
+    "ds-command": ["iq2-ip", "iq2-usb"],
+    "event-settings": list(VIEWS),
+    "event-period": list(VIEWS),
+    "port-config": list(VIEWS),
+    "push-device-connect": ["ifm-ip"],
+    "push-device-disconnect": ["ifm-ip"],
+}

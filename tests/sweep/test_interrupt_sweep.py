@@ -34,3 +34,34 @@ def test_every_cut_leaves_the_driver_whole(family, name, operation):
     report = sweep(case, stride=stride, offset=offset, cuts=cuts)
     print(report)
     assert not report.failures, str(report)
+
+
+# ---------------------------------------------------------------------------
+# Operations that change what the master holds (data storage, event
+# settings, port configuration, an ifm device's push subscription), each
+# judged against the fake (sweep_world.StateCase).
+
+from sweep_world import STATE_OPERATIONS, StateCase  # noqa: E402
+
+# Faults these cases find that are still open: a cut of the subscribe or
+# unsubscribe request, once it has reached the master, leaves the port
+# subscribed at the master for good (the driver gives the subscription up
+# without taking it back, also at the master's disconnect).
+OPEN = {("ifm-ip", "push-device-connect"): "a cut subscribe stays at the master",
+        ("ifm-ip", "push-device-disconnect"): "a cut unsubscribe leaves the subscription"}
+
+STATE_CASES = [pytest.param(name, op, id="%s-%s" % (name, op),
+                            marks=[pytest.mark.xfail(reason=OPEN[name, op], strict=False)]
+                            if (name, op) in OPEN else [])
+               for op, names in STATE_OPERATIONS.items() for name in names]
+
+
+@pytest.mark.parametrize("name, operation", STATE_CASES)
+def test_every_cut_leaves_the_masters_state_whole(family, name, operation):
+    case = StateCase(family(name), operation)
+    stride = stride_from_env(None)
+    offset = offset_from_env(stride)
+    cuts = int(os.environ.get("BREVANT_SWEEP_CUTS") or CUTS[name in QUICK])
+    report = sweep(case, stride=stride, offset=offset, cuts=cuts)
+    print(report)
+    assert not report.failures, str(report)

@@ -225,3 +225,21 @@ def test_a_signal_handler_calling_its_busy_master_fails_at_once(master, fake, si
     assert seen[0] == ("Master 127.0.0.41 is busy in this thread "
                        "(a call from a signal handler?)") and seen[1] < 1.0
     assert master.read(1, 0x40) == b"\x00\x2A"
+
+
+@pytest.mark.parametrize("where", ["set", "notify"])
+def test_a_keep_alive_stop_cut_in_its_cancel_still_ends_the_timer(master, where):
+    # A Ctrl-C inside the cancel of the keep-alive timer: before its event is
+    # set (the timer would run on for good) or before its thread is woken
+    # (it would wait out its 15 s period).
+    from interrupt_sweep import run_cut
+    timer = master._refreshConnTimer
+
+    def at(frame):
+        return (frame.f_code.co_name == where and
+                frame.f_code.co_filename == threading.__file__ and
+                (where != "set" or frame.f_locals.get("self") is timer.finished))
+    cutter, outcome, error = run_cut(master._stopConnRefresh, at=at)
+    assert cutter.where is not None and outcome == "interrupted", error
+    assert master._refreshConnTimer is None
+    assert wait_for(lambda: not timer.is_alive(), timeout=3)

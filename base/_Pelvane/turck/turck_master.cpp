@@ -253,9 +253,17 @@ O disconnect(O self, O options, O force, O removeDriverOrigin, O check) {
 
 // Cancels the timer and waits (bounded) for its thread to end, unless the
 // timer itself asks or the master's lock is held (the event-timer hooks run
-// under it, and a refresh under way may be waiting for it).
+// under it, and a refresh under way may be waiting for it). A cancel cut
+// short by a Ctrl-C is made again (a timer nobody holds would run on, or
+// wait out its period), then the interrupt goes on without the wait.
 void end_timer(O self, O timer) {
-    timer.attr("cancel"_n)();
+    try {
+        timer.attr("cancel"_n)();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) throw;
+        timer.attr("cancel"_n)();
+        throw;
+    }
     O current = import("threading"_n).attr("current_thread"_n)();
     if (current.is(timer) || is_true(self.attr("_threadLock"_n).attr("locked"_n)())) return;
     if (is_true(timer.attr("is_alive"_n)())) timer.attr("join"_n)(kTimerJoin);

@@ -37,6 +37,12 @@ inline void define_events(py::module_ &m) {
 // `event` is the parsed event, for the error text of a port out of range.
 void file_event(O self, O port, O drvev, O dioEvent, O collSize, O event);
 
+// Sets the event timer up for the settings that stand (`_setupEventTimer`),
+// to its end: a set-up cut short by a Ctrl-C is stopped whole and run again,
+// then the interrupt is raised (events_timer.cpp). The caller holds
+// _threadLock.
+void setup_event_timer_whole(O self);
+
 // The driver registry of the process, looked up when it is used (a host or a
 // test may put another in place).
 

@@ -68,18 +68,72 @@ O setupEventTimer(O self) {
     return py::none();
 }
 
-// Cancelling does not wait for a tick in progress; it runs to its end. A
-// timer of the process this one was forked from is only forgotten: its
-// thread is not here, and its wake-up event may have been held by it when
-// the child was made.
+}  // namespace
+
+// Runs `step` until it goes through without an interrupt (a Ctrl-C or
+// SystemExit inside it), `again` ahead of each new run; the first interrupt
+// is kept in `held` for the caller to raise once its steps are done. An
+// ordinary error leaves at once (after a held interrupt, the interrupt).
+template <class Step, class Again>
+void through(Step &&step, Again &&again, std::optional<py::error_already_set> &held) {
+    for (int tries = 0;; ++tries) {
+        try {
+            if (tries) again();
+            step();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception) && tries < 8) {
+                if (!held) held.emplace(std::move(e));
+                continue;
+            }
+            if (!held) throw;
+            e.discard_as_unraisable("event timer of a master driver");
+            py::error_already_set first = std::move(*held);
+            held.reset();
+            throw first;
+        }
+    }
+}
+
+void raise_held(std::optional<py::error_already_set> &held) {
+    if (!held) return;
+    py::error_already_set first = std::move(*held);
+    held.reset();
+    throw first;
+}
+
+void setup_event_timer_whole(O self) {
+    std::optional<py::error_already_set> held;
+    // A set-up cut short may have made a timer, started it or begun the
+    // family's own coupling: stopped whole, then set up again.
+    through([&] { self.attr("_setupEventTimer"_n)(); },
+            [&] { self.attr("_stopEventTimer"_n)(false); }, held);
+    raise_held(held);
+}
+
+namespace {
+
+// Cancelling does not wait for a tick in progress; it runs to its end. Once
+// begun, the stop finishes whatever interrupts it: a timer left running
+// beside the next one would poll the master twice. A timer of the process
+// this one was forked from is only forgotten: its thread is not here, and its
+// wake-up event may have been held by it when the child was made.
 O stopEventTimer(O self, O disconnect) {
     self.attr("_checkLock"_n)();
     O timer = self.attr("_eventTimer"_n);
     if (timer.is_none()) return py::none();
+    std::optional<py::error_already_set> held;
+    auto nothing = [] {};
+    if (timer_made_here(self)) through([&] { timer.attr("cancel"_n)(); }, nothing, held);
     self.attr("_eventTimer"_n) = py::none();
-    if (timer_made_here(self)) timer.attr("cancel"_n)();
-    log("info", "Stopped event checking timer: %s", self.attr("address"_n));
-    self.attr("_stopEventCallback"_n)(disconnect);
+    try {
+        log("info", "Stopped event checking timer: %s", self.attr("address"_n));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) throw;
+        if (!held) held.emplace(std::move(e));
+    }
+    through([&] { self.attr("_stopEventCallback"_n)(disconnect); }, nothing, held);
+    raise_held(held);
     return py::none();
 }
 
@@ -334,12 +388,13 @@ O updateEventSettings(O self, O port, O period, O collectionSize, O callback, O 
         if (!collectionSize.is_none()) self.attr("_setEventCollectionSize"_n)(port, collectionSize);
         if (!callback.is_none()) self.attr("_setEventCallback"_n)(port, callback, iodd);
     } catch (py::error_already_set &) {
-        // A refused setting must not leave event checking stopped: the timer
-        // is set up for what stands, then the error is reported.
-        self.attr("_setupEventTimer"_n)();
+        // A refused setting (or a Ctrl-C) must not leave event checking
+        // stopped: the timer is set up for what stands, then the error is
+        // reported.
+        setup_event_timer_whole(self);
         throw;
     }
-    self.attr("_setupEventTimer"_n)();
+    setup_event_timer_whole(self);
     return py::none();
 }
 

@@ -7,6 +7,8 @@
 // every use calls them through the driver object, so the override applies.
 #include "master/master_core.hpp"
 
+#include "events/events.hpp"
+
 namespace brevant::master_core {
 namespace {
 
@@ -19,12 +21,18 @@ O eventCheckPeriod_get(O self) { return self.attr("_eventCheckPeriod"_n); }
 
 // Every assignment restarts polling with the new period, also the same one;
 // a refused value leaves the period and the running timer as they were.
+// Once the timer is stopped, one is set up again whatever interrupts.
 void eventCheckPeriod_set(O self, O value) {
     ThreadLock hold(self);
     O period = self.attr("_setEventCheckPeriod"_n)(value);
-    self.attr("_stopEventTimer"_n)(false);
-    self.attr("_eventCheckPeriod"_n) = period;
-    self.attr("_setupEventTimer"_n)();
+    try {
+        self.attr("_stopEventTimer"_n)(false);
+        self.attr("_eventCheckPeriod"_n) = period;
+    } catch (py::error_already_set &) {
+        events::setup_event_timer_whole(self);
+        throw;
+    }
+    events::setup_event_timer_whole(self);
 }
 
 // The period to use for `value`; stores nothing.
