@@ -2,8 +2,10 @@
 driver's own SIGINT handler in place of the user's (every later Ctrl-C
 ignored), and an event's lock that a later close or the exit hook waits on
 for ever."""
+import _signal
 import ctypes
 import functools
+import os
 import signal
 import threading
 import time
@@ -160,8 +162,8 @@ def _noting(signum, frame):
 
 
 class _SwapsSigint:
-    """A call that puts a handler of its own in SIGINT's place and back in
-    interpreted lines, which a cut can come between."""
+    """A call that puts a handler of its own in SIGINT's place and back with
+    a library's lines run between, where a cut can come."""
 
     name = "swap"
 
@@ -169,8 +171,12 @@ class _SwapsSigint:
         self.registry = Ostrel.CommonDriverManager()
 
     def op(self):
-        old = signal.signal(signal.SIGINT, _noting)
-        signal.signal(signal.SIGINT, old)
+        # The C-level swap: signal.signal's own lines would be cut too, and a
+        # cut in an `except: pass` of enum's leaves the interpreter holding
+        # that exception as the one being handled for the rest of the run.
+        old = _signal.signal(signal.SIGINT, _noting)
+        os.path.join("a", "b")
+        _signal.signal(signal.SIGINT, old)
 
     def manager(self):
         return self.registry
