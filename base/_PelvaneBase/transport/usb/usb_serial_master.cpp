@@ -123,10 +123,12 @@ class HeldCtrlC {
 
   private:
     // Each failed call ran (and cleared) the handlers of the signals that were
-    // pending, so a next call finds fewer; it is made until one succeeds.
+    // pending, so a next call finds fewer; it is made until one succeeds (a
+    // bounded number of times: a handler that raised on every call would
+    // otherwise hold the thread here).
     std::optional<py::error_already_set> restore() {
         std::optional<py::error_already_set> first;
-        while (previous_) {
+        for (int tries = 0; previous_ && tries < 100; ++tries) {
             try {
                 signal_.attr("signal"_n)(sigint_, previous_);
                 previous_ = O();
