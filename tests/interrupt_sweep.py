@@ -22,7 +22,9 @@ After each cut the case's world is checked and put back:
   after which no descriptor (/proc/self/fd) and no thread is open more than
   before the sweep (threads may take a bounded moment to end);
 - a plain connect / read / disconnect works and reads the right value
-  (`case.plain()`).
+  (`case.plain()`);
+- the SIGINT handler is the one in place before the call (a handler of the
+  driver's left installed would swallow every later Ctrl-C).
 
 A cut whose checks fail is recorded (its index, the line it cut, what went
 wrong) and the world is built afresh (`case.reset()`) so the next cut starts
@@ -33,6 +35,7 @@ import inspect
 import io
 import logging
 import os
+import signal
 import sys
 import threading
 import time
@@ -503,10 +506,12 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
             case.reset()
             base = Resources(peers)
             case.prepare()
+        sigint = signal.getsignal(signal.SIGINT)
         cutter, outcome, error = run_cut(case.op, target)
+        sigint = sigint_fault(sigint)
         fired = cutter.where is not None
         if not fired:
-            symptoms = []
+            symptoms = [sigint] if sigint else []
             if outcome != "completed":
                 symptoms.append("without a cut, the operation raised %s: %s"
                                 % (type(error).__name__, error))
@@ -516,7 +521,7 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
                                         symptoms))
             break
         report.tried += 1
-        symptoms = []
+        symptoms = [sigint] if sigint else []
         if outcome == "completed":
             symptoms.append("the interrupt never reached the caller")
         elif outcome == "raised":
@@ -534,6 +539,22 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
         target += stride
     report.seconds = time.monotonic() - started
     return report
+
+
+def sigint_fault(before):
+    """What is wrong with the SIGINT handler after a call, given the one in
+    place before it: a text, or None. A wrong one is put back, so that the
+    next cut starts as this one did."""
+    now = signal.getsignal(signal.SIGINT)
+    if now is before:
+        return None
+    signal.signal(signal.SIGINT, before)
+    return "the SIGINT handler after the call is not the one before it (%s, was %s)" % (
+        _handler_name(now), _handler_name(before))
+
+
+def _handler_name(handler):
+    return getattr(handler, "__qualname__", None) or repr(handler).split(" at 0x")[0]
 
 
 def _stop_leftovers(base):
@@ -580,4 +601,4 @@ def offset_from_env(stride=None):
 
 
 __all__ = ["sweep", "run_cut", "count_lines", "registry_faults", "Resources", "SweepReport",
-           "stride_from_env", "offset_from_env"]
+           "stride_from_env", "offset_from_env", "sigint_fault"]

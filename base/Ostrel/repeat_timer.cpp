@@ -2,6 +2,9 @@
 // the start of one call to the start of the next, until it is cancelled.
 #include "ostrel.hpp"
 
+#include "event_set.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -130,14 +133,28 @@ void RepeatTimer_run(py::object self) {
     }
 }
 
-// A timer whose thread has ended needs no wake-up. In a child made by fork
-// that is every timer of the parent: its thread may have held the lock of
-// the event at the fork, and setting it would wait for ever.
-void RepeatTimer_cancel(py::object self) {
-    self.attr("cancelled"_n) = true;
-    if (!py::object(self.attr("ident"_n)).is_none() && !is_true(self.attr("is_alive"_n)())) return;
-    self.attr("finished"_n).attr("set"_n)();
+// The thread's own stopped mark is read rather than is_alive(): an interrupt
+// inside is_alive() can mark a running thread stopped for good.
+bool thread_ended(py::handle timer) {
+    if (py::object(timer.attr("ident"_n)).is_none()) return false;
+    py::object stopped = attr_or(timer, "_is_stopped"_n, py::none());
+    if (!stopped.is_none()) return is_true(stopped);
+    return !is_true(timer.attr("is_alive"_n)());
 }
+
+// `cancelled` first, then `finished`, set so that a Ctrl-C cannot leave the
+// event's lock held and so that a lock another interrupted caller left held
+// delays a cancel by a bounded time only (event_set.hpp). A timer whose
+// thread has ended needs no wake-up. In a child made by fork that is every
+// timer of the parent: its thread may have held the lock of the event at the
+// fork, and setting it would wait for ever.
+void cancel_within(py::handle timer, double bound) {
+    timer.attr("cancelled"_n) = true;
+    if (thread_ended(timer)) return;
+    set_event(timer.attr("finished"_n), bound);
+}
+
+void RepeatTimer_cancel(py::object self) { cancel_within(self, kEventLockBound); }
 
 }  // namespace
 
@@ -145,21 +162,29 @@ void RepeatTimer_cancel(py::object self) {
 // running is cancelled and given a short time to leave its loop. A daemon
 // thread that is still inside the timer's C++ frames when finalisation starts
 // is torn down by the interpreter while it holds references, which would
-// crash the process instead of letting it exit.
+// crash the process instead of letting it exit. The whole of it, the cancels
+// included, keeps to one deadline: a timer whose event's lock an interrupt
+// left held (it can only wait on that lock, never run again) is given up, and
+// the process exits.
 constexpr double kExitJoinSeconds = 2.0;
 
 static void stop_timers_at_exit() {
     py::object timerClass = ostrel().attr("RepeatTimer"_n);
-    py::object clock = ostrel().attr("time"_n).attr("monotonic"_n);
+    auto clock = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    double deadline = clock() + kExitJoinSeconds;
     py::list timers;
     for (auto t : ostrel().attr("threading"_n).attr("enumerate"_n)())
         if (py::isinstance(t, timerClass) && is_true(t.attr("is_alive"_n)())) {
-            t.attr("cancel"_n)();
+            // A short wait for each event's lock even past the deadline: a
+            // timer left running would be torn down at finalisation.
+            cancel_within(t, std::max(deadline - clock(), 0.05));
             timers.append(t);
         }
-    double deadline = clock().cast<double>() + kExitJoinSeconds;
     for (auto t : timers) {
-        double left = deadline - clock().cast<double>();
+        double left = deadline - clock();
         if (left <= 0) break;
         t.attr("join"_n)(left);
     }

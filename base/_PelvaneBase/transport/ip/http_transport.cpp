@@ -9,6 +9,7 @@
 #include "transport/ip/socket_deadlines.hpp"
 #include "address_locks.hpp"
 #include "master_life.hpp"
+#include "event_set.hpp"
 
 #include <unistd.h>
 
@@ -156,7 +157,7 @@ void close_pools(O manager) {
 void stop_discovery_workers(O self) {
     O workers = attr_or(self, "_discoveryWorkers"_n, py::none());
     if (workers.is_none()) return;
-    self.attr("_discoveryStop"_n).attr("set"_n)();
+    set_event(self.attr("_discoveryStop"_n));
     O clock = global("time").attr("monotonic"_n);
     double deadline = clock().cast<double>() + 10.0;
     for (auto worker : py::list(workers)) {

@@ -16,6 +16,8 @@
 // daemons, and one left running would keep the process from exiting.
 #include "transport/ip/ip_transport.hpp"
 
+#include "event_set.hpp"
+
 namespace brevant::ip_transport {
 namespace {
 
@@ -50,7 +52,7 @@ bool alive(O thread) { return is_true(thread.attr("is_alive"_n)()); }
 
 void request_stop(O thread) {
     O flag = attr_or(thread, kStopFlag, py::none());
-    if (!flag.is_none()) flag.attr("set"_n)();
+    if (!flag.is_none()) set_event(flag);
 }
 
 bool stop_requested(O thread) {

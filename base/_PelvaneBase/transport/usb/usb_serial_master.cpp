@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,43 +73,75 @@ void take_and_close(O line) {
 // `release` puts it back and calls it when a signal came (the usual handler
 // then raises KeyboardInterrupt). Elsewhere, or with no Python handler, a
 // Ctrl-C is not held.
+//
+// The swap and the restore are each one call of `_signal.signal`, which runs
+// the handlers of signals already pending before it changes anything (one of
+// them may raise: nothing is changed then) and runs no Python code after; the
+// handler it hands back is kept from that same call on. The previous handler
+// is kept until a restore has put it back: a restore cut short by another
+// signal's handler is made again, and what the handler raised goes out once
+// SIGINT's handler is back, so a note-only handler never stays installed.
 class HeldCtrlC {
   public:
     HeldCtrlC() {
         O threading = import("threading"_n);
         if (!threading.attr("current_thread"_n)().is(threading.attr("main_thread"_n)())) return;
-        signal_ = import("signal"_n);
-        O previous = signal_.attr("getsignal"_n)(signal_.attr("SIGINT"_n));
-        if (!PyCallable_Check(previous.ptr())) return;
+        signal_ = import("_signal"_n);
+        sigint_ = signal_.attr("SIGINT"_n);
+        if (!PyCallable_Check(O(signal_.attr("getsignal"_n)(sigint_)).ptr())) return;
         auto came = came_;
-        signal_.attr("signal"_n)(signal_.attr("SIGINT"_n),
-                                 py::cpp_function([came](O, O) { *came = true; }));
-        previous_ = previous;
+        O note = py::cpp_function([came](O, O) { *came = true; });
+        previous_ = signal_.attr("signal"_n)(sigint_, note);
+        // A pending handler run by the swap may have set SIGINT's handler to
+        // the default or to ignore: then nothing is held.
+        if (!PyCallable_Check(previous_.ptr())) release();
     }
     HeldCtrlC(const HeldCtrlC &) = delete;
     HeldCtrlC &operator=(const HeldCtrlC &) = delete;
     ~HeldCtrlC() {
         if (!previous_) return;
         try {
-            restore();
+            if (auto error = restore()) error->discard_as_unraisable("restoring the SIGINT handler");
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("restoring the SIGINT handler");
         }
     }
-    // Puts the handler back and hands it the Ctrl-C that came meanwhile.
+    // Puts the handler back and hands it the Ctrl-C that came meanwhile;
+    // then what another handler raised during the restore goes out.
     void release() {
         if (!previous_) return;
-        O handler = restore();
-        if (*came_) handler(signal_.attr("SIGINT"_n), py::none());
+        O handler = previous_;
+        auto error = restore();
+        if (*came_ && PyCallable_Check(handler.ptr())) {
+            // The Ctrl-C goes out in place of the other error.
+            if (error) error->discard_as_unraisable("restoring the SIGINT handler");
+            error.reset();
+            handler(sigint_, py::none());
+        }
+        if (error) throw std::move(*error);
     }
 
   private:
-    O restore() {
-        O handler = std::exchange(previous_, O());
-        signal_.attr("signal"_n)(signal_.attr("SIGINT"_n), handler);
-        return handler;
+    // Each failed call ran (and cleared) the handlers of the signals that were
+    // pending, so a next call finds fewer; it is made until one succeeds (a
+    // bounded number of times: a handler that raised on every call would
+    // otherwise hold the thread here).
+    std::optional<py::error_already_set> restore() {
+        std::optional<py::error_already_set> first;
+        for (int tries = 0; previous_ && tries < 100; ++tries) {
+            try {
+                signal_.attr("signal"_n)(sigint_, previous_);
+                previous_ = O();
+            } catch (py::error_already_set &e) {
+                if (first)
+                    e.discard_as_unraisable("restoring the SIGINT handler");
+                else
+                    first.emplace(std::move(e));
+            }
+        }
+        return first;
     }
-    O signal_, previous_;
+    O signal_, sigint_, previous_;
     std::shared_ptr<bool> came_ = std::make_shared<bool>(false);
 };
 
