@@ -218,7 +218,7 @@ def _in_threading(function):
 
 # Ctrl-C where a change of the period stops the running timer (its
 # cancel) and where it makes the next one (the thread object's set-up).
-@pytest.mark.parametrize("where", ["set", "__init__"])
+@pytest.mark.parametrize("where", ["notify", "__init__"])
 @pytest.mark.parametrize("change", [
     lambda m: m.updateEventSettings(None, 0.2, None, None, None),
     lambda m: setattr(m, "eventCheckPeriod", 0.2),

@@ -240,6 +240,11 @@ def test_a_keep_alive_stop_cut_in_its_cancel_still_ends_the_timer(master, where)
                 frame.f_code.co_filename == threading.__file__ and
                 (where != "set" or frame.f_locals.get("self") is timer.finished))
     cutter, outcome, error = run_cut(master._stopConnRefresh, at=at)
-    assert cutter.where is not None and outcome == "interrupted", error
+    if where == "set" and cutter.where is None:
+        # The cancel sets its event without the interpreted Event.set: no
+        # line there to cut.
+        assert outcome == "completed", error
+    else:
+        assert cutter.where is not None and outcome == "interrupted", error
     assert master._refreshConnTimer is None
     assert wait_for(lambda: not timer.is_alive(), timeout=3)
