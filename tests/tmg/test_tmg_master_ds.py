@@ -210,7 +210,7 @@ def test_data_storage_read_after_a_cut_transfer_gets_the_new_image(ip_master, si
         # answers next waits behind them, as a master answers in order.
         fake.answer = real
         fake.sock.sendto(datagrams[0], to)
-        fake.late.append((now + 0.2, datagrams[1:], to))
+        fake.late.append((now + 0.5, datagrams[1:], to))
         first.set()
 
     fake.answer = answer
