@@ -200,22 +200,64 @@ def test_data_storage_read_after_a_cut_read_gets_its_own_chunks(ip_master, sigin
     assert m.read(0, 0x10) == b"Acme"
 
 
-def test_data_storage_read_after_a_cut_transfer_gets_the_new_image(ip_master, sigint):
-    m, fake = ip_master
-    first = threading.Event()
+def split_udp_answer(fake, first):
+    """The fake's next answer: its first datagram now, the rest a moment
+    later; what the master answers next waits behind them, as a master
+    answers in order."""
     real = fake.answer
 
     def answer(datagrams, to, now):
-        # The first chunk goes now, the rest a moment later; what the master
-        # answers next waits behind them, as a master answers in order.
         fake.answer = real
         fake.sock.sendto(datagrams[0], to)
         fake.late.append((now + 0.5, datagrams[1:], to))
         first.set()
-
     fake.answer = answer
+
+
+def split_line_answer(pty, first):
+    """The same over the serial line: the first telegram of the next answer
+    now, the rest a moment later, and every answer after them."""
+    def telegrams(data):
+        while data:
+            n = int.from_bytes(data[:2], "little")
+            yield data[:n]
+            data = data[n:]
+
+    def answer(data):
+        if first.is_set():
+            pty._write(0, [(0, data)])
+            return
+        head, *rest = telegrams(data)
+        pty._write(0, [(0, head), (0.5, b"".join(rest))])
+        first.set()
+    pty._answer = answer
+
+
+@pytest.fixture(params=["ip", "usb"])
+def cut_transfer(request, monkeypatch):
+    """A master whose data-storage image of port 1 comes in three chunks,
+    the first now and the rest a moment later; a setter of the image."""
+    first = threading.Event()
+    if request.param == "ip":
+        m, fake = request.getfixturevalue("ip_master")
+        split_udp_answer(fake, first)
+        return m, first, lambda content: fake.peer.images.__setitem__(
+            1, TMG._genDataStorageData(*content))
+    usb_base, pty = request.getfixturevalue("usb_base"), request.getfixturevalue("pty")
+    m = usb_base.getMaster(pty.path, {"timeout": 1.0, "receiveRetries": 2}, True)
+    request.addfinalizer(lambda: m.handle is not None and m.handle.close())
+    pty.peer.readChunkSize = 100
+    pty.peer.images[1] = TMG._genDataStorageData(*CONTENT, True)
+    split_line_answer(pty, first)
+    return m, first, lambda content: pty.peer.images.__setitem__(
+        1, TMG._genDataStorageData(*content, True))
+
+
+def test_data_storage_read_after_a_cut_transfer_gets_the_new_image(cut_transfer, sigint):
+    m, first, set_image = cut_transfer
     sigint.interrupts(first.is_set, lambda: m.getDataStorage(1))
-    assert m.baseDrv._eventCheckDisabled == 0
-    fake.peer.images[1] = TMG._genDataStorageData(*NEW_CONTENT)
+    counter = m.baseDrv if hasattr(m.baseDrv, "_udp") else m
+    assert counter._eventCheckDisabled == 0
+    set_image(NEW_CONTENT)
     assert m.getDataStorage(1) == NEW_CONTENT[:5] + (None,)
     assert m.getDataStorage(1) == NEW_CONTENT[:5] + (None,)
