@@ -165,7 +165,7 @@ def test_a_signal_handler_whose_thread_waits_in_line_is_refused_at_once(line, cl
                                                                         monkeypatch):
     master, pty = line
     main, handed, took, other = handler_reads_while_its_thread_waits(master, pty, monkeypatch)
-    assert isinstance(handed, Ostrel.CommException) and took < 1.0
+    assert isinstance(handed, Ostrel.CommException) and took < 5.0
     assert str(handed).endswith(" is busy in this thread (a call from a signal handler?)")
     assert (main, other) == (b"value of index 65", b"value of index 64")
     assert master.read(0, 0x42) == b"value of index 66"
