@@ -191,8 +191,7 @@ def usb_line(logger, manager, statistics):  # noqa: F811
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_every_call_gets_its_own_reply_or_a_time_out(usb_line, seed):
-    replay = "BREVANT_LOSSY_SEEDS=%d tools/pytest-isolated " \
-        "tests/ifm/test_ifm_usb_lossy_model.py" % seed
+    replay = lossy.replay(seed, CALLS, "tests/ifm/test_ifm_usb_lossy_model.py")
     tally = lossy_calls.run(usb_line, seed, CALLS, replay)
     print(tally)
     for text in tally.alikes:

@@ -197,8 +197,7 @@ def usb_line(logger, manager, statistics, monkeypatch):
 @pytest.mark.parametrize("which", ["tcp", "usb"])
 def test_every_call_gets_its_own_answer_or_a_time_out(request, which, seed):
     line = request.getfixturevalue(which + "_line")
-    replay = "BREVANT_LOSSY_SEEDS=%d tools/pytest-isolated " \
-        "tests/iq2/test_iq2_lossy_model.py -k %s" % (seed, which)
+    replay = lossy.replay(seed, CALLS, "tests/iq2/test_iq2_lossy_model.py", which)
     tally = lossy_calls.run(line, seed, CALLS, replay)
     print(tally)
     for text in tally.alikes:

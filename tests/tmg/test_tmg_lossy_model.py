@@ -65,6 +65,7 @@ class Line:
         self.kind, self.master, self.peer, self.fake = kind, master, peer, fake
         self.ports, self.push, self.timeouts = ports, push, timeouts
         self.datagrams = datagrams
+        self.orphans = set()        # log entries whose calls took another answer
 
     def prepare(self):
         for port in range(self.ports):
@@ -136,6 +137,7 @@ class Call:
                  request=None):
         self.name, self.port, self.run, self.request = name, port, run, request
         self.start = 0
+        self.first = 0          # its first entry in the fake's log
         self.commands = command if isinstance(command, tuple) else (command,)
         self.command = self.commands[0]
         self.value, self.refused, self.after = value, refused, after
@@ -201,16 +203,20 @@ def telegrams(answer):
     return out
 
 
-def came_before(call, log, end, test):
+def came_before(call, log, end, test, orphans=()):
     """Whether an answer to another request of the same port and kind gave
     what `test` looks for, and could come after this call's send: one
-    delivered twice, held or late, or one the master sent only once this
-    call had begun."""
-    for t, request, answer, fate in log[:end]:
-        if not is_own(call, request) or request == call.request:
+    delivered twice, held or late, one the master sent only once this call
+    had begun, or one whose own call took another answer in its place (an
+    `orphans` entry: nothing awaits it any more). The call's own requests
+    (those from `call.first` on with its bytes) are not another's; an earlier
+    call's with the same bytes is."""
+    for i, (t, request, answer, fate) in enumerate(log[:end]):
+        if not is_own(call, request) or (i >= call.first and request == call.request):
             continue
-        if fate.kind in ("duplicate", "hold", "long") or t >= call.start:
-            if any(test(tlg) for tlg in telegrams(answer) if len(tlg) > 5):
+        if fate.kind in ("duplicate", "hold", "long") or t >= call.start or i in orphans:
+            # A write's confirmation is 5 octets: command and port only.
+            if any(test(tlg) for tlg in telegrams(answer) if len(tlg) >= 5):
                 return True
     return False
 
@@ -219,15 +225,24 @@ def judge(line, tally, call, result, error, entries, log, before):
     own = [fate for _, request, _, fate in entries if is_own(call, request, line.ports)]
     before = len(log)
     name = str(call)
+    alikes = tally.counts["alike"]
+    _judge(line, tally, call, result, error, own, log, before, name)
+    if tally.counts["alike"] > alikes:
+        # It took another request's answer: its own comes while later calls
+        # wait, as a late one does.
+        line.orphans.update(range(call.first, before))
+
+
+def _judge(line, tally, call, result, error, own, log, before, name):
     if error is None:
         if call.refused is None and result == call.value and (call.after is None or call.after()):
             return tally.right(name)
         answered = bytes([len(result)]) + result if isinstance(result, bytes) else None
         if call.command == ISDU_READ and came_before(
-                call, log, before, lambda a: a[3] == 0x09 and a[5:] == answered):
+                call, log, before, lambda a: a[3] == 0x09 and a[5:] == answered, line.orphans):
             return tally.alike(name, "got %r, another read's answer" % (result,))
         if call.command == ISDU_WRITE and call.refused is not None and \
-                came_before(call, log, before, lambda a: a[3:4] == b"\x08"):
+                came_before(call, log, before, lambda a: a[3:4] == b"\x08", line.orphans):
             return tally.alike(name, "confirmed by another write's answer")
         return tally.wrong(name, "got %r, expected %r%s (fates %s)" % (
             result, call.value, "" if call.refused is None else " refused %#x" % call.refused,
@@ -243,7 +258,8 @@ def judge(line, tally, call, result, error, entries, log, before):
         if error.code == call.refused:
             return tally.own_error(name)
         code = error.code.to_bytes(2, "big")
-        if came_before(call, log, before, lambda a: a[3] in call.commands and a[5:7] == code):
+        if came_before(call, log, before,
+                       lambda a: a[3] in call.commands and a[5:7] == code, line.orphans):
             return tally.alike(name, "IO-Link error %#x of another request" % error.code)
         return tally.wrong(name, "IO-Link error %#x, refused %s" % (error.code, call.refused))
     text = str(error)
@@ -287,8 +303,8 @@ def run_model(line, seed, calls):
     # Only the calls' own requests go out meanwhile.
     line.master.disableEventChecking()
     rng = random.Random(seed)
-    tally = lossy.Tally(seed, replay="BREVANT_LOSSY_SEEDS=%d BREVANT_LOSSY_CALLS=%d "
-                        "tools/lossy-link -k %s" % (seed, calls, line.kind))
+    tally = lossy.Tally(seed, replay=lossy.replay(seed, calls, "tests/tmg/test_tmg_lossy_model.py",
+                                                  line.kind))
     peer, fake = line.peer, line.fake
     fake.link = lossy.LossyLink(rng, P, short_range=(0.05, 0.5))
     written = [0]
@@ -302,6 +318,7 @@ def run_model(line, seed, calls):
             call = draw_call(line, rng, written)
             log = fake.log
             before, wrongs = len(log), len(tally.wrongs)
+            call.first = before
             start = call.start = time.monotonic()
             result = error = None
             try:
