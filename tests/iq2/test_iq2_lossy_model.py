@@ -8,6 +8,7 @@ judged against the fake (tests/lossy_calls.py).
 A long run: `tools/lossy-link` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""
 import socket
+import time
 
 import pytest
 import serial
@@ -154,10 +155,18 @@ def tcp_line(logger, manager, statistics):
     try:
         master = base.getMaster(HOST, {"general": {"tcpTimeout": P, "receiveRetries": 3}},
                                 connect=True)
+        # When each request was sent: on a busy machine the fake may read it
+        # well after, and the driver's wait runs from the send.
+        sent, write = [], master._tcpWriteNoLock
+
+        def timed(data):
+            sent.append(time.monotonic())
+            return write(data)
+        master._tcpWriteNoLock = timed
         # An answer is awaited for P after its exchange timed out.
         yield Line(front.courier, budget=P, wait_bound=1.5 * P, owed_for=2 * P,
                    calls=iq2_calls(master, front.master), kind_of=kind_of(False),
-                   key_of=key_of)
+                   key_of=key_of, sent=sent)
     finally:
         disconnect_all(manager)
         close_driver(base)
@@ -202,3 +211,21 @@ def test_every_call_gets_its_own_answer_or_a_time_out(request, which, seed):
     print(tally)
     for text in tally.alikes:
         print("  alike:", text)
+
+
+def test_a_time_out_is_judged_from_the_drivers_send():
+    # A busy machine: the fake reads the request 60 ms after the driver sent
+    # it and answers 50 ms later, in time as the fake sees it, past the
+    # driver's wait of P from its send.
+    class Rec:
+        fate, garbled, orphan, t_copy, t_first = None, False, False, None, None
+        request = b"\x03\x41\x24"
+    rec = Rec()
+    rec.t_in, rec.t_done = 10.06, 10.11
+    courier = type("Courier", (), {"answers": [rec]})()
+    line = Line(courier, budget=P, wait_bound=1.5 * P, calls=None, kind_of=kind_of(False),
+                key_of=key_of)
+    tally = lossy.Tally(0)
+    lossy_calls.judge(line, tally, "read", Call("read", None, None), "error", socket.timeout(),
+                      [rec], 10.0, 10.12, sends=[10.0])
+    assert (tally.counts["timeout"], tally.wrongs) == (1, [])
