@@ -24,6 +24,7 @@ from peers.ip_families import close_driver, disconnect_all
 from peers.iq2_master import Iq2Master
 from peers.lossy_front import LossyIq2Tcp, LossyPty, iq2_framing_region
 from serial_ports import PortList, port_entry
+from support import wait_for
 
 # The receive budget: the TCP line's time-out for an answer, the USB line's
 # for each copy of a request.
@@ -122,8 +123,32 @@ def iq2_calls(master, device):
                     lambda got: got["Serial Number"] == serial_number
                     and got["Stack Version"] == "3.10")
 
+    def ds_upload(rng):
+        # The device is asked for an upload: its system command, index 2.
+        key = (2, 0)
+        device.isdu[key] = b""
+        device.refuse.clear()
+        code = rng.choice(REFUSALS) if rng.random() < 0.2 else None
+        if code is not None:
+            device.refuse[key] = code
+        return Call("dataStorageCommand UPLOAD",
+                    lambda: master.dataStorageCommand(0, pv.Iq2MasterDriver.DataStorageCmd.UPLOAD),
+                    lambda got: got is None and device.isdu[key] == b"\x05", code)
+
+    def stream(rng):
+        # Timed reading of the port's process data, started and stopped.
+        def run():
+            master.streamProcessDataStart(0, sampleTimeMs=10)
+            try:
+                wait_for(lambda: len(master.getStreamTable() or []) >= 2, timeout=1.0)
+            finally:
+                master.streamProcessDataStop()
+            return master.isStreamingActive()
+        return Call("stream", run, lambda got: got is False)
+
     mix = [isdu_read] * 4 + [isdu_write] * 3 + [pd_in] * 2 + [pd_out, param_read, param_write,
-                                                              port_config, master_info]
+                                                              port_config, master_info,
+                                                              ds_upload, stream]
     return lambda rng: rng.choice(mix)(rng)
 
 
