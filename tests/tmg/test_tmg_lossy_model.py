@@ -1,6 +1,7 @@
 """TMG over Ethernet and USB on a seeded lossy link: a few hundred mixed
 calls (parameter reads and writes on several ports and indices, process data
-in and out, port configuration, master information), each answer lost,
+in and out, port configuration, master information, data-storage reads,
+writes and commands, streams started and stopped), each answer lost,
 late within and past the receive budget, duplicated, split, garbled or held
 until the next request, while events and stream data keep coming and the
 device refuses requests at random.
@@ -10,9 +11,11 @@ with each answer (tests/lossy.py): a value must be the right one; an error
 must be the call's own (a time-out only where its answer came late or not
 at all, an IO-Link error only where its device refused it, a damaged-answer
 error only where its answer came damaged); the wait before the first send of
-each call stays within 1.5 P. An answer delivered twice (or held) whose copy
+each call stays within 1.5 P; a stream call, however it ended, leaves the
+master not streaming. An answer delivered twice (or held) whose copy
 passes for the next request of the same port and kind is a case no design
-without request ids tells apart: it is counted, never failed.
+without request ids tells apart: it is counted, never failed; so is the
+call after it that takes the answer the first one left.
 
 `tools/lossy-link` runs many seeds; a failing seed is printed with the
 command that replays it."""
@@ -237,6 +240,7 @@ def draw_call(line, rng, written):
         finally:
             m.streamProcessDataStop()
         return m.isStreamingActive()
+
     def stopped():
         # Whatever the start or the stop got, the master streams no more.
         if not wait_for(lambda: peer.streaming is None, timeout=1.0):
