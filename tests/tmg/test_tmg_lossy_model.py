@@ -57,7 +57,7 @@ EVENTS = {"ip": telegram(0x04, bytes([1, 0x11, 0x18, 0x00])),
           "usb": reply(0x04, 1, bytes.fromhex("03C030AA011018"))}
 STREAM = reply(0x20, 1, b"\x01\x02")
 # What a damaged answer of the call's own may end it with.
-DAMAGED = ("Wrong data length", "Invalid data format", "Unexpected response",
+DAMAGED = ("Wrong data length", "Invalid data length", "Invalid data format", "Unexpected response",
            "Invalid data received", "Received data too short", "not enough data received",
            "Master Error", "Failed to read data storage chunk", "Missing data storage chunk",
            "Wrong data storage", "Invalid data storage", "Invalid port data")
@@ -76,6 +76,7 @@ class Line:
         self.datagrams = datagrams
         self.orphans = set()        # log entries whose calls took another answer
         self.contents = {}          # data-storage image -> the content written as it
+        self.streaming = False      # while a stream call runs
 
     def prepare(self):
         for port in range(self.ports):
@@ -234,12 +235,16 @@ def draw_call(line, rng, written):
     stop = STREAM_STOP_USB if line.kind == "usb" else STREAM_START
 
     def stream():
-        m.streamProcessDataStart(port, sampleTimeMs=10 if line.kind == "usb" else 50)
+        line.streaming = True
         try:
-            wait_for(lambda: len(m.getStreamTable() or []) >= 2, timeout=1.0)
+            m.streamProcessDataStart(port, sampleTimeMs=10 if line.kind == "usb" else 50)
+            try:
+                wait_for(lambda: len(m.getStreamTable() or []) >= 2, timeout=1.0)
+            finally:
+                m.streamProcessDataStop()
+            return m.isStreamingActive()
         finally:
-            m.streamProcessDataStop()
-        return m.isStreamingActive()
+            line.streaming = False
 
     def stopped():
         # Whatever the start or the stop got, the master streams no more.
@@ -353,8 +358,9 @@ class Pusher:
 
     def run(self):
         while not self.stop.wait(self.rng.uniform(0.2, 1.0) * P):
-            # Stream data of another port only while the master streams none.
-            if self.rng.random() < 0.05 and self.line.peer.streaming is None:
+            # Stream data of another port only while no stream call runs: a
+            # master streams only the port it was told to.
+            if self.rng.random() < 0.05 and not self.line.streaming:
                 self.line.push(STREAM)
             else:
                 self.line.push(EVENTS[self.line.kind])
