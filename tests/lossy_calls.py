@@ -117,7 +117,9 @@ def judge(line, tally, name, call, outcome, got, recs, t0, t1, sends=()):
     # The driver's wait for an answer runs from its send: the request's
     # arrival at a busy fake may come well after it.
     sent = [min(r.t_in, t) for r, t in zip(recs, sends)] + [r.t_in for r in recs[len(sends):]]
-    late = any(r.t_done is None or r.t_done - t > LATE * budget
+    # ... and ends when the answer has been written whole (a busy machine
+    # may hold the fake up between the two).
+    late = any(r.t_sent is None or r.t_sent - t > LATE * budget
                for r, t in zip(recs, sent)) or not recs
     # What left the fake shortly before the call began may still have been
     # on its way when the call looked at the line.
@@ -125,9 +127,11 @@ def judge(line, tally, name, call, outcome, got, recs, t0, t1, sends=()):
     # A garbled answer may carry any command: whoever reads it cannot tell.
     garbled = any(r.garbled and r.t_first is not None and since <= r.t_first <= t1
                   for r in line.courier.answers)
+    # A call whose requests the fake had not yet read when it ended took
+    # what was on the line: an answer of any kind.
     keys = {line.key_of(r.request) for r in recs}
     strays = [r for r in line.courier.answers
-              if line.key_of(r.request) in keys and (
+              if (not recs or line.key_of(r.request) in keys) and (
                   r.t_copy is not None and since <= r.t_copy <= t1
                   or r.t_done is not None and since <= r.t_done <= t1
                   and (r.t_done - r.t_in > STALE * line.owed_for or r.orphan))]

@@ -247,6 +247,7 @@ def test_a_time_out_is_judged_from_the_drivers_send():
         request = b"\x03\x41\x24"
     rec = Rec()
     rec.t_in, rec.t_done = 10.06, 10.11
+    rec.t_sent = rec.t_done
     courier = type("Courier", (), {"answers": [rec]})()
     line = Line(courier, budget=P, wait_bound=1.5 * P, calls=None, kind_of=kind_of(False),
                 key_of=key_of)
