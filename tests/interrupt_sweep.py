@@ -9,7 +9,8 @@ urllib3, socket, threading, logging), but not the test's own code (files
 under tests/ and examples/: the fakes, the stand-in host), so a cut never
 lands inside a fake. Peers run in threads or processes of their own and are
 never traced. With a stride k the cuts are at every k-th line from an
-offset, so that runs with different offsets cover different lines.
+offset (the first cut at line offset + 1), so that runs with different
+offsets cover different lines.
 
 After each cut the case's world is checked and put back:
 
@@ -64,13 +65,21 @@ class _Cutter:
         # adds one) at any allocation: not the operation's lines, and what
         # it raises the interpreter swallows.
         self.gc_callbacks = _gc_callback_codes()
+        # The thread a collection runs on, while it runs: what it calls
+        # (the finalizers of what it frees, a file's `close` among them, and
+        # weakref callbacks) is not the operation's, and what that raises
+        # the collector swallows.
+        self.collecting = None
+
+    def collection(self, phase, info):
+        self.collecting = threading.get_ident() if phase == "start" else None
 
     def global_trace(self, frame, event, arg):
         if frame.f_code.co_filename.startswith(_OWN):
             return None
         if _called_from(frame, self.gc_callbacks):
             return None
-        if _file_finalizer_call(frame):
+        if self.collecting == threading.get_ident() or _file_finalizer_call(frame):
             self.finalizing.add(id(frame))
         return self.local_trace
 
@@ -257,6 +266,7 @@ def run_cut(op, target=None, at=None):
     or "raised"; `cutter.where` names the line cut."""
     cutter = _Cutter(target if target is not None else -1, at)
     previous = sys.gettrace()
+    gc.callbacks.append(cutter.collection)
     sys.settrace(cutter.global_trace)
     try:
         op()
@@ -268,6 +278,7 @@ def run_cut(op, target=None, at=None):
         return cutter, "raised", e
     finally:
         sys.settrace(previous)
+        gc.callbacks.remove(cutter.collection)
     return cutter, "completed", None
 
 
@@ -460,7 +471,9 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
     """Cuts `case.op()` at lines offset+1, offset+1+stride, ... until it
     completes without a cut (or `limit` cuts were made). With `stride` None
     the stride is chosen from the operation's line count so that about
-    `cuts` cuts are made (`offset` taken modulo the stride). The case gives:
+    `cuts` cuts are made. `offset` is taken as given, also past the stride:
+    a sweep resumes, or one cut is made again, at the line the report
+    names. The case gives:
 
     - `prepare()`: the world just before the operation;
     - `op()`: the operation;
@@ -489,7 +502,6 @@ def sweep(case, stride=1, offset=0, limit=None, cuts=None):
         lines = count_lines(case.op)
         case.restore()
         stride = max(1, -(-lines // max(cuts or 1, 1)))
-        offset %= stride
     report = SweepReport(getattr(case, "name", type(case).__name__), stride, offset)
     report.lines = lines
     peers = case.peers() if hasattr(case, "peers") else ()
@@ -592,12 +604,11 @@ def stride_from_env(default):
 
 
 def offset_from_env(stride=None):
-    """BREVANT_SWEEP_OFFSET when set, else 0 (modulo `stride`, when it is
-    known): a run of the suite cuts the same lines as the run before it, so
-    a failure always points at the change that made it."""
+    """BREVANT_SWEEP_OFFSET when set, else 0, as given (`stride` is not
+    looked at): a run of the suite cuts the same lines as the run before it,
+    so a failure always points at the change that made it."""
     value = os.environ.get("BREVANT_SWEEP_OFFSET")
-    offset = int(value) if value else 0
-    return offset % stride if stride else offset
+    return int(value) if value else 0
 
 
 __all__ = ["sweep", "run_cut", "count_lines", "registry_faults", "Resources", "SweepReport",

@@ -39,9 +39,10 @@ or its own error.
 came late or never), `alike` (a case no design without request ids can tell
 apart, counted and shown, never failed), and `wrong` (anything else: a
 failure). `Tally.check()` fails with the seed, the first wrong outcomes and
-the command that replays the run. `seeds()` and `calls()` read the seeds and
-the number of calls per seed from the environment, so that a long run goes
-through the same test (`BREVANT_LOSSY_SEEDS="1-500"`, `BREVANT_LOSSY_CALLS`).
+the command that replays the run (`replay()`: every setting the run used).
+`seeds()` and `calls()` read the seeds and the number of calls per seed from
+the environment, so that a long run goes through the same test
+(`BREVANT_LOSSY_SEEDS="1-500"`, `BREVANT_LOSSY_CALLS`).
 """
 import collections
 import dataclasses
@@ -227,3 +228,10 @@ def seeds(default):
 def calls(default):
     """The number of calls per seed: `BREVANT_LOSSY_CALLS`, or `default`."""
     return int(os.environ.get("BREVANT_LOSSY_CALLS", "") or default)
+
+
+def replay(seed, count, test, select=None):
+    """The command that runs one seed again as it ran: its seed, its number
+    of calls, the test file and the pytest selection of its line."""
+    return "tools/lossy-link --seeds %d --calls %d %s%s" % (
+        seed, count, test, " -k %s" % select if select else "")

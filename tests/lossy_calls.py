@@ -15,7 +15,8 @@ ran:
 - a value must pass `check`; an IO-Link error must be the one the device
   gave the call's own request;
 - a time-out only where one of the call's answers came late (later than
-  `LATE` of P after its request came in) or not at all;
+  `LATE` of P after its request was sent, where the line tells when, else
+  after it came in) or not at all;
 - an error of the line's framing only where a garbled answer came while
   the call ran (a garbled answer may carry any command);
 - what an answer of the call's kind coming while it ran makes of it, where
@@ -63,6 +64,9 @@ class Line:
     owed_for: float = 0.0
     long_range: tuple = (1.05, 1.4)
     rates: Optional[dict] = None
+    # When the driver sent each request (time.monotonic()), where the line
+    # can tell: a request may reach a busy fake well after its send.
+    sent: Optional[list] = None
 
 
 def run(line, seed, count, replay):
@@ -77,6 +81,7 @@ def run(line, seed, count, replay):
         for n in range(count):
             call = line.calls(rng)
             start = len(courier.answers)
+            first_send = len(line.sent) if line.sent is not None else None
             t0 = time.monotonic()
             try:
                 outcome, got = "value", call.run()
@@ -84,7 +89,9 @@ def run(line, seed, count, replay):
                 outcome, got = "error", e
             t1 = time.monotonic()
             recs = courier.answers[start:]
-            judge(line, tally, "#%d %s" % (n, call.name), call, outcome, got, recs, t0, t1)
+            sends = line.sent[first_send:] if first_send is not None else []
+            judge(line, tally, "#%d %s" % (n, call.name), call, outcome, got, recs, t0, t1,
+                  sends)
             if TRACE:
                 print("#%d %s %s %r %s" % (n, call.name, outcome, got, [
                     (r.request.hex(), r.fate.kind if r.fate else "-", r.octets.hex(),
@@ -105,18 +112,26 @@ def orphan(recs):
         r.orphan = True
 
 
-def judge(line, tally, name, call, outcome, got, recs, t0, t1):
+def judge(line, tally, name, call, outcome, got, recs, t0, t1, sends=()):
     budget = line.budget
-    late = any(r.t_done is None or r.t_done - r.t_in > LATE * budget for r in recs) or not recs
+    # The driver's wait for an answer runs from its send: the request's
+    # arrival at a busy fake may come well after it.
+    sent = [min(r.t_in, t) for r, t in zip(recs, sends)] + [r.t_in for r in recs[len(sends):]]
+    # ... and ends when the answer has been written whole (a busy machine
+    # may hold the fake up between the two).
+    late = any(r.t_sent is None or r.t_sent - t > LATE * budget
+               for r, t in zip(recs, sent)) or not recs
     # What left the fake shortly before the call began may still have been
     # on its way when the call looked at the line.
     since = t0 - AHEAD
     # A garbled answer may carry any command: whoever reads it cannot tell.
     garbled = any(r.garbled and r.t_first is not None and since <= r.t_first <= t1
                   for r in line.courier.answers)
+    # A call whose requests the fake had not yet read when it ended took
+    # what was on the line: an answer of any kind.
     keys = {line.key_of(r.request) for r in recs}
     strays = [r for r in line.courier.answers
-              if line.key_of(r.request) in keys and (
+              if (not recs or line.key_of(r.request) in keys) and (
                   r.t_copy is not None and since <= r.t_copy <= t1
                   or r.t_done is not None and since <= r.t_done <= t1
                   and (r.t_done - r.t_in > STALE * line.owed_for or r.orphan))]

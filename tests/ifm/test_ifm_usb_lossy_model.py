@@ -13,6 +13,8 @@ it, are counted apart, not failed.
 A long run: `tools/lossy-link` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""
 import json
+import time
+import types
 
 import pytest
 import serial
@@ -27,6 +29,7 @@ from peers.ifm_master import IfmMaster
 from peers.ifm_usb_pty import MASK, frame
 from peers.ip_families import logger, manager, statistics  # noqa: F401  (fixtures)
 from peers.lossy_front import LossyPty
+from support import wait_for
 
 Mode = pb.IoddMasterDriver.Mode
 # The line's time-out per read and its receive retries: a reply is awaited
@@ -151,8 +154,52 @@ def ifm_calls(master, fake):
         return Call("getMasterInfo", lambda: master.getMasterInfo(),
                     lambda got: got["Serial Number"] == held)
 
+    # Data-storage images the fake holds -> the content written as each.
+    contents = {}
+    empty = (0, 0, 0, [], {})
+
+    def ds_read(rng):
+        port = rng.randrange(4)
+        image = fake.ds.get(port + 1, b"")
+        held = contents.get(image) if image else empty
+        return Call("getDataStorage %d" % port,
+                    lambda: tuple(master.getDataStorage(port)[:5]), lambda got: got == held)
+
+    def ds_write(rng):
+        port = rng.randrange(4)
+        n = fresh()
+        content = (0x0102, 0x030405, n, [(0x40, 0), (0x41, 1)],
+                   {0x40: {0: b"%d" % n}, 0x41: {1: bytes(rng.randrange(256)
+                                                         for _ in range(rng.randrange(1, 200)))}})
+        old = fake.ds.get(port + 1)
+
+        def run():
+            try:
+                return master.setDataStorage(port, *content, None)
+            finally:
+                # What the fake stored whole, whatever the call got, is
+                # what a read gives from now on.
+                if fake.ds.get(port + 1) != old:
+                    contents[fake.ds.get(port + 1)] = content
+        return Call("setDataStorage %d" % port, run,
+                    lambda got: fake.ds.get(port + 1) != old)
+
+    def stream(rng):
+        # Timed reading of a port's process data, started and stopped.
+        port = rng.randrange(3)
+
+        def run():
+            master.streamProcessDataStart(port, sampleTimeMs=10)
+            try:
+                wait_for(lambda: len(master.getStreamTable() or []) >= 2, timeout=1.0)
+            finally:
+                master.streamProcessDataStop()
+            return master.isStreamingActive()
+        return Call("stream %d" % port, run, lambda got: got is False)
+
     mix = [isdu_read] * 4 + [isdu_write] * 3 + [pd_in] * 2 + [pd_out, port_mode, port_mode,
-                                                              set_mode, master_info]
+                                                              set_mode, master_info, ds_read,
+                                                              ds_write, stream]
     return lambda rng: rng.choice(mix)(rng)
 
 
@@ -168,7 +215,12 @@ def kind_of(error):
 
 
 @pytest.fixture
-def usb_line(logger, manager, statistics):  # noqa: F811
+def usb_line(logger, manager, statistics, monkeypatch):  # noqa: F811
+    # The pause of a second before a data-storage write is not waited for;
+    # the line's own short waits are.
+    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic,
+                                  sleep=lambda s: s < 0.5 and time.sleep(s))
+    monkeypatch.setattr(pv, "time", quick)
     fake = Master()
     front = LossyPty(cut_frame, respond(fake), header_region)
     base = pv.IfmUsbSerialBaseDriver()
@@ -191,8 +243,7 @@ def usb_line(logger, manager, statistics):  # noqa: F811
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_every_call_gets_its_own_reply_or_a_time_out(usb_line, seed):
-    replay = "BREVANT_LOSSY_SEEDS=%d tools/pytest-isolated " \
-        "tests/ifm/test_ifm_usb_lossy_model.py" % seed
+    replay = lossy.replay(seed, CALLS, "tests/ifm/test_ifm_usb_lossy_model.py")
     tally = lossy_calls.run(usb_line, seed, CALLS, replay)
     print(tally)
     for text in tally.alikes:

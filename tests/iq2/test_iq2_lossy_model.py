@@ -8,6 +8,7 @@ judged against the fake (tests/lossy_calls.py).
 A long run: `tools/lossy-link` (seeds and calls from
 BREVANT_LOSSY_SEEDS and BREVANT_LOSSY_CALLS)."""
 import socket
+import time
 
 import pytest
 import serial
@@ -23,6 +24,7 @@ from peers.ip_families import close_driver, disconnect_all
 from peers.iq2_master import Iq2Master
 from peers.lossy_front import LossyIq2Tcp, LossyPty, iq2_framing_region
 from serial_ports import PortList, port_entry
+from support import wait_for
 
 # The receive budget: the TCP line's time-out for an answer, the USB line's
 # for each copy of a request.
@@ -121,8 +123,32 @@ def iq2_calls(master, device):
                     lambda got: got["Serial Number"] == serial_number
                     and got["Stack Version"] == "3.10")
 
+    def ds_upload(rng):
+        # The device is asked for an upload: its system command, index 2.
+        key = (2, 0)
+        device.isdu[key] = b""
+        device.refuse.clear()
+        code = rng.choice(REFUSALS) if rng.random() < 0.2 else None
+        if code is not None:
+            device.refuse[key] = code
+        return Call("dataStorageCommand UPLOAD",
+                    lambda: master.dataStorageCommand(0, pv.Iq2MasterDriver.DataStorageCmd.UPLOAD),
+                    lambda got: got is None and device.isdu[key] == b"\x05", code)
+
+    def stream(rng):
+        # Timed reading of the port's process data, started and stopped.
+        def run():
+            master.streamProcessDataStart(0, sampleTimeMs=10)
+            try:
+                wait_for(lambda: len(master.getStreamTable() or []) >= 2, timeout=1.0)
+            finally:
+                master.streamProcessDataStop()
+            return master.isStreamingActive()
+        return Call("stream", run, lambda got: got is False)
+
     mix = [isdu_read] * 4 + [isdu_write] * 3 + [pd_in] * 2 + [pd_out, param_read, param_write,
-                                                              port_config, master_info]
+                                                              port_config, master_info,
+                                                              ds_upload, stream]
     return lambda rng: rng.choice(mix)(rng)
 
 
@@ -154,10 +180,18 @@ def tcp_line(logger, manager, statistics):
     try:
         master = base.getMaster(HOST, {"general": {"tcpTimeout": P, "receiveRetries": 3}},
                                 connect=True)
+        # When each request was sent: on a busy machine the fake may read it
+        # well after, and the driver's wait runs from the send.
+        sent, write = [], master._tcpWriteNoLock
+
+        def timed(data):
+            sent.append(time.monotonic())
+            return write(data)
+        master._tcpWriteNoLock = timed
         # An answer is awaited for P after its exchange timed out.
         yield Line(front.courier, budget=P, wait_bound=1.5 * P, owed_for=2 * P,
                    calls=iq2_calls(master, front.master), kind_of=kind_of(False),
-                   key_of=key_of)
+                   key_of=key_of, sent=sent)
     finally:
         disconnect_all(manager)
         close_driver(base)
@@ -197,9 +231,27 @@ def usb_line(logger, manager, statistics, monkeypatch):
 @pytest.mark.parametrize("which", ["tcp", "usb"])
 def test_every_call_gets_its_own_answer_or_a_time_out(request, which, seed):
     line = request.getfixturevalue(which + "_line")
-    replay = "BREVANT_LOSSY_SEEDS=%d tools/pytest-isolated " \
-        "tests/iq2/test_iq2_lossy_model.py -k %s" % (seed, which)
+    replay = lossy.replay(seed, CALLS, "tests/iq2/test_iq2_lossy_model.py", which)
     tally = lossy_calls.run(line, seed, CALLS, replay)
     print(tally)
     for text in tally.alikes:
         print("  alike:", text)
+
+
+def test_a_time_out_is_judged_from_the_drivers_send():
+    # A busy machine: the fake reads the request 60 ms after the driver sent
+    # it and answers 50 ms later, in time as the fake sees it, past the
+    # driver's wait of P from its send.
+    class Rec:
+        fate, garbled, orphan, t_copy, t_first = None, False, False, None, None
+        request = b"\x03\x41\x24"
+    rec = Rec()
+    rec.t_in, rec.t_done = 10.06, 10.11
+    rec.t_sent = rec.t_done
+    courier = type("Courier", (), {"answers": [rec]})()
+    line = Line(courier, budget=P, wait_bound=1.5 * P, calls=None, kind_of=kind_of(False),
+                key_of=key_of)
+    tally = lossy.Tally(0)
+    lossy_calls.judge(line, tally, "read", Call("read", None, None), "error", socket.timeout(),
+                      [rec], 10.0, 10.12, sends=[10.0])
+    assert (tally.counts["timeout"], tally.wrongs) == (1, [])

@@ -35,6 +35,7 @@ class Answer:
         self.t_done = None
         self.t_copy = None
         self.t_first = None     # when its first octets left
+        self.t_sent = None      # when the answer as meant had been written whole
         self.orphan = False     # its call took another answer in its place
 
     @property
@@ -114,6 +115,9 @@ class Courier:
                 self.write(octets)
             except OSError:
                 rec.t_done = rec.t_copy = None
+            else:
+                if completes:
+                    rec.t_sent = time.monotonic()
 
     def idle(self, limit=5.0):
         """Waits until nothing is due to leave (held answers aside)."""

@@ -493,4 +493,6 @@ class TmgPty(PtyServer):
             self._nextSample = now + period
         elif now >= self._nextSample:
             self._nextSample += period
-            self.inject(self.peer.sample(port, usb=True))
+            # Nothing goes between the pieces of an answer on its way.
+            with self.lock:
+                self._write(0, [(0, self.peer.sample(port, usb=True))])

@@ -34,6 +34,7 @@ from peers.tmg_ip_peer import TmgIpPeer, TmgIpPeers, info_payload
 from peers.tmg_master import Device as TmgDevice, TmgPeer, TmgPty
 from peers.turck_master import TurckMaster
 from serial_ports import PortList, port_entry
+from support import wait_for
 
 Mode = pb.IoddMasterDriver.Mode
 
@@ -585,7 +586,9 @@ class Case:
             # the user closes it again.
             if base._active or mgr.checkBaseDriverActive(type(base)):
                 base.close()
-        if f.peer_streaming():
+        # The stop may still be on its way to the fake, or not yet handled
+        # there: its state is waited for, within a bound.
+        if not wait_for(lambda: not f.peer_streaming(), timeout=3.0):
             found.append("the fake master still streams after the stop and close")
         if mgr._openMasters or mgr._drivers:
             found.append("after the close the registry still holds %s, %s"

@@ -51,6 +51,18 @@ def test_a_stream_stop_cut_in_its_stop_command_still_stops_the_stream(family, na
     assert not symptoms, symptoms
 
 
+def test_the_stream_check_waits_for_the_fake_to_handle_the_stop(family):
+    # The stop's request is written to the line as the stream stops; the
+    # fake reads and handles it in a thread of its own, a moment later.
+    case = Case(family("tmg-usb"), "stream-stop")
+    case.prepare()
+    case.op()
+    f = case.family
+    told = iter([True, True, True])
+    f.peer_streaming = lambda: next(told, False)
+    assert case.restore() == []
+
+
 def test_a_collection_callback_is_neither_counted_nor_cut(tmp_path):
     # A library's gc callback (as hypothesis registers one) runs wherever a
     # collection starts; a Ctrl-C raised in it is swallowed by the collector.
@@ -68,6 +80,39 @@ def test_a_collection_callback_is_neither_counted_nor_cut(tmp_path):
         gc.callbacks.remove(space["callback"])
     assert calls == ["start", "stop"]
     assert (cutter.where, cutter.lines, outcome) == (None, 0, "completed")
+
+
+LIBRARY = """\
+import gc
+import io
+
+
+class Line(io.RawIOBase):
+    def close(self):
+        self.closing = True
+        super().close()
+
+
+def collecting():
+    gc.collect()
+    return "after"
+"""
+
+
+def test_a_file_the_collector_finalizes_is_not_cut_the_cut_moves_on(tmp_path):
+    # A file object in a reference cycle is closed by its finalizer when a
+    # collection (any allocation may start one) frees the cycle: a Ctrl-C
+    # raised in its `close` is swallowed, so the cut goes to the next line
+    # of the operation.
+    space = {}
+    exec(compile(LIBRARY, str(tmp_path / "library.py"), "exec"), space)
+    gc.collect()
+    line = space["Line"]()
+    line.cycle = line
+    del line
+    cutter, outcome, error = run_cut(space["collecting"], 2)
+    assert outcome == "interrupted", (cutter.where, error)
+    assert cutter.where.endswith("(collecting)") and cutter.lines > 2, cutter.where
 
 
 def _event_timer_start(f):

@@ -1,6 +1,7 @@
 """TMG over Ethernet and USB on a seeded lossy link: a few hundred mixed
 calls (parameter reads and writes on several ports and indices, process data
-in and out, port configuration, master information), each answer lost,
+in and out, port configuration, master information, data-storage reads,
+writes and commands, streams started and stopped), each answer lost,
 late within and past the receive budget, duplicated, split, garbled or held
 until the next request, while events and stream data keep coming and the
 device refuses requests at random.
@@ -10,9 +11,11 @@ with each answer (tests/lossy.py): a value must be the right one; an error
 must be the call's own (a time-out only where its answer came late or not
 at all, an IO-Link error only where its device refused it, a damaged-answer
 error only where its answer came damaged); the wait before the first send of
-each call stays within 1.5 P. An answer delivered twice (or held) whose copy
+each call stays within 1.5 P; a stream call, however it ended, leaves the
+master not streaming. An answer delivered twice (or held) whose copy
 passes for the next request of the same port and kind is a case no design
-without request ids tells apart: it is counted, never failed.
+without request ids tells apart: it is counted, never failed; so is the
+call after it that takes the answer the first one left.
 
 `tools/lossy-link` runs many seeds; a failing seed is printed with the
 command that replays it."""
@@ -32,6 +35,7 @@ from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from peers.tmg_master import Device, TmgPeer, TmgPty, reply, telegram
 from serial_ports import port_entry
+from support import wait_for
 from tmg_rig import A
 
 Mode = pb.IoddMasterDriver.Mode
@@ -45,13 +49,18 @@ READS = list(range(0x40, 0x46))
 WRITES = list(range(0x50, 0x53))
 ISDU_READ, ISDU_WRITE, PD_IN, PD_OUT, MODE_QUERY, GET_CONFIG, STATUS = \
     0x02, 0x03, 0x0A, 0x0B, 0x0E, 0x10, 0x67
+DS_COMMAND, DS_READ, DS_CHUNK, DS_WRITE_START = 0x15, 0x16, 0x17, 0x18
+STREAM_START, STREAM_STOP_USB = 0x1E, 0x1F
+# What a read of a port without an image gives.
+NO_IMAGE = (0, 0, 0, [], {})
 EVENTS = {"ip": telegram(0x04, bytes([1, 0x11, 0x18, 0x00])),
           "usb": reply(0x04, 1, bytes.fromhex("03C030AA011018"))}
 STREAM = reply(0x20, 1, b"\x01\x02")
 # What a damaged answer of the call's own may end it with.
-DAMAGED = ("Wrong data length", "Invalid data format", "Unexpected response",
+DAMAGED = ("Wrong data length", "Invalid data length", "Invalid data format", "Unexpected response",
            "Invalid data received", "Received data too short", "not enough data received",
-           "Master Error")
+           "Master Error", "Failed to read data storage chunk", "Missing data storage chunk",
+           "Wrong data storage", "Invalid data storage", "Invalid port data")
 
 
 def value(port, index):
@@ -65,6 +74,9 @@ class Line:
         self.kind, self.master, self.peer, self.fake = kind, master, peer, fake
         self.ports, self.push, self.timeouts = ports, push, timeouts
         self.datagrams = datagrams
+        self.orphans = set()        # log entries whose calls took another answer
+        self.contents = {}          # data-storage image -> the content written as it
+        self.streaming = False      # while a stream call runs
 
     def prepare(self):
         for port in range(self.ports):
@@ -94,7 +106,8 @@ def ip_line(drv, masters, monkeypatch):
     fake = masters[0]
     plug(fake.peer, 4)
     m = pv.TmgIpMasterDriver(drv, A, connect=True)
-    drv.setTimeout(TIMEOUT)
+    # As an option: a stream's reader puts the socket back to it.
+    drv.refreshOptions({"timeout": TIMEOUT})
     assert drv._recvRetries == RETRIES
     to = ("127.0.0.1", drv._udp.getsockname()[1])
     line = Line("ip", m, fake.peer, fake, 4, lambda d: fake.push(d, to=to),
@@ -106,7 +119,11 @@ def ip_line(drv, masters, monkeypatch):
 
 
 @pytest.fixture
-def usb_line(usb_base, ports):
+def usb_line(usb_base, ports, monkeypatch):
+    # The pauses of a data-storage write are not waited for.
+    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=lambda s: None)
+    monkeypatch.setattr(pv, "time", quick)
+    monkeypatch.setattr(pb, "time", quick)
     pty = TmgPty(TmgPeer(numPorts=2))
     ports.entries.append(port_entry(pty.path))
     plug(pty.peer, 2)
@@ -133,9 +150,13 @@ class Call:
     the IO-Link error code `refused`), and how to make it."""
 
     def __init__(self, name, command, port, run, value=None, refused=None, after=None,
-                 request=None):
+                 request=None, settle=None):
         self.name, self.port, self.run, self.request = name, port, run, request
+        # Run whatever the outcome: notes what the fake holds now; a text
+        # when the fake is not as it must be.
+        self.settle = settle
         self.start = 0
+        self.first = 0          # its first entry in the fake's log
         self.commands = command if isinstance(command, tuple) else (command,)
         self.command = self.commands[0]
         self.value, self.refused, self.after = value, refused, after
@@ -147,8 +168,9 @@ class Call:
 def draw_call(line, rng, written):
     m, peer = line.master, line.peer
     port = rng.randrange(line.ports)
-    kind = rng.choices(["read", "write", "pd in", "pd out", "config", "info"],
-                       [35, 20, 15, 10, 10, 10])[0]
+    kind = rng.choices(["read", "write", "pd in", "pd out", "config", "info", "ds read",
+                        "ds write", "ds command", "stream"],
+                       [35, 20, 15, 10, 10, 10, 5, 4, 3, 3])[0]
     if kind == "read":
         index = rng.choice(READS + WRITES)
         refused = peer.isdu_errors.get((port, index))
@@ -178,7 +200,57 @@ def draw_call(line, rng, written):
     if kind == "config":
         return Call(kind, (GET_CONFIG, MODE_QUERY), port, lambda: m.getPortConfig(port),
                     value=line.config[port])
-    return Call(kind, STATUS, 0, lambda: m.getMasterInfo(), value=line.info)
+    if kind == "info":
+        return Call(kind, STATUS, 0, lambda: m.getMasterInfo(), value=line.info)
+    if kind == "ds read":
+        def content():
+            return tuple(m.getDataStorage(port)[:5])
+        image = peer.images.get(port)
+        return Call(kind, DS_READ, port, content,
+                    value=line.contents[image] if image else NO_IMAGE)
+    if kind == "ds write":
+        written[0] += 1
+        value = {0: b"%d" % written[0], 1: bytes(rng.randrange(256)
+                                                for _ in range(rng.randrange(1, 200)))}
+        content = (0x0102, 0x030405, written[0], [(0x40, 0), (0x41, 1)],
+                   {0x40: {0: value[0]}, 0x41: {1: value[1]}})
+        old = peer.images.get(port)
+
+        def stored():
+            # The image the fake stored, whole, is the content's: what a
+            # read of it gives from now on.
+            image = peer.images.get(port)
+            if image != old:
+                line.contents[image] = content
+            return image != old
+        return Call(kind, (DS_WRITE_START, DS_CHUNK), port,
+                    lambda: m.setDataStorage(port, *content, None), value=None, after=stored,
+                    settle=lambda: stored() and None)
+    if kind == "ds command":
+        cmd = rng.choice(list(pb.IoddMasterDriver.DataStorageCmd))
+        return Call("%s %s" % (kind, cmd.name), DS_COMMAND, port,
+                    lambda: m.dataStorageCommand(port, cmd), value=None,
+                    after=lambda: peer.dsCommands[-1:] == [(port, cmd.value)])
+    # A stream of the port, started and stopped.
+    stop = STREAM_STOP_USB if line.kind == "usb" else STREAM_START
+
+    def stream():
+        line.streaming = True
+        try:
+            m.streamProcessDataStart(port, sampleTimeMs=10 if line.kind == "usb" else 50)
+            try:
+                wait_for(lambda: len(m.getStreamTable() or []) >= 2, timeout=1.0)
+            finally:
+                m.streamProcessDataStop()
+            return m.isStreamingActive()
+        finally:
+            line.streaming = False
+
+    def stopped():
+        # Whatever the start or the stop got, the master streams no more.
+        if not wait_for(lambda: peer.streaming is None, timeout=1.0):
+            return "the master still streams %s" % (peer.streaming,)
+    return Call(kind, (STREAM_START, stop), port, stream, value=False, settle=stopped)
 
 
 def is_own(call, request, ports=None):
@@ -201,16 +273,20 @@ def telegrams(answer):
     return out
 
 
-def came_before(call, log, end, test):
+def came_before(call, log, end, test, orphans=()):
     """Whether an answer to another request of the same port and kind gave
     what `test` looks for, and could come after this call's send: one
-    delivered twice, held or late, or one the master sent only once this
-    call had begun."""
-    for t, request, answer, fate in log[:end]:
-        if not is_own(call, request) or request == call.request:
+    delivered twice, held or late, one the master sent only once this call
+    had begun, or one whose own call took another answer in its place (an
+    `orphans` entry: nothing awaits it any more). The call's own requests
+    (those from `call.first` on with its bytes) are not another's; an earlier
+    call's with the same bytes is."""
+    for i, (t, request, answer, fate) in enumerate(log[:end]):
+        if not is_own(call, request) or (i >= call.first and request == call.request):
             continue
-        if fate.kind in ("duplicate", "hold", "long") or t >= call.start:
-            if any(test(tlg) for tlg in telegrams(answer) if len(tlg) > 5):
+        if fate.kind in ("duplicate", "hold", "long") or t >= call.start or i in orphans:
+            # A write's confirmation is 5 octets: command and port only.
+            if any(test(tlg) for tlg in telegrams(answer) if len(tlg) >= 5):
                 return True
     return False
 
@@ -219,23 +295,36 @@ def judge(line, tally, call, result, error, entries, log, before):
     own = [fate for _, request, _, fate in entries if is_own(call, request, line.ports)]
     before = len(log)
     name = str(call)
+    alikes = tally.counts["alike"]
+    _judge(line, tally, call, result, error, own, log, before, name)
+    if tally.counts["alike"] > alikes:
+        # It took another request's answer: its own comes while later calls
+        # wait, as a late one does.
+        line.orphans.update(range(call.first, before))
+
+
+def _judge(line, tally, call, result, error, own, log, before, name):
     if error is None:
         if call.refused is None and result == call.value and (call.after is None or call.after()):
             return tally.right(name)
         answered = bytes([len(result)]) + result if isinstance(result, bytes) else None
         if call.command == ISDU_READ and came_before(
-                call, log, before, lambda a: a[3] == 0x09 and a[5:] == answered):
+                call, log, before, lambda a: a[3] == 0x09 and a[5:] == answered, line.orphans):
             return tally.alike(name, "got %r, another read's answer" % (result,))
         if call.command == ISDU_WRITE and call.refused is not None and \
-                came_before(call, log, before, lambda a: a[3:4] == b"\x08"):
+                came_before(call, log, before, lambda a: a[3:4] == b"\x08", line.orphans):
             return tally.alike(name, "confirmed by another write's answer")
         return tally.wrong(name, "got %r, expected %r%s (fates %s)" % (
             result, call.value, "" if call.refused is None else " refused %#x" % call.refused,
             [f.kind for f in own]))
-    if isinstance(error, line.timeouts):
+    # A data-storage transfer names the chunk that timed out.
+    if isinstance(error, line.timeouts) or (
+            isinstance(error, Ostrel.DriverException) and str(error).endswith("timed out")):
         # No request of its own answered while it ran: the master's answer
         # came late (a loaded machine can hold the fake up).
-        if not own or not line.in_time(own[-1]):
+        # A stream's start may time out, and its stop go on in time.
+        if not own or not line.in_time(own[-1]) or (
+                call.command == STREAM_START and not all(line.in_time(f) for f in own)):
             return tally.timeout(name)
         return tally.wrong(name, "timed out, its answer came in time (fates %s)" %
                            [f.kind for f in own])
@@ -243,7 +332,8 @@ def judge(line, tally, call, result, error, entries, log, before):
         if error.code == call.refused:
             return tally.own_error(name)
         code = error.code.to_bytes(2, "big")
-        if came_before(call, log, before, lambda a: a[3] in call.commands and a[5:7] == code):
+        if came_before(call, log, before,
+                       lambda a: a[3] in call.commands and a[5:7] == code, line.orphans):
             return tally.alike(name, "IO-Link error %#x of another request" % error.code)
         return tally.wrong(name, "IO-Link error %#x, refused %s" % (error.code, call.refused))
     text = str(error)
@@ -268,7 +358,9 @@ class Pusher:
 
     def run(self):
         while not self.stop.wait(self.rng.uniform(0.2, 1.0) * P):
-            if self.rng.random() < 0.05:
+            # Stream data of another port only while no stream call runs: a
+            # master streams only the port it was told to.
+            if self.rng.random() < 0.05 and not self.line.streaming:
                 self.line.push(STREAM)
             else:
                 self.line.push(EVENTS[self.line.kind])
@@ -287,11 +379,12 @@ def run_model(line, seed, calls):
     # Only the calls' own requests go out meanwhile.
     line.master.disableEventChecking()
     rng = random.Random(seed)
-    tally = lossy.Tally(seed, replay="BREVANT_LOSSY_SEEDS=%d BREVANT_LOSSY_CALLS=%d "
-                        "tools/lossy-link -k %s" % (seed, calls, line.kind))
+    tally = lossy.Tally(seed, replay=lossy.replay(seed, calls, "tests/tmg/test_tmg_lossy_model.py",
+                                                  line.kind))
     peer, fake = line.peer, line.fake
     fake.link = lossy.LossyLink(rng, P, short_range=(0.05, 0.5))
     written = [0]
+    last_before = last = ""
     with Pusher(line, rng):
         for _ in range(calls):
             # The device refuses requests at random, and takes some back.
@@ -302,6 +395,7 @@ def run_model(line, seed, calls):
             call = draw_call(line, rng, written)
             log = fake.log
             before, wrongs = len(log), len(tally.wrongs)
+            call.first = before
             start = call.start = time.monotonic()
             result = error = None
             try:
@@ -313,11 +407,16 @@ def run_model(line, seed, calls):
             seen = ["%.3f %02X/%d %s" % (t - start, r[3], r[4], f.kind)
                     for t, r, _, f in log[max(0, before - 3):] if len(r) > 4]
             judge(line, tally, call, result, error, entries, log, before)
+            fault = call.settle() if call.settle is not None else None
+            if fault:
+                tally.wrong(str(call), fault)
+            last = "%s %s" % (call, "ok" if error is None else type(error).__name__)
             sends = [t for t, request, _, _ in entries if is_own(call, request)]
             if sends:
                 tally.wait(sends[0] - start, 1.5 * P + SLACK, str(call))
             if len(tally.wrongs) > wrongs:
-                tally.wrongs[-1] += " [%s]" % ", ".join(seen)
+                tally.wrongs[-1] += " [after %s: %s]" % (last_before, ", ".join(seen))
+            last_before = last
     return tally
 
 
@@ -330,3 +429,15 @@ def test_every_call_gets_its_own_outcome(line, seed, capsys):
             for text in tally.alikes:
                 print("  alike: " + text)
     tally.check()
+
+
+def test_a_stream_start_whose_answer_never_comes_leaves_the_master_stopped(line):
+    # The start reached the master, which streams; its answer is lost on the
+    # way back, and the start fails: the master is told to stop.
+    line.prepare()
+    line.fake.link = lossy.LossyLink(random.Random(1), P, rates={"lose": 100})
+    with pytest.raises(line.timeouts):
+        line.master.streamProcessDataStart(1, sampleTimeMs=50)
+    line.fake.link = None
+    assert not line.master.isStreamingActive()
+    assert wait_for(lambda: line.peer.streaming is None, timeout=2.0), line.peer.streaming

@@ -154,14 +154,16 @@ void start_locked(O self, O logger, O port, O sampleTimeMs, O timedSampling, O i
         // stream-end flag before its request goes out; a command cut short
         // before then started nothing, and a stop sent to a master that
         // does not stream would only leave its answer for the next request.
-        // A command that failed on its own says the master does not stream.
+        // The master's own error answer says it does not stream; any other
+        // failure once the request may have gone out (no answer in time, an
+        // answer not understood) leaves it unknown, so it is told to stop.
         // Once the command has answered, the flag is clear as at every start.
         self.attr("_pdStreamEnd"_n) = true;
         O result;
         try {
             result = self.attr("streamProcessDataStartCmd"_n)(port, sampleTimeMs, timedSampling);
         } catch (py::error_already_set &e) {
-            masterMayStream = !e.matches(PyExc_Exception) &&
+            masterMayStream = !e.matches(ostrel().attr("IOLinkException"_n)) &&
                               !is_true(attr_or(self, "_pdStreamEnd"_n, py::bool_(true)));
             throw;
         }
