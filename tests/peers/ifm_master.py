@@ -23,7 +23,10 @@ Injection, each keyed by the request address without the leading "/":
 - `status[adr] = http status`;
 - `drop`: a set of addresses whose connection is closed without an answer;
 - `hold`: an Event that, while cleared, makes every answer wait (at most
-  `HOLD_LIMIT` seconds).
+  `HOLD_LIMIT` seconds);
+- `late[adr] = seconds`: do what the request asks at once and answer it that
+  many seconds later (a master slow to answer that has done the work);
+  `answered` is set each time an answer has been written.
 
 Every request is recorded in `requests` as the parsed body (or the raw bytes
 when it is no JSON); `adrs()` lists their addresses.
@@ -169,6 +172,28 @@ def default_tree(ports):
     ]}
 
 
+def smob_tree(ports=4):
+    """The default tree with the SMOB settings (target address, port and
+    interval, a send flag per port) and timer 0, which pushes SMOB data."""
+    tree = default_tree(ports)
+    subs = {s["identifier"]: s for s in tree["subs"]}
+    subs["iotsetup"]["subs"] += [data_node("smobip", "string"), data_node("smobport"),
+                                 data_node("smobinterval")]
+    for port in subs["iolinkmaster"]["subs"]:
+        port["subs"].append(data_node("senddatatosmob"))
+    tree["subs"].append(structure("timer[0]", [data_node("counter", write=False),
+                                               data_node("interval")]))
+    return tree
+
+
+def smob_values(ports=4):
+    """The values of `smob_tree`'s own nodes: nothing set, no port sending."""
+    v = {"iotsetup/smobip": "", "iotsetup/smobport": 0, "iotsetup/smobinterval": 0,
+         "timer[0]/counter": 0, "timer[0]/interval": 0}
+    v.update({"iolinkmaster/port[%d]/senddatatosmob" % n: 0 for n in range(1, ports + 1)})
+    return v
+
+
 def default_values(ports):
     v = {"deviceinfo/productcode": "AL1350", "deviceinfo/serialnumber": "000174210147",
          "deviceinfo/swrevision": "AL1x5x_cn_if_v3.1.35", "deviceinfo/hwrevision": "AB",
@@ -224,12 +249,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
             with m.lock:
                 status, answer = m.answer(adr, req)
+                delay = m.late.get(adr)
+            if delay:
+                m.closing.wait(delay)
         data = answer.encode() if isinstance(answer, str) else answer
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        finally:
+            m.answered.set()
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -273,6 +304,9 @@ class IfmMaster:
         self.count_pd = False
         self.codes, self.item_codes, self.raw, self.status = {}, {}, {}, {}
         self.drop = set()
+        self.late = {}
+        self.answered = threading.Event()
+        self.closing = threading.Event()
         self.requests, self.paths = [], []
         self.lock = threading.Lock()
         self.hold = threading.Event()
@@ -293,6 +327,7 @@ class IfmMaster:
 
     def close(self):
         self.hold.set()
+        self.closing.set()
         if self.server is None:
             return
         self.server.shutdown()
