@@ -176,3 +176,30 @@ def test_a_subscription_answered_after_the_time_out_is_taken_back(pdrv, logger):
         assert wait_for(lambda: not listener_threads(), 3), "the listener runs on"
     finally:
         fake.close()
+
+
+def test_a_smob_start_that_fails_after_its_registration_takes_it_back(pdrv):
+    fake = IfmMaster(tree=smob_tree())
+    fake.values.update(smob_values())
+    try:
+        pdrv._smobUseTimer0 = False
+        md = pdrv.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
+        fake.codes["iolinkmaster/port[1]/senddatatosmob/setdata"] = 500
+        with pytest.raises(Ostrel.RequestException):
+            md.streamProcessDataStart(0, sampleTimeMs=500)
+        net = md._getEventCallbackAddr()
+        assert not pdrv._getSmobListenerAddrPorts(net)
+        assert pdrv._getSmobListenerDtMs(md.address) == 0
+        assert md.address not in pdrv._pdStreamBuffer
+        del fake.codes["iolinkmaster/port[1]/senddatatosmob/setdata"]
+        md.streamProcessDataStart(0, sampleTimeMs=500)
+        try:
+            assert not md._pdTimedReading
+            assert fake.values["iolinkmaster/port[1]/senddatatosmob"] == 1
+        finally:
+            md.streamProcessDataStop()
+        assert fake.values["iolinkmaster/port[1]/senddatatosmob"] == 0
+        md.disconnect()
+        assert wait_for(lambda: not listener_threads(), 3), "the listener runs on"
+    finally:
+        fake.close()

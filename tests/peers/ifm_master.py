@@ -28,7 +28,9 @@ Injection, each keyed by the request address without the leading "/":
   many seconds later (a master slow to answer that has done the work);
   `answered` is set each time an answer has been written.
 
-Every request is recorded in `requests` as the parsed body (or the raw bytes
+Requests are served one after the other in the order they arrive, whichever
+connection brings them (a held one steps out of that order). Every request is
+recorded in `requests` as the parsed body (or the raw bytes
 when it is no JSON); `adrs()` lists their addresses.
 
 Pushes: the master posts notifications to the callback URLs that its
@@ -47,6 +49,7 @@ import json
 import select
 import socket
 import threading
+import time
 
 HOLD_LIMIT = 5.0
 
@@ -60,6 +63,14 @@ def closed_by_peer(s):
         return s.recv(1) == b""
     except OSError:
         return True
+
+
+def _unread(s):
+    """Whether bytes wait unread in the connected socket `s`."""
+    try:
+        return bool(select.select([s], [], [], 0)[0] and s.recv(1, socket.MSG_PEEK))
+    except (OSError, ValueError):
+        return False
 
 
 def push_message(doc, path="/talvox", chunk=64):
@@ -226,6 +237,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def parse_request(self):
+        # The request line is in: the request takes its place in the order
+        # the master serves them.
+        self.server.arrived(self.connection)
+        return super().parse_request()
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        finally:
+            self.server.served(self.connection)
+
     def do_POST(self):
         m = self.server.master
         length = int(self.headers.get("Content-Length") or 0)
@@ -238,7 +261,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             m.requests.append(req if req is not None else body)
             m.paths.append(self.path)
         if not m.hold.is_set():
+            self.server.served(self.connection)     # held: out of the order
             m.hold.wait(HOLD_LIMIT)
+        self.server.wait_turn(self.connection)
         if req is None or not isinstance(req, dict):
             status, answer = 200, json.dumps({"code": 400})
         else:
@@ -250,6 +275,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             with m.lock:
                 status, answer = m.answer(adr, req)
                 delay = m.late.get(adr)
+            self.server.served(self.connection)
             if delay:
                 m.closing.wait(delay)
         data = answer.encode() if isinstance(answer, str) else answer
@@ -273,10 +299,47 @@ class _Server(http.server.ThreadingHTTPServer):
         super().__init__(*args)
         self.open = set()
         self.open_lock = threading.Lock()
+        # A master serves requests in the order they arrive, whichever
+        # connection brings them: connection -> the place of its request
+        # read and not yet served.
+        self.order = threading.Condition()
+        self.turns = {}
+        self.next_turn = 0
 
-    def process_request_thread(self, request, client_address):
+    def arrived(self, conn):
+        with self.order:
+            self.turns[conn] = self.next_turn
+            self.next_turn += 1
+
+    def served(self, conn):
+        with self.order:
+            if self.turns.pop(conn, None) is not None:
+                self.order.notify_all()
+
+    def wait_turn(self, conn, limit=1.0):
+        """Waits (at most `limit` seconds) while another connection holds a
+        request that came first: read and not yet served, or still unread
+        (its bytes waiting in the socket)."""
+        deadline = time.monotonic() + limit
+        with self.order:
+            mine = self.turns.get(conn)
+            while mine is not None:
+                if not any(t < mine for c, t in self.turns.items() if c is not conn):
+                    with self.open_lock:
+                        others = [s for s in self.open if s is not conn and s not in self.turns]
+                    if not any(_unread(s) for s in others):
+                        return
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.order.wait(min(left, 0.005))
+
+    def process_request(self, request, client_address):
         with self.open_lock:
             self.open.add(request)
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
