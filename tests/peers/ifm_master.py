@@ -65,10 +65,18 @@ def closed_by_peer(s):
         return True
 
 
+def _readable(s, timeout):
+    """Whether the socket `s` is readable within `timeout` seconds (any
+    descriptor number)."""
+    poll = select.poll()
+    poll.register(s, select.POLLIN)
+    return bool(poll.poll(timeout * 1000))
+
+
 def _unread(s):
     """Whether bytes wait unread in the connected socket `s`."""
     try:
-        return bool(select.select([s], [], [], 0)[0] and s.recv(1, socket.MSG_PEEK))
+        return _readable(s, 0) and bool(s.recv(1, socket.MSG_PEEK))
     except (OSError, ValueError):
         return False
 
@@ -237,14 +245,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def parse_request(self):
-        # The request line is in: the request takes its place in the order
-        # the master serves them.
-        self.server.arrived(self.connection)
-        return super().parse_request()
-
     def handle_one_request(self):
         try:
+            # The request takes its place in the master's order while its
+            # bytes still wait in the socket: none can overtake it unseen.
+            if _readable(self.connection, self.timeout):
+                self.server.arrived(self.connection)
             super().handle_one_request()
         finally:
             self.server.served(self.connection)
@@ -307,9 +313,14 @@ class _Server(http.server.ThreadingHTTPServer):
         self.next_turn = 0
 
     def arrived(self, conn):
+        with self.open_lock:
+            others = [s for s in self.open if s is not conn]
         with self.order:
-            self.turns[conn] = self.next_turn
-            self.next_turn += 1
+            # Requests that already wait unread came first.
+            for s in others + [conn]:
+                if s not in self.turns and (s is conn or _unread(s)):
+                    self.turns[s] = self.next_turn
+                    self.next_turn += 1
 
     def served(self, conn):
         with self.order:
