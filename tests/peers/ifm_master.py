@@ -312,13 +312,14 @@ class _Server(http.server.ThreadingHTTPServer):
         self.turns = {}
         self.next_turn = 0
 
-    def arrived(self, conn):
+    def arrived(self, conn=None):
+        """Gives the waiting requests their places: those of other
+        connections that wait unread came first, then that of `conn`."""
         with self.open_lock:
             others = [s for s in self.open if s is not conn]
         with self.order:
-            # Requests that already wait unread came first.
             for s in others + [conn]:
-                if s not in self.turns and (s is conn or _unread(s)):
+                if s is not None and s not in self.turns and (s is conn or _unread(s)):
                     self.turns[s] = self.next_turn
                     self.next_turn += 1
 
@@ -346,6 +347,8 @@ class _Server(http.server.ThreadingHTTPServer):
                 self.order.wait(min(left, 0.005))
 
     def process_request(self, request, client_address):
+        # What waits on the open connections came before this connection.
+        self.arrived()
         with self.open_lock:
             self.open.add(request)
         super().process_request(request, client_address)
