@@ -44,10 +44,13 @@ callback URL. `keep_pushing` and `keep_ticking` push events or timer data over
 kept-open connections, as a master that pushes often does (`Pusher`).
 """
 import base64
+import fcntl
 import http.server
 import json
 import select
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -74,11 +77,13 @@ def _readable(s, timeout):
 
 
 def _unread(s):
-    """Whether bytes wait unread in the connected socket `s`."""
+    """Whether bytes wait unread in the connected socket `s` (asked of the
+    system without reading: the socket belongs to another thread)."""
     try:
-        return _readable(s, 0) and bool(s.recv(1, socket.MSG_PEEK))
+        waiting = fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0\0\0\0")
     except (OSError, ValueError):
         return False
+    return struct.unpack("i", waiting)[0] > 0
 
 
 def push_message(doc, path="/talvox", chunk=64):
