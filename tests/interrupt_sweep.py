@@ -146,7 +146,20 @@ def _unreachable():
                      logging.Handler.release):
         found |= _lines(function)
     found |= _lines(logging.Handler.handle, "if rv:")
+    # An event's `with self._cond:` line runs twice: before the condition's
+    # `__enter__` and again where its `__exit__` is called; cut there, the
+    # condition's lock stays held and every waiter on the event hangs.
+    for function in (threading.Event.set, threading.Event.clear, threading.Event.wait):
+        found |= _with_lines(function)
     return found
+
+
+def _with_lines(function, text="with self._cond:"):
+    """(file, line) of `function`'s lines that read `text`."""
+    code = function.__code__
+    source, start = inspect.getsourcelines(function)
+    return {(code.co_filename, start + i) for i, line in enumerate(source)
+            if line.strip() == text}
 
 
 _UNREACHABLE = _unreachable()

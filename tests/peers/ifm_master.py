@@ -23,9 +23,14 @@ Injection, each keyed by the request address without the leading "/":
 - `status[adr] = http status`;
 - `drop`: a set of addresses whose connection is closed without an answer;
 - `hold`: an Event that, while cleared, makes every answer wait (at most
-  `HOLD_LIMIT` seconds).
+  `HOLD_LIMIT` seconds);
+- `late[adr] = seconds`: do what the request asks at once and answer it that
+  many seconds later (a master slow to answer that has done the work);
+  `answered` is set each time an answer has been written.
 
-Every request is recorded in `requests` as the parsed body (or the raw bytes
+Requests are served one after the other in the order they arrive, whichever
+connection brings them (a held one steps out of that order). Every request is
+recorded in `requests` as the parsed body (or the raw bytes
 when it is no JSON); `adrs()` lists their addresses.
 
 Pushes: the master posts notifications to the callback URLs that its
@@ -39,11 +44,15 @@ callback URL. `keep_pushing` and `keep_ticking` push events or timer data over
 kept-open connections, as a master that pushes often does (`Pusher`).
 """
 import base64
+import fcntl
 import http.server
 import json
 import select
 import socket
+import struct
+import termios
 import threading
+import time
 
 HOLD_LIMIT = 5.0
 
@@ -57,6 +66,24 @@ def closed_by_peer(s):
         return s.recv(1) == b""
     except OSError:
         return True
+
+
+def _readable(s, timeout):
+    """Whether the socket `s` is readable within `timeout` seconds (any
+    descriptor number)."""
+    poll = select.poll()
+    poll.register(s, select.POLLIN)
+    return bool(poll.poll(timeout * 1000))
+
+
+def _unread(s):
+    """Whether bytes wait unread in the connected socket `s` (asked of the
+    system without reading: the socket belongs to another thread)."""
+    try:
+        waiting = fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0\0\0\0")
+    except (OSError, ValueError):
+        return False
+    return struct.unpack("i", waiting)[0] > 0
 
 
 def push_message(doc, path="/talvox", chunk=64):
@@ -169,6 +196,28 @@ def default_tree(ports):
     ]}
 
 
+def smob_tree(ports=4):
+    """The default tree with the SMOB settings (target address, port and
+    interval, a send flag per port) and timer 0, which pushes SMOB data."""
+    tree = default_tree(ports)
+    subs = {s["identifier"]: s for s in tree["subs"]}
+    subs["iotsetup"]["subs"] += [data_node("smobip", "string"), data_node("smobport"),
+                                 data_node("smobinterval")]
+    for port in subs["iolinkmaster"]["subs"]:
+        port["subs"].append(data_node("senddatatosmob"))
+    tree["subs"].append(structure("timer[0]", [data_node("counter", write=False),
+                                               data_node("interval")]))
+    return tree
+
+
+def smob_values(ports=4):
+    """The values of `smob_tree`'s own nodes: nothing set, no port sending."""
+    v = {"iotsetup/smobip": "", "iotsetup/smobport": 0, "iotsetup/smobinterval": 0,
+         "timer[0]/counter": 0, "timer[0]/interval": 0}
+    v.update({"iolinkmaster/port[%d]/senddatatosmob" % n: 0 for n in range(1, ports + 1)})
+    return v
+
+
 def default_values(ports):
     v = {"deviceinfo/productcode": "AL1350", "deviceinfo/serialnumber": "000174210147",
          "deviceinfo/swrevision": "AL1x5x_cn_if_v3.1.35", "deviceinfo/hwrevision": "AB",
@@ -201,6 +250,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle_one_request(self):
+        try:
+            # The request takes its place in the master's order while its
+            # bytes still wait in the socket: none can overtake it unseen.
+            if _readable(self.connection, self.timeout):
+                self.server.arrived(self.connection)
+            super().handle_one_request()
+        finally:
+            self.server.served(self.connection)
+
     def do_POST(self):
         m = self.server.master
         length = int(self.headers.get("Content-Length") or 0)
@@ -213,7 +272,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             m.requests.append(req if req is not None else body)
             m.paths.append(self.path)
         if not m.hold.is_set():
+            self.server.served(self.connection)     # held: out of the order
             m.hold.wait(HOLD_LIMIT)
+        self.server.wait_turn(self.connection)
         if req is None or not isinstance(req, dict):
             status, answer = 200, json.dumps({"code": 400})
         else:
@@ -224,12 +285,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
             with m.lock:
                 status, answer = m.answer(adr, req)
+                delay = m.late.get(adr)
+            self.server.served(self.connection)
+            if delay:
+                m.closing.wait(delay)
         data = answer.encode() if isinstance(answer, str) else answer
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        finally:
+            m.answered.set()
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -242,10 +310,55 @@ class _Server(http.server.ThreadingHTTPServer):
         super().__init__(*args)
         self.open = set()
         self.open_lock = threading.Lock()
+        # A master serves requests in the order they arrive, whichever
+        # connection brings them: connection -> the place of its request
+        # read and not yet served.
+        self.order = threading.Condition()
+        self.turns = {}
+        self.next_turn = 0
 
-    def process_request_thread(self, request, client_address):
+    def arrived(self, conn=None):
+        """Gives the waiting requests their places: those of other
+        connections that wait unread came first, then that of `conn`."""
+        with self.open_lock:
+            others = [s for s in self.open if s is not conn]
+        with self.order:
+            for s in others + [conn]:
+                if s is not None and s not in self.turns and (s is conn or _unread(s)):
+                    self.turns[s] = self.next_turn
+                    self.next_turn += 1
+
+    def served(self, conn):
+        with self.order:
+            if self.turns.pop(conn, None) is not None:
+                self.order.notify_all()
+
+    def wait_turn(self, conn, limit=1.0):
+        """Waits (at most `limit` seconds) while another connection holds a
+        request that came first: read and not yet served, or still unread
+        (its bytes waiting in the socket)."""
+        deadline = time.monotonic() + limit
+        with self.order:
+            mine = self.turns.get(conn)
+            while mine is not None:
+                if not any(t < mine for c, t in self.turns.items() if c is not conn):
+                    with self.open_lock:
+                        others = [s for s in self.open if s is not conn and s not in self.turns]
+                    if not any(_unread(s) for s in others):
+                        return
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.order.wait(min(left, 0.005))
+
+    def process_request(self, request, client_address):
+        # What waits on the open connections came before this connection.
+        self.arrived()
         with self.open_lock:
             self.open.add(request)
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
@@ -273,6 +386,9 @@ class IfmMaster:
         self.count_pd = False
         self.codes, self.item_codes, self.raw, self.status = {}, {}, {}, {}
         self.drop = set()
+        self.late = {}
+        self.answered = threading.Event()
+        self.closing = threading.Event()
         self.requests, self.paths = [], []
         self.lock = threading.Lock()
         self.hold = threading.Event()
@@ -293,6 +409,7 @@ class IfmMaster:
 
     def close(self):
         self.hold.set()
+        self.closing.set()
         if self.server is None:
             return
         self.server.shutdown()

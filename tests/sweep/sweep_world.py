@@ -24,7 +24,7 @@ from brevant.base import _Pelvane as pv
 from brevant.base import _PelvaneBase as pb
 from host import Talvox
 from peers.balluff_web import BalluffWeb
-from peers.ifm_master import IfmMaster
+from peers.ifm_master import IfmMaster, smob_tree, smob_values
 from peers.ifm_usb_pty import IfmUsbPty
 from peers.ip_families import LOOPBACK_TABLE, FakePsutil
 from peers.iq2_master import Iq2Pty
@@ -174,6 +174,11 @@ class Family:
     def reset_fakes(self):
         """The fakes as they started, after a failed cut (a stream the
         driver left running stopped)."""
+
+    def stream_leftovers(self, base):
+        """After a stream operation, its master disconnected: what the base
+        driver still holds for it that it should not (texts)."""
+        return []
 
     def peer_addresses(self):
         """The "ip:port" addresses the fakes listen on."""
@@ -335,7 +340,53 @@ class Rest(Family):
         return pv.RestIpBaseDriver(options={"timeout": 3})
 
 
-class IfmIp(Family):
+# ---------------------------------------------------------------------------
+# ifm over Ethernet streams: the master pushes the streamed port's process
+# data through a timer subscription (50 ms), or from 500 ms on through timer
+# 0 after the SMOB set-up ("ifm-ip-500ms", stream operations only).
+
+
+class IfmStreams:
+    streams = True
+    sample_ms = 50
+
+    def stream_start(self, master):
+        master.streamProcessDataStart(self.port, sampleTimeMs=self.sample_ms)
+        assert not master._pdTimedReading, "the stream fell back to timed reading"
+
+    def peer_streaming(self):
+        with self.fake.lock:
+            timers = [k for k in self.fake.subscriptions if k[0].startswith("timer[")]
+        sending = [k for k, v in self.fake.values.items()
+                   if k.endswith("/senddatatosmob") and v]
+        return bool(timers or sending)
+
+    def reset_fakes(self):
+        with self.fake.lock:
+            for key in [k for k in self.fake.subscriptions if k[0].startswith("timer[")]:
+                del self.fake.subscriptions[key]
+            for key in [k for k in self.fake.values if k.endswith("/senddatatosmob")]:
+                self.fake.values[key] = 0
+
+    def stream_leftovers(self, base):
+        found = []
+        for name in ("_timerListenerAdrs", "_smobListenerPorts", "_eventListenerPorts",
+                     "_timerListenerDtMs", "_smobListenerDtMs"):
+            held = {k: v for k, v in getattr(base, name).items() if v}
+            if held:
+                found.append("after the master's disconnect %s holds %s" % (name, held))
+        deadline = time.monotonic() + 3
+        while any(t.is_alive() for t in base._eventListenerThreads.values()):
+            if time.monotonic() > deadline:
+                found.append("a listener thread runs after the master's disconnect")
+                break
+            time.sleep(0.01)
+        if self.peer_streaming():
+            found.append("the fake master still pushes after the master's disconnect")
+        return found
+
+
+class IfmIp(IfmStreams, Family):
     name = "ifm-ip"
     device_class = pv.IfmIp
     master_options = {"activatePorts": "off", "checkDevSetPortRepeats": 0}
@@ -350,6 +401,20 @@ class IfmIp(Family):
 
     def open_base(self):
         return pv.IfmIpBaseDriver(options={"timeout": 3, "eventListenerPort": self.listen})
+
+
+class IfmIp500ms(IfmIp):
+    name = "ifm-ip-500ms"
+    sample_ms = 500
+    only_operations = ("stream-start", "stream-stop")
+
+    def _start(self):
+        self.fake = IfmMaster(tree=smob_tree())
+        self.fake.values.update(smob_values())
+        self.fakes.append(self.fake)
+        self.address = self.fake.address
+        self.listen = free_port()
+        self.fake.params[(self.port + 1, 0x10, 0)] = VALUE
 
 
 class IfmUsb(Family):
@@ -421,8 +486,8 @@ class Iq2Usb(Family):
         return pv.Iq2UsbSerialBaseDriver()
 
 
-FAMILIES = {f.name: f for f in (Sim, TmgIp, TmgUsb, Balluff, Rest, IfmIp, IfmUsb, Turck,
-                                Iq2Ip, Iq2Usb)}
+FAMILIES = {f.name: f for f in (Sim, TmgIp, TmgUsb, Balluff, Rest, IfmIp, IfmIp500ms, IfmUsb,
+                                Turck, Iq2Ip, Iq2Usb)}
 
 
 # ---------------------------------------------------------------------------
@@ -581,6 +646,8 @@ class Case:
                 f.stream_stop(m)
             if m.connected() or mgr.checkActiveMasterDriver(f.address):
                 m.disconnect(force=True)
+            if self.operation.startswith("stream"):
+                found.extend(f.stream_leftovers(base))
         finally:
             # A close cut short leaves its driver inactive but registered:
             # the user closes it again.
@@ -632,8 +699,10 @@ OPERATIONS = list(Case.BEFORE)
 
 
 def operations(family_class):
+    only = getattr(family_class, "only_operations", None)
     return [op for op in OPERATIONS
-            if family_class.streams or not op.startswith("stream")]
+            if (family_class.streams or not op.startswith("stream")) and
+            (only is None or op in only)]
 
 
 # ---------------------------------------------------------------------------

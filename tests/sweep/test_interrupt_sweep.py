@@ -19,7 +19,7 @@ from sweep_world import FAMILIES, Case, operations
 # Cuts per call in the suite: a cycle (a new base driver, its master
 # connected, a device, a read) takes about 50 ms for these families and up
 # to a second for the others, whose connects wait on their links.
-QUICK = {"sim", "rest", "ifm-ip", "ifm-usb", "iq2-usb"}
+QUICK = {"sim", "rest", "ifm-ip", "ifm-ip-500ms", "ifm-usb", "iq2-usb"}
 CUTS = {True: 4, False: 1}
 
 CASES = [(name, op) for name, cls in FAMILIES.items() for op in operations(cls)]

@@ -132,3 +132,16 @@ def test_a_turck_connect_cut_as_its_event_timer_starts_leaves_no_refresh_timer(f
     symptoms = []
     check_cut(case, rest, symptoms)
     assert not symptoms, symptoms
+
+
+def test_an_events_set_is_never_cut_where_its_condition_stays_locked():
+    # Cut where `with self._cond:` calls the condition's `__exit__`, the lock
+    # would stay held and the stream timer waiting on its event would hang.
+    event = threading.Event()
+    for target in range(1, 30):
+        event.clear()
+        cutter, outcome, _ = run_cut(event.set, target)
+        assert event._cond.acquire(timeout=1), "cut at %s left the lock held" % cutter.where
+        event._cond.release()
+        if outcome == "completed":
+            break

@@ -50,16 +50,47 @@ O notYetStop(O) { raise_ostrel("NotImplementedYet"); }
 // ---------------------------------------------------------------------------
 // Ethernet master
 
+// The master's stream buffer is only read while a pushed stream runs. Once
+// a start has given the push up, or a stop could not be sure the master took
+// it down, the buffer goes: what the master may still push is then dropped
+// by the listener, with its warning, instead of piling up for nobody.
+void drop_stream_buffer(O self) {
+    self.attr("baseDrv"_n).attr("_pdStreamBuffer"_n).attr("pop"_n)(self.attr("address"_n), py::none());
+}
+
 O ipStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
     O spec = self.attr("getStreamingSpec"_n)();
     O first = check_setup(self, sampleTimeMs, spec[py::int_(1)], spec, timedSampling);
     O scale = first[py::int_(1)];
     if (is_true(first[py::int_(2)])) return py::make_tuple(-1, O(first[py::int_(0)]) * scale);
     self.attr("clearStreamBuffer"_n)();
+    // From here on the master may be told to push: a start cut short is
+    // undone by the stop the streaming core sends while the flag is clear.
+    self.attr("_pdStreamEnd"_n) = false;
     py::list ports;
     ports.append(port);
-    O result = self.attr("_startPdListener"_n)(ports, sampleTimeMs);
+    O result;
+    try {
+        result = self.attr("_startPdListener"_n)(ports, sampleTimeMs);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A start that failed on its own counts as no stream for the
+        // streaming core, which then sends no stop: what the set-up may have
+        // made is taken down here, best effort, and the start's own error
+        // goes on.
+        try {
+            self.attr("_stopPdListener"_n)(ports);
+        } catch (py::error_already_set &undo) {
+            drop_stream_buffer(self);
+            if (!undo.matches(PyExc_Exception)) throw;
+            host_log("debug", "%s: taking down the push of a failed stream start: %s",
+                     self.attr("address"_n), text(undo.value()));
+        }
+        drop_stream_buffer(self);
+        throw;
+    }
     O code = result[py::int_(0)];
+    if (!code.equal(py::int_(0))) drop_stream_buffer(self);
     if (timedSampling.is_none() && !code.equal(py::int_(0))) {
         O second = check_setup(self, sampleTimeMs, scale, spec, py::bool_(true));
         if (code.equal(py::int_(-1)))
@@ -144,7 +175,13 @@ O stopPdListener(O self, O ports) {
 O ipStopCmd(O self) {
     py::list ports;
     ports.append(self.attr("_pdPort"_n));
-    self.attr("_stopPdListener"_n)(ports);
+    try {
+        self.attr("_stopPdListener"_n)(ports);
+    } catch (py::error_already_set &) {
+        // The master may go on pushing; the stream reads no more.
+        drop_stream_buffer(self);
+        throw;
+    }
     return py::none();
 }
 
@@ -157,7 +194,14 @@ O ipParse(O self, O data, O /*finish*/) {
 O getStreamBuffer(O self) { return self.attr("baseDrv"_n).attr("_pdStreamBuffer"_n)[self.attr("address"_n)]; }
 
 O hasData(O self) {
-    O q = self.attr("getStreamBuffer"_n)();
+    O q;
+    try {
+        q = self.attr("getStreamBuffer"_n)();
+    } catch (py::error_already_set &e) {
+        // Given up by a stop that failed while the stream timer still ran.
+        if (!e.matches(PyExc_KeyError)) throw;
+        return py::make_tuple(0, py::str(""));
+    }
     if (is_true(q.attr("empty"_n)())) return py::make_tuple(0, py::str(""));
     O entry = q.attr("get_nowait"_n)();
     return py::make_tuple(py::len(entry), entry);

@@ -111,18 +111,26 @@ O startTimerListener(O self, O address, O tmr, O adrs, O dtMs, O netAddr) {
 
 // A period entry goes with the last registration that used it: a timer or
 // SMOB that serves nobody must not look busy while other registrations keep
-// the shared listener running.
+// the shared listener running. It goes also when stopping the listener
+// fails or is cut short once the registration is gone.
 O stopTimerListener(O self, O address, O tmr, O adrs, O netAddr) {
     O key = py::make_tuple(address, tmr);
-    for (auto adr : adrs)
-        stop_one(self, address, O(py::reinterpret_borrow<O>(adr)), netAddr, "timer",
-                 py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"_n),
-                 self.attr("_timerSubscribedPorts"_n), key, self.attr("_timerListenerDtMs"_n));
-    O left = self.attr("_timerListenerAdrs"_n).attr("get"_n)(netAddr, py::list());
-    for (auto entry : left)
-        if (O(entry[py::int_(0)]).equal(address) && O(entry[py::int_(1)]).equal(tmr))
-            return py::none();
-    self.attr("_timerListenerDtMs"_n).attr("pop"_n)(key, py::none());
+    auto forgetPeriod = [&] {
+        O left = self.attr("_timerListenerAdrs"_n).attr("get"_n)(netAddr, py::list());
+        for (auto entry : left)
+            if (O(entry[py::int_(0)]).equal(address) && O(entry[py::int_(1)]).equal(tmr)) return;
+        self.attr("_timerListenerDtMs"_n).attr("pop"_n)(key, py::none());
+    };
+    try {
+        for (auto adr : adrs)
+            stop_one(self, address, O(py::reinterpret_borrow<O>(adr)), netAddr, "timer",
+                     py::make_tuple(address, tmr, adr), self.attr("_timerListenerAdrs"_n),
+                     self.attr("_timerSubscribedPorts"_n), key, self.attr("_timerListenerDtMs"_n));
+    } catch (py::error_already_set &) {
+        forgetPeriod();
+        throw;
+    }
+    forgetPeriod();
     return py::none();
 }
 
@@ -371,9 +379,30 @@ O resubscribeTimer(O self, O idx, O netAddr, O add, O remove) {
     return py::none();
 }
 
+// One step of a clean-up: an ordinary failure is logged, and the first
+// interrupt is kept for the caller to raise once every step has run.
+template <typename Step>
+void cleanup_step(const char *what, O address, std::optional<py::error_already_set> &cut,
+                  Step &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            if (!cut) cut.emplace(std::move(e));
+            return;
+        }
+        host_log("debug", "ifm (%s): %s: %s", address, py::str(what), text(e.value()));
+    }
+}
+
 // The listener is registered first, so the master never pushes where nobody
-// of ours listens; a refused subscription takes the registration back. The
-// result tells the caller whether the timer now pushes.
+// of ours listens; a subscription that fails takes the registration back.
+// One the master refused (it answered with an error) made nothing there;
+// for one that failed otherwise (no answer, or one too late) the master may
+// have subscribed all the same, so the timer's list is sent once more
+// without our addresses. A subscription cut short keeps its registration:
+// the stop that undoes the stream start takes it down at the master and
+// here. The result tells the caller whether the timer now pushes.
 O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     O base = base_of(self);
     O address = self.attr("address"_n);
@@ -395,22 +424,46 @@ O addTimerListener(O self, O idx, O adrs, O dtMs, O netAddr) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         O why = text(e.value());
+        bool refused = e.matches(ostrel().attr("RequestException"_n));
+        std::optional<py::error_already_set> cut;
         if (registered) {
-            try {
+            cleanup_step("taking back a timer registration", address, cut, [&] {
                 base.attr("_stopTimerListener"_n)(address, idx, adrs, netAddr);
-            } catch (py::error_already_set &undo) {
-                if (!undo.matches(PyExc_Exception)) throw;
-            }
+            });
+            if (!refused)
+                cleanup_step("taking back a timer subscription", address, cut,
+                             [&] { self.attr("_resubscribeTimer"_n)(idx, netAddr); });
         }
         host_log("debug", "ifm failed to subscribe timer %s at %s: callback %s:%s: %s. Use polling instead...",
                  idx, address, netAddr[py::int_(0)], netAddr[py::int_(1)], why);
+        if (cut) throw std::move(*cut);
         return py::bool_(false);
     }
 }
 
+// The registration goes whatever the unsubscription does: a push given up
+// must not hold the timer, its period or the listener for good. The request
+// goes first, so the listener takes what the master pushes until it is
+// told. A request cut short may not have gone out: it is sent once more
+// (best effort) before the interrupt goes on, so the master does not push
+// for nobody.
 O removeTimerListener(O self, O idx, O adrs, O netAddr) {
-    self.attr("_resubscribeTimer"_n)(idx, netAddr, "remove"_a = adrs);
-    base_of(self).attr("_stopTimerListener"_n)(self.attr("address"_n), idx, adrs, netAddr);
+    O base = base_of(self);
+    O address = self.attr("address"_n);
+    try {
+        self.attr("_resubscribeTimer"_n)(idx, netAddr, "remove"_a = adrs);
+    } catch (py::error_already_set &e) {
+        bool interrupted = !e.matches(PyExc_Exception);
+        std::optional<py::error_already_set> cut;
+        cleanup_step("taking a timer registration off the listener", address, cut, [&] {
+            base.attr("_stopTimerListener"_n)(address, idx, adrs, netAddr);
+        });
+        if (interrupted)
+            cleanup_step("unsubscribing a timer once more", address, cut,
+                         [&] { self.attr("_resubscribeTimer"_n)(idx, netAddr); });
+        throw;
+    }
+    base.attr("_stopTimerListener"_n)(address, idx, adrs, netAddr);
     return py::none();
 }
 
