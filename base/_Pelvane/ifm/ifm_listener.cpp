@@ -373,7 +373,13 @@ private:
             // This host's own connection may carry the stop text; a host
             // that is no master of this driver is not listened to at all.
             hold(conn);
-            O master = known_master(self_, peer);
+            O master;
+            try {
+                master = known_master(self_, peer);
+            } catch (...) {
+                shut_and_close(conn);
+                throw;
+            }
             if (master.is_none() && !own_host(peer)) {
                 shut_and_close(conn);
                 log_to(logger_, "debugPeriodic",

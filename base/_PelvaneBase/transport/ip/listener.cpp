@@ -118,7 +118,7 @@ bool stop_requested(O thread) {
 // reaches the caller after.
 bool flag_stop(O thread, bool askAlive = false) {
     bool wasAlive = true;
-    Undo undo("stopping a listener");
+    Undo undo("stopping a listener", true);
     if (askAlive) undo.step([&] { wasAlive = alive(thread); });
     for (int i = 0; i < 3; ++i) {
         undo.step([&] { request_stop(thread); });
