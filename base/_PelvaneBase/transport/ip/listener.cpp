@@ -53,8 +53,8 @@ O listener_class() { return global("TcpListenerBaseDriver"); }
 
 long this_process() { return static_cast<long>(::getpid()); }
 
-// A thread without the mark was not started here; it counts as this
-// process's own.
+// Whether the thread was started by this process; one without the mark
+// (not started through `_startListener`) counts as this process's own.
 bool made_here(O thread) {
     O pid = attr_or(thread, kThreadPid, py::none());
     return pid.is_none() || pid.cast<long>() == this_process();
