@@ -255,5 +255,5 @@ def test_a_stop_cut_in_is_alive_leaves_no_listener_open(pdrv, pmaster, devices, 
     assert listening not in left
     assert sum(t == "anon_inode:[eventpoll]" for t in left) == polls - 1
     assert thread not in pdrv._eventListenerThreads.values()
-    if how == "close":
-        assert pdrv._ownListenerThreads == []
+    pdrv.close()
+    assert pdrv._ownListenerThreads == [] and pdrv._eventListenerThreads == {}

@@ -10,7 +10,6 @@
 #include "ifm.hpp"
 #include "rest/rest_comm.hpp"
 #include "address_locks.hpp"
-#include "master_life.hpp"
 
 #include <memory>
 #include <vector>
@@ -215,31 +214,20 @@ O getMaster(O self, O target, O options, O connect) {
 
 // The masters go before the listeners: disconnecting a master removes its
 // push subscriptions and with the last of them stops the shared listener, so
-// no master keeps pushing to a listener that is gone. Once begun, the close
-// runs to its end (an interrupt reaches the caller after): the listeners
-// are stopped and the pool closed whatever a disconnect met.
+// no master keeps pushing to a listener that is gone.
 O close(O self) {
-    Undo undo("closing the ifm base driver", true);
     for (auto m : registry().attr("getActiveMasterDrivers"_n)()) {
         O master = py::reinterpret_borrow<O>(m);
         if (!O(attr_or(master, "baseDrv"_n, py::none())).is(self)) continue;
-        undo.step([&] {
-            try {
-                master.attr("disconnect"_n)("force"_a = true);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                host_log("error", "ifm-IP %s: disconnect at close failed: %s",
-                         master.attr("address"_n), text(e.value()));
-            }
-        });
+        try {
+            master.attr("disconnect"_n)("force"_a = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            host_log("error", "ifm-IP %s: disconnect at close failed: %s", master.attr("address"_n),
+                     text(e.value()));
+        }
     }
-    O result = py::none();
-    undo.step([&] {
-        result =
-            import("builtins"_n).attr("super"_n)(global("IfmIpBaseDriver"), self).attr("close"_n)();
-    });
-    undo.finish();
-    return result;
+    return import("builtins"_n).attr("super"_n)(global("IfmIpBaseDriver"), self).attr("close"_n)();
 }
 
 }  // namespace
