@@ -193,9 +193,9 @@ class NoPause:
         pass
 
 
-def test_bind_failure_leaves_the_port_polled(pmaster, fake, monkeypatch):
+def test_bind_failure_leaves_the_port_polled(pmaster, fake, monkeypatch, logger):
     # Someone else holds the callback port: the master is not told to push
-    # there, and nothing is left registered.
+    # there, nothing is left registered, and the next connect tries again.
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
@@ -208,8 +208,16 @@ def test_bind_failure_leaves_the_port_polled(pmaster, fake, monkeypatch):
             assert not fake.subscribers(EVENT_NODE % 2)
             assert not pmaster._hasEventListener(1)
             assert not pmaster.baseDrv._getEventListenerAddrPorts(pmaster._getEventCallbackAddr())
+            assert not listener_threads()
+            assert any("failed to start event listener" in t for t in logger.texts("error"))
         finally:
             dev.disconnect()
+    dev.connect()
+    try:
+        assert pmaster._hasEventListener(1) and len(listener_threads()) == 1
+        assert fake.subscribers(EVENT_NODE % 2)
+    finally:
+        dev.disconnect()
 
 
 def test_listener_ends_with_its_last_registration(pdrv, pmaster, devices, fake):

@@ -31,11 +31,20 @@
 // every wait and after every connection it served, and each wait is short.
 // What holds the thread is processing a message: the filing of an event or
 // of timer data, under the base driver's lock.
+//
+// Every socket is shut down before it is closed, and the listening socket,
+// the selector and the connections are closed as the thread ends, whatever
+// ended it: a copy of a descriptor that a child made by fork may still hold
+// keeps neither the address nor a master's connection. What the thread
+// holds open is noted in `_listenerResources` of the base module, so that
+// such a child closes its copies at once.
 #include "ifm.hpp"
 #include "core/ifm_push.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <unistd.h>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -64,6 +73,32 @@ constexpr double kFailPauseMax = 1.0;
 constexpr int kDrainReceives = static_cast<int>(brevant::ifm::kMaxPushMessage / kReceiveSize) + 2;
 
 O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
+
+// Notes what the listener holds open with this process, and takes it off
+// again once closed.
+O open_resources() { return import("brevant.base._PelvaneBase"_n).attr("_listenerResources"_n); }
+O resource_key(O obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
+void hold(O obj) {
+    open_resources()[resource_key(obj)] = py::make_tuple(static_cast<long>(::getpid()), obj);
+}
+void let_go(O obj) { open_resources().attr("pop"_n)(resource_key(obj), py::none()); }
+
+// A socket shut down first, so that the connection ends (or the address is
+// given up) even where another process still holds a copy of it; a socket
+// that is not connected (any more) has nothing to shut down.
+void shut_and_close(O sock) {
+    try {
+        sock.attr("shutdown"_n)(import("socket"_n).attr("SHUT_RDWR"_n));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            sock.attr("close"_n)();
+            let_go(sock);
+            throw;
+        }
+    }
+    sock.attr("close"_n)();
+    let_go(sock);
+}
 
 double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -168,6 +203,7 @@ public:
         try {
             read_ = import("selectors"_n).attr("EVENT_READ"_n);
             sel_ = new_selector();
+            hold(sel_);
             // Connections waiting in the backlog show on the listening socket
             // while it is out of the selector. A poll object, as the selector,
             // takes descriptors of any number.
@@ -252,7 +288,9 @@ private:
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+        let_go(old);
         sel_ = new_selector();
+        hold(sel_);
         renew_ = false;
         std::vector<long> broken;
         for (auto &[fd, c] : conns_) {
@@ -334,9 +372,16 @@ private:
             }
             // This host's own connection may carry the stop text; a host
             // that is no master of this driver is not listened to at all.
-            O master = known_master(self_, peer);
+            hold(conn);
+            O master;
+            try {
+                master = known_master(self_, peer);
+            } catch (...) {
+                shut_and_close(conn);
+                throw;
+            }
             if (master.is_none() && !own_host(peer)) {
-                conn.attr("close"_n)();
+                shut_and_close(conn);
                 log_to(logger_, "debugPeriodic",
                        "ifm event listener %s: connection of unknown sender dropped", peer);
                 continue;
@@ -352,7 +397,7 @@ private:
                 c.lastData = now();
                 conns_.emplace(fd, std::move(c));
             } catch (...) {
-                conn.attr("close"_n)();
+                shut_and_close(conn);
                 throw;
             }
         }
@@ -511,34 +556,36 @@ private:
             sel_.attr("unregister"_n)(c.sock);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
-                c.sock.attr("close"_n)();
+                shut_and_close(c.sock);
                 throw;
             }
         }
-        c.sock.attr("close"_n)();
+        shut_and_close(c.sock);
         if (c.messages > 0)
             log_to(logger_, "debugPeriodic", "ifm event listener %s: %s events processed", c.peer,
                    c.messages);
     }
 
-    // At the end, whatever ended it: every socket is closed.
+    // At the end, whatever ended it: every socket and the selector are
+    // closed, each whatever the others do; an interrupt among them is
+    // passed on once all are closed.
     void close_all() {
-        for (auto &[fd, c] : conns_) {
+        std::optional<py::error_already_set> cut;
+        auto each = [&](auto &&step) {
             try {
-                c.sock.attr("close"_n)();
+                step();
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                if (!e.matches(PyExc_Exception) && !cut) cut.emplace(std::move(e));
             }
-        }
+        };
+        for (auto &[fd, c] : conns_) each([&] { shut_and_close(c.sock); });
         conns_.clear();
         if (sel_) {
-            try {
-                sel_.attr("close"_n)();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
+            each([&] { sel_.attr("close"_n)(); });
+            each([&] { let_go(sel_); });
         }
-        sock_.attr("close"_n)();
+        each([&] { shut_and_close(sock_); });
+        if (cut) throw *cut;
     }
 };
 
@@ -614,9 +661,69 @@ O timerPush(O self, O addr, O /*evnum*/, O tmr, O counter, O pdIn, O data, O log
     return py::none();
 }
 
+// ---------------------------------------------------------------------------
+// A child made by fork
+
+// The listener registries and push subscriptions of a base driver.
+constexpr const char *kListenerState[] = {
+    "_eventListenerThreads", "_eventListenerPorts", "_smobListenerPorts", "_timerListenerAdrs",
+    "_smobListenerDtMs",     "_timerListenerDtMs",  "_eventSubscribedPorts",
+    "_timerSubscribedPorts"};
+
+// A listening port of this process's own, chosen by the system and kept
+// reserved by a bound socket that does not listen (the listener binds it
+// beside that socket); the driver's masters call back there from now on.
+void take_own_port(O self) {
+    if (!is_true(self.attr("_eventListenPort"_n))) return;
+    O old = attr_or(self, "_listenPortHold"_n, py::none());
+    if (!old.is_none()) old.attr("close"_n)();
+    self.attr("_listenPortHold"_n) = py::none();
+    O socket = import("socket"_n);
+    O hold = socket.attr("socket"_n)(socket.attr("AF_INET"_n), socket.attr("SOCK_STREAM"_n));
+    try {
+        hold.attr("setsockopt"_n)(socket.attr("SOL_SOCKET"_n), socket.attr("SO_REUSEADDR"_n), 1);
+        hold.attr("bind"_n)(py::make_tuple("", 0));
+    } catch (...) {
+        hold.attr("close"_n)();
+        throw;
+    }
+    O port = hold.attr("getsockname"_n)()[py::int_(1)];
+    self.attr("_listenPortHold"_n) = hold;
+    self.attr("_eventListenPort"_n) = port;
+    for (auto m : common_drivers().attr("getMasterDrivers"_n)()) {
+        O master = py::reinterpret_borrow<O>(m);
+        if (O(attr_or(master, "baseDrv"_n, py::none())).is(self) && has_attr(master, "_netport"_n))
+            master.attr("_netport"_n) = port;
+    }
+}
+
+// The parent's listeners and the subscriptions that push to them are
+// forgotten here, never stopped nor taken off a master: they are the
+// parent's. A subscription made in this process gets a listener of this
+// process's own, on a port of its own.
+void forget_parents_subscriptions() {
+    try {
+        O cls = global("IfmIpBaseDriver");
+        for (auto d : common_drivers().attr("getBaseDrivers"_n)()) {
+            O drv = py::reinterpret_borrow<O>(d);
+            if (!py::isinstance(drv, cls)) continue;
+            for (const char *name : kListenerState) {
+                O registry = attr_or(drv, name, py::none());
+                if (py::isinstance<py::dict>(registry)) registry.attr("clear"_n)();
+            }
+            take_own_port(drv);
+        }
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("forgetting the ifm listeners of the parent process");
+    }
+}
+
 }  // namespace
 
 void define_ifm_listener(py::module_ &m) {
+    import("os"_n).attr("register_at_fork"_n)(
+        "after_in_child"_a = py::cpp_function(&forget_parents_subscriptions,
+                                              py::name("_forgetParentsSubscriptions")));
     O base = m.attr("IfmIpBaseDriver"_n);
     def(base, "_eventListener", &eventListener, A("netAddr"), A("sock"));
     def(base, "_processTimer", &processTimer, A("evnum"), A("pload"), A("addr"));

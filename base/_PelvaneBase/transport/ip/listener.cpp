@@ -14,7 +14,20 @@
 // only a log line. Listener threads still running when their driver closes,
 // or when the interpreter exits, are sent the stop text then: they are not
 // daemons, and one left running would keep the process from exiting.
+//
+// A listener belongs to the process that started it. What its thread holds
+// open (the listening socket, the body's selector and connections) is noted
+// with the process in the module's `_listenerResources`; a child made by
+// fork closes its copies of them at once (never shuts them down: the
+// parent's listener goes on), so that the parent can listen again on the
+// address and a master's connection ends when the parent closes it. In the
+// child the parent's threads are forgotten: never sent the stop text, never
+// counted as running.
 #include "transport/ip/ip_transport.hpp"
+#include "master_life.hpp"
+
+#include <cstdint>
+#include <unistd.h>
 
 #include "event_set.hpp"
 
@@ -33,8 +46,49 @@ constexpr const char *kOwnThreads = "_ownListenerThreads";
 constexpr const char *kStopFlag = "_listenerStop";
 // The backlog of a new server socket until its body sets its own.
 constexpr int kBacklog = 5;
+// The process that started a listener thread, and the thread registry that
+// lists it.
+constexpr const char *kThreadPid = "_listenerPid";
+constexpr const char *kThreadRegistry = "_listenerThreadList";
 
 O listener_class() { return global("TcpListenerBaseDriver"); }
+
+long this_process() { return static_cast<long>(::getpid()); }
+
+// Whether the thread was started by this process; one without the mark
+// (not started through `_startListener`) counts as this process's own.
+bool made_here(O thread) {
+    O pid = attr_or(thread, kThreadPid, py::none());
+    return pid.is_none() || pid.cast<long>() == this_process();
+}
+
+// What listener threads hold open: id -> (process, object with close()).
+O resources() { return global("_listenerResources"); }
+
+void hold(O obj) {
+    resources()[py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr()))] =
+        py::make_tuple(this_process(), obj);
+}
+void let_go(O obj) {
+    resources().attr("pop"_n)(py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())), py::none());
+}
+
+// Entries of sockets closed by a body that does not let go of them.
+void prune_resources() {
+    O res = resources();
+    for (auto item : py::list(res.attr("items"_n)())) {
+        O obj = O(item[py::int_(1)])[py::int_(1)];
+        O fileno = attr_or(obj, "fileno"_n, py::none());
+        bool closed = false;
+        try {
+            closed = !fileno.is_none() && fileno().cast<long>() < 0;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            closed = true;
+        }
+        if (closed) res.attr("pop"_n)(item[py::int_(0)], py::none());
+    }
+}
 
 O host_of(O netAddr) { return netAddr[py::int_(0)]; }
 O port_of(O netAddr) { return netAddr[py::int_(1)]; }
@@ -60,6 +114,32 @@ bool stop_requested(O thread) {
     return !flag.is_none() && is_true(flag.attr("is_set"_n)());
 }
 
+// Sets the stop flag, or tells whether the thread is alive and then sets
+// it, whatever interrupts: a Ctrl-C cut into either part still leaves the
+// flag set (one that came before the flag was set is tried again), and
+// reaches the caller after.
+bool flag_stop(O thread, bool askAlive = false) {
+    bool wasAlive = true;
+    Undo undo("stopping a listener", true);
+    if (askAlive) undo.step([&] { wasAlive = alive(thread); });
+    for (int i = 0; i < 3; ++i) {
+        undo.step([&] { request_stop(thread); });
+        bool set = false;
+        undo.step([&] { set = stop_requested(thread); });
+        if (set) break;
+    }
+    undo.finish();
+    return wasAlive;
+}
+
+// Takes a stopped thread out of the registry that lists it.
+void unlist_thread(O thread) {
+    O registry = attr_or(thread, kThreadRegistry, py::none());
+    O netAddr = attr_or(thread, kThreadMark, py::none());
+    if (registry.is_none() || netAddr.is_none()) return;
+    if (O(registry.attr("get"_n)(netAddr)).is(thread)) registry.attr("pop"_n)(netAddr, py::none());
+}
+
 // The stop handshake on a connected client socket: the stop text, then up
 // to a second for the thread to end, `tries` times.
 bool send_stop(O client, O thread, int tries) {
@@ -79,8 +159,7 @@ bool send_stop(O client, O thread, int tries) {
 // One connection and a few tries, for the stops at close and at exit; any
 // failure leaves the thread as it is.
 void stop_quietly(O netAddr, O thread, int tries) {
-    if (!alive(thread)) return;
-    request_stop(thread);
+    if (!flag_stop(thread, true) || !made_here(thread)) return;
     O client = tcp_socket();
     try {
         client.attr("settimeout"_n)(kClientTimeout);
@@ -103,13 +182,45 @@ void stop_listeners_at_exit() {
     py::list listeners;
     for (auto t : py::list(global("threading").attr("enumerate"_n)())) {
         O thread = py::reinterpret_borrow<O>(t);
-        if (attr_or(thread, kThreadMark, py::none()).is_none()) continue;
+        if (attr_or(thread, kThreadMark, py::none()).is_none() || !made_here(thread)) continue;
         request_stop(thread);
         listeners.append(thread);
     }
     for (auto t : listeners) {
         O thread = py::reinterpret_borrow<O>(t);
         stop_quietly(py::getattr(thread, kThreadMark), thread, 2);
+    }
+}
+
+// In a child made by fork: the copies of what the parent's listeners hold
+// open are closed, and the parent's threads leave every driver's list of
+// its own (its registries are the family's to forget). Nothing is sent,
+// nothing shut down.
+void forget_parents_listeners() {
+    try {
+        const long me = this_process();
+        O res = resources();
+        for (auto item : py::list(res.attr("items"_n)())) {
+            O entry = item[py::int_(1)];
+            if (O(entry[py::int_(0)]).cast<long>() == me) continue;
+            res.attr("pop"_n)(item[py::int_(0)], py::none());
+            try {
+                O(entry[py::int_(1)]).attr("close"_n)();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        for (auto d : registry().attr("getBaseDrivers"_n)()) {
+            O own = attr_or(py::reinterpret_borrow<O>(d), kOwnThreads, py::none());
+            if (!py::isinstance<py::list>(own)) continue;
+            py::list mine;
+            for (auto t : own)
+                if (made_here(py::reinterpret_borrow<O>(t))) mine.append(t);
+            own.attr("clear"_n)();
+            own.attr("extend"_n)(mine);
+        }
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("forgetting the listeners of the parent process");
     }
 }
 
@@ -127,9 +238,11 @@ O start_thread(O self, O netAddr, O name, O listener) {
     log("debug", "%s starting %s listener at %s:%s", drvName, name, host_of(netAddr),
         port_of(netAddr));
     O s = global("socket");
+    prune_resources();
     O server = tcp_socket();
     O thread = py::none();
     try {
+        hold(server);
         server.attr("setsockopt"_n)(s.attr("SOL_SOCKET"_n), s.attr("SO_REUSEADDR"_n), 1);
         O lastError = py::none();
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -155,15 +268,18 @@ O start_thread(O self, O netAddr, O name, O listener) {
         server.attr("listen"_n)(kBacklog);
         thread = new_thread(listener, py::make_tuple(netAddr, server));
         py::setattr(thread, kThreadMark, netAddr);
+        py::setattr(thread, kThreadPid, py::int_(this_process()));
         py::setattr(thread, kStopFlag, global("threading").attr("Event"_n)());
         thread.attr("start"_n)();
     } catch (py::error_already_set &) {
         // An interrupt may come while `start` waits for the thread to run:
         // the body then owns the socket and ends on its flag.
-        if (!thread.is_none() && alive(thread))
+        if (!thread.is_none() && alive(thread)) {
             request_stop(thread);
-        else
+        } else {
             server.attr("close"_n)();
+            let_go(server);
+        }
         throw;
     }
     return thread;
@@ -195,7 +311,10 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
         // registration goes to a new thread, whose start waits for the
         // address the old one gives up as it leaves.
         O current = threadList[netAddr];
-        if (stop_requested(current)) {
+        if (!made_here(current)) {
+            threadList.attr("pop"_n)(netAddr);
+            running = false;
+        } else if (stop_requested(current)) {
             current.attr("join"_n)(kStopWait);
             running = false;
         } else if (!alive(current)) {
@@ -218,6 +337,14 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
     }
 
     if (!running) {
+        // A thread of ours whose stop was cut short is no longer listed but
+        // may still hold the address: it is given its time to end.
+        for (auto t : py::list(attr_or(self, kOwnThreads, py::list()).attr("copy"_n)())) {
+            O old = py::reinterpret_borrow<O>(t);
+            if (made_here(old) && O(attr_or(old, kThreadMark, py::none())).equal(netAddr) &&
+                stop_requested(old) && alive(old))
+                old.attr("join"_n)(kStopWait);
+        }
         O thread;
         try {
             thread = start_thread(self, netAddr, name, listener);
@@ -227,9 +354,12 @@ O startListener(O self, O address, O port, O netAddr, O name, O threadList, O po
             throw;
         }
         threadList[netAddr] = thread;
+        py::setattr(thread, kThreadRegistry, threadList);
         py::list own;
-        for (auto t : py::list(attr_or(self, kOwnThreads, py::list())))
-            if (alive(py::reinterpret_borrow<O>(t))) own.append(t);
+        for (auto t : py::list(attr_or(self, kOwnThreads, py::list()))) {
+            O other = py::reinterpret_borrow<O>(t);
+            if (made_here(other) && alive(other)) own.append(other);
+        }
         own.append(thread);
         self.attr(kOwnThreads) = own;
     }
@@ -274,14 +404,33 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
     log("debug", "%s stopping %s listener at %s:%s", drvName, name, host_of(netAddr),
         port_of(netAddr));
     O thread = threadList[netAddr];
+    if (!made_here(thread)) {
+        // Another process's listener: it is not ours to stop.
+        threadList.attr("pop"_n)(netAddr);
+        if (is_true(listenerDtMs)) listenerDtMs.attr("pop"_n)(dtMsAdr, py::none());
+        return py::none();
+    }
     // A thread that runs now and ends on its flag is stopped, whether or
-    // not the stop connection gets through.
-    const bool wasAlive = alive(thread);
-    request_stop(thread);
+    // not the stop connection gets through; the flag is set whatever
+    // interrupts. A stop cut short by an interrupt leaves the thread to end
+    // on its flag, no longer listed (the driver's close and the exit still
+    // know it).
+    auto let_go_of_thread = [&] {
+        threadList.attr("pop"_n)(netAddr, py::none());
+        if (is_true(listenerDtMs)) listenerDtMs.attr("pop"_n)(dtMsAdr, py::none());
+    };
+    bool wasAlive = true;
+    try {
+        wasAlive = flag_stop(thread, true);
+    } catch (py::error_already_set &) {
+        let_go_of_thread();
+        throw;
+    }
     auto ended = [&] { return wasAlive && !alive(thread); };
-    O client = tcp_socket();
+    O client = py::none();
     O failure = py::none();
     try {
+        client = tcp_socket();
         client.attr("settimeout"_n)(kClientTimeout);
         bool connected = false;
         for (int attempt = 1; attempt <= kAttempts && !connected && !ended(); ++attempt) {
@@ -307,8 +456,9 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
             failure = percent("%s failed to stop %s listener: stop command to %s:%s",
                               py::make_tuple(drvName, name, host_of(netAddr), port_of(netAddr)));
         }
-    } catch (...) {
-        client.attr("close"_n)();
+    } catch (py::error_already_set &e) {
+        if (!client.is_none()) client.attr("close"_n)();
+        if (!e.matches(PyExc_Exception)) let_go_of_thread();
         throw;
     }
     client.attr("close"_n)();
@@ -319,17 +469,37 @@ O stopListener(O self, O address, O port, O netAddr, O name, O threadList, O por
     return py::none();
 }
 
+// Every thread is told to stop and leaves the driver's lists before any
+// stop connection is made, so an interrupt during the stops leaves no
+// listener running nor listed (each ends on its flag); the stops and the
+// rest of the close still run, and the interrupt reaches the caller after.
 O Listener_close(O self) {
     O own = attr_or(self, kOwnThreads, py::none());
-    if (!own.is_none()) {
-        for (auto t : py::list(own)) {
-            O thread = py::reinterpret_borrow<O>(t);
-            stop_quietly(py::getattr(thread, kThreadMark), thread, kAttempts);
-        }
-        own.attr("clear"_n)();
+    py::list threads;
+    if (!own.is_none()) threads = py::list(own.attr("copy"_n)());
+    Undo undo("closing a listener driver", true);
+    for (auto t : threads)
+        undo.step([&] { flag_stop(py::reinterpret_borrow<O>(t)); });
+    if (!own.is_none()) undo.step([&] { own.attr("clear"_n)(); });
+    for (auto t : threads)
+        undo.step([&] { unlist_thread(py::reinterpret_borrow<O>(t)); });
+    for (auto t : threads) {
+        O thread = py::reinterpret_borrow<O>(t);
+        undo.step([&] { stop_quietly(py::getattr(thread, kThreadMark), thread, kAttempts); });
     }
-    O next = super_of(listener_class(), self);
-    if (has_attr(next, "close"_n)) next.attr("close"_n)();
+    // A port a driver keeps reserved for its listeners (in a child made by
+    // fork, where its parent's listener keeps the configured one).
+    undo.step([&] {
+        O reserved = attr_or(self, "_listenPortHold"_n, py::none());
+        if (reserved.is_none()) return;
+        self.attr("_listenPortHold"_n) = py::none();
+        reserved.attr("close"_n)();
+    });
+    undo.step([&] {
+        O next = super_of(listener_class(), self);
+        if (has_attr(next, "close"_n)) next.attr("close"_n)();
+    });
+    undo.finish();
     return py::none();
 }
 
@@ -367,6 +537,11 @@ void define_listener(py::module_ &m) {
         A("listenerDtMs") = none, A("shared") = false);
     def(cls, "close", &Listener_close);
     def_static(cls, "_initCallbackIp", &initCallbackIp, A("address"));
+
+    m.attr("_listenerResources") = py::dict();
+    import("os"_n).attr("register_at_fork"_n)(
+        "after_in_child"_a = py::cpp_function(&forget_parents_listeners,
+                                              py::name("_forgetParentsListeners")));
 
     // Before the interpreter joins its non-daemon threads at exit.
     O threading = import("threading"_n);
