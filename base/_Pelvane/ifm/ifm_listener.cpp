@@ -36,7 +36,7 @@
 // the selector and the connections are closed as the thread ends, whatever
 // ended it: a copy of a descriptor that a child made by fork may still hold
 // keeps neither the address nor a master's connection. What the thread
-// holds open is noted in `_listenerResources` of the base module, so that
+// holds open is noted in `__listenerResources` of the base module, so that
 // such a child closes its copies at once.
 #include "ifm.hpp"
 #include "core/ifm_push.hpp"
@@ -76,7 +76,7 @@ O common_drivers() { return global("IoddBaseDriver").attr("commonDrivers"_n); }
 
 // Notes what the listener holds open with this process, and takes it off
 // again once closed.
-O open_resources() { return import("brevant.base._PelvaneBase"_n).attr("_listenerResources"_n); }
+O open_resources() { return import("brevant.base._PelvaneBase"_n).attr("__listenerResources"_n); }
 O resource_key(O obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
 void hold(O obj) {
     open_resources()[resource_key(obj)] = py::make_tuple(static_cast<long>(::getpid()), obj);

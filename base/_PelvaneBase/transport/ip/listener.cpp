@@ -17,7 +17,8 @@
 //
 // A listener belongs to the process that started it. What its thread holds
 // open (the listening socket, the body's selector and connections) is noted
-// with the process in the module's `_listenerResources`; a child made by
+// with the process in the module's `__listenerResources` (a name kept out
+// of the module's public names); a child made by
 // fork closes its copies of them at once (never shuts them down: the
 // parent's listener goes on), so that the parent can listen again on the
 // address and a master's connection ends when the parent closes it. In the
@@ -63,7 +64,7 @@ bool made_here(O thread) {
 }
 
 // What listener threads hold open: id -> (process, object with close()).
-O resources() { return global("_listenerResources"); }
+O resources() { return global("__listenerResources"); }
 
 void hold(O obj) {
     resources()[py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr()))] =
@@ -538,7 +539,7 @@ void define_listener(py::module_ &m) {
     def(cls, "close", &Listener_close);
     def_static(cls, "_initCallbackIp", &initCallbackIp, A("address"));
 
-    m.attr("_listenerResources") = py::dict();
+    m.attr("__listenerResources") = py::dict();
     import("os"_n).attr("register_at_fork"_n)(
         "after_in_child"_a = py::cpp_function(&forget_parents_listeners,
                                               py::name("_forgetParentsListeners")));
