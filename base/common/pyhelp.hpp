@@ -900,10 +900,26 @@ struct Hold {
     bool granted;
 };
 
-inline std::vector<Hold> &all() {
-    static std::vector<Hold> holds;
-    return holds;
+// One list for all extension modules of the package (kept in pybind11's
+// shared data): a thread that holds a lock through one module and asks for
+// it again through another must be seen, and a fork must free the locks
+// every module holds.
+struct Registry {
+    std::vector<Hold> holds;
+    bool watching = false;
+};
+
+inline Registry &shared_holds() {
+    static Registry *shared = [] {
+        const char *key = "brevant.lock_holds";
+        auto *found = static_cast<Registry *>(py::get_shared_data(key));
+        if (!found) found = static_cast<Registry *>(py::set_shared_data(key, new Registry()));
+        return found;
+    }();
+    return *shared;
 }
+
+inline std::vector<Hold> &all() { return shared_holds().holds; }
 
 // Makes a lock that a thread of the parent held (or may have been granted)
 // free in a child: taken without waiting and given back; a re-entrant lock
@@ -950,7 +966,7 @@ inline void release_in_child() {
 }
 
 inline void watch_forks() {
-    static bool watching = false;
+    bool &watching = shared_holds().watching;
     if (watching) return;
     watching = true;
     py::module_::import("os").attr("register_at_fork")(

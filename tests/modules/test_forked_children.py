@@ -421,4 +421,52 @@ print(said, took < 1.0, timer.is_alive())
 timer.cancel()
 timer.join(5)
 """, timeout=90).split()
-    assert out == ["None", "True", "True"]
+    assert out == ["None", "True", "True"], out
+
+
+@pytest.mark.parametrize("call", ["master.disconnect"])
+def test_a_simulated_master_stops_its_parents_stream_in_a_child(call):
+    # The stream's stop holds the master's lock and calls into the simulated
+    # master, whose first call in a child starts its event timer there: it
+    # must see that its own thread holds the lock already.
+    out = run_python(HARNESS + SIM + f"""
+master = sim_master(eventCheckPeriod=0.05)
+master.setEventCallback(1, lambda *event: None)
+master.streamProcessDataStart(1, sampleTimeMs=20)
+said, took = in_child({call})
+print(said, took < 1.0, master.isStreamingActive())
+""", timeout=90).split()
+    assert out == ["None", "True", "True"], out
+
+
+def test_a_child_never_waits_on_the_module_wide_http_pool():
+    # A thread of the parent inside the module-wide pool manager's lock at
+    # the fork; the child's request goes through a pool of its own.
+    out = run_python(HARNESS + """
+import http.server
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+url = "http://127.0.0.1:%d/" % server.server_address[1]
+pool = Ostrel._http
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with pool.pools.lock:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: Ostrel.readUrl(url).data)
+go.set()
+holder.join(10)
+print(said, took < 2.0, Ostrel.readUrl(url).data, Ostrel._http is pool)
+""", timeout=90).split()
+    assert out == ["b'ok'", "True", "b'ok'", "True"]
