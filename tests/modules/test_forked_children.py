@@ -470,3 +470,27 @@ holder.join(10)
 print(said, took < 2.0, Ostrel.readUrl(url).data, Ostrel._http is pool)
 """, timeout=90).split()
     assert out == ["b'ok'", "True", "b'ok'", "True"]
+
+
+def test_a_simulated_master_never_waits_on_its_parents_stream_queue():
+    # A thread of the parent holds the stream sample queue's lock at the
+    # fork; the child's stream stop and disconnect go through at once, and
+    # the parent's stream goes on.
+    out = run_python(HARNESS + SIM + """
+master = sim_master()
+master.streamProcessDataStart(1, sampleTimeMs=20)
+queue = master.core._pdStreamData
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with queue.mutex:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: (master._hasData()[0], master.disconnect(), master.connected()))
+go.set()
+holder.join(10)
+print(said.replace(" ", ""), took < 1.0, master.isStreamingActive(), master.core._pdStreamData is queue)
+""", timeout=90).split()
+    assert out == ["(False,None,False)", "True", "True", "True"], out
