@@ -1156,6 +1156,24 @@ inline void check(py::handle owner) {
 
 }  // namespace process_links
 
+// The `queue.Queue` held in `owner.<name>`, as this process may use it. Its
+// lock belongs to the process that made it (stamped in `owner.<pid_name>`
+// where it was made): in a child made by fork a thread of the parent may
+// have held it, and it would be held for ever there. The child forgets the
+// parent's queue (what waits in it is the parent's) and gets an empty one of
+// its own. Anything else in `name` (nothing queued yet) is given as it is.
+inline py::object queue_here(py::handle owner, py::handle name, py::handle pid_name) {
+    py::object queue = owner.attr(name);
+    if (!has_attr(queue, "mutex"_n)) return queue;
+    py::int_ here(static_cast<long>(::getpid()));
+    py::object made = attr_or(owner, pid_name, py::none());
+    if (made.is_none() || made.equal(here)) return queue;
+    queue = py::module_::import("queue").attr("Queue"_n)();
+    owner.attr(name) = queue;
+    owner.attr(pid_name) = here;
+    return queue;
+}
+
 // Holds the `_threadLock` of `owner` (a master or base driver) for a scope;
 // in a child made by fork, refuses a driver whose link the parent opened.
 class ThreadLock : public LockHold {

@@ -11,6 +11,7 @@ import pytest
 from support import run_python
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
 
 HARNESS = f"""
 import os, select, signal, sys, threading, time
@@ -424,19 +425,26 @@ timer.join(5)
     assert out == ["None", "True", "True"], out
 
 
-@pytest.mark.parametrize("call", ["master.disconnect"])
+@pytest.mark.parametrize("call", ["device.disconnect"])
 def test_a_simulated_master_stops_its_parents_stream_in_a_child(call):
     # The stream's stop holds the master's lock and calls into the simulated
     # master, whose first call in a child starts its event timer there: it
     # must see that its own thread holds the lock already.
     out = run_python(HARNESS + SIM + f"""
+sys.path.insert(0, {EXAMPLES!r})
+from sim_host import SWITCH_POINT, level_sensor
+host = level_sensor()
+Ostrel.CommonDriverManager.iodd = host
 master = sim_master(eventCheckPeriod=0.05)
+device = M.Sim(master, 1, host)
+host._simdrv, host._dev, host._mastercore = device, device.core, master.core
+device.connect({{"portMode": "operate"}}, host)
 master.setEventCallback(1, lambda *event: None)
 master.streamProcessDataStart(1, sampleTimeMs=20)
 said, took = in_child({call})
-print(said, took < 1.0, master.isStreamingActive())
-""", timeout=90).split()
-    assert out == ["None", "True", "True"], out
+print(said, took < 1.0, master.isStreamingActive(), device.read(SWITCH_POINT) == b"\\x01,")
+""", timeout=90).splitlines()[-1].split()     # the host's log comes first
+    assert out == ["None", "True", "True", "True"], " ".join(out)
 
 
 def test_a_child_never_waits_on_the_module_wide_http_pool():
@@ -494,3 +502,26 @@ holder.join(10)
 print(said.replace(" ", ""), took < 1.0, master.isStreamingActive(), master.core._pdStreamData is queue)
 """, timeout=90).split()
     assert out == ["(False,None,False)", "True", "True", "True"], out
+
+
+def test_a_tmg_usb_child_never_waits_on_its_parents_stream_buffer():
+    # A thread of the parent holds the stream buffer's lock at the fork (a
+    # stream telegram being set aside); the child's own buffer takes its
+    # telegrams, the parent's stays as it is.
+    out = run_python(HARNESS + rig("TMG-USB") + """
+master.clearStreamBuffer()
+queue = master.getStreamBuffer()
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with queue.mutex:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: (master.getStreamBuffer().put(b"x"), master.getStreamBuffer().qsize()))
+go.set()
+holder.join(10)
+print(said.replace(" ", ""), took < 1.0, master.getStreamBuffer() is queue, queue.qsize())
+""", timeout=90).split()
+    assert out == ["(None,1)", "True", "True", "0"], out
