@@ -26,6 +26,8 @@ void define_functions(py::module_ &m) {
                  ":raises RequestException: if status is not 200");
     def_function(m, "postUrlNoException", &postUrlNoException, arg("url"),
                  "Read URL with Post data without exception");
+    def_function(m, "_httpHere", &httpHere,
+                 "The module-wide HTTP pool manager of this process");
     def_function(m, "readUrlNoException", &readUrlNoException, arg("url"), arg("method") = "GET",
                  "Read URL without exception");
     def_function(m, "format_exception", &format_exception, arg("e"), "Return formated traceback");

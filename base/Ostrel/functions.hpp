@@ -30,6 +30,8 @@ py::object postUrl(py::object url, py::kwargs kwargs);
 py::object readUrl(py::object url, py::object method, py::kwargs kwargs);
 py::object postUrlNoException(py::object url, py::kwargs kwargs);
 py::object readUrlNoException(py::object url, py::object method, py::kwargs kwargs);
+py::object newHttpPool(py::object m);
+py::object httpHere();
 py::object format_exception(py::object e);
 py::object find_line_data(py::object lines, py::object name, py::object addLines,
                           py::object prefix, py::object suffix, py::object maxLines);

@@ -2,13 +2,38 @@
 // line data search in web pages, module versions and traceback text.
 #include "functions.hpp"
 
+#include <unistd.h>
+
 namespace brevant::ostrel_mod {
 
 // ---------------------------------------------------------------------------
 // HTTP
 
+// The module-wide pool: no connect, read or status retries, up to three
+// redirects, 10 s timeout. It belongs to the process that made it: a child
+// made by fork holds its parent's, whose lock a thread of the parent may have
+// held at the fork; the child forgets it (never clears or closes it: that
+// takes the lock) and makes one of its own on first use.
+py::object newHttpPool(py::object m) {
+    py::object urllib3 = import("urllib3"_n);
+    py::object retries = urllib3.attr("util"_n).attr("Retry"_n)("connect"_a = 0, "read"_a = 0,
+                                                            "status"_a = 0, "redirect"_a = 3);
+    py::object pool = urllib3.attr("PoolManager"_n)("timeout"_a = 10.0, "retries"_a = retries);
+    m.attr("_http"_n) = pool;
+    m.attr("_httpPid"_n) = py::int_(static_cast<long>(::getpid()));
+    return pool;
+}
+
+py::object httpHere() {
+    py::object m = self_module();
+    py::object pid = attr_or(m, "_httpPid"_n, py::none());
+    py::object pool = attr_or(m, "_http"_n, py::none());
+    if (!pool.is_none() && pid.equal(py::int_(static_cast<long>(::getpid())))) return pool;
+    return newHttpPool(m);
+}
+
 py::object readUrlNoException(py::object url, py::object method, py::kwargs kwargs) {
-    return module_attr("_http").attr("request"_n)(method, url, **kwargs);
+    return httpHere().attr("request"_n)(method, url, **kwargs);
 }
 
 py::object readUrl(py::object url, py::object method, py::kwargs kwargs) {

@@ -25,12 +25,8 @@ BREVANT_MODULE(Ostrel, m) {
     auto urllib3 = import("urllib3"_n);
     m.attr("urllib3"_n) = urllib3;
 
-    // The module-wide HTTP pool: no connect, read or status retries, up to
-    // three redirects, 10 s timeout.
-    auto poolManager = urllib3.attr("PoolManager"_n);
-    auto retries = urllib3.attr("util"_n).attr("Retry"_n)("connect"_a = 0, "read"_a = 0,
-                                                      "status"_a = 0, "redirect"_a = 3);
-    m.attr("_http"_n) = poolManager("timeout"_a = 10.0, "retries"_a = retries);
+    // The module-wide HTTP pool (functions_io.cpp), made anew in a child.
+    newHttpPool(m);
 
     define_functions(m);
 

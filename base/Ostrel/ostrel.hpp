@@ -7,6 +7,7 @@
 namespace brevant::ostrel_mod {
 
 void define_functions(py::module_ &m);       // functions.cpp: the module-level utility functions
+py::object newHttpPool(py::object m);        // functions_io.cpp: the module-wide HTTP pool, made anew
 void define_records(py::module_ &m);         // records.cpp: DeviceStatus ... MasterCommands
 void define_repeat_timer(py::module_ &m);    // repeat_timer.cpp: RepeatTimer
 void define_stream_table(py::module_ &m);    // stream_table.cpp: ProcessDataStreamTable

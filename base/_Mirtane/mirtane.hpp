@@ -6,6 +6,8 @@
 
 #include "kit.hpp"
 
+#include <unistd.h>
+
 #include "core/codec.hpp"
 
 namespace brevant::mirtane {
@@ -156,5 +158,26 @@ O readDigitalInputEx(O self, O stat, O sio);
 void triggerEvent(O self, O event, O evtype, O mode, O source, O delay);
 O getStatusEventAvailable(O self);
 }  // namespace sim_core
+
+// The stream sample queue of a simulated master core, as this process may use
+// it. Its lock belongs to the process that made the queue: in a child made by
+// fork a thread of the parent (the stream's generator, a reader) may have
+// held it, and it would be held for ever there. The child forgets the
+// parent's queue (its samples are the parent's) and gets an empty one of its
+// own; the parent's stays as it is. None before the first stream start.
+inline py::object stream_queue(py::object core) {
+    py::object queue = core.attr("_pdStreamData"_n);
+    if (queue.is_none()) return queue;
+    py::int_ here(static_cast<long>(::getpid()));
+    py::object made = attr_or(core, "_pdStreamPid"_n, py::none());
+    if (made.is_none() || made.equal(here)) {
+        if (made.is_none()) core.attr("_pdStreamPid"_n) = here;
+        return queue;
+    }
+    queue = global("queue"_n).attr("Queue"_n)();
+    core.attr("_pdStreamData"_n) = queue;
+    core.attr("_pdStreamPid"_n) = here;
+    return queue;
+}
 
 }  // namespace brevant::mirtane

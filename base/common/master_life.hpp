@@ -130,6 +130,9 @@ inline O master_core() { return import("brevant.base._PelvaneBase"_n).attr("Iodd
     raise_ostrel("DriverException", py::str("Master ") + py::str(self.attr("address"_n)) +
                                         py::str(state));
 }
+[[noreturn]] inline void refuse(O self, const py::str &state) {
+    raise_ostrel("DriverException", py::str("Master ") + py::str(self.attr("address"_n)) + state);
+}
 
 // A port number outside the master's range is refused before anything is
 // sent, the same way in every family: DriverException naming the port and
@@ -254,6 +257,13 @@ inline void resume_masters_here(O base) {
     if (done) base.attr("_eventsResumedIn"_n) = here;
 }
 
+// A master of a base driver that was closed is refused before anything is
+// opened: the registry no longer knows its family.
+[[noreturn]] inline void refuse_closed_base(O self) {
+    refuse(self, py::str(": its base driver ") + py::str(self.attr("baseDrv"_n).attr("driverName"_n)()) +
+                     py::str(" was closed; make a new base driver and master driver."));
+}
+
 inline O connect(O self, O options, O check, O activatePorts, const MasterSteps &steps) {
     if (steps.prepare) steps.prepare(self, options);
     // In a child made by fork a link of the parent's counts as absent: the
@@ -261,6 +271,8 @@ inline O connect(O self, O options, O check, O activatePorts, const MasterSteps 
     // exchange).
     process_links::forget_inherited(self);
     if (is_true(self.attr("connected"_n)())) refuse(self, " already connected.");
+    O base = attr_or(self, "baseDrv"_n, py::none());
+    if (!base.is_none() && !is_true(base.attr("isValid"_n)())) refuse_closed_base(self);
     const bool checking = is_true(check);
     O t0 = steps.now();
 

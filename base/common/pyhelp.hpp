@@ -900,10 +900,26 @@ struct Hold {
     bool granted;
 };
 
-inline std::vector<Hold> &all() {
-    static std::vector<Hold> holds;
-    return holds;
+// One list for all extension modules of the package (kept in pybind11's
+// shared data): a thread that holds a lock through one module and asks for
+// it again through another must be seen, and a fork must free the locks
+// every module holds.
+struct Registry {
+    std::vector<Hold> holds;
+    bool watching = false;
+};
+
+inline Registry &shared_holds() {
+    static Registry *shared = [] {
+        const char *key = "brevant.lock_holds";
+        auto *found = static_cast<Registry *>(py::get_shared_data(key));
+        if (!found) found = static_cast<Registry *>(py::set_shared_data(key, new Registry()));
+        return found;
+    }();
+    return *shared;
 }
+
+inline std::vector<Hold> &all() { return shared_holds().holds; }
 
 // Makes a lock that a thread of the parent held (or may have been granted)
 // free in a child: taken without waiting and given back; a re-entrant lock
@@ -950,7 +966,7 @@ inline void release_in_child() {
 }
 
 inline void watch_forks() {
-    static bool watching = false;
+    bool &watching = shared_holds().watching;
     if (watching) return;
     watching = true;
     py::module_::import("os").attr("register_at_fork")(
@@ -1139,6 +1155,24 @@ inline void check(py::handle owner) {
 }
 
 }  // namespace process_links
+
+// The `queue.Queue` held in `owner.<name>`, as this process may use it. Its
+// lock belongs to the process that made it (stamped in `owner.<pid_name>`
+// where it was made): in a child made by fork a thread of the parent may
+// have held it, and it would be held for ever there. The child forgets the
+// parent's queue (what waits in it is the parent's) and gets an empty one of
+// its own. Anything else in `name` (nothing queued yet) is given as it is.
+inline py::object queue_here(py::handle owner, py::handle name, py::handle pid_name) {
+    py::object queue = owner.attr(name);
+    if (!has_attr(queue, "mutex"_n)) return queue;
+    py::int_ here(static_cast<long>(::getpid()));
+    py::object made = attr_or(owner, pid_name, py::none());
+    if (made.is_none() || made.equal(here)) return queue;
+    queue = py::module_::import("queue").attr("Queue"_n)();
+    owner.attr(name) = queue;
+    owner.attr(pid_name) = here;
+    return queue;
+}
 
 // Holds the `_threadLock` of `owner` (a master or base driver) for a scope;
 // in a child made by fork, refuses a driver whose link the parent opened.

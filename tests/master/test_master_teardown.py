@@ -184,6 +184,54 @@ def test_a_master_whose_line_is_gone_is_not_connected(family, clock, logger, man
             close()
 
 
+def test_connect_after_the_base_driver_was_closed(rig, manager):
+    # A clear error of the package's, and nothing left open or registered.
+    master = rig.make(rig.base, True)
+    master.disconnect()
+    rig.base.close()
+    with pytest.raises(Ostrel.TalvoxException) as caught:
+        master.connect()
+    assert not isinstance(caught.value, KeyError)
+    assert not master.connected()
+    assert not manager.checkActiveMasterDriver(rig.address)
+
+
+NO_DATA = ("device reports readiness to read but returned no data (device disconnected or "
+           "multiple access on port?)")
+
+
+@pytest.mark.parametrize("fault", ["read", "write"])
+@pytest.mark.parametrize("family", USB)
+def test_a_line_that_fails_while_the_master_connects(family, fault, clock, logger, manager,
+                                                     statistics, monkeypatch):  # noqa: F811
+    # Unplugged, or answering another process that opened it too: the
+    # serial library's error never leaves connect, and the line is closed.
+    import serial
+    rig = build(family, monkeypatch)
+    base = rig.new_base()
+    try:
+        master = rig.make(base, True)
+        master.disconnect()
+        error = serial.SerialTimeoutException("Write timeout") if fault == "write" \
+            else serial.SerialException(NO_DATA)
+
+        def failing(self, *args):
+            raise error
+        with pytest.MonkeyPatch.context() as line:
+            line.setattr(serial.Serial, fault, failing)
+            with pytest.raises(Ostrel.CouldNotOpenMasterException,
+                               match=str(error)[:20]) as caught:
+                master.connect()
+        assert caught.value.__context__ is error
+        assert not master.connected() and master.handle is None
+        master.connect()
+        assert master.connected()
+    finally:
+        base.close()
+        for close in rig.closers:
+            close()
+
+
 class CutPop(dict):
     def pop(self, *args):
         raise KeyboardInterrupt

@@ -11,6 +11,7 @@ import pytest
 from support import run_python
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(os.path.dirname(TESTS), "examples")
 
 HARNESS = f"""
 import os, select, signal, sys, threading, time
@@ -421,4 +422,106 @@ print(said, took < 1.0, timer.is_alive())
 timer.cancel()
 timer.join(5)
 """, timeout=90).split()
-    assert out == ["None", "True", "True"]
+    assert out == ["None", "True", "True"], out
+
+
+@pytest.mark.parametrize("call", ["device.disconnect"])
+def test_a_simulated_master_stops_its_parents_stream_in_a_child(call):
+    # The stream's stop holds the master's lock and calls into the simulated
+    # master, whose first call in a child starts its event timer there: it
+    # must see that its own thread holds the lock already.
+    out = run_python(HARNESS + SIM + f"""
+sys.path.insert(0, {EXAMPLES!r})
+from sim_host import SWITCH_POINT, level_sensor
+host = level_sensor()
+Ostrel.CommonDriverManager.iodd = host
+master = sim_master(eventCheckPeriod=0.05)
+device = M.Sim(master, 1, host)
+host._simdrv, host._dev, host._mastercore = device, device.core, master.core
+device.connect({{"portMode": "operate"}}, host)
+master.setEventCallback(1, lambda *event: None)
+master.streamProcessDataStart(1, sampleTimeMs=20)
+said, took = in_child({call})
+print(said, took < 1.0, master.isStreamingActive(), device.read(SWITCH_POINT) == b"\\x01,")
+""", timeout=90).splitlines()[-1].split()     # the host's log comes first
+    assert out == ["None", "True", "True", "True"], " ".join(out)
+
+
+def test_a_child_never_waits_on_the_module_wide_http_pool():
+    # A thread of the parent inside the module-wide pool manager's lock at
+    # the fork; the child's request goes through a pool of its own.
+    out = run_python(HARNESS + """
+import http.server
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+url = "http://127.0.0.1:%d/" % server.server_address[1]
+pool = Ostrel._http
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with pool.pools.lock:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: Ostrel.readUrl(url).data)
+go.set()
+holder.join(10)
+print(said, took < 2.0, Ostrel.readUrl(url).data, Ostrel._http is pool)
+""", timeout=90).split()
+    assert out == ["b'ok'", "True", "b'ok'", "True"]
+
+
+def test_a_simulated_master_never_waits_on_its_parents_stream_queue():
+    # A thread of the parent holds the stream sample queue's lock at the
+    # fork; the child's stream stop and disconnect go through at once, and
+    # the parent's stream goes on.
+    out = run_python(HARNESS + SIM + """
+master = sim_master()
+master.streamProcessDataStart(1, sampleTimeMs=20)
+queue = master.core._pdStreamData
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with queue.mutex:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: (master._hasData()[0], master.disconnect(), master.connected()))
+go.set()
+holder.join(10)
+print(said.replace(" ", ""), took < 1.0, master.isStreamingActive(), master.core._pdStreamData is queue)
+""", timeout=90).split()
+    assert out == ["(False,None,False)", "True", "True", "True"], out
+
+
+def test_a_tmg_usb_child_never_waits_on_its_parents_stream_buffer():
+    # A thread of the parent holds the stream buffer's lock at the fork (a
+    # stream telegram being set aside); the child's own buffer takes its
+    # telegrams, the parent's stays as it is.
+    out = run_python(HARNESS + rig("TMG-USB") + """
+master.clearStreamBuffer()
+queue = master.getStreamBuffer()
+inside, go = threading.Event(), threading.Event()
+def hold():
+    with queue.mutex:
+        inside.set()
+        go.wait(20)
+holder = threading.Thread(target=hold)
+holder.start()
+assert inside.wait(10)
+said, took = in_child(lambda: (master.getStreamBuffer().put(b"x"), master.getStreamBuffer().qsize()))
+go.set()
+holder.join(10)
+print(said.replace(" ", ""), took < 1.0, master.getStreamBuffer() is queue, queue.qsize())
+""", timeout=90).split()
+    assert out == ["(None,1)", "True", "True", "0"], out

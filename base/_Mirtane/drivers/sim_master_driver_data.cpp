@@ -32,7 +32,7 @@ O forward(O self, Args... args) {
 // Whether stream samples wait. Before the first stream start there is no
 // queue and nothing waits.
 O hasData(O self) {
-    O queue = core_of(self).attr("_pdStreamData"_n);
+    O queue = stream_queue(core_of(self));
     bool waiting = !queue.is_none() && !is_true(queue.attr("empty"_n)());
     return py::make_tuple(waiting, py::none());
 }

@@ -49,6 +49,7 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
 
     self.attr("_pdPort"_n) = port;
     self.attr("_pdStreamData"_n) = global("queue"_n).attr("Queue"_n)();
+    self.attr("_pdStreamPid"_n) = py::int_(static_cast<long>(::getpid()));
     self.attr("_pdStreamErrors"_n) = 0;
     self.attr("_pdStreamFailing"_n) = false;
     O name = py::str("StreamPD (Sim: ") + py::str(self.attr("address"_n)) + py::str(" port ") +
@@ -79,7 +80,7 @@ O streamProcessDataStartCmd(O self, O port, O sampleTimeMs, O timedSampling) {
 }
 
 void pdGenStreamTimerCallback(O self) {
-    O queue = self.attr("_pdStreamData"_n);
+    O queue = stream_queue(self);
     O sample;
     try {
         sample = self.attr("readProcessData"_n)(self.attr("_pdPort"_n), py::none());
@@ -101,7 +102,7 @@ void pdGenStreamTimerCallback(O self) {
 }
 
 O parseStreamProcessDataCmd(O self, O /*data*/, O finish) {
-    O queue = self.attr("_pdStreamData"_n);
+    O queue = stream_queue(self);
     // Before the first start there is nothing queued.
     const bool empty = queue.is_none() || is_true(queue.attr("empty"_n)());
     if (is_true(finish) && empty) return py::none();
@@ -118,7 +119,7 @@ void streamProcessDataStopCmd(O self) {
     // start is not refused; the interrupt reaches the caller after. The end
     // marker lets the last read of the consumer stop at the end.
     Undo undo("stopping the stream generator", true);
-    undo.step([&] { self.attr("_pdStreamData"_n).attr("put"_n)(py::none()); });
+    undo.step([&] { stream_queue(self).attr("put"_n)(py::none()); });
     undo.step([&] { timer.attr("cancel"_n)(); });
     self.attr("_pdStreamTimer"_n) = py::none();
     self.attr("_pdPort"_n) = py::none();

@@ -226,7 +226,7 @@ bool set_aside(O self, const py::bytes &telegram) {
         return true;
     }
     if (is_unasked(telegram, CMD_STREAM)) {
-        if (is_true(self.attr("_pdTimer"_n))) self.attr("_pdStreamBuffer"_n).attr("put"_n)(telegram);
+        if (is_true(self.attr("_pdTimer"_n))) queue_here(self, "_pdStreamBuffer"_n, "_pdStreamBufferPid"_n).attr("put"_n)(telegram);
         return true;
     }
     return false;

@@ -3,6 +3,7 @@
 #include "tmg/tmg_usb.hpp"
 
 #include <cctype>
+#include <unistd.h>
 #include <vector>
 
 namespace brevant::tmg_usb {
@@ -167,10 +168,12 @@ O streamProcessDataStopCmd(O self) {
 
 O clearStreamBuffer(O self) {
     self.attr("_pdStreamBuffer"_n) = import("queue"_n).attr("Queue"_n)();
+    self.attr("_pdStreamBufferPid"_n) = py::int_(static_cast<long>(::getpid()));
     return py::none();
 }
 
-O getStreamBuffer(O self) { return self.attr("_pdStreamBuffer"_n); }
+// A child made by fork gets a stream buffer of its own.
+O getStreamBuffer(O self) { return queue_here(self, "_pdStreamBuffer"_n, "_pdStreamBufferPid"_n); }
 
 }  // namespace
 

@@ -170,7 +170,7 @@ py::object IoddMasterDriver__updateVendorList(py::object checkOnly) {
 
     py::object response;
     try {
-        response = ostrel().attr("_http"_n).attr("request"_n)("GET", cls.attr("_vendorUrl"_n));
+        response = ostrel().attr("_httpHere"_n)().attr("request"_n)("GET", cls.attr("_vendorUrl"_n));
     } catch (py::error_already_set &e) {
         if (!e.matches(global("urllib3").attr("exceptions"_n).attr("MaxRetryError"_n))) throw;
         raise_in_context(ostrel().attr("TalvoxException"_n),

@@ -303,6 +303,19 @@ const master_life::MasterSteps kSteps{.now = &now,
                                       .is_connected = &flagged_connected,
                                       .refuse_disconnected_origin = true};
 
+// A line that fails while the master connects (unplugged, or answering
+// another process that opened it too) is a master that could not be opened,
+// whichever step met it: the serial library's errors never leave a connect.
+O connect(O self, O options, O check, O activatePorts) {
+    O serial = pelvanebase::require_pyserial();
+    try {
+        return master_life::connect(self, options, check, activatePorts, kSteps);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(serial.attr("SerialException"_n))) throw;
+        pelvanebase::raise_in_context(ostrel().attr("CouldNotOpenMasterException"_n),
+                                      py::str(e.value()), e);
+    }
+}
 
 // The master's information with its USB serial number and details. Inside an
 // enumeration they come with the options, so the serial ports are listed
@@ -413,6 +426,8 @@ void define_usb_serial_master(py::module_ &m) {
         A("connect") = false, A("defTimeout") = 2.3, A("defRecvRetries") = 3);
     def(cls, "refreshOptions", &refreshOptions, A("options"));
     master_life::bind<kSteps>(cls);
+    def(cls, "connect", &connect, A("options") = none, A("check") = false,
+        A("activatePorts") = true);
     def(cls, "connected", &connected);
     def(cls, "getUsbMasterInfo", &getUsbMasterInfo, A("options") = none, A("noLock") = false);
     def(cls, "hasConnectionError", &hasConnectionError);
