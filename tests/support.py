@@ -231,3 +231,90 @@ def handler_asks_its_busy_http_master(rig, drv, master, fake, places, asked):
         finally:
             fake.hold.set()
     return handler_call_during(rig, lambda: master.getPortMode(0), asked, in_handler)
+
+
+class WatchedLock:
+    """A threading lock that tells when the main thread begins to wait for
+    it (`waiting`, an Event shared by the locks made with the same one)."""
+
+    def __init__(self, waiting=None):
+        self._lock = threading.Lock()
+        self.waiting = waiting or threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if blocking and self._lock.locked() and \
+                threading.current_thread() is threading.main_thread():
+            self.waiting.set()
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def watched_gates(monkeypatch, waiting):
+    """The locks that _Pelvane makes from now on are WatchedLocks."""
+    watched = types.SimpleNamespace(**vars(threading))
+    watched.Lock = lambda: WatchedLock(waiting)
+    monkeypatch.setattr(pv, "threading", watched)
+
+
+def handler_call_while_waiting(holder_call, held, release, waiting, main_call, handler_call):
+    """Another thread's `holder_call()` holds a master until `release()`;
+    once `held()`, the main thread makes `main_call()` and waits behind it.
+    Once `waiting()` shows it waits, SIGUSR1 runs a handler of the user's
+    own there that makes `handler_call()`; the holder is released once the
+    handler has begun. Returns what the main call returned, what the
+    handler's call returned or raised, the seconds that took, and what the
+    holder's call returned or raised."""
+    main = threading.main_thread()
+    assert threading.current_thread() is main
+    seen = {}
+    begun = threading.Event()
+
+    def handler(signum, frame):
+        begun.set()
+        start = real_time.monotonic()
+        try:
+            seen["handler"] = handler_call()
+        except Exception as e:  # noqa: BLE001  (the caller judges it)
+            seen["handler"] = e
+        seen["took"] = real_time.monotonic() - start
+
+    def hold():
+        try:
+            seen["holder"] = holder_call()
+        except Exception as e:  # noqa: BLE001
+            seen["holder"] = e
+
+    def signal_then_release():
+        try:
+            if wait_for(waiting, timeout=10):
+                signal.pthread_kill(main.ident, signal.SIGUSR1)
+                begun.wait(10)
+        finally:
+            release()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    holder = threading.Thread(target=hold, name="holder")
+    helper = threading.Thread(target=signal_then_release, name="signaller")
+    try:
+        holder.start()
+        assert wait_for(held, timeout=10)
+        helper.start()
+        result = main_call()
+    finally:
+        release()
+        for t in (helper, holder):
+            if t.ident is not None:
+                t.join(10)
+        signal.signal(signal.SIGUSR1, previous)
+    assert begun.is_set(), "the handler did not run during the call"
+    return result, seen.get("handler"), seen.get("took"), seen.get("holder")

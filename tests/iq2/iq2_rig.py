@@ -145,3 +145,20 @@ class InterruptedAfterWrite:
             self.armed = False
             raise KeyboardInterrupt
         return result
+
+
+def handler_reads_while_its_thread_waits(master, peer, monkeypatch):
+    """Another thread's read holds the turn at `master` (its request held
+    at the fake `peer`), the main thread's read waits in line behind it, and
+    a signal handler on the main thread reads the same master. Returns what
+    the main read, the handler's read (or its error), the seconds the
+    handler took and the other thread's read came to."""
+    from support import handler_call_while_waiting, watched_gates
+    for i in range(3):
+        peer.master.isdu[(0x40 + i, 0)] = b"value of index %d" % (0x40 + i)
+    reached, go, waiting = threading.Event(), threading.Event(), threading.Event()
+    peer.faults = [lambda: reached.set() or go.wait(10) and None]
+    watched_gates(monkeypatch, waiting)
+    return handler_call_while_waiting(
+        lambda: master.read(0, 0x40), reached.is_set, go.set, waiting.is_set,
+        lambda: master.read(0, 0x41), lambda: master.read(0, 0x42))

@@ -8,7 +8,8 @@ import pytest
 
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
-from iq2_rig import FAST, InterruptedAfterWrite, accesses_side_by_side
+from iq2_rig import (FAST, InterruptedAfterWrite, accesses_side_by_side,
+                     handler_reads_while_its_thread_waits)
 from peers.iq2_master import frame
 from support import wait_for
 
@@ -111,6 +112,18 @@ def test_stray_octets_no_request_gets_still_fail_it(connected):
 def test_parameter_accesses_of_several_threads_stay_whole(connected, clock):
     master, peer = connected
     assert accesses_side_by_side(master, peer.master) == []
+
+
+@pytest.mark.timeout(60)
+def test_a_signal_handler_whose_thread_waits_in_line_is_refused_at_once(connected, clock,
+                                                                        monkeypatch):
+    master, peer = connected
+    main, handed, took, other = handler_reads_while_its_thread_waits(master, peer, monkeypatch)
+    assert isinstance(handed, Ostrel.CommException) and took < 5.0
+    assert str(handed) == ("Master 127.0.0.24 is busy in this thread "
+                           "(a call from a signal handler?)")
+    assert (main, other) == (b"value of index 65", b"value of index 64")
+    assert master.read(0, 0x42) == b"value of index 66"
 
 
 # The follow-up requests: of the interrupted request's own kind (its answer

@@ -12,7 +12,8 @@ import serial.tools.list_ports
 from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from fake_master import StatRecord
-from iq2_rig import InterruptedAfterWrite, accesses_side_by_side
+from iq2_rig import (InterruptedAfterWrite, accesses_side_by_side,
+                     handler_reads_while_its_thread_waits)
 from serial_ports import PortList, port_entry
 from support import wait_for
 from usb_line_cuts import cut_connect_or_disconnect, lines_hold_only_their_own, open_descriptors
@@ -157,6 +158,17 @@ def test_late_answer_is_discarded(line):
 def test_parameter_accesses_of_several_threads_stay_whole(line, clock):
     master, pty = line
     assert accesses_side_by_side(master, pty.master, rounds=10) == []
+
+
+@pytest.mark.timeout(60)
+def test_a_signal_handler_whose_thread_waits_in_line_is_refused_at_once(line, clock,
+                                                                        monkeypatch):
+    master, pty = line
+    main, handed, took, other = handler_reads_while_its_thread_waits(master, pty, monkeypatch)
+    assert isinstance(handed, Ostrel.CommException) and took < 5.0
+    assert str(handed).endswith(" is busy in this thread (a call from a signal handler?)")
+    assert (main, other) == (b"value of index 65", b"value of index 64")
+    assert master.read(0, 0x42) == b"value of index 66"
 
 
 class LineWrittenThenInterrupted:

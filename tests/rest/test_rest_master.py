@@ -8,7 +8,8 @@ import pytest
 from brevant.base import Ostrel
 from brevant.base import _PelvaneBase as pb
 from brevant.base import _Pelvane as pv
-from support import handler_asks_its_busy_http_master, sigint_rig
+from support import (WatchedLock, handler_asks_its_busy_http_master, handler_call_while_waiting,
+                     sigint_rig)
 
 M = pv.RestMasterDriver
 Mode = pb.IoddMasterDriver.Mode
@@ -435,3 +436,19 @@ def test_a_signal_handler_never_waits_for_its_own_threads_exchange(master, fake,
                           "(a call from a signal handler?)"
     assert not [r for r in fake.sent() if "/ports/2/" in r[1]]
     assert master.getPortMode(1) == Mode.OPERATE
+
+
+@pytest.mark.timeout(60)
+def test_a_signal_handler_whose_thread_waits_for_the_master_waits_its_turn(master, fake, drv):
+    # Another thread's exchange holds the master's address, the main
+    # thread's waits for it and a signal handler there asks the same master:
+    # the address lock has no line, so the handler's call goes as soon as the
+    # other thread's is done, and then the one it interrupted.
+    fake.clear()
+    fake.hold.clear()
+    lock = drv._masterThreadLocks[fake.address] = WatchedLock()
+    asked = lambda: [r for r in fake.sent("GET") if "/ports/1/" in r[1]]  # noqa: E731
+    main, handed, took, other = handler_call_while_waiting(
+        lambda: master.getPortMode(0), asked, fake.hold.set, lock.waiting.is_set,
+        lambda: master.getPortMode(0), lambda: master.getPortMode(0))
+    assert main == handed == other == Mode.OPERATE

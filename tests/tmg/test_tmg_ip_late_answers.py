@@ -105,3 +105,20 @@ def test_what_came_before_the_request_is_not_its_answer(drv, masters, logger, wh
     assert drv._sendTMG(A, STATUS, None) == reply(0x67, 0, info_payload())
     assert seen == [(event, A)] and drv._readBuffer == {}
     assert ("debug", "TMG-IP 127.0.0.2: dropped a late answer 0x" + stale.hex()) in logger.lines
+
+
+@pytest.mark.timeout(60)
+def test_a_signal_handler_whose_thread_waits_for_the_master_waits_its_turn(master, masters):
+    # Another thread's read holds the exchange lock (its answer held at the
+    # master), the main thread's read waits for it and a signal handler there
+    # reads the same master: the lock has no line, so the handler's read goes
+    # as soon as the other thread's is done, and then the one it interrupted.
+    from support import WatchedLock, handler_call_while_waiting
+    fake = masters[0]
+    master.baseDrv.setTimeout(5)
+    lock = master.baseDrv._threadLock = master._commThreadLock = WatchedLock()
+    fake.hold_next()
+    main, handed, took, other = handler_call_while_waiting(
+        lambda: master.read(0, 0x10), lambda: fake.held, fake.release, lock.waiting.is_set,
+        lambda: master.read(0, 0x12), lambda: master.read(0, 0x13))
+    assert (main, handed, other) == (VALUES[0x12], VALUES[0x13], VALUES[0x10])

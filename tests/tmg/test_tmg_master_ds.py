@@ -1,5 +1,7 @@
 """Data storage of the TMG master against a fake TMG master: the command, the
 read transfer of chunk telegrams, the write transfer, and a round trip."""
+import threading
+
 import pytest
 
 from brevant.base import Ostrel
@@ -156,3 +158,106 @@ def test_read_chunk_record(tmg, peer, stats):
     tmg._sendTMGdata(b"\x05\x00\x02\x16\x01")
     record = tmg._readDataStorageChunk(stats.getDevStatistics(tmg, 1))
     assert record == (b"\x85\x03\x00xyz", 5, 0x80, 3)
+
+
+# -- a read transfer over UDP among answers of earlier requests ------------------------------
+
+NEW_CONTENT = CONTENT[:4] + ({0x40: {0: b"\x33\x44"}, 0x41: {2: bytes(range(199, -1, -1))}}, None)
+
+
+@pytest.fixture
+def ip_master(drv, masters, monkeypatch):
+    """A TMG-IP master whose port 1 holds CONTENT's image in three chunks,
+    port 0 a device with a parameter."""
+    from brevant.base import _Pelvane as pv
+    from brevant.base import _PelvaneBase as pb
+    import time
+    import types
+    from peers.tmg_master import Device
+    from tmg_rig import A
+
+    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=lambda s: None)
+    monkeypatch.setattr(pv, "time", quick)
+    monkeypatch.setattr(pb, "time", quick)
+    fake = masters[0]
+    fake.peer.plug(0, Device(params={(0x10, 0): b"Acme"}))
+    fake.peer.images[1] = TMG._genDataStorageData(*CONTENT)
+    fake.peer.readChunkSize = 100
+    m = pv.TmgIpMasterDriver(drv, A, connect=True)
+    # One receive waits 2 s: far longer than the fake needs on a busy machine.
+    drv.setTimeout(1.0)
+    yield m, fake
+    m.disconnect()
+
+
+def test_data_storage_read_after_a_cut_read_gets_its_own_chunks(ip_master, sigint):
+    m, fake = ip_master
+    # The read's answer comes only when the data-storage read is sent, just
+    # before its chunks.
+    fake.hold_next(until=0x16)
+    sigint.interrupts(lambda: fake.held, lambda: m.read(0, 0x10))
+    assert m.getDataStorage(1) == CONTENT[:5] + (None,)
+    assert m.read(0, 0x10) == b"Acme"
+
+
+def split_udp_answer(fake, first):
+    """The fake's next answer: its first datagram now, the rest a moment
+    later; what the master answers next waits behind them, as a master
+    answers in order."""
+    real = fake.answer
+
+    def answer(datagrams, to, now):
+        fake.answer = real
+        fake.sock.sendto(datagrams[0], to)
+        fake.late.append((now + 0.5, datagrams[1:], to))
+        first.set()
+    fake.answer = answer
+
+
+def split_line_answer(pty, first):
+    """The same over the serial line: the first telegram of the next answer
+    now, the rest a moment later, and every answer after them."""
+    def telegrams(data):
+        while data:
+            n = int.from_bytes(data[:2], "little")
+            yield data[:n]
+            data = data[n:]
+
+    def answer(data):
+        if first.is_set():
+            pty._write(0, [(0, data)])
+            return
+        head, *rest = telegrams(data)
+        pty._write(0, [(0, head), (0.5, b"".join(rest))])
+        first.set()
+    pty._answer = answer
+
+
+@pytest.fixture(params=["ip", "usb"])
+def cut_transfer(request, monkeypatch):
+    """A master whose data-storage image of port 1 comes in three chunks,
+    the first now and the rest a moment later; a setter of the image."""
+    first = threading.Event()
+    if request.param == "ip":
+        m, fake = request.getfixturevalue("ip_master")
+        split_udp_answer(fake, first)
+        return m, first, lambda content: fake.peer.images.__setitem__(
+            1, TMG._genDataStorageData(*content))
+    usb_base, pty = request.getfixturevalue("usb_base"), request.getfixturevalue("pty")
+    m = usb_base.getMaster(pty.path, {"timeout": 1.0, "receiveRetries": 2}, True)
+    request.addfinalizer(lambda: m.handle is not None and m.handle.close())
+    pty.peer.readChunkSize = 100
+    pty.peer.images[1] = TMG._genDataStorageData(*CONTENT, True)
+    split_line_answer(pty, first)
+    return m, first, lambda content: pty.peer.images.__setitem__(
+        1, TMG._genDataStorageData(*content, True))
+
+
+def test_data_storage_read_after_a_cut_transfer_gets_the_new_image(cut_transfer, sigint):
+    m, first, set_image = cut_transfer
+    sigint.interrupts(first.is_set, lambda: m.getDataStorage(1))
+    counter = m.baseDrv if hasattr(m.baseDrv, "_udp") else m
+    assert counter._eventCheckDisabled == 0
+    set_image(NEW_CONTENT)
+    assert m.getDataStorage(1) == NEW_CONTENT[:5] + (None,)
+    assert m.getDataStorage(1) == NEW_CONTENT[:5] + (None,)

@@ -179,17 +179,53 @@ def test_isdu_of_page_needs_an_identified_device(base, peers):
     assert err.value.code == 0x1000 and len(fake.requests_of(ISDU)) == before
 
 
+def isdu_reads(fake):
+    return len(fake.requests_of(ISDU, 0x47))
+
+
+@pytest.mark.parametrize("empty, late", [(0, 0), (10, 0.025), (14, 0.025), (14, 0)])
+def test_isdu_result_is_read_up_to_15_times(base, fake, empty, late):
+    # Each poll answered in about 25 ms: the wait is 15 reads 0.02 s apart
+    # (the 0.28 s time-out), however long the reads take.
+    master = base.getMaster(fake.host, general(), connect=True)
+    fake.isdu_empty_polls = empty
+    fake.faults = [("late", late)] * (empty + 2) if late else []
+    before = isdu_reads(fake)
+    assert master.read(1, 0x40) == b"\x00\x2A"
+    assert isdu_reads(fake) - before == empty + 1
+    fake.faults = []
+
+
+@pytest.mark.parametrize("empty", [15, 40])
+def test_isdu_wait_ends_after_15_empty_reads(base, fake, empty):
+    master = base.getMaster(fake.host, general(), connect=True)
+    fake.isdu_empty_polls = empty
+    fake.faults = [("late", 0.025)] * 16
+    before = isdu_reads(fake)
+    with pytest.raises(Ostrel.DriverException) as failed:
+        master.read(1, 0x40)
+    assert str(failed.value) == "Failed to read ISDU port 1, index 64, subIdx 0: returned b''"
+    assert isdu_reads(fake) - before == 15
+    fake.faults = []
+
+
 def test_isdu_wait_is_bounded_and_stale_results_are_dropped(base, fake, peers):
+    # A time-out of 0.1 s: 6 reads 0.02 s apart.
     master = base.getMaster(fake.host, general(isduTimeout=0.1), connect=True)
-    fake.isdu_empty_polls = 2
+    fake.isdu_empty_polls = 5
     assert master.read(1, 0x40) == b"\x00\x2A"
     fake.isdu_empty_polls = 20
+    before = isdu_reads(fake)
     with pytest.raises(Ostrel.DriverException, match="^Failed to read ISDU port 1, index 64"):
         master.read(1, 0x40)
+    assert isdu_reads(fake) - before == 6
     # The master still runs it; a read of the same port and index is refused
-    # while its result is owed, and goes once the result came.
+    # while its result is owed (after 6 more reads for it), and goes once the
+    # result came.
+    before = isdu_reads(fake)
     with pytest.raises(Ostrel.CommException, match="port 1, index 64 still runs"):
         master.read(1, 0x40)
+    assert isdu_reads(fake) - before == 6
     fake._isdu_polls = 0
     fake.isdu_empty_polls = 0
     # A result of another request met before ours is not taken for it.
@@ -223,18 +259,6 @@ def test_an_owed_isdu_result_is_not_taken_for_the_next_request(base, fake, lost_
             assert "index 96 still runs on the master" in str(e)
             answers.append("refused")
     assert answers[-1] == b"\x05" and set(answers[:-1]) <= {"refused"}
-
-
-def test_isdu_wait_is_bounded_in_time(base, fake):
-    # Each poll answered 60 ms late: the wait still ends at the time-out.
-    master = base.getMaster(fake.host, general(isduTimeout=0.28), connect=True)
-    fake.isdu_empty_polls = 1000
-    fake.faults = [("late", 0.06)] * 100
-    start = real_time.monotonic()
-    with pytest.raises(Ostrel.DriverException, match="^Failed to read ISDU"):
-        master.read(1, 0x40)
-    assert real_time.monotonic() - start < 0.28 + 0.06 + 0.3
-    fake.faults = []
 
 
 @pytest.mark.parametrize("shown_after", [0, 2], ids=["at-once", "after-two-reads"])

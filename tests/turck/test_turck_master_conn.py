@@ -14,7 +14,8 @@ from brevant.base import Ostrel
 from brevant.base import _Pelvane as pv
 from peers.turck_master import (
     FIRMWARE, KEEP_ALIVE, PORT_CONFIG, PRODUCT_NAME, UdpResponder, discovery_reply)
-from support import run_python, sigint_rig, wait_for
+from support import (WatchedLock, handler_call_while_waiting, run_python, sigint_rig,
+                     wait_for)
 from turck_rig import general, turck_threads
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -225,3 +226,19 @@ def test_a_signal_handler_calling_its_busy_master_fails_at_once(master, fake, si
     assert seen[0] == ("Master 127.0.0.41 is busy in this thread "
                        "(a call from a signal handler?)") and seen[1] < 1.0
     assert master.read(1, 0x40) == b"\x00\x2A"
+
+
+@pytest.mark.timeout(60)
+def test_a_signal_handler_whose_thread_waits_for_the_master_waits_its_turn(master, fake):
+    # Another thread's read holds the master, the main thread's read waits
+    # for it and a signal handler there reads the same master: the master's
+    # lock has no line, so the handler's read goes as soon as the other
+    # thread's is done, and then the one it interrupted.
+    reached, go = threading.Event(), threading.Event()
+    fake.faults = [("hold", reached, go)]
+    master._commThreadLock = WatchedLock()
+    main, handed, took, other = handler_call_while_waiting(
+        lambda: master.read(1, 0x40), reached.is_set, go.set,
+        master._commThreadLock.waiting.is_set,
+        lambda: master.read(1, 0x40), lambda: master.read(1, 0x40))
+    assert main == handed == other == b"\x00\x2A"

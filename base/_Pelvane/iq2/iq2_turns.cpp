@@ -6,6 +6,12 @@
 // a gate of its own (a lock it holds, which the thread before it releases),
 // so the turn goes to the thread that asked first, not to the one that runs
 // first.
+//
+// A signal handler runs on the thread it interrupts, also while that thread
+// waits at its gate: a call of the handler to the same master would queue
+// behind its own thread, which cannot go on before the handler ends. So a
+// thread that is already in the line, with the turn or waiting for it, is
+// refused at once.
 #include "iq2_master.hpp"
 
 #include <unistd.h>
@@ -19,10 +25,15 @@ namespace {
 
 constexpr const char *kCapsule = "brevant.iq2.turns";
 
+struct Waiting {
+    unsigned long thread;
+    O gate;
+};
+
 struct Turns {
     bool taken = false;
-    unsigned long holder = 0;  // the thread the turn is handed to
-    std::deque<O> gates;  // of the threads waiting, first come first
+    unsigned long holder = 0;  // the thread that has the turn, or is handed it
+    std::deque<Waiting> line;  // the threads waiting, first come first
     pid_t pid = ::getpid();
 };
 
@@ -47,14 +58,22 @@ Turns &turns_in(O capsule) {
 
 // The turn goes to the thread that waited longest, or is free.
 void hand_on(Turns &t) {
-    if (t.gates.empty()) {
+    if (t.line.empty()) {
         t.taken = false;
         return;
     }
-    O gate = std::move(t.gates.front());
-    t.gates.pop_front();
-    t.holder = 0;  // until the thread handed the turn takes it
-    gate.attr("release"_n)();
+    Waiting next = std::move(t.line.front());
+    t.line.pop_front();
+    // Its own already while its gate opens: a handler that runs on it before
+    // it has left the gate is refused too.
+    t.holder = next.thread;
+    next.gate.attr("release"_n)();
+}
+
+bool in_line(const Turns &t, unsigned long thread) {
+    return t.holder == thread ||
+           std::any_of(t.line.begin(), t.line.end(),
+                       [&](const Waiting &w) { return w.thread == thread; });
 }
 
 }  // namespace
@@ -66,7 +85,7 @@ Turn::Turn(O master) : turns_(turns_capsule(master)) {
     if (t.pid != ::getpid()) {
         t.pid = ::getpid();
         t.taken = false;
-        t.gates.clear();
+        t.line.clear();
     }
     const unsigned long me = PyThread_get_thread_ident();
     if (!t.taken) {
@@ -74,13 +93,14 @@ Turn::Turn(O master) : turns_(turns_capsule(master)) {
         t.holder = me;
         return;
     }
-    // The thread that has the turn asks again (a signal handler that calls
-    // the master its own thread is using): it would wait for itself.
-    if (t.holder == me)
+    // A thread that has the turn or waits for it asks again (a signal
+    // handler that calls the master its own thread is using or waiting
+    // for): it would wait for itself.
+    if (in_line(t, me))
         lock_holds::raise_busy(master);
     O gate = global("threading").attr("Lock"_n)();
     gate.attr("acquire"_n)();
-    t.gates.push_back(gate);
+    t.line.push_back({me, gate});
     try {
         // A Ctrl-C that came just before would otherwise wait for the turn.
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -89,10 +109,10 @@ Turn::Turn(O master) : turns_(turns_capsule(master)) {
     } catch (py::error_already_set &) {
         // Interrupted: a thread that was not yet handed the turn leaves the
         // line; one that was handed it meanwhile hands it on.
-        auto at = std::find_if(t.gates.begin(), t.gates.end(),
-                               [&](const O &g) { return g.is(gate); });
-        if (at != t.gates.end())
-            t.gates.erase(at);
+        auto at = std::find_if(t.line.begin(), t.line.end(),
+                               [&](const Waiting &w) { return w.gate.is(gate); });
+        if (at != t.line.end())
+            t.line.erase(at);
         else
             hand_on(t);
         throw;

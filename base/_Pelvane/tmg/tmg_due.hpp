@@ -141,3 +141,32 @@ void note_failed_exchange(exchange_end &end, const py::error_already_set &e, Not
 }
 
 }  // namespace brevant::tmg
+
+namespace brevant::tmg {
+
+// A transport's steps around a request answered by a run of telegrams (the
+// data-storage read, whose chunks the shared transfer collects): the same
+// clean-up before the send and the same sorting of what comes as its own
+// exchange runs, so that the run never takes an earlier request's answer and
+// the chunks of a run cut short are not taken for a later run's.
+struct run_steps {
+    // Whether `self` receives through this transport's own `_recvTMG`.
+    bool (*serves)(const py::object &self);
+    // Before the request goes out (the transport's exchange does the same).
+    void (*settle)(const py::object &self, telegram_head asked);
+    // The next telegram of the master, events and streams set aside; the
+    // wait is one receive's budget from `until` (below 0: starts it now).
+    py::object (*receive)(const py::object &self, const py::object &stat, double &until);
+    // Whether `reply` is no answer to `asked` (then it is dropped).
+    bool (*not_the_answer)(const py::object &self, telegram_head asked, const py::object &reply,
+                           exchange_end &end);
+    // Notes what the master still owes once the run ended as `end` says.
+    void (*note_dues)(const py::object &self, telegram_head asked, exchange_end &end);
+};
+
+// Each transport adds its steps when its class is bound (tmg_master_ds.cpp
+// keeps them); the steps of the transport `self` receives through, or null.
+void add_run_steps(const run_steps *steps);
+const run_steps *run_steps_of(const py::object &self);
+
+}  // namespace brevant::tmg

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tmg/tmg_master.hpp"
+#include "tmg/tmg_due.hpp"
 
 namespace brevant::tmg_ip {
 
@@ -33,6 +34,14 @@ using tmg::now;
 // own form forwards with its address.
 O base_processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, O errStr,
                   O iodd, O retPort, O noLock);
+
+// The base driver's exchange steps (tmg_ip_exchange.cpp) for a request of
+// the master at `address` answered by a run of telegrams (tmg_due.hpp).
+void run_settle(O base, O address, tmg::telegram_head asked);
+O run_receive(O base, O address, O stat, double &until);
+bool run_not_the_answer(O base, O address, tmg::telegram_head asked, O reply,
+                        tmg::exchange_end &end);
+void run_note_dues(O base, O address, tmg::telegram_head asked, tmg::exchange_end &end);
 
 // Bytes of a telegram given as bytes-like or as hexadecimal text.
 inline py::bytes telegram_bytes(O data) {

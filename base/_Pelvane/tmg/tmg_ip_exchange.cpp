@@ -380,6 +380,28 @@ O processTMGmsg(O ret, O confCode, O retPort) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// A run of telegrams (tmg_ip.hpp)
+
+void run_settle(O base, O address, tmg::telegram_head asked) { settle(base, address, asked); }
+
+O run_receive(O base, O address, O stat, double &until) {
+    O recv = base.attr("_recvTMG"_n);
+    O pair = tmg::bound_from(recv, base, &recvTMG)
+                 ? receive(base, address, stat, tmg::default_of(recv, 3), until, true)
+                 : recv(address, stat);
+    return pair[py::int_(0)];
+}
+
+bool run_not_the_answer(O base, O address, tmg::telegram_head asked, O reply,
+                        tmg::exchange_end &end) {
+    return not_the_answer(base, address, asked, reply, end);
+}
+
+void run_note_dues(O base, O address, tmg::telegram_head asked, tmg::exchange_end &end) {
+    note_dues(base, address, asked, end);
+}
+
 O base_processTMG(O self, O address, O data, O stat, O confCode, O wait, O raiseErr, O errStr,
                   O iodd, O /*retPort*/, O noLock) {
     py::bytes request = telegram_bytes(data);

@@ -161,6 +161,23 @@ O sendTMGdata(O self, O data, O wait) {
     return base_of(self).attr("_sendTMGdata"_n)(address_of(self), data, wait);
 }
 
+// A data-storage read runs its base driver's exchange steps.
+const tmg::run_steps kRunSteps{
+    .serves = [](const O &self) { return tmg::bound_from(self.attr("_recvTMG"_n), self, &recvTMG); },
+    .settle = [](const O &self, tmg::telegram_head asked) {
+        run_settle(base_of(self), address_of(self), asked);
+    },
+    .receive = [](const O &self, const O &stat, double &until) {
+        return run_receive(base_of(self), address_of(self), stat, until);
+    },
+    .not_the_answer = [](const O &self, tmg::telegram_head asked, const O &reply,
+                         tmg::exchange_end &end) {
+        return run_not_the_answer(base_of(self), address_of(self), asked, reply, end);
+    },
+    .note_dues = [](const O &self, tmg::telegram_head asked, tmg::exchange_end &end) {
+        run_note_dues(base_of(self), address_of(self), asked, end);
+    }};
+
 O connected(O self) { return py::bool_(is_true(self.attr("_connected"_n))); }
 
 O getMasterInfo(O self) {
@@ -332,6 +349,7 @@ void bind_tmg_ip_master(py::handle cls) {
     def(cls, "_recvTMG", &recvTMG, A("stat"), A("readStream") = false);
     def(cls, "__repr__", &repr);
     tmg::add_own_exchange(&processTMG);
+    tmg::add_run_steps(&kRunSteps);
 
     O commands = cls.attr("TmgIpMasterCommands"_n);
     def(commands, "__init__", &Commands_init, A("master"));

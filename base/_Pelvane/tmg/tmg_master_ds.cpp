@@ -4,7 +4,10 @@
 // which other master families use through the class as well.
 #include "tmg/tmg_master.hpp"
 
+#include "tmg/tmg_due.hpp"
 #include "tmg/core/tmg_ds_image.hpp"
+
+#include <vector>
 
 namespace brevant::tmg {
 namespace {
@@ -111,8 +114,8 @@ O dataStorageCommand(O self, O port, O cmd, O iodd) {
     return py::none();
 }
 
-O readDataStorageChunk(O self, O stat, O /*iodd*/) {
-    O tlg = self.attr("_recvTMG"_n)(stat);
+// The chunk record of telegram `tlg`.
+O chunk_record(O self, O tlg) {
     py::tuple split(self.attr("_processTMGmsg"_n)(tlg, code::ds_read, true));
     if (split.size() != 3) driver_error("Invalid reply split");
     if (split[0].is_none() || !eq(split[1], py::int_(code::ds_read)))
@@ -133,10 +136,40 @@ O readDataStorageChunk(O self, O stat, O /*iodd*/) {
     return py::make_tuple(data, c.number, c.final ? ds_final_bit : 0, c.size);
 }
 
-O readDataStorage(O self, O port, O iodd) {
-    self.attr("_sendTMGdata"_n)(to_bytes(port_request(code::ds_read, u8(port, "port"))));
-    O stat = self.attr("_getStat"_n)(port);
-    O record = self.attr("_readDataStorageChunk"_n)(stat, iodd);
+O readDataStorageChunk(O self, O stat, O /*iodd*/) {
+    return chunk_record(self, self.attr("_recvTMG"_n)(stat));
+}
+
+std::vector<const run_steps *> &all_run_steps() {
+    static std::vector<const run_steps *> steps;
+    return steps;
+}
+
+// A read transfer on a transport of this module: the transport's own
+// clean-up before the send and its sorting of what comes, as every exchange
+// of it runs them. What answers an earlier request is dropped on the way and
+// the wait for the chunk goes on within the same receive budget; a run cut
+// short leaves its chunks due, so that the next read waits them out.
+struct sorted_run {
+    const run_steps &steps;
+    O self;
+    telegram_head asked;
+    exchange_end end;
+
+    O next_chunk(const O &stat) {
+        double until = -1;
+        O tlg;
+        do {
+            tlg = steps.receive(self, stat, until);
+        } while (steps.not_the_answer(self, asked, tlg, end));
+        return chunk_record(self, tlg);
+    }
+};
+
+// Collects the chunk records that `next` reads until the run is complete.
+template <typename Next>
+O collect_chunks(Next &&next) {
+    O record = next();
     long long count = -1;
     py::dict chunks;
     while (true) {
@@ -147,7 +180,29 @@ O readDataStorage(O self, O port, O iodd) {
         if (is_true(end)) count = py::int_(number).cast<long long>() + 1;
         if (count >= 0 && count <= static_cast<long long>(py::len(chunks)))
             return py::make_tuple(count, chunks);
-        record = self.attr("_readDataStorageChunk"_n)(stat, iodd);
+        record = next();
+    }
+}
+
+O readDataStorage(O self, O port, O iodd) {
+    py::bytes request = to_bytes(port_request(code::ds_read, u8(port, "port")));
+    const run_steps *steps = run_steps_of(self);
+    if (!steps || !bound_from(self.attr("_readDataStorageChunk"_n), self, &readDataStorageChunk)) {
+        // A transport of someone else's: its hooks as they are.
+        self.attr("_sendTMGdata"_n)(request);
+        O stat = self.attr("_getStat"_n)(port);
+        return collect_chunks([&] { return self.attr("_readDataStorageChunk"_n)(stat, iodd); });
+    }
+    sorted_run run{*steps, self, head_of(request), {}};
+    steps->settle(self, run.asked);
+    try {
+        send_counted(run.end, [&] { self.attr("_sendTMGdata"_n)(request); });
+        O stat = self.attr("_getStat"_n)(port);
+        return collect_chunks([&] { return run.next_chunk(stat); });
+    } catch (py::error_already_set &e) {
+        note_failed_exchange(run.end, e,
+                             [&](exchange_end &ended) { steps->note_dues(self, run.asked, ended); });
+        throw;
     }
 }
 
@@ -203,6 +258,14 @@ O writeDataStorage(O self, O port, O data, O iodd) {
 }
 
 }  // namespace
+
+void add_run_steps(const run_steps *steps) { all_run_steps().push_back(steps); }
+
+const run_steps *run_steps_of(const py::object &self) {
+    for (const run_steps *steps : all_run_steps())
+        if (steps->serves(self)) return steps;
+    return nullptr;
+}
 
 void bind_tmg_ds(py::handle cls) {
     using A = py::arg;

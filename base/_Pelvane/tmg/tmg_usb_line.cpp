@@ -472,9 +472,28 @@ O getStatusEventAvailable(O self, O port) {
     return self.attr("_getStatusEventAvailableFromBuffer"_n)(port);
 }
 
+// A data-storage read runs the steps of the line's own exchange; each chunk
+// taken has the status answer of a poll that gave up dropped behind it, as
+// every receive does.
+const tmg::run_steps kRunSteps{
+    .serves = [](const O &self) { return tmg::bound_from(self.attr("_recvTMG"_n), self, &recvTMG); },
+    .settle = [](const O &self, tmg::telegram_head asked) { settle(self, asked); },
+    .receive = [](const O &self, const O &stat, double &until) -> O {
+        O recv = self.attr("_recvTMG"_n);
+        py::bytes telegram = receive(self, stat, tmg::default_of(recv, 2), until);
+        drop_trailing_status(self);
+        return telegram;
+    },
+    .not_the_answer = [](const O &self, tmg::telegram_head asked, const O &reply,
+                         tmg::exchange_end &end) { return not_the_answer(self, asked, reply, end); },
+    .note_dues = [](const O &self, tmg::telegram_head asked, tmg::exchange_end &end) {
+        note_dues(self, asked, end);
+    }};
+
 }  // namespace
 
 void bind_usb_line(py::handle cls) {
+    tmg::add_run_steps(&kRunSteps);
     auto A = [](const char *name) { return py::arg(name); };
     O none = py::none();
     def(cls, "_sendTMG", &sendTMG, A("bytesdata"), A("stat"), A("wait") = 0.0001);

@@ -2,12 +2,17 @@
 // master's ISDU object, which serves all its ports: the request is written
 // into it and the result polled back from it.
 //
-// The wait for the result is bounded by the option "isduTimeout" (seconds).
-// A result of an earlier request that shows up (one whose wait ran out) is
-// dropped and the polling goes on; the result of a request that may still
-// run (its wait ran out, it was cut short, or its exchange failed) is waited
-// for before the next request, and taken only by its port and index.
+// The result is read up to "isduTimeout" / 0.02 + 1 times (15 at the
+// default 0.28 s), 0.02 s apart: the time-out counts the pauses between the
+// reads, not the reads themselves. A result of an earlier request that shows
+// up (one whose wait ran out) is dropped and the polling goes on; the result
+// of a request that may still run (its wait ran out, it was cut short, or
+// its exchange failed) is waited for, in as many reads, before the next
+// request, and taken only by its port and index.
 #include "turck_master.hpp"
+
+#include <cmath>
+#include <limits>
 
 namespace brevant::pelvane::turck_ip {
 namespace {
@@ -45,12 +50,18 @@ O setRead(O self, O g, O port, O index, O subIdx, O /*iodd*/) {
     return py::none();
 }
 
-// The waits for a result are bounded in time, on the module's clock: a
-// master slow to answer each poll must not stretch them.
 double clock_s() { return global("time").attr("monotonic"_n)().cast<double>(); }
 double isdu_timeout(O self) {
     double bound = py::float_(self.attr("_isduTimeout"_n)).cast<double>();
     return bound > 0 ? bound : 0;
+}
+
+// The reads of one wait for a result: one, and one after each pause that
+// the time-out holds (a time-out too large for a count waits as if without
+// end).
+long long isdu_reads(O self) {
+    const double pauses = std::ceil(isdu_timeout(self) / kPollInterval - 1e-9);
+    return pauses < 1e15 ? static_cast<long long>(pauses) + 1 : std::numeric_limits<long long>::max();
 }
 
 struct Result {
@@ -107,7 +118,7 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
     unsigned want_port = py::int_(port).cast<unsigned>() + 1;
     unsigned want_index = py::int_(index).cast<unsigned>();
     bool none = is_true(errNone);
-    const double deadline = clock_s() + isdu_timeout(self);
+    const long long reads = isdu_reads(self);
     Result r;
     // The failure names the last result the master gave, also when that
     // was one of another request and the reads after it found nothing.
@@ -120,9 +131,9 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
                      py::str("Failed to read ISDU port {}, index {}, subIdx {}: returned {}")
                          .format(port, index, subIdx, py::repr(to_bytes(last))));
     };
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (clock_s() >= deadline) break;
+    for (long long n = 0;; ++n) {
+        if (n > 0) {
+            if (n >= reads) break;
             pause_s(kPollInterval);
         }
         r = examine(to_octets(read_gom(self, py::bytes(g))));
@@ -161,7 +172,7 @@ O readBack(O self, O g, O port, O index, O subIdx, O iodd, O errNone) {
 
 // Before a request: what the object still holds from a request answered
 // out of turn is read away, and the results of requests the master may
-// still run are awaited (at most the ISDU time-out) and dropped, each only
+// still run are awaited (as many reads as a request's own wait) and dropped, each only
 // when it shows with its own port and index. A result still owed after
 // that cannot be told from the result of a request to the same port and
 // index: such a request is refused rather than given the other's result.
@@ -172,10 +183,10 @@ void drop_stale_result(O self, O port, O index) {
         if (now0 - py::tuple(owed[i])[2].cast<double>() > lifetime) owed.attr("pop"_n)(i);
     if (!py::len(owed) && !is_true(self.attr("_isduStale"_n))) return;
     self.attr("_isduStale"_n) = false;
-    const double deadline = now0 + isdu_timeout(self);
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (!py::len(owed) || clock_s() >= deadline) break;
+    const long long reads = isdu_reads(self);
+    for (long long n = 0;; ++n) {
+        if (n > 0) {
+            if (!py::len(owed) || n >= reads) break;
             pause_s(kPollInterval);
         }
         Result r = examine(to_octets(read_gom(self, isdu_gom())));

@@ -54,6 +54,9 @@ telegram_head head_of(view telegram) {
     h.size = telegram.size();
     h.intact = telegram.size() >= 4 && telegram[2] == 0x02 &&
                telegram.size() >= std::size_t(telegram[0] | telegram[1] << 8);
+    // Counter at byte 5; a chunk too short for its size field ends its read.
+    h.more_follow = h.command == code::ds_read && telegram.size() >= 7 &&
+                    !(telegram[5] & ds_final_bit);
     return h;
 }
 
@@ -118,7 +121,7 @@ bool take_due(due_answers &dues, telegram_head answer, double now) {
     auto it = std::find_if(dues.begin(), dues.end(),
                            [answer](const due_answer &d) { return may_answer(d.asked, answer); });
     if (it == dues.end()) return false;
-    dues.erase(it);
+    if (!answer.more_follow) dues.erase(it);
     return true;
 }
 

@@ -32,6 +32,9 @@ struct telegram_head {
     // Its envelope holds: four octets at least, 0x02 at byte 2, and no fewer
     // octets than its length field states.
     bool intact = false;
+    // A chunk of a data-storage read without its final mark: more chunks of
+    // the same read follow it.
+    bool more_follow = false;
 };
 telegram_head head_of(view telegram);
 
@@ -112,7 +115,9 @@ void expire_due(due_answers &dues, double now);
 // Whether an answer still awaited at `now` may be `answer`.
 bool is_due(const due_answers &dues, telegram_head answer, double now);
 
-// Takes the oldest answer due that `answer` may be; false when none.
+// Takes the oldest answer due that `answer` may be; false when none. The
+// answer of a data-storage read is its run of chunks: a chunk that more
+// follow is taken as the read's, which stays due until its final chunk.
 bool take_due(due_answers &dues, telegram_head answer, double now);
 
 // The time until which an answer due may still come that could pass for an
