@@ -305,7 +305,12 @@ def judge(line, tally, call, result, error, entries, log, before):
 
 def _judge(line, tally, call, result, error, own, log, before, name):
     if error is None:
-        if call.refused is None and result == call.value and (call.after is None or call.after()):
+        # What the master did is looked at once it has handled the request:
+        # an answer held back for an earlier request leaves the master as
+        # this call's request reaches it, so the call may end a moment
+        # before the master has applied its own request.
+        if call.refused is None and result == call.value and (
+                call.after is None or wait_for(call.after, timeout=1.0)):
             return tally.right(name)
         answered = bytes([len(result)]) + result if isinstance(result, bytes) else None
         if call.command == ISDU_READ and came_before(
