@@ -92,6 +92,14 @@ class Line:
         return fate.came_in_time_as_datagrams() if self.datagrams else fate.came_in_time
 
 
+def short_sleep(seconds):
+    """The driver's pauses of port activation and of a data-storage write
+    are not waited for; its short waits are (a stream stop waits in steps of
+    0.1 s for its reader to end before it reads the rest of the stream)."""
+    if seconds <= 0.1:
+        time.sleep(seconds)
+
+
 def plug(peer, ports):
     for port in range(ports):
         peer.plug(port, Device(params={(i, 0): value(port, i) for i in READS}))
@@ -99,8 +107,7 @@ def plug(peer, ports):
 
 @pytest.fixture
 def ip_line(drv, masters, monkeypatch):
-    # The pauses of port activation are not waited for.
-    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=lambda s: None)
+    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=short_sleep)
     monkeypatch.setattr(pv, "time", quick)
     monkeypatch.setattr(pb, "time", quick)
     fake = masters[0]
@@ -120,8 +127,7 @@ def ip_line(drv, masters, monkeypatch):
 
 @pytest.fixture
 def usb_line(usb_base, ports, monkeypatch):
-    # The pauses of a data-storage write are not waited for.
-    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=lambda s: None)
+    quick = types.SimpleNamespace(time=time.time, monotonic=time.monotonic, sleep=short_sleep)
     monkeypatch.setattr(pv, "time", quick)
     monkeypatch.setattr(pb, "time", quick)
     pty = TmgPty(TmgPeer(numPorts=2))
@@ -305,7 +311,12 @@ def judge(line, tally, call, result, error, entries, log, before):
 
 def _judge(line, tally, call, result, error, own, log, before, name):
     if error is None:
-        if call.refused is None and result == call.value and (call.after is None or call.after()):
+        # What the master did is looked at once it has handled the request:
+        # an answer held back for an earlier request leaves the master as
+        # this call's request reaches it, so the call may end a moment
+        # before the master has applied its own request.
+        if call.refused is None and result == call.value and (
+                call.after is None or wait_for(call.after, timeout=1.0)):
             return tally.right(name)
         answered = bytes([len(result)]) + result if isinstance(result, bytes) else None
         if call.command == ISDU_READ and came_before(
