@@ -31,6 +31,7 @@ A cut whose checks fail is recorded (its index, the line it cut, what went
 wrong) and the world is built afresh (`case.reset()`) so the next cut starts
 clean. `sweep(case)` returns a `SweepReport`.
 """
+import dis
 import gc
 import inspect
 import io
@@ -91,7 +92,7 @@ class _Cutter:
             if self.at is not None and self.where is None and self.at(frame):
                 self.target = self.lines
             if self.lines == self.target and (
-                    _in_finalizer(frame, self.finalizing) or
+                    _in_finalizer(frame, self.finalizing) or _at_with_exit(frame) or
                     (frame.f_code.co_filename, frame.f_lineno) in _UNREACHABLE):
                 # The interpreter swallows what a finalizer or a weakref
                 # callback raises, a real Ctrl-C's too; some lines no signal
@@ -152,6 +153,28 @@ def _unreachable():
     for function in (threading.Event.set, threading.Event.clear, threading.Event.wait):
         found |= _with_lines(function)
     return found
+
+
+_LOAD_CONST = dis.opmap["LOAD_CONST"]
+_CALLS = {dis.opmap[name] for name in ("PRECALL", "CALL") if name in dis.opmap}
+
+
+def _at_with_exit(frame):
+    """Whether the line event is where a `with` block ends: the interpreter
+    calls the manager's `__exit__(None, None, None)` next. No signal handler
+    runs between that line event and the call (the interpreter looks for
+    pending signals only at calls' ends, jumps back and function starts), so
+    a real Ctrl-C cannot leave a manager entered there; a cut at that line
+    would (a lock's `with` in the standard library then stays held for
+    good, and every later taker hangs)."""
+    code, at = frame.f_code, frame.f_lasti
+    raw = code.co_code
+    if at < 0 or at + 7 >= len(raw):
+        return False
+    for k in range(0, 6, 2):
+        if raw[at + k] != _LOAD_CONST or code.co_consts[raw[at + k + 1]] is not None:
+            return False
+    return raw[at + 6] in _CALLS and raw[at + 7] == 2
 
 
 def _with_lines(function, text="with self._cond:"):

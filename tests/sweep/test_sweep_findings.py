@@ -145,3 +145,27 @@ def test_an_events_set_is_never_cut_where_its_condition_stays_locked():
         event._cond.release()
         if outcome == "completed":
             break
+
+
+def test_no_cut_where_a_with_block_hands_its_lock_back(monkeypatch):
+    # Between a `with` block's end and its manager's `__exit__` no signal
+    # handler runs; a cut there would leave the lock held for good (as at
+    # threading's `_shutdown_locks_lock`, after which no thread could end).
+    made = []
+
+    def track(cls):
+        real = cls.__init__
+
+        def init(self, *args, **kwargs):
+            real(self, *args, **kwargs)
+            made.append(self)
+        monkeypatch.setattr(cls, "__init__", init)
+    track(threading.Condition)
+    for target in range(1, 40):
+        made.clear()
+        cutter, outcome, _ = run_cut(lambda: threading.Semaphore(0).release(), target)
+        for cond in made:
+            assert cond.acquire(timeout=1), "cut at %s left the lock held" % cutter.where
+            cond.release()
+        if outcome == "completed":
+            break
