@@ -662,7 +662,7 @@ class Storm:
         self.parent_pid = os.getpid()
         self.stop = threading.Event()
         self.lock = threading.Lock()
-        self.parent_faults = []      # (time, kind, detail)
+        self.parent_faults = []      # (began, ended, kind, detail) of the call that met it
         self.reads = 0
         self.children = []           # (spec, faults)
         self.natives = {}            # pid -> native stack of a hung child
@@ -674,21 +674,26 @@ class Storm:
 
     # -- parent threads ----------------------------------------------------
 
-    def parent_fault(self, kind, detail):
+    def parent_fault(self, kind, detail, since=None):
+        """A fault of the parent's; `since`: when the call that met it
+        began (a read that waited out its bound began well before it
+        failed, perhaps while a child shared the line)."""
+        now = time.monotonic()
         with self.lock:
-            self.parent_faults.append((time.monotonic(), kind, detail))
+            self.parent_faults.append((since if since is not None else now, now, kind, detail))
 
     def reader(self):
         w = self.world
         while not self.stop.is_set():
+            began = time.monotonic()
             try:
                 value = _show(w.read())
                 if value != w.expected:
                     self.parent_fault("a parent read gave %s, not %s" % (value, w.expected),
-                                      "")
+                                      "", began)
             except Exception as e:       # noqa: B902
                 self.parent_fault("a parent read raised %s" % type(e).__name__,
-                                  "".join(traceback.format_exception(e)[-6:]))
+                                  "".join(traceback.format_exception(e)[-6:]), began)
             with self.lock:
                 self.reads += 1
 
@@ -952,8 +957,8 @@ class Storm:
                     kinds[key].update(child=spec, detail=detail)
                 kinds[key]["count"] += 1
         parent, excused = [], 0
-        for when, kind, detail in self.parent_faults:
-            if any(a <= when <= b + 0.5 for a, b in self.own_link_windows):
+        for began, ended, kind, detail in self.parent_faults:
+            if any(began <= b + 0.5 and ended >= a for a, b in self.own_link_windows):
                 excused += 1
                 continue
             parent.append({"kind": kind, "detail": detail})

@@ -83,8 +83,9 @@ def test_empty_image_is_not_sent(tmg, peer):
     assert sent(peer, 0x17) == []
 
 
+@pytest.mark.parametrize("handling", [False, True], ids=["", "in-an-except"])
 @pytest.mark.parametrize("failing, nr", [(0, 0), (2, 2)])
-def test_failed_chunk(tmg, peer, failing, nr):
+def test_failed_chunk(tmg, peer, failing, nr, handling):
     peer.chunkSize = 128
     calls = []
     real = tmg._setDataStorageChunk
@@ -96,8 +97,16 @@ def test_failed_chunk(tmg, peer, failing, nr):
         return real(port, cnt, data, stat, iodd)
 
     tmg._setDataStorageChunk = chunk_hook
+    # A host may write from inside an `except` block of its own: the chunk's
+    # error stays the context, not the host's exception.
     with pytest.raises(DriverException) as e:
-        tmg._writeDataStorage(1, bytes(300))
+        if handling:
+            try:
+                raise KeyError("the host's own")
+            except KeyError:
+                tmg._writeDataStorage(1, bytes(300))
+        else:
+            tmg._writeDataStorage(1, bytes(300))
     assert e.value.message == ("Failed to send DS chunk nr %d for 127.0.0.7: "
                                "IO-Link error code 0x8023" % nr)
     assert isinstance(e.value.__context__, Ostrel.IOLinkException)

@@ -15,13 +15,15 @@ namespace {
 O hex_spaced(py::handle data) { return ostrel().attr("toHexDelim"_n)(data, " "); }
 
 // Raise DriverException(text) with `cause` as its context, as an exception
-// raised while handling another one carries it.
+// raised while handling another one carries it. PyErr_Restore sets the error
+// without chaining it again to whatever exception the calling Python code
+// happens to be handling (PyErr_SetObject would put that in place of `cause`).
 [[noreturn]] void driver_error_from(O text, const py::error_already_set &cause) {
     O type = ostrel().attr("DriverException"_n);
     O exc = type(text);
     O ctx = cause.value();
     if (ctx) PyException_SetContext(exc.ptr(), ctx.release().ptr());
-    PyErr_SetObject(type.ptr(), exc.ptr());
+    PyErr_Restore(type.release().ptr(), exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
