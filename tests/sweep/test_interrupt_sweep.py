@@ -27,7 +27,11 @@ CASES = [(name, op) for name, cls in FAMILIES.items() for op in operations(cls)]
 
 @pytest.mark.parametrize("name, operation", CASES, ids=["%s-%s" % c for c in CASES])
 def test_every_cut_leaves_the_driver_whole(family, name, operation):
-    case = Case(family(name), operation)
+    _sweep_clean(Case(family(name), operation), name)
+
+
+def _sweep_clean(case, name):
+    """The case swept at the suite's spread (or the environment's), clean."""
     stride = stride_from_env(None)
     offset = offset_from_env(stride)
     cuts = int(os.environ.get("BREVANT_SWEEP_CUTS") or CUTS[name in QUICK])
@@ -58,10 +62,4 @@ STATE_CASES = [pytest.param(name, op, id="%s-%s" % (name, op),
 
 @pytest.mark.parametrize("name, operation", STATE_CASES)
 def test_every_cut_leaves_the_masters_state_whole(family, name, operation):
-    case = StateCase(family(name), operation)
-    stride = stride_from_env(None)
-    offset = offset_from_env(stride)
-    cuts = int(os.environ.get("BREVANT_SWEEP_CUTS") or CUTS[name in QUICK])
-    report = sweep(case, stride=stride, offset=offset, cuts=cuts)
-    print(report)
-    assert not report.failures, str(report)
+    _sweep_clean(StateCase(family(name), operation), name)
