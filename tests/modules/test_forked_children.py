@@ -133,6 +133,24 @@ def fork_while_granted(master, call):
     stalled.go.set()
     inside.join(10)
     return said, took
+
+# What `work` gives in a child forked while a thread of the parent holds
+# `lock` (a `with` block of its own); the thread lets go once the child is
+# done.
+def in_child_while_held(lock, work):
+    inside, go = threading.Event(), threading.Event()
+    def hold():
+        with lock:
+            inside.set()
+            go.wait(20)
+    holder = threading.Thread(target=hold)
+    holder.start()
+    assert inside.wait(10)
+    try:
+        return in_child(work)
+    finally:
+        go.set()
+        holder.join(10)
 """
 
 TURCK = """
@@ -277,17 +295,7 @@ base = pv.RestIpBaseDriver(options={"timeout": 3, "interfaces": [
     {"addr": "127.0.0.1", "netmask": "/8", "broadcast": "127.255.255.255"}]})
 master = base.getMaster(fake.address, options={"activatePorts": "off"}, connect=True)
 expected = master.getPortConfig(0)
-inside, go = threading.Event(), threading.Event()
-def hold():
-    with base._http.pools.lock:
-        inside.set()
-        go.wait(20)
-holder = threading.Thread(target=hold)
-holder.start()
-assert inside.wait(10)
-said, took = in_child(lambda: master.getPortConfig(0) == expected)
-go.set()
-holder.join(10)
+said, took = in_child_while_held(base._http.pools.lock, lambda: master.getPortConfig(0) == expected)
 print(said, took < 2.0, master.getPortConfig(0) == expected)
 """, timeout=90).split()
     assert out == ["True", "True", "True"]
@@ -407,17 +415,7 @@ def test_a_child_cancels_a_timer_of_its_parent_without_waiting():
     out = run_python(HARNESS + """
 timer = Ostrel.RepeatTimer("StreamTimer (test)", 0.05, lambda: None, None)
 timer.start()
-inside, go = threading.Event(), threading.Event()
-def hold():
-    with timer.finished._cond:
-        inside.set()
-        go.wait(20)
-holder = threading.Thread(target=hold)
-holder.start()
-assert inside.wait(10)
-said, took = in_child(timer.cancel)
-go.set()
-holder.join(10)
+said, took = in_child_while_held(timer.finished._cond, timer.cancel)
 print(said, took < 1.0, timer.is_alive())
 timer.cancel()
 timer.join(5)
@@ -464,17 +462,7 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 url = "http://127.0.0.1:%d/" % server.server_address[1]
 pool = Ostrel._http
-inside, go = threading.Event(), threading.Event()
-def hold():
-    with pool.pools.lock:
-        inside.set()
-        go.wait(20)
-holder = threading.Thread(target=hold)
-holder.start()
-assert inside.wait(10)
-said, took = in_child(lambda: Ostrel.readUrl(url).data)
-go.set()
-holder.join(10)
+said, took = in_child_while_held(pool.pools.lock, lambda: Ostrel.readUrl(url).data)
 print(said, took < 2.0, Ostrel.readUrl(url).data, Ostrel._http is pool)
 """, timeout=90).split()
     assert out == ["b'ok'", "True", "b'ok'", "True"]
@@ -488,17 +476,7 @@ def test_a_simulated_master_never_waits_on_its_parents_stream_queue():
 master = sim_master()
 master.streamProcessDataStart(1, sampleTimeMs=20)
 queue = master.core._pdStreamData
-inside, go = threading.Event(), threading.Event()
-def hold():
-    with queue.mutex:
-        inside.set()
-        go.wait(20)
-holder = threading.Thread(target=hold)
-holder.start()
-assert inside.wait(10)
-said, took = in_child(lambda: (master._hasData()[0], master.disconnect(), master.connected()))
-go.set()
-holder.join(10)
+said, took = in_child_while_held(queue.mutex, lambda: (master._hasData()[0], master.disconnect(), master.connected()))
 print(said.replace(" ", ""), took < 1.0, master.isStreamingActive(), master.core._pdStreamData is queue)
 """, timeout=90).split()
     assert out == ["(False,None,False)", "True", "True", "True"], out
@@ -511,17 +489,7 @@ def test_a_tmg_usb_child_never_waits_on_its_parents_stream_buffer():
     out = run_python(HARNESS + rig("TMG-USB") + """
 master.clearStreamBuffer()
 queue = master.getStreamBuffer()
-inside, go = threading.Event(), threading.Event()
-def hold():
-    with queue.mutex:
-        inside.set()
-        go.wait(20)
-holder = threading.Thread(target=hold)
-holder.start()
-assert inside.wait(10)
-said, took = in_child(lambda: (master.getStreamBuffer().put(b"x"), master.getStreamBuffer().qsize()))
-go.set()
-holder.join(10)
+said, took = in_child_while_held(queue.mutex, lambda: (master.getStreamBuffer().put(b"x"), master.getStreamBuffer().qsize()))
 print(said.replace(" ", ""), took < 1.0, master.getStreamBuffer() is queue, queue.qsize())
 """, timeout=90).split()
     assert out == ["(None,1)", "True", "True", "0"], out
