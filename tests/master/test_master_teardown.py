@@ -5,6 +5,7 @@ a TMG master over Ethernet sent its disconnect telegram) before the
 interrupt reaches the caller, and the master connects again. A base
 driver's close drops a registration that outlived its master's link. Each
 interrupt comes from a step of our own raising KeyboardInterrupt."""
+import contextlib
 import time as real_time
 
 import pytest
@@ -147,12 +148,23 @@ def test_close_drops_a_registration_that_outlived_the_link(rig, logger, manager)
     again.disconnect()
 
 
-@pytest.mark.parametrize("family", USB)
-def test_device_connect_on_a_master_without_its_line(family, clock, logger, manager,
-                                                      statistics, monkeypatch):  # noqa: F811
+@contextlib.contextmanager
+def usb_base(family, monkeypatch):
+    """A USB family's rig and a base driver of its own, both closed after."""
     rig = build(family, monkeypatch)
     base = rig.new_base()
     try:
+        yield rig, base
+    finally:
+        base.close()
+        for close in rig.closers:
+            close()
+
+
+@pytest.mark.parametrize("family", USB)
+def test_device_connect_on_a_master_without_its_line(family, clock, logger, manager,
+                                                      statistics, monkeypatch):  # noqa: F811
+    with usb_base(family, monkeypatch) as (rig, base):
         master = rig.make(base, False)
         assert not master.connected()
         device = {"TMG-USB": pv.TmgUsbSerial, "ifm-USB": pv.IfmUsbSerial,
@@ -161,27 +173,17 @@ def test_device_connect_on_a_master_without_its_line(family, clock, logger, mana
         with pytest.raises(Ostrel.MasterNotConnectedException):
             drv.connect()
         assert not manager.checkActiveMasterDriver(rig.address)
-    finally:
-        base.close()
-        for close in rig.closers:
-            close()
 
 
 @pytest.mark.parametrize("family", USB)
 def test_a_master_whose_line_is_gone_is_not_connected(family, clock, logger, manager,
                                                       statistics, monkeypatch):  # noqa: F811
-    rig = build(family, monkeypatch)
-    base = rig.new_base()
-    try:
+    with usb_base(family, monkeypatch) as (rig, base):
         master = rig.make(base, True)
         master.disconnect()
         for call in (lambda: master.getPortConfig(0), lambda: master.read(0, 0x10)):
             with pytest.raises(Ostrel.MasterNotConnectedException):
                 call()
-    finally:
-        base.close()
-        for close in rig.closers:
-            close()
 
 
 def test_connect_after_the_base_driver_was_closed(rig, manager):
@@ -207,9 +209,7 @@ def test_a_line_that_fails_while_the_master_connects(family, fault, clock, logge
     # Unplugged, or answering another process that opened it too: the
     # serial library's error never leaves connect, and the line is closed.
     import serial
-    rig = build(family, monkeypatch)
-    base = rig.new_base()
-    try:
+    with usb_base(family, monkeypatch) as (rig, base):
         master = rig.make(base, True)
         master.disconnect()
         error = serial.SerialTimeoutException("Write timeout") if fault == "write" \
@@ -226,10 +226,6 @@ def test_a_line_that_fails_while_the_master_connects(family, fault, clock, logge
         assert not master.connected() and master.handle is None
         master.connect()
         assert master.connected()
-    finally:
-        base.close()
-        for close in rig.closers:
-            close()
 
 
 class CutPop(dict):
